@@ -1,0 +1,42 @@
+# Helpers shared by every subsystem's CMakeLists.txt.
+
+# quorv_library(<name> [DEPS <targets...>])
+# One static library per source folder: every .cpp in the calling folder, except
+# files ending in _main.cpp (program entries).
+function(quorv_library name)
+  cmake_parse_arguments(Q "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${Q_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${Q_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# quorv_test(<file.cpp> LABELS <subsystem> [peer] [LIBS <targets...>] [SERIAL])
+# One GoogleTest program per file; each TEST becomes a ctest test carrying the
+# labels. SERIAL marks tests that need fixed ports or paths.
+function(quorv_test file)
+  cmake_parse_arguments(Q "SERIAL" "TIMEOUT" "LABELS;LIBS" ${ARGN})
+  get_filename_component(base ${file} NAME_WE)
+  get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(target ${dir}_${base})
+  add_executable(${target} ${file})
+  target_link_libraries(${target} PRIVATE ${Q_LIBS} quorv_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${target} PRIVATE
+    QUORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT Q_TIMEOUT)
+    set(Q_TIMEOUT 120)
+  endif()
+  set(props LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT})
+  if(Q_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${dir}." PROPERTIES ${props})
+endfunction()

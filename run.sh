@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds a Release quorvad and runs it in the foreground.
+# Arguments are passed on to quorvad (for example: ./run.sh --config ./my.conf).
+set -euo pipefail
+cd "$(dirname "$0")"
+bash deps/install.sh deps/build-packages.txt
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUORV_TESTS=OFF -DQUORV_BENCH=OFF >/dev/null
+cmake --build build-release -j "$(nproc)" --target quorvad
+exec ./build-release/src/service/quorvad "$@"

@@ -1,0 +1,1 @@
+quorv_test(arg_values_test.cpp LABELS service LIBS quorv_service)

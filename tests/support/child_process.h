@@ -1,0 +1,47 @@
+// A child program for tests: a real outside server (openssl, microsocks, ...)
+// or one of the Python stand-ins in tests/peers/. The child is killed and
+// reaped when the object goes out of scope, so no test leaves one behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace quorv::test {
+
+class ChildProcess {
+ public:
+  // Starts argv[0] (looked up in PATH) with its stdout on a pipe.
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Next line of the child's stdout without the line feed; empty on time-out or EOF.
+  std::string read_line(int timeout_ms = 10000);
+  // Reads lines until one starts with `prefix`; answers the rest of that line.
+  std::string wait_for(const std::string& prefix, int timeout_ms = 10000);
+
+  // SIGTERM, then SIGKILL after a grace period; answers the exit status.
+  int stop(int grace_ms = 2000);
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string pending_;
+};
+
+// Starts tests/peers/<script> with python3 and the given arguments.
+std::vector<std::string> python_peer(const std::string& script, const std::vector<std::string>& args = {});
+
+// True when `name` is an executable in PATH.
+bool have_program(const std::string& name);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_tcp_port();
+
+}  // namespace quorv::test
