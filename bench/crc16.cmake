@@ -1,0 +1,1 @@
+quorv_bench(crc16.cpp LIBS quorv_core)

@@ -1,0 +1,1 @@
+quorv_test(base64_test.cpp LABELS core peer LIBS quorv_core)

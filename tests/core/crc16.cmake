@@ -1,0 +1,1 @@
+quorv_test(crc16_test.cpp LABELS core peer LIBS quorv_core)

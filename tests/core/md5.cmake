@@ -1,0 +1,1 @@
+quorv_test(md5_test.cpp LABELS core peer LIBS quorv_core)
