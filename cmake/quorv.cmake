@@ -33,7 +33,10 @@ function(quorv_test file)
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 120)
   endif()
-  set(props LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT})
+  # The process logger reads its configuration file when the program starts:
+  # point it at a file that does not exist, so no test reads /etc.
+  set(props LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT}
+    ENVIRONMENT "QUORV_LOGGER_CONFIG=${PROJECT_BINARY_DIR}/no-logger-config.ini")
   if(Q_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

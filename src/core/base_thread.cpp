@@ -1,0 +1,56 @@
+#include "core/base_thread.h"
+
+#include <cassert>
+
+bool CBaseThread::Run_(bool once) {
+  if (m_bRunning) return true;
+  m_bRunOnce = once;
+  m_bRunning = true;
+  m_bStopRequested = false;
+  m_bExited = false;
+  if (pthread_create(&m_hThread, nullptr, &CBaseThread::ThreadProc, this) != 0) {
+    m_bRunning = false;
+    m_bHaveThread = false;
+    m_hThread = pthread_t{};
+    return false;
+  }
+  m_bHaveThread = true;
+  return true;
+}
+
+void* CBaseThread::ThreadProc(void* arg) {
+  auto* self = static_cast<CBaseThread*>(arg);
+  if (self->m_bRunOnce) pthread_detach(pthread_self());
+  self->OnBegin();
+  while (!self->m_bStopRequested && self->ThreadLoop() && !self->m_bRunOnce) {
+  }
+  self->m_bExited = true;
+  self->OnExit();
+  return nullptr;
+}
+
+bool CBaseThread::Stop() {
+  if (m_bRunning) {
+    WaitForStop(~0ul);
+    m_bHaveThread = false;
+    m_hThread = pthread_t{};
+    m_bRunning = false;
+  }
+  return true;
+}
+
+bool CBaseThread::WaitForStop(unsigned long /*timeout_ms*/) {
+  if (!m_bRunning) return true;
+  m_bStopRequested = true;
+  assert(!m_bRunOnce && "run_once == false");
+  if (m_bRunOnce || !m_bHaveThread) return true;
+  if (pthread_equal(m_hThread, pthread_self())) {
+    // A thread cannot join itself: let it end on its own.
+    pthread_detach(m_hThread);
+    m_bHaveThread = false;
+    return true;
+  }
+  pthread_join(m_hThread, nullptr);
+  m_bHaveThread = false;
+  return true;
+}

@@ -1,0 +1,1 @@
+quorv_test(file_log_test.cpp LABELS core LIBS quorv_core)

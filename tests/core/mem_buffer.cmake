@@ -1,0 +1,1 @@
+quorv_test(mem_buffer_test.cpp LABELS core LIBS quorv_core)

@@ -1,0 +1,1 @@
+quorv_test(sem_queue_test.cpp LABELS core LIBS quorv_core)
