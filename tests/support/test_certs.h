@@ -1,0 +1,26 @@
+// Certificates for TLS tests, made at test time with the openssl command in a
+// directory the test owns (normally a TempDir): a test CA, a server
+// certificate for localhost / 127.0.0.1 signed by it, one signed by it for
+// another host name, and one for localhost signed by a CA nobody trusts.
+#pragma once
+
+#include <string>
+
+namespace quorv::test {
+
+struct TestCerts {
+  std::string ca_cert;           // PEM of the test CA (give this to the client)
+  std::string server_cert;       // localhost, DNS 127.0.0.1, IP 127.0.0.1; by the test CA
+  std::string server_key;
+  std::string other_host_cert;   // "other.invalid"; by the test CA
+  std::string other_host_key;
+  std::string wrong_ca_cert;     // PEM of a CA that is not trusted
+  std::string wrong_ca_server_cert;  // localhost; by that untrusted CA
+  std::string wrong_ca_server_key;
+};
+
+// Writes the files into `dir`; false (with the openssl output on stderr) when
+// openssl is missing or fails.
+bool make_test_certs(const std::string& dir, TestCerts* out);
+
+}  // namespace quorv::test
