@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netdb.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -11,7 +12,6 @@
 #include <cassert>
 #include <vector>
 
-#include "core/name_lookup.h"
 
 namespace velk {
 
@@ -26,7 +26,7 @@ unsigned int name2inet(const char* host) {
     if ((*p < '0' || *p > '9') && *p != '.') dotted = false;
   }
   if (dotted) return inet_addr(host);
-  std::vector<in_addr> addrs = thread_dns_resolver::v_gethostbyname(host);
+  std::vector<in_addr> addrs = lookup_ipv4(host);
   return addrs.empty() ? 0 : addrs[0].s_addr;
 }
 
@@ -70,7 +70,7 @@ std::string address::ip() const {
 
 unsigned int address::get_host_ip(const char* name) {
   if (name == nullptr) return 0;
-  std::vector<in_addr> addrs = thread_dns_resolver::v_gethostbyname(name);
+  std::vector<in_addr> addrs = lookup_ipv4(name);
   return addrs.empty() ? 0 : addrs[0].s_addr;
 }
 
@@ -120,6 +120,19 @@ int connect(socket s, const address& a, int ms) {
 int readable(int fd, int ms) { return wait_for(fd, POLLIN, ms); }
 
 int writeable(int fd, int ms) { return wait_for(fd, POLLOUT, ms); }
+
+std::vector<in_addr> lookup_ipv4(const char* name) {
+  std::vector<in_addr> out;
+  if (name == nullptr || *name == '\0') return out;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* p = res; p != nullptr; p = p->ai_next) out.push_back(reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr);
+  ::freeaddrinfo(res);
+  return out;
+}
 
 int error() { return errno; }
 

@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 namespace velk {
 
@@ -69,6 +70,10 @@ int connect(socket s, const address& a, int ms);
 // One wait of at most `ms` milliseconds: >0 ready, 0 time-out, -1 error.
 int readable(int fd, int ms);
 int writeable(int fd, int ms);
+
+// Every IPv4 address of `name`, in the resolver's order; empty when the name
+// cannot be resolved. Thread-safe (getaddrinfo; no shared result).
+std::vector<in_addr> lookup_ipv4(const char* name);
 
 int error();
 std::string format_message(int code);

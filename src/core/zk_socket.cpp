@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/filelog.h"
-#include "core/name_lookup.h"
+#include "core/file_log.h"
+#include "core/velk_socket.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ int SendToHost(int fd, const void* data, int length, unsigned short port, const 
   if (host == nullptr) {
     to.sin_addr.s_addr = INADDR_BROADCAST;
   } else if (!ParseDotted(host, &to.sin_addr)) {
-    std::vector<in_addr> addrs = thread_dns_resolver::v_gethostbyname(host);
+    std::vector<in_addr> addrs = velk::lookup_ipv4(host);
     if (addrs.empty()) {
       *error = -1;
       return -1;
@@ -84,18 +84,18 @@ CZKSocket::~CZKSocket() { Close(); }
 bool CZKSocket::Create(unsigned short port, int type, const char* ip) {
   if (m_hSocket != -1) {
     m_lastError = -1;
-    filelog::write_log(4, "[zksocket] m_hSocket is not empty @ %d", __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] m_hSocket is not empty @ %d", __LINE__);
     return false;
   }
   m_hSocket = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (m_hSocket < 0) {
     m_hSocket = -1;
     m_lastError = errno;
-    filelog::write_log(4, "[zksocket] socket failed with %d @ %d", m_lastError, __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] socket failed with %d @ %d", m_lastError, __LINE__);
     return false;
   }
   if (!Bind(port, ip)) {
-    filelog::write_log(4, "[zksocket] bind %d failed with %d @ %d", port, m_lastError, __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] bind %d failed with %d @ %d", port, m_lastError, __LINE__);
     Close();
     return false;
   }
@@ -113,7 +113,7 @@ bool CZKSocket::Bind(unsigned short port, const char* ip) {
   if (ParseDotted(ip, &parsed)) addr.sin_addr = parsed;
   if (::bind(m_hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     m_lastError = errno;
-    filelog::write_log(4, "[zksocket] bind %d failed with %d @ %d", port, m_lastError, __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] bind %d failed with %d @ %d", port, m_lastError, __LINE__);
     return false;
   }
   return true;
@@ -122,14 +122,14 @@ bool CZKSocket::Bind(unsigned short port, const char* ip) {
 bool CZKSocket::Create(const char* path, bool with_namespace) {
   if (m_hSocket != -1) {
     m_lastError = -1;
-    filelog::write_log(4, "[zksocket] m_hSocket is not empty @ %d", __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] m_hSocket is not empty @ %d", __LINE__);
     return false;
   }
   sockaddr_un addr;
   socklen_t len;
   if (path == nullptr || !MakeUnixAddress(path, with_namespace, &addr, &len)) {
     m_lastError = ENAMETOOLONG;
-    filelog::write_log(4, "[zksocket] bind %s failed with %s(%d) @ %d", path ? path : "", strerror(m_lastError),
+    flogger::s_logger.write_log(4, "[zksocket] bind %s failed with %s(%d) @ %d", path ? path : "", strerror(m_lastError),
                        m_lastError, __LINE__);
     return false;
   }
@@ -137,18 +137,18 @@ bool CZKSocket::Create(const char* path, bool with_namespace) {
   if (m_hSocket < 0) {
     m_hSocket = -1;
     m_lastError = errno;
-    filelog::write_log(4, "[zksocket] socket failed with %d @ %d", m_lastError, __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] socket failed with %d @ %d", m_lastError, __LINE__);
     return false;
   }
   if (!with_namespace) {
     ::remove(path);
     ::unlink(path);
   }
-  filelog::write_log(1, "[zksocket] bind %s %s @ %d", path, with_namespace ? "with namespace" : " ", __LINE__);
+  flogger::s_logger.write_log(1, "[zksocket] bind %s %s @ %d", path, with_namespace ? "with namespace" : " ", __LINE__);
   if (::bind(m_hSocket, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     m_lastError = errno;
     printf("CZKSocket::Create failed:%s,%d\n", strerror(m_lastError), m_lastError);
-    filelog::write_log(4, "[zksocket] bind %s failed with %s(%d) @ %d", path, strerror(m_lastError), m_lastError,
+    flogger::s_logger.write_log(4, "[zksocket] bind %s failed with %s(%d) @ %d", path, strerror(m_lastError), m_lastError,
                        __LINE__);
     return false;
   }
@@ -160,12 +160,12 @@ bool CZKSocket::Connect(const char* path, bool with_namespace) {
   socklen_t len;
   if (path == nullptr || !MakeUnixAddress(path, with_namespace, &addr, &len)) {
     m_lastError = ENAMETOOLONG;
-    filelog::write_log(4, "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError), m_lastError, __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError), m_lastError, __LINE__);
     return false;
   }
   if (::connect(m_hSocket, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     m_lastError = errno;
-    filelog::write_log(4, "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError), m_lastError, __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError), m_lastError, __LINE__);
     return false;
   }
   return true;
@@ -177,10 +177,10 @@ bool CZKSocket::Connect(const char* host, unsigned short port, int* index, char*
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (!ParseDotted(host, &addr.sin_addr)) {
-    std::vector<in_addr> addrs = thread_dns_resolver::v_gethostbyname(host);
+    std::vector<in_addr> addrs = velk::lookup_ipv4(host);
     if (addrs.empty()) {
       m_lastError = -1;
-      filelog::write_log(4, "[zksocket] gethostbyname failed with %d @ %d", -1, __LINE__);
+      flogger::s_logger.write_log(4, "[zksocket] gethostbyname failed with %d @ %d", -1, __LINE__);
       return false;
     }
     size_t n = addrs.size();
@@ -204,7 +204,7 @@ bool CZKSocket::Connect(const char* host, unsigned short port, int* index, char*
   if (address_text != nullptr) inet_ntop(AF_INET, &addr.sin_addr, address_text, INET_ADDRSTRLEN);
   if (::connect(m_hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     m_lastError = errno;
-    filelog::write_log(4, "[zksocket] connect failed with %d @ %d", m_lastError, __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] connect failed with %d @ %d", m_lastError, __LINE__);
     return false;
   }
   return true;
@@ -214,7 +214,7 @@ bool CZKSocket::Connect(sockaddr_in* address, int length) {
   if (address == nullptr) return false;
   if (::connect(m_hSocket, reinterpret_cast<sockaddr*>(address), static_cast<socklen_t>(length)) != 0) {
     m_lastError = errno;
-    filelog::write_log(4, "[zksocket] connect failed with %d @ %d", m_lastError, __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] connect failed with %d @ %d", m_lastError, __LINE__);
     return false;
   }
   return true;
@@ -223,7 +223,7 @@ bool CZKSocket::Connect(sockaddr_in* address, int length) {
 bool CZKSocket::Listen(int backlog) {
   if (::listen(m_hSocket, backlog) != 0) {
     m_lastError = errno;
-    filelog::write_log(4, "[zksocket] listen failed with %d @ %d", m_lastError, __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] listen failed with %d @ %d", m_lastError, __LINE__);
     return false;
   }
   return true;
@@ -238,7 +238,7 @@ bool CZKSocket::Accept(CZKSocket& client, sockaddr_in* address, int* length) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     m_lastError = errno;
-    filelog::write_log(4, "[zksocket] accept failed with %d @ %d", m_lastError, __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] accept failed with %d @ %d", m_lastError, __LINE__);
     return false;
   }
   if (address != nullptr && length != nullptr) {
