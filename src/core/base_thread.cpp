@@ -3,18 +3,20 @@
 #include <cassert>
 
 bool CBaseThread::Run_(bool once) {
+  std::lock_guard<std::mutex> g(m_handleLock);
   if (m_bRunning) return true;
   m_bRunOnce = once;
   m_bRunning = true;
   m_bStopRequested = false;
   m_bExited = false;
+  // The handle is stored under m_handleLock before the thread can Stop itself.
   if (pthread_create(&m_hThread, nullptr, &CBaseThread::ThreadProc, this) != 0) {
     m_bRunning = false;
     m_bHaveThread = false;
     m_hThread = pthread_t{};
     return false;
   }
-  m_bHaveThread = true;
+  m_bHaveThread = !once;
   return true;
 }
 
@@ -32,6 +34,7 @@ void* CBaseThread::ThreadProc(void* arg) {
 bool CBaseThread::Stop() {
   if (m_bRunning) {
     WaitForStop(~0ul);
+    std::lock_guard<std::mutex> g(m_handleLock);
     m_bHaveThread = false;
     m_hThread = pthread_t{};
     m_bRunning = false;
@@ -43,14 +46,18 @@ bool CBaseThread::WaitForStop(unsigned long /*timeout_ms*/) {
   if (!m_bRunning) return true;
   m_bStopRequested = true;
   assert(!m_bRunOnce && "run_once == false");
-  if (m_bRunOnce || !m_bHaveThread) return true;
-  if (pthread_equal(m_hThread, pthread_self())) {
-    // A thread cannot join itself: let it end on its own.
-    pthread_detach(m_hThread);
+  pthread_t thread;
+  {
+    std::lock_guard<std::mutex> g(m_handleLock);
+    if (!m_bHaveThread) return true;  // run-once (detached) or already joined
+    thread = m_hThread;
     m_bHaveThread = false;
-    return true;
+    if (pthread_equal(thread, pthread_self())) {
+      // A thread cannot join itself: let it end on its own.
+      pthread_detach(thread);
+      return true;
+    }
   }
-  pthread_join(m_hThread, nullptr);
-  m_bHaveThread = false;
+  pthread_join(thread, nullptr);
   return true;
 }

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
 
 class CBaseThread {
  public:
@@ -42,6 +43,7 @@ class CBaseThread {
  private:
   static void* ThreadProc(void* self);
 
+  std::mutex m_handleLock;  // guards m_hThread and m_bHaveThread; never held while joining
   pthread_t m_hThread{};
   bool m_bHaveThread = false;
   std::atomic<bool> m_bRunning{false};

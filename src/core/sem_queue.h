@@ -1,10 +1,13 @@
 // sem_queue<T>: a bounded blocking FIFO between any number of producer and
 // consumer threads. Items are copied in and moved out; raw pointers in it are
 // not referenced.
-// Thread-safe. The CMutexLock base guards the list and the open state; waiting
-// happens on two condition variables over the monotonic clock. close() wakes
-// every waiter (they answer -1) and returns only after all of them have left,
-// so the queue may be destroyed right after close() returns.
+// Thread-safe. m_mutex guards the list and the open state; waits block on two
+// condition variables whose timed waits run on the monotonic clock (steady
+// clock), so a change of the time of day never shortens or stretches them.
+// close() wakes every waiter (they answer -1) and returns only after all of
+// them have left, so the queue may be destroyed right after close() returns.
+// The CMutexLock base is not used by the queue itself: it is there for
+// owners that serialise compound operations of their own on the queue.
 #pragma once
 
 #include <chrono>
@@ -29,7 +32,7 @@ class sem_queue : public CMutexLock {
   // Opens an empty queue for `capacity` items (0: 32767). False when already
   // open or for a negative capacity.
   bool open(int capacity) {
-    std::lock_guard<CMutexLock> g(*this);
+    std::lock_guard<std::mutex> g(m_mutex);
     if (m_bOpen || capacity < 0) return false;
     m_list.clear();
     m_count = 0;
@@ -42,7 +45,7 @@ class sem_queue : public CMutexLock {
   // the value at the back (back) or the front (taken next). Answers 0 queued,
   // 1 time-out, -1 closed (also when closed during the wait).
   int push_timedwait(const T& value, unsigned int timeout_ms, bool back) {
-    std::unique_lock<CMutexLock> lk(*this);
+    std::unique_lock<std::mutex> lk(m_mutex);
     int rc = wait_for(lk, m_notFull, timeout_ms, [this] { return m_count < m_capacity; });
     if (rc != 0) return rc;
     if (back)
@@ -50,6 +53,7 @@ class sem_queue : public CMutexLock {
     else
       m_list.push_front(value);
     ++m_count;
+    lk.unlock();  // the woken reader need not wait for our lock
     m_notEmpty.notify_one();
     return 0;
   }
@@ -57,18 +61,23 @@ class sem_queue : public CMutexLock {
   // Waits up to timeout_ms (kInfiniteMs: no limit) for an item and moves the
   // front one to `out`. Answers 0 taken, 1 time-out, -1 closed.
   int pop_timedwait(T& out, unsigned int timeout_ms) {
-    std::unique_lock<CMutexLock> lk(*this);
+    std::unique_lock<std::mutex> lk(m_mutex);
     int rc = wait_for(lk, m_notEmpty, timeout_ms, [this] { return m_count > 0; });
     if (rc != 0) return rc;
     take_front(out);
+    lk.unlock();
+    m_notFull.notify_one();
     return 0;
   }
 
   // Takes (removes) the front item without waiting; false when closed or empty.
   bool peek(T& out) {
-    std::lock_guard<CMutexLock> g(*this);
-    if (!m_bOpen || m_count == 0) return false;
-    take_front(out);
+    {
+      std::lock_guard<std::mutex> g(m_mutex);
+      if (!m_bOpen || m_count == 0) return false;
+      take_front(out);
+    }
+    m_notFull.notify_one();
     return true;
   }
 
@@ -77,7 +86,7 @@ class sem_queue : public CMutexLock {
   int close() {
     std::deque<T> dropped;
     {
-      std::unique_lock<CMutexLock> lk(*this);
+      std::unique_lock<std::mutex> lk(m_mutex);
       if (!m_bOpen) return 0;
       m_bOpen = false;
       ++m_generation;
@@ -95,13 +104,12 @@ class sem_queue : public CMutexLock {
     out = std::move(m_list.front());
     m_list.pop_front();
     --m_count;
-    m_notFull.notify_one();
   }
 
   // Waits until ready() holds. 0 ready, 1 time-out, -1 closed (or closed and
   // reopened meanwhile: a waiter of the old opening never takes new items).
   template <class Ready>
-  int wait_for(std::unique_lock<CMutexLock>& lk, std::condition_variable_any& cv, unsigned int timeout_ms,
+  int wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, unsigned int timeout_ms,
                Ready ready) {
     if (!m_bOpen) return -1;
     if (ready()) return 0;
@@ -121,13 +129,14 @@ class sem_queue : public CMutexLock {
     return ok ? 0 : 1;
   }
 
+  std::mutex m_mutex;
   unsigned int m_count = 0;  // items in m_list
   std::deque<T> m_list;
   unsigned int m_capacity = 0;
   bool m_bOpen = false;
   unsigned long m_generation = 0;  // bumped by close(); tells waiters their opening ended
   unsigned int m_waiters = 0;      // threads inside a wait; close() waits for 0
-  std::condition_variable_any m_notFull;
-  std::condition_variable_any m_notEmpty;
-  std::condition_variable_any m_idle;
+  std::condition_variable m_notFull;
+  std::condition_variable m_notEmpty;
+  std::condition_variable m_idle;
 };

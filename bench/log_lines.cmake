@@ -1,0 +1,1 @@
+quorv_bench(log_lines.cpp LIBS quorv_core)

@@ -1,0 +1,1 @@
+quorv_bench(sem_queue_pingpong.cpp LIBS quorv_core)
