@@ -1,0 +1,1 @@
+quorv_test(msg_package_test.cpp LABELS core LIBS quorv_core)
