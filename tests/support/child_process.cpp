@@ -76,6 +76,37 @@ std::string ChildProcess::wait_for(const std::string& prefix, int timeout_ms) {
   }
 }
 
+std::string ChildProcess::read_all(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (out_fd_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+  std::string all;
+  all.swap(pending_);
+  return all;
+}
+
+int ChildProcess::wait(int timeout_ms) {
+  if (pid_ <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return stop();
+}
+
 int ChildProcess::stop(int grace_ms) {
   if (pid_ <= 0) return -1;
   ::kill(-pid_, SIGTERM);

@@ -26,6 +26,13 @@ class ChildProcess {
   // Reads lines until one starts with `prefix`; answers the rest of that line.
   std::string wait_for(const std::string& prefix, int timeout_ms = 10000);
 
+  // Everything the child writes to stdout until it closes it (or the time-out).
+  std::string read_all(int timeout_ms = 10000);
+
+  // Waits for the child to end by itself (stop() after the time-out); answers
+  // the wait status.
+  int wait(int timeout_ms = 10000);
+
   // SIGTERM, then SIGKILL after a grace period; answers the exit status.
   int stop(int grace_ms = 2000);
 

@@ -1,0 +1,1 @@
+quorv_test(config_interop_test.cpp LABELS session peer LIBS quorv_session)

@@ -1,0 +1,1 @@
+quorv_test(host_info_test.cpp LABELS session LIBS quorv_session)

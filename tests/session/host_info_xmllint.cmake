@@ -1,0 +1,1 @@
+quorv_test(host_info_xmllint_test.cpp LABELS session peer LIBS quorv_session)
