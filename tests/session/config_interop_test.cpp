@@ -2,7 +2,6 @@
 // configparser and crudini read what the store writes, and the store reads
 // what they write.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <string>
 
@@ -12,19 +11,10 @@
 
 namespace {
 
-using quorv::test::ChildProcess;
 using quorv::test::have_program;
+using quorv::test::run_program;
 using quorv::test::read_file;
 using quorv::test::TempDir;
-
-// Runs a program to its end; answers its stdout, or "<status N>" when it failed.
-std::string run(const std::vector<std::string>& argv) {
-  ChildProcess child(argv);
-  std::string out = child.read_all();
-  int status = child.wait();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<status " + std::to_string(status) + ">";
-  return out;
-}
 
 // Prints every entry as "section|key|value" lines in file order.
 constexpr const char kDumpWithConfigParser[] = R"(
@@ -73,18 +63,18 @@ TEST_F(ConfigInteropTest, ConfigParserAndCrudiniReadTheStoresFile) {
   EXPECT_TRUE(store_->set_value("login", "UseWindowUser", ""));
   EXPECT_TRUE(store_->set_value("base", "hostdesc", "Grüße aus Köln"));
 
-  EXPECT_EQ(run({QUORV_PYTHON, "-c", kDumpWithConfigParser, path_}),
+  EXPECT_EQ(run_program({QUORV_PYTHON, "-c", kDumpWithConfigParser, path_}),
             "Base|user|bob smith\nBase|pass|p=w;d #1 %x\nBase|hostdesc|Grüße aus Köln\n"
             "common|enablevpn|1\nlogin|usewindowuser|\n");
 
   if (!have_program("crudini")) GTEST_SKIP() << "crudini not installed";
-  EXPECT_EQ(run({"crudini", "--get", path_, "Base", "pass"}), "p=w;d #1 %x\n");
-  EXPECT_EQ(run({"crudini", "--get", path_, "common", "enablevpn"}), "1\n");
-  EXPECT_EQ(run({"crudini", "--get", path_, "Base", "hostdesc"}), "Grüße aus Köln\n");
+  EXPECT_EQ(run_program({"crudini", "--get", path_, "Base", "pass"}), "p=w;d #1 %x\n");
+  EXPECT_EQ(run_program({"crudini", "--get", path_, "common", "enablevpn"}), "1\n");
+  EXPECT_EQ(run_program({"crudini", "--get", path_, "Base", "hostdesc"}), "Grüße aus Köln\n");
 }
 
 TEST_F(ConfigInteropTest, StoreReadsWhatConfigParserWrites) {
-  ASSERT_EQ(run({QUORV_PYTHON, "-c", kWriteWithConfigParser, path_, "base|User|alice",
+  ASSERT_EQ(run_program({QUORV_PYTHON, "-c", kWriteWithConfigParser, path_, "base|User|alice",
                  "base|fastcodepwd|a b=c", "common|EnableRemoteControl|1", "Security|Enable|0"}),
             "");
   EXPECT_EQ(get(store_, "", "user"), "alice");
@@ -93,19 +83,19 @@ TEST_F(ConfigInteropTest, StoreReadsWhatConfigParserWrites) {
   EXPECT_EQ(get(store_, "security", "enable"), "0");
   // The store changes one entry and keeps the rest as configparser wrote them.
   EXPECT_TRUE(store_->set_value("common", "enableremotecontrol", "0"));
-  EXPECT_EQ(run({QUORV_PYTHON, "-c", kDumpWithConfigParser, path_}),
+  EXPECT_EQ(run_program({QUORV_PYTHON, "-c", kDumpWithConfigParser, path_}),
             "base|user|alice\nbase|fastcodepwd|a b=c\ncommon|enableremotecontrol|0\n"
             "Security|enable|0\n");
 }
 
 TEST_F(ConfigInteropTest, StoreReadsWhatCrudiniWrites) {
   if (!have_program("crudini")) GTEST_SKIP() << "crudini not installed";
-  ASSERT_EQ(run({"crudini", "--set", path_, "base", "remoteid", "r-7"}), "");
-  ASSERT_EQ(run({"crudini", "--set", path_, "common", "EnableVpn", "1"}), "");
+  ASSERT_EQ(run_program({"crudini", "--set", path_, "base", "remoteid", "r-7"}), "");
+  ASSERT_EQ(run_program({"crudini", "--set", path_, "common", "EnableVpn", "1"}), "");
   EXPECT_EQ(get(store_, nullptr, "RemoteId"), "r-7");
   EXPECT_EQ(get(store_, "common", "enablevpn"), "1");
   EXPECT_TRUE(store_->set_value("common", "enablevpn", "0"));
-  EXPECT_EQ(run({"crudini", "--get", path_, "common", "EnableVpn"}), "0\n");
+  EXPECT_EQ(run_program({"crudini", "--get", path_, "common", "EnableVpn"}), "0\n");
   EXPECT_NE(read_file(path_).find("EnableVpn=0"), std::string::npos);
 }
 

@@ -181,7 +181,7 @@ TEST_F(ConfigStoreTest, SymbolicLinkKeepsPointingAtTheFile) {
 TEST_F(ConfigStoreTest, EmptyPathIsRefused) { EXPECT_EQ(ConfigManagerRaw2::create(""), nullptr); }
 
 TEST_F(ConfigStoreTest, WeakReferenceFindsTheStoreGone) {
-  WeakRefObj<IConfigManagerRaw> weak(store_.get());
+  WeakRefObj<IConfigManagerRaw> weak = store_;
   {
     CRefObj<IConfigManagerRaw> strong = weak.lock();
     ASSERT_NE(strong, nullptr);

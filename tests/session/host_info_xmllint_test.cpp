@@ -1,6 +1,5 @@
 // The host-information XML as an outside XML reader (xmllint) sees it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <string>
 
@@ -10,17 +9,9 @@
 
 namespace {
 
-using quorv::test::ChildProcess;
 using quorv::test::have_program;
+using quorv::test::run_program;
 using quorv::test::TempDir;
-
-std::string run(const std::vector<std::string>& argv) {
-  ChildProcess child(argv);
-  std::string out = child.read_all();
-  int status = child.wait();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<status " + std::to_string(status) + ">";
-  return out;
-}
 
 TEST(HostInfoXmllint, DocumentIsWellFormedWithTheExpectedStructure) {
   if (!have_program("xmllint")) GTEST_SKIP() << "xmllint not installed";
@@ -36,7 +27,7 @@ TEST(HostInfoXmllint, DocumentIsWellFormedWithTheExpectedStructure) {
   const std::string xml_path = dir.file("hostinfo.xml");
   ASSERT_TRUE(quorv::test::write_file(xml_path, info.GetXMLString()));
 
-  EXPECT_EQ(run({"xmllint", "--noout", xml_path}), "");
+  EXPECT_EQ(run_program({"xmllint", "--noout", xml_path}), "");
   struct Case {
     const char* xpath;
     const char* value;
@@ -54,7 +45,7 @@ TEST(HostInfoXmllint, DocumentIsWellFormedWithTheExpectedStructure) {
       {"string(/Config/hostinfo/envs/column[@name='target'])", "debian"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run({"xmllint", "--xpath", c.xpath, xml_path}), std::string(c.value) + "\n") << c.xpath;
+    EXPECT_EQ(run_program({"xmllint", "--xpath", c.xpath, xml_path}), std::string(c.value) + "\n") << c.xpath;
   }
 }
 

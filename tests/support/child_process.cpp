@@ -126,6 +126,15 @@ int ChildProcess::stop(int grace_ms) {
   return status;
 }
 
+std::string run_program(const std::vector<std::string>& argv, int timeout_ms) {
+  ChildProcess child(argv);
+  std::string out = child.read_all(timeout_ms);
+  int status = child.wait(timeout_ms);
+  if (!WIFEXITED(status)) return "<status " + std::to_string(status) + ">";
+  if (WEXITSTATUS(status) != 0) return "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
+  return out;
+}
+
 std::vector<std::string> python_peer(const std::string& script, const std::vector<std::string>& args) {
   std::vector<std::string> argv{QUORV_PYTHON, "-u", std::string(QUORV_PEERS_DIR) + "/" + script};
   argv.insert(argv.end(), args.begin(), args.end());

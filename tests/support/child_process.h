@@ -42,6 +42,10 @@ class ChildProcess {
   std::string pending_;
 };
 
+// Runs argv to its end and answers its stdout, or "<exit N>" / "<status N>"
+// when it did not exit with status 0.
+std::string run_program(const std::vector<std::string>& argv, int timeout_ms = 10000);
+
 // Starts tests/peers/<script> with python3 and the given arguments.
 std::vector<std::string> python_peer(const std::string& script, const std::vector<std::string>& args = {});
 
