@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/filelog.h"
+#include "core/file_log.h"
 #include "session/config_file_lock.h"
 #include "session/ini_document.h"
 
@@ -22,10 +22,10 @@ std::string SectionOrBase(const char* section) {
 
 CRefObj<ConfigManagerRaw2> ConfigManagerRaw2::create(const std::string& path) {
   if (path.empty()) {
-    filelog::write_log(LOG_ERROR, "[config] ConfigManagerRaw2 refused an empty config file path");
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[config] ConfigManagerRaw2 refused an empty config file path");
     return nullptr;
   }
-  filelog::write_log(LOG_INFO, "[test] ConfigManagerRaw2 set config file: %s", path.c_str());
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[test] ConfigManagerRaw2 set config file: %s", path.c_str());
   return CRefObj<ConfigManagerRaw2>(new ConfigManagerRaw2(path));
 }
 
@@ -73,7 +73,7 @@ bool ConfigManagerRaw2::set_value(const char* section, const char* key, const ch
   const std::string key_name = IniLowerCase(key);
   // A line break would let a value or name add entries of its own.
   if (!IsSafeIniName(section_name) || !IsSafeIniName(key_name) || !IsSafeIniValue(value)) {
-    filelog::write_log(LOG_WARNING, "[config] refused a setting holding a line break or bracket");
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[config] refused a setting holding a line break or bracket");
     return false;
   }
 
@@ -82,13 +82,13 @@ bool ConfigManagerRaw2::set_value(const char* section, const char* key, const ch
   CIniDocument doc;
   if (doc.Load(file.path) == CIniDocument::LoadResult::kUnreadable) {
     // Saving now would replace every stored entry by the new one.
-    filelog::write_log(LOG_ERROR, "[config] cannot read %s, [%s] %s not stored", file.path.c_str(),
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[config] cannot read %s, [%s] %s not stored", file.path.c_str(),
                        section_name.c_str(), key_name.c_str());
     return false;
   }
   doc.SetValue(section_name, value ? key_name : std::string(), value);
   if (!doc.Save(file.path)) {
-    filelog::write_log(LOG_ERROR, "[config] cannot save %s: %s", file.path.c_str(), strerror(errno));
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[config] cannot save %s: %s", file.path.c_str(), strerror(errno));
     return false;
   }
   return true;

@@ -11,9 +11,13 @@
 #include <cerrno>
 #include <cstring>
 
-// Debian builds its SimpleIni library with the ICU converters; the header must
-// be read the same way. Only the char flavour (no conversion) is used here.
-#define SI_CONVERT_ICU
+// Only the char flavour is used: bytes in, bytes out. Its code is the same
+// whichever converter the header is told about (Debian's library, which holds
+// the template code, was built with ICU); without one it would look for a
+// source file Debian does not ship.
+#if !defined(SI_NO_CONVERSION) && !defined(SI_CONVERT_ICU)
+#define SI_NO_CONVERSION
+#endif
 #include <SimpleIni.h>
 
 struct CIniDocument::Impl {

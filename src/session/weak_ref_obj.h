@@ -12,9 +12,11 @@ template <class T>
 class WeakRefObj {
  public:
   WeakRefObj() = default;
-  // `target` may be null (a CRefObj converts to its pointer); a target that is
-  // already being destroyed gives an empty reference.
+  // `target` may be null; a target that is already being destroyed gives an
+  // empty reference.
   WeakRefObj(T* target) { *this = target; }  // NOLINT(google-explicit-constructor)
+  template <class U>
+  WeakRefObj(const CRefObj<U>& target) : WeakRefObj(static_cast<T*>(target.get())) {}  // NOLINT
 
   WeakRefObj& operator=(T* target) {
     m_counter = target ? target->RefCounter() : CRefObj<IReferenceCounter>();

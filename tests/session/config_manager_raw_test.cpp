@@ -103,7 +103,7 @@ TEST_F(ConfigStoreTest, WritesKeepExistingLettersAndAppendNewNamesInLowerCase) {
   EXPECT_TRUE(store_->set_value("common", "ENABLEVPN", "0"));
   EXPECT_TRUE(store_->set_value("", "RemoteId", "r-42"));
   EXPECT_TRUE(store_->set_value("Login", "UseCustomPassword", "1"));
-  EXPECT_TRUE(store_->set_value("forward", nullptr, nullptr));  // section only
+  EXPECT_TRUE(store_->set_value("Forward", "port", nullptr));  // section only
   EXPECT_EQ(read_file(path_),
             "[Base]\nUser=alice\nremoteid=r-42\n\n\n"
             "[common]\nEnableRemoteControl=1\nEnableVpn=0\n\n\n"
