@@ -11,10 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
-// Only the char flavour is used: bytes in, bytes out. Its code is the same
-// whichever converter the header is told about (Debian's library, which holds
-// the template code, was built with ICU); without one it would look for a
-// source file Debian does not ship.
+// Only the char flavour is used: bytes in, bytes out (quorv_core defines
+// SI_NO_CONVERSION for every user; the default converter needs a source file
+// Debian does not ship).
 #if !defined(SI_NO_CONVERSION) && !defined(SI_CONVERT_ICU)
 #define SI_NO_CONVERSION
 #endif
