@@ -1,0 +1,57 @@
+// The asynchronous datagram socket that a socket server hands out. Its read,
+// write and close signals are emitted on the thread that runs the server's
+// Wait (the thread processing its message queue).
+// Threading: SendTo may be called from any thread at any time; Bind, RecvFrom
+// and Close normally run on the server's thread. A socket is destroyed before
+// its server, and never from inside one of its own signals (Close it there).
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+
+#include "jingle/sigslot.h"
+#include "jingle/socket_address.h"
+
+namespace talk_base {
+
+// True for the errors that mean "try again when the socket is ready".
+inline bool IsBlockingError(int e) { return e == EWOULDBLOCK || e == EAGAIN || e == EINPROGRESS; }
+
+class AsyncSocket {
+ public:
+  enum Option {
+    OPT_DONTFRAGMENT,  // IP_MTU_DISCOVER: 1 sets the don't-fragment bit
+    OPT_RCVBUF,        // SO_RCVBUF
+    OPT_SNDBUF,        // SO_SNDBUF
+    OPT_REUSEADDR,     // SO_REUSEADDR, to be set before Bind
+  };
+
+  AsyncSocket() = default;
+  AsyncSocket(const AsyncSocket&) = delete;
+  AsyncSocket& operator=(const AsyncSocket&) = delete;
+  virtual ~AsyncSocket() = default;
+
+  // Answers 0 or -1 with GetError() set, like the system calls they wrap.
+  virtual int Bind(const SocketAddress& addr) = 0;
+  virtual SocketAddress GetLocalAddress() const = 0;
+  // Bytes sent, or -1. A blocked send (GetError() an IsBlockingError) arms
+  // SignalWriteEvent for the moment the socket can send again.
+  virtual int SendTo(const void* data, size_t length, const SocketAddress& addr) = 0;
+  // One datagram, or -1 (IsBlockingError when none is waiting: the socket is
+  // non-blocking, so a reader loops until then).
+  virtual int RecvFrom(void* buffer, size_t length, SocketAddress* from) = 0;
+  virtual int Close() = 0;
+
+  virtual int GetError() const = 0;
+  virtual void SetError(int error) = 0;
+  bool IsBlocking() const { return IsBlockingError(GetError()); }
+
+  virtual int GetOption(Option opt, int* value) = 0;
+  virtual int SetOption(Option opt, int value) = 0;
+
+  sigslot::signal1<AsyncSocket*> SignalReadEvent;   // datagrams (or an error) wait
+  sigslot::signal1<AsyncSocket*> SignalWriteEvent;  // a blocked send may go on
+  sigslot::signal2<AsyncSocket*, int> SignalCloseEvent;  // the descriptor is gone
+};
+
+}  // namespace talk_base

@@ -1,0 +1,1 @@
+quorv_test(sigslot_test.cpp LABELS jingle LIBS quorv_jingle)

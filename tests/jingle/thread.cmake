@@ -1,0 +1,1 @@
+quorv_test(thread_test.cpp LABELS jingle LIBS quorv_jingle)
