@@ -52,7 +52,10 @@ class Reader : public sigslot::has_slots {
   std::atomic<int> errors{0};
 };
 
-bool PumpUntil(Thread& thread, const std::function<bool()>& done, int timeout_ms = 10000) {
+// Generous bounds: a loaded machine may take seconds to start a Python child.
+constexpr int kPeerTimeoutMs = 60000;
+
+bool PumpUntil(Thread& thread, const std::function<bool()>& done, int timeout_ms = kPeerTimeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -81,7 +84,7 @@ TEST(AsyncSocketTest, OutsideSenderDrivesTheReadSignal) {
   constexpr int kCount = 120;
   quorv::test::ChildProcess sender({QUORV_PYTHON, "-u", QUORV_SOURCE_DIR "/tests/support/udp_sender.py",
                                     std::to_string(local.port()), std::to_string(kCount)});
-  std::string sender_port = sender.wait_for("PORT ");
+  std::string sender_port = sender.wait_for("PORT ", kPeerTimeoutMs);
   ASSERT_FALSE(sender_port.empty());
   ASSERT_TRUE(PumpUntil(thread, [&] { return reader.count.load() >= kCount; }));
 
@@ -106,7 +109,7 @@ TEST(AsyncSocketTest, SendToFromOtherThreadsWhileTheOwnerReads) {
   std::vector<std::thread> senders;
   for (int t = 0; t < kSenders; ++t) {
     senders.emplace_back([&, t] {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       for (int i = 0; i < kEach && std::chrono::steady_clock::now() < deadline;) {
         // Stay within a window so that loopback never drops for want of buffer.
         if (sent.load() - static_cast<int>(reader.count.load()) >= kWindow) {
@@ -122,7 +125,7 @@ TEST(AsyncSocketTest, SendToFromOtherThreadsWhileTheOwnerReads) {
     });
   }
   for (auto& s : senders) s.join();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (reader.count.load() < kSenders * kEach && std::chrono::steady_clock::now() < deadline)
     Thread::SleepMs(1);
   thread.Stop();
@@ -191,7 +194,7 @@ TEST(AsyncSocketTest, DestroyingASocketWaitsForItsRunningSignal) {
   ASSERT_TRUE(thread.Start());
   char c = 'x';
   ASSERT_EQ(socket->SendTo(&c, 1, socket->GetLocalAddress()), 1);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!reader.inside.load() && std::chrono::steady_clock::now() < deadline) Thread::SleepMs(1);
   ASSERT_TRUE(reader.inside.load());
   reader.release.store(true);

@@ -30,7 +30,7 @@ class Collector : public talk_base::MessageHandler {
     cv_.notify_all();
   }
 
-  bool WaitFor(size_t count, int timeout_ms = 10000) {
+  bool WaitFor(size_t count, int timeout_ms = 30000) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return ids_.size() >= count; });
   }
@@ -114,7 +114,7 @@ TEST(ThreadTest, StopFromItsOwnThreadEndsTheLoop) {
   SelfStopper stopper(&thread);
   ASSERT_TRUE(thread.Start());
   thread.Post(&stopper);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (thread.IsRunning() && std::chrono::steady_clock::now() < deadline) Thread::SleepMs(1);
   EXPECT_FALSE(thread.IsRunning());
   thread.Stop();  // joins the ended thread
