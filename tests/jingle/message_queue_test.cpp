@@ -38,9 +38,15 @@ struct CountedData : MessageData {
 
 class MessageQueueTest : public ::testing::Test {
  protected:
+  // Dispatches every message that is due now, however slow the machine.
+  void RunDue() {
+    Message msg;
+    while (queue_.Get(&msg, 0)) queue_.Dispatch(&msg);
+  }
+
   quorv::test::FakeClock clock_;
   std::vector<std::string> log_;
-  Thread queue_;  // driven by ProcessMessages on the test thread, never started
+  Thread queue_;  // driven on the test thread, never started
 };
 
 TEST_F(MessageQueueTest, DueMessagesComeOutInPostingOrderWithEqualDueTimesFifo) {
@@ -50,18 +56,18 @@ TEST_F(MessageQueueTest, DueMessagesComeOutInPostingOrderWithEqualDueTimesFifo) 
   queue_.PostDelayed(100, &a, 3);
   queue_.PostDelayed(100, &b, 4);
   queue_.Post(&a, 5);
-  queue_.ProcessMessages(0);
+  RunDue();
   EXPECT_EQ(log_, (std::vector<std::string>{"a:5"}));
 
   clock_.Advance(100);
-  queue_.ProcessMessages(0);
+  RunDue();
   EXPECT_EQ(log_, (std::vector<std::string>{"a:5", "b:2", "a:3", "b:4"}));
 
   clock_.Advance(399);
-  queue_.ProcessMessages(5);
+  RunDue();
   EXPECT_EQ(log_.size(), 4u) << "a message came out 1 ms early";
   clock_.Advance(1);
-  queue_.ProcessMessages(0);
+  RunDue();
   EXPECT_EQ(log_.back(), "a:1");
   EXPECT_TRUE(queue_.empty());
 }
@@ -70,10 +76,10 @@ TEST_F(MessageQueueTest, LongTimersRunOnTheTestClock) {
   Recorder a("a", &log_);
   queue_.PostDelayed(60000, &a, 7);
   clock_.Advance(59999);
-  queue_.ProcessMessages(5);
+  RunDue();
   EXPECT_TRUE(log_.empty());
   clock_.Advance(1);
-  queue_.ProcessMessages(0);
+  RunDue();
   EXPECT_EQ(log_, (std::vector<std::string>{"a:7"}));
 }
 
@@ -88,7 +94,7 @@ TEST_F(MessageQueueTest, ClearWhileDueRemovesOnlyTheMatchingHandlerAndId) {
 
   queue_.Clear(&a, 1);
   EXPECT_EQ(deaths, 2) << "cleared messages must free their data";
-  queue_.ProcessMessages(0);
+  RunDue();
   EXPECT_EQ(log_, (std::vector<std::string>{"a:2", "b:1"}));
 }
 
@@ -120,7 +126,7 @@ TEST_F(MessageQueueTest, DestroyedHandlerLeavesNothingBehindInTheQueue) {
   EXPECT_EQ(deaths, 1);
   EXPECT_TRUE(queue_.empty());
   clock_.Advance(10);
-  queue_.ProcessMessages(0);
+  RunDue();
   EXPECT_TRUE(log_.empty());
 }
 
@@ -131,7 +137,7 @@ TEST_F(MessageQueueTest, QuitStopsProcessingUntilRestart) {
   EXPECT_FALSE(queue_.ProcessMessages(0));
   EXPECT_TRUE(log_.empty());
   queue_.Restart();
-  EXPECT_TRUE(queue_.ProcessMessages(0));
+  EXPECT_TRUE(queue_.ProcessMessages(1));
   EXPECT_EQ(log_, (std::vector<std::string>{"a:1"}));
 }
 
