@@ -123,7 +123,8 @@ bool filelog::open_locked(const std::string& name) {
     for (unsigned i = 1;; ++i) {
       std::string aside = path + "." + std::to_string(i);
       if (!file_exists(aside)) {
-        ::rename(path.c_str(), aside.c_str());
+        // Never truncate a file that could not be moved aside.
+        if (::rename(path.c_str(), aside.c_str()) != 0) return false;
         break;
       }
     }
