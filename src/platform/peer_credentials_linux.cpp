@@ -1,0 +1,21 @@
+// Peer credentials through SO_PEERCRED.
+#include "platform/peer_credentials.h"
+
+#include <sys/socket.h>
+
+bool query_peer_credentials(int fd, peer_credentials& out) {
+  out = peer_credentials{};
+  if (fd < 0) return false;
+  // SO_PEERCRED answers placeholder values on non-local sockets: ask only a local one.
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.ss_family != AF_UNIX) return false;
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  out.valid = true;
+  out.pid = cred.pid;
+  out.uid = cred.uid;
+  out.gid = cred.gid;
+  return true;
+}

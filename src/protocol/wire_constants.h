@@ -1,0 +1,61 @@
+// Wire constants of the protocol toolkit: what the peers on the other end of
+// each protocol rely on. Tunables live beside the code that uses them.
+// Constants only; safe from any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace quorv {
+
+// ---- Local packet IPC (tray application and screen agent) ----------------
+
+constexpr uint8_t kIpcMagic = 0xFD;
+constexpr uint8_t kIpcDirectionRequest = 0;
+constexpr uint8_t kIpcDirectionReply = 1;
+constexpr uint32_t kIpcHeaderSize = 536;
+constexpr uint32_t kIpcCommandNameSize = 130;
+constexpr uint32_t kIpcHeaderReservedSize = 400;
+constexpr int kIpcListenBacklog = 5;
+
+// Sockets of the two conversations, and the client's own bound socket
+// ("/tmp/velkremote_ipc_%d_%d": process id, pseudo-random number).
+constexpr const char* kIpcServicePath = "/tmp/velk_dorvanel_service_daemon";
+constexpr const char* kIpcScreenAgentPath = "/tmp/velk_dorvanel_screen_agent";
+constexpr const char* kIpcClientSocketDir = "/tmp";
+constexpr const char* kIpcClientSocketName = "velkremote_ipc_%d_%d";
+
+// Commands of the tray IPC.
+constexpr const char* kIpcLogin = "LOGIN";
+constexpr const char* kIpcLogout = "LOGOUT";
+constexpr const char* kIpcGetStatus = "GET_STATUS";
+constexpr const char* kIpcGetSetting = "GET_SETTING";
+constexpr const char* kIpcSetSetting = "SET_SETTING";
+constexpr const char* kIpcGetVpn = "GET_VPN";
+constexpr const char* kIpcGetVpnMembers = "GET_VPN_MEMBERS";
+constexpr const char* kIpcGetControlLists = "GET_CONTROL_LISTS";
+constexpr const char* kIpcCompareVersion = "COMPARE_VERSION";
+constexpr const char* kIpcKillServer = "KILLSERVER";
+
+// Commands of the screen-agent IPC.
+constexpr const char* kIpcEnumScreen = "ENUM_SCREEN";
+constexpr const char* kIpcGetScreenParam = "GET_SCREEN_PARAM";
+constexpr const char* kIpcSelectScreen = "SELECT_SCREEN";
+constexpr const char* kIpcGetFrame = "GET_FRAME";
+constexpr const char* kIpcInput = "INPUT";
+
+// Record sizes of the tray IPC (the layouts are in protocol/ipc_records.h).
+constexpr uint32_t kIpcLoginRecordSize = 104;
+constexpr uint32_t kIpcStatusRecordSize = 8;
+constexpr uint32_t kIpcSettingRecordSize = 325;
+constexpr uint32_t kIpcVpnInfoSize = 4120;
+constexpr uint32_t kIpcVpnGroupMembersSize = 4100;
+constexpr uint32_t kIpcControlListRecordSize = 524;
+constexpr uint32_t kIpcVersionSize = 4;
+constexpr uint16_t kIpcControlListResult = 1;
+
+// Login types of the LOGIN record.
+constexpr int kIpcLoginAccount = 1;
+constexpr int kIpcLoginStored = 3;
+constexpr int kIpcLoginMac = 5;
+
+}  // namespace quorv

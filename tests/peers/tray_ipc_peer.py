@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""Stand-in for both ends of the tray IPC over a Unix-domain stream socket.
+
+Wire format (host byte order, little-endian here): every packet is a 536-byte
+header -- byte 0 magic 0xFD, byte 1 direction (0 request, 1 reply), bytes
+2-131 the command name NUL-padded, bytes 132-135 the payload length (u32),
+bytes 136-535 zero -- followed by that many payload bytes. Command records:
+
+  LOGIN 104: u8 type, u8 result, 32s account, 32s password, 34s text, i32 error
+  GET_STATUS reply 8: u16 state, u16 zero, i32 error
+  GET_SETTING / SET_SETTING 325: u8 result, 32s section, 32s key, 260s value
+  GET_VPN 4120: 8 reserved bytes, 16s address, 4096s groups JSON
+  GET_VPN_MEMBERS 4100: u32 group id, 4096s members JSON
+  GET_CONTROL_LISTS 524: u16 result, u16 size, 260s names, 260s times
+  COMPARE_VERSION 4: i32;  LOGOUT, GET_STATUS request, KILLSERVER: no payload
+
+serve PATH
+    The service's side. Prints "READY", then per connection "CONNECT <client
+    socket path>", per request one "REQUEST <command> len=<n> extra=<bytes
+    pending after the packet> header=<ok|bad> <decoded fields>" line (fields
+    checked against the table: "padding=ok" when every byte after a text's NUL
+    and every reserved byte is zero), or "IGNORED <command> <len>" for an
+    unknown command or a request of the wrong length (no reply, connection
+    kept). Answers like the service with canned data: LOGIN succeeds for type 3
+    and for account "alice" / password "s3cret" (error -7 otherwise); GET_STATUS
+    state 1 error 0; settings kept in memory (SET_SETTING with an empty key
+    fails); GET_VPN address 10.8.0.5 and one group; GET_VPN_MEMBERS for group 7;
+    control list "alice|bob|" / "1700000000|-5|"; COMPARE_VERSION answers the
+    version plus one; KILLSERVER prints "KILLSERVER" and is not answered.
+    SET_SETTING in section "peer" scripts it: key "status" value "<state>,<error>"
+    sets the GET_STATUS answer; key "next" makes the next reply (after this one)
+    misbehave: "wrong_length" (one byte more), "bad_magic" (magic 0),
+    "other_name" (the name of another command), "short_version"
+    (COMPARE_VERSION answers 2 bytes) or "close" (the connection is closed
+    right after that reply, then "CLOSED" is printed).
+
+client PATH LIMIT
+    The tray application's side against a server that echoes every request of
+    the correct length (direction 1, same name, same payload) and ignores other
+    lengths; LIMIT is the server's payload bound. Prints "PID <pid>", then
+    "PASS <case>" or "FAIL <case> <why>" per case, then "DONE".
+"""
+
+import os
+import socket
+import struct
+import sys
+import threading
+
+MAGIC = 0xFD
+HEADER = struct.Struct("<BB130sI400s")
+assert HEADER.size == 536
+
+SIZES = {
+    "LOGIN": 104, "LOGOUT": 0, "GET_STATUS": 0, "GET_SETTING": 325, "SET_SETTING": 325,
+    "GET_VPN": 4120, "GET_VPN_MEMBERS": 4100, "GET_CONTROL_LISTS": 524,
+    "COMPARE_VERSION": 4, "KILLSERVER": 0,
+}
+
+LOGIN = struct.Struct("<BB32s32s34si")
+STATUS = struct.Struct("<HHi")
+SETTING = struct.Struct("<B32s32s260s")
+VPN_INFO = struct.Struct("<8s16s4096s")
+VPN_MEMBERS = struct.Struct("<I4096s")
+CONTROL = struct.Struct("<HH260s260s")
+
+GROUPS_JSON = '{"grps":[{"id":7,"name":"office","type":1}]}'
+MEMBERS_JSON = '{"group_id":7,"mbrs":[{"ip_address":"10.8.0.6","is_online":1,"name":"bob","type":1}]}'
+
+out_lock = threading.Lock()
+
+
+def say(line):
+    with out_lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+def header(command, length, direction=0, magic=MAGIC):
+    return HEADER.pack(magic, direction, command.encode(), length, b"")
+
+
+def text(field):
+    """(text, padding_ok) of a NUL-terminated fixed field."""
+    nul = field.find(b"\0")
+    if nul < 0:
+        return field.decode("latin-1"), False
+    return field[:nul].decode("latin-1"), not any(field[nul:])
+
+
+def pad(value, size):
+    data = value.encode()
+    assert len(data) < size
+    return data + b"\0" * (size - len(data))
+
+
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+# ---------------------------------------------------------------- serve mode
+
+class Service:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.settings = {}
+        self.state, self.error = 1, 0
+
+    def decode(self, command, p):
+        """Decoded fields of a request as 'k=v' words, padding checked."""
+        ok = True
+        words = []
+        if command == "LOGIN":
+            t, r, acc, pw, txt, err = LOGIN.unpack(p)
+            parts = [text(acc), text(pw), text(txt)]
+            ok = all(pok for _, pok in parts)
+            words = ["type=%d" % t, "result=%d" % r, "account=" + parts[0][0], "password=" + parts[1][0],
+                     "text=" + parts[2][0], "error=%d" % err]
+        elif command in ("GET_SETTING", "SET_SETTING"):
+            r, sec, key, val = SETTING.unpack(p)
+            parts = [text(sec), text(key), text(val)]
+            ok = all(pok for _, pok in parts)
+            words = ["result=%d" % r, "section=" + parts[0][0], "key=" + parts[1][0], "value=" + parts[2][0]]
+        elif command == "GET_VPN_MEMBERS":
+            gid, members = VPN_MEMBERS.unpack(p)
+            ok = not any(members)
+            words = ["group=%d" % gid]
+        elif command == "GET_VPN":
+            ok = not any(p[8:])
+            words = ["reserved=%08x,%08x" % struct.unpack("<II", p[:8])]
+        elif command == "GET_CONTROL_LISTS":
+            ok = not any(p)
+        elif command == "COMPARE_VERSION":
+            words = ["version=%d" % struct.unpack("<i", p)[0]]
+        return ["padding=" + ("ok" if ok else "bad")] + words
+
+    def answer(self, command, p):
+        """Reply payload, or None for no reply."""
+        with self.lock:
+            if command == "LOGIN":
+                t, _, acc, pw, txt, _ = LOGIN.unpack(p)
+                good = t == 3 or (t == 1 and text(acc)[0] == "alice" and text(pw)[0] == "s3cret")
+                return LOGIN.pack(t, 1 if good else 0, acc, pw, txt, 0 if good else -7)
+            if command == "LOGOUT":
+                return b""
+            if command == "GET_STATUS":
+                return STATUS.pack(self.state, 0, self.error)
+            if command == "GET_SETTING":
+                _, sec, key, _ = SETTING.unpack(p)
+                value = self.settings.get((text(sec)[0].lower() or "base", text(key)[0].lower()), "")
+                return SETTING.pack(1, sec, key, pad(value, 260))
+            if command == "SET_SETTING":
+                _, sec, key, val = SETTING.unpack(p)
+                k = text(key)[0]
+                if k:
+                    self.settings[(text(sec)[0].lower() or "base", k.lower())] = text(val)[0]
+                return SETTING.pack(1 if k else 0, sec, key, val)
+            if command == "GET_VPN":
+                return VPN_INFO.pack(p[:8], pad("10.8.0.5", 16), pad(GROUPS_JSON, 4096))
+            if command == "GET_VPN_MEMBERS":
+                gid, _ = VPN_MEMBERS.unpack(p)
+                return VPN_MEMBERS.pack(gid, pad(MEMBERS_JSON if gid == 7 else "", 4096))
+            if command == "GET_CONTROL_LISTS":
+                return CONTROL.pack(1, 524, pad("alice|bob|", 260), pad("1700000000|-5|", 260))
+            if command == "COMPARE_VERSION":
+                return struct.pack("<i", struct.unpack("<i", p)[0] + 1)
+            return None
+
+    def control(self, command, p):
+        """Scripting through SET_SETTING [peer]; answers the 'next' mode, if any."""
+        if command != "SET_SETTING":
+            return None
+        _, sec, key, val = SETTING.unpack(p)
+        if text(sec)[0] != "peer":
+            return None
+        if text(key)[0] == "status":
+            s, e = text(val)[0].split(",")
+            with self.lock:
+                self.state, self.error = int(s), int(e)
+        elif text(key)[0] == "next":
+            return text(val)[0]
+        return None
+
+    def serve_connection(self, conn):
+        say("CONNECT " + (conn.getpeername() or "-"))
+        mode = None
+        with conn:
+            while True:
+                raw = recv_exact(conn, 536)
+                if raw is None:
+                    return
+                magic, direction, name, length, reserved = HEADER.unpack(raw)
+                command, name_ok = text(name)
+                if magic != MAGIC:
+                    say("BADMAGIC")
+                    return
+                payload = recv_exact(conn, length) if length else b""
+                if payload is None:
+                    return
+                try:
+                    extra = len(conn.recv(65536, socket.MSG_PEEK | socket.MSG_DONTWAIT))
+                except BlockingIOError:
+                    extra = 0
+                if command == "KILLSERVER":
+                    say("KILLSERVER")
+                    continue
+                if SIZES.get(command) != length:
+                    say("IGNORED %s %d" % (command, length))
+                    continue
+                head_ok = direction == 0 and name_ok and not any(reserved)
+                say("REQUEST %s len=%d extra=%d header=%s %s" % (
+                    command, length, extra, "ok" if head_ok else "bad", " ".join(self.decode(command, payload))))
+                reply = self.answer(command, payload)
+                if reply is None:
+                    continue
+                consumed = mode is not None and (mode != "short_version" or command == "COMPARE_VERSION")
+                reply_name, magic_out = command, MAGIC
+                if consumed and mode == "wrong_length":
+                    reply += b"\0"
+                elif consumed and mode == "bad_magic":
+                    magic_out = 0
+                elif consumed and mode == "other_name":
+                    reply_name = "GET_SETTING" if command != "GET_SETTING" else "SET_SETTING"
+                elif consumed and mode == "short_version":
+                    reply = reply[:2]
+                conn.sendall(header(reply_name, len(reply), 1, magic_out) + reply)
+                if consumed and mode == "close":
+                    conn.close()
+                    say("CLOSED")
+                    return
+                if consumed:
+                    mode = None
+                mode = self.control(command, payload) or mode
+
+
+def serve(path):
+    service = Service()
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    if os.path.exists(path):
+        os.unlink(path)
+    srv.bind(path)
+    srv.listen(5)
+    say("READY")
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=service.serve_connection, args=(conn,), daemon=True).start()
+
+
+# --------------------------------------------------------------- client mode
+
+def connect(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(10)
+    s.connect(path)
+    return s
+
+
+def read_packet(s):
+    raw = recv_exact(s, 536)
+    if raw is None:
+        return None
+    magic, direction, name, length, reserved = HEADER.unpack(raw)
+    payload = recv_exact(s, length) if length else b""
+    return raw, magic, direction, name, length, reserved, payload
+
+
+def requests():
+    """One request payload per tray command, built from the tables."""
+    vpn = bytearray(4120)
+    vpn[8:8 + 8] = b"1.2.3.4\0"  # the caller's record travels unchanged
+    return [
+        ("LOGIN", LOGIN.pack(1, 0, pad("alice", 32), pad("s3cret", 32), pad("K-123", 34), 0)),
+        ("LOGOUT", b""),
+        ("GET_STATUS", b""),
+        ("GET_SETTING", SETTING.pack(0, pad("base", 32), pad("hostname", 32), b"\0" * 260)),
+        ("SET_SETTING", SETTING.pack(0, pad("base", 32), pad("startrun", 32), pad("true", 260))),
+        ("GET_VPN", bytes(vpn)),
+        ("GET_VPN_MEMBERS", VPN_MEMBERS.pack(7, b"\0" * 4096)),
+        ("GET_CONTROL_LISTS", b"\0" * 524),
+    ]
+
+
+def check(name, cond, why=""):
+    say(("PASS " + name) if cond else ("FAIL %s %s" % (name, why)))
+
+
+def client(path, limit):
+    say("PID %d" % os.getpid())
+    s = connect(path)
+    for command, payload in requests():
+        s.sendall(header(command, len(payload)) + payload)
+        got = read_packet(s)
+        if got is None:
+            check("roundtrip_" + command, False, "no reply")
+            continue
+        raw, magic, direction, name, length, reserved, reply = got
+        expected_head = HEADER.pack(MAGIC, 1, command.encode(), len(payload), b"")
+        check("roundtrip_" + command, raw == expected_head and reply == payload,
+              "header or payload differs")
+
+    # A wrong-length request is not answered; the connection stays usable:
+    # the next answer to arrive is the one of the following request.
+    s.sendall(header("GET_STATUS", 4) + b"\1\2\3\4")
+    s.sendall(header("SET_SETTING", 325) + SETTING.pack(0, pad("base", 32), pad("k", 32), pad("v", 260)))
+    got = read_packet(s)
+    check("wrong_length_ignored", got is not None and text(got[3])[0] == "SET_SETTING" and got[4] == 325,
+          "unexpected reply")
+    s.close()
+
+    # A zero-length packet is exactly the 536 header bytes, both ways.
+    s = connect(path)
+    s.sendall(header("LOGOUT", 0))
+    s.shutdown(socket.SHUT_WR)
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    check("zero_length_is_536", data == HEADER.pack(MAGIC, 1, b"LOGOUT", 0, b""), "got %d bytes" % len(data))
+    s.close()
+
+    # A bad magic closes the connection without a reply.
+    s = connect(path)
+    s.sendall(header("LOGOUT", 0, magic=0x7E))
+    check("bad_magic_closes", s.recv(65536) == b"", "connection not closed")
+    s.close()
+
+    # A length above the server's bound closes the connection unread.
+    s = connect(path)
+    s.sendall(header("GET_VPN", limit + 1))
+    check("oversize_closes", s.recv(65536) == b"", "connection not closed")
+    s.close()
+    say("DONE")
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "serve":
+        serve(sys.argv[2])
+    elif len(sys.argv) >= 4 and sys.argv[1] == "client":
+        client(sys.argv[2], int(sys.argv[3]))
+    else:
+        sys.stderr.write(__doc__)
+        sys.exit(2)
+
+
+if __name__ == "__main__":
+    main()

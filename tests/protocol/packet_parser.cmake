@@ -1,0 +1,1 @@
+quorv_test(packet_parser_test.cpp LABELS protocol LIBS quorv_protocol)
