@@ -81,10 +81,7 @@ bool CIpcClient::close() {
   return true;
 }
 
-bool CIpcClient::IsConnected() const {
-  std::lock_guard<CMutexLock> guard(m_lock);
-  return m_connected;
-}
+bool CIpcClient::IsConnected() const { return m_connected; }
 
 std::string CIpcClient::own_path() const {
   std::lock_guard<CMutexLock> guard(m_lock);

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 
 #include "core/mutex_lock.h"
@@ -43,10 +44,10 @@ class CIpcClient : public IPacketParser {
 
  protected:
   // Recursive; guards everything below and is held by subclasses across an
-  // exchange.
+  // exchange. m_connected is also read without it (IsConnected).
   mutable CMutexLock m_lock;
   CZKSocket m_socket;
-  bool m_connected = false;
+  std::atomic<bool> m_connected{false};
   std::string m_path;  // server path last connected to
 
  private:

@@ -1,0 +1,1 @@
+quorv_bench(ipc_roundtrip.cpp LIBS quorv_protocol)
