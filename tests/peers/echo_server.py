@@ -1,0 +1,33 @@
+"""A TCP echo server on 127.0.0.1 for the blocking stream tests.
+
+Prints "PORT <n>" once listening (port 0 = any free port, or argv[1]), then
+echoes every byte of every connection back until the client closes.
+"""
+import socket
+import sys
+import threading
+
+
+def serve(conn):
+    with conn:
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                return
+            conn.sendall(data)
+
+
+def main():
+    port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", port))
+    srv.listen(16)
+    print("PORT", srv.getsockname()[1], flush=True)
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
