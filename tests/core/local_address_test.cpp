@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/net_namespace.h"
 
 namespace {
@@ -39,7 +40,7 @@ void make_networks(const ListenerNamespace& peer) {
 
 // IPv4 addresses as `ip -4 -o addr` lists them.
 std::list<std::string> ip_addr_list() {
-  std::istringstream lines(quorv::test::shell_output("ip -4 -o addr show"));
+  std::istringstream lines(quorv::test::run_program({"ip", "-4", "-o", "addr", "show"}));
   std::list<std::string> out;
   std::string line;
   while (std::getline(lines, line)) {

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "platform/mac_address.h"
+#include "support/child_process.h"
 #include "support/net_namespace.h"
 
 namespace {
 
 using platform::EthernetInterface;
 using quorv::test::shell;
-using quorv::test::shell_output;
+using quorv::test::run_program;
 
 std::string mac_text(const std::array<unsigned char, 6>& mac) {
   char text[18];
@@ -26,7 +27,7 @@ std::string mac_text(const std::array<unsigned char, 6>& mac) {
 // Interface name -> Ethernet address as `ip -o link` shows them.
 std::map<std::string, std::string> ip_link_ether() {
   std::map<std::string, std::string> out;
-  std::istringstream lines(shell_output("ip -o link show"));
+  std::istringstream lines(run_program({"ip", "-o", "link", "show"}));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
@@ -111,7 +112,7 @@ TEST(MacAddress, VirtualCardsGiveTheFallback) {
 // On this machine: the wired interface of the default route, when it is a device on a
 // bus, as iproute2 and sysfs tell it.
 TEST(MacAddress, MachineDefaultRouteInterface) {
-  std::istringstream route(shell_output("ip -4 route show default"));
+  std::istringstream route(run_program({"ip", "-4", "route", "show", "default"}));
   std::string word, dev;
   while (route >> word) {
     if (word == "dev" && route >> dev) break;

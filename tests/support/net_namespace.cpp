@@ -61,18 +61,6 @@ bool shell(const std::string& command) {
   return std::system(command.c_str()) == 0;
 }
 
-std::string shell_output(const std::string& command) {
-  std::string out;
-  std::fflush(stdout);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
 ListenerNamespace::ListenerNamespace(int port) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return;

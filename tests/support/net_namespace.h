@@ -25,9 +25,6 @@ bool override_file(const std::string& path, const std::string& content);
 // Runs a shell command; true when it exits with 0.
 bool shell(const std::string& command);
 
-// Standard output of a shell command.
-std::string shell_output(const std::string& command);
-
 // A process in a network namespace of its own that listens on TCP `port` of all its
 // addresses (connections complete in the kernel backlog; nothing is read). Move an
 // interface into it with "ip link set <if> netns <pid>" and configure it with
