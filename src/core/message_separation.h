@@ -6,7 +6,7 @@
 // functions of the deriving class, virtual ones included:
 //
 //   const COnlineHandler::MapEntry COnlineHandler::s_map[] = {
-//       Entry(0x10001, &COnlineHandler::OnLogin),
+//       Entry<&COnlineHandler::OnLogin>(0x10001),
 //       End(),
 //   };
 //   const MapEntry* GetSeparationMessageMap(unsigned long& size) const override {
@@ -78,12 +78,24 @@ struct SeparationHeadTraits<_FILEMGR_MSG_HEAD> {
   }
 };
 
+namespace separation_detail {
+template <class M>
+struct MemberOf;
+template <class C, class R, class... A>
+struct MemberOf<R (C::*)(A...)> {
+  using Class = C;
+};
+}  // namespace separation_detail
+
 template <class HEADER, class ARG, int N, class SIZE = unsigned long, class RESULT = bool>
 class CMessageSeparation_T {
   static_assert(N >= 1, "at least one key per entry");
 
  public:
-  using Handler = RESULT (CMessageSeparation_T::*)(const void* body, SIZE body_length, ARG arg);
+  // Calls one member function of the deriving class on `self`. Entries hold
+  // such a caller rather than a converted member pointer, so the call needs
+  // no this-adjustment through a base-class member pointer.
+  using Handler = RESULT (*)(CMessageSeparation_T* self, const void* body, SIZE body_length, ARG arg);
 
   struct MapEntry {
     uint32_t keys[N];
@@ -115,22 +127,24 @@ class CMessageSeparation_T {
   }
 
  protected:
-  // Builds a map entry from a member function of the deriving class D.
-  template <class D>
-  static MapEntry Entry(uint32_t key, RESULT (D::*handler)(const void*, SIZE, ARG)) {
+  // A map entry for member function M of the deriving class (virtual ones
+  // included): Entry<&CMyHandler::OnLogin>(0x10001), or with an outer and an
+  // inner key, Entry<&CMyParser::OnKey>(0xF2, 0x14).
+  template <auto M>
+  static MapEntry Entry(uint32_t key) {
     MapEntry entry{};
     entry.keys[0] = key;
     entry.key_count = 1;
-    entry.handler = static_cast<Handler>(handler);
+    entry.handler = &InvokeEntry<M>;
     return entry;
   }
-  template <class D, int M = N, class = std::enable_if_t<(M >= 2)>>
-  static MapEntry Entry(uint32_t outer, uint32_t inner, RESULT (D::*handler)(const void*, SIZE, ARG)) {
+  template <auto M, int K = N, class = std::enable_if_t<(K >= 2)>>
+  static MapEntry Entry(uint32_t outer, uint32_t inner) {
     MapEntry entry{};
     entry.keys[0] = outer;
     entry.keys[1] = inner;
     entry.key_count = 2;
-    entry.handler = static_cast<Handler>(handler);
+    entry.handler = &InvokeEntry<M>;
     return entry;
   }
   static MapEntry End() { return MapEntry{}; }
@@ -148,10 +162,16 @@ class CMessageSeparation_T {
     if (!map || index < 0 || stride < sizeof(MapEntry)) return RESULT();
     const MapEntry& entry = EntryAt(map, stride, index);
     if (!entry.handler) return RESULT();
-    return (this->*entry.handler)(body, body_length, arg);
+    return entry.handler(this, body, body_length, arg);
   }
 
  private:
+  template <auto M>
+  static RESULT InvokeEntry(CMessageSeparation_T* self, const void* body, SIZE body_length, ARG arg) {
+    using D = typename separation_detail::MemberOf<decltype(M)>::Class;
+    return (static_cast<D*>(self)->*M)(body, body_length, arg);
+  }
+
   static const MapEntry& EntryAt(const MapEntry* map, unsigned long stride, int index) {
     return *reinterpret_cast<const MapEntry*>(reinterpret_cast<const char*>(map) + stride * index);
   }

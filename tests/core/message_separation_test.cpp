@@ -36,8 +36,8 @@ class VelkParser : public CMessageSeparation_T<_VELK_MSG_HEAD, IBuffer*, 1> {
 
   const MapEntry* GetSeparationMessageMap(unsigned long& size) const override {
     static const MapEntry map[] = {
-        Entry(0x10001, &VelkParser::OnLogin),
-        Entry(0x20002, &VelkParser::OnData),
+        Entry<&VelkParser::OnLogin>(0x10001),
+        Entry<&VelkParser::OnData>(0x20002),
         End(),
     };
     size = sizeof(MapEntry);
@@ -132,9 +132,9 @@ class DesktopParser : public CMessageSeparation_T<_MESSAGE_HEADER, IBuffer*, 2> 
   }
   const MapEntry* GetSeparationMessageMap(unsigned long& size) const override {
     static const MapEntry map[] = {
-        Entry(0x01, &DesktopParser::OnKey),
-        Entry(0xF2, 0x14, &DesktopParser::OnFrameReq),
-        Entry(0xF2, &DesktopParser::OnAnyF2),
+        Entry<&DesktopParser::OnKey>(0x01),
+        Entry<&DesktopParser::OnFrameReq>(0xF2, 0x14),
+        Entry<&DesktopParser::OnAnyF2>(0xF2),
         End(),
     };
     size = sizeof(MapEntry);
@@ -203,7 +203,7 @@ class FileParser : public CMessageSeparation_T<_FILEMGR_MSG_HEAD, IBuffer*, 2> {
     return true;
   }
   const MapEntry* GetSeparationMessageMap(unsigned long& size) const override {
-    static const MapEntry map[] = {Entry(0x01, &FileParser::OnEnum), End()};
+    static const MapEntry map[] = {Entry<&FileParser::OnEnum>(0x01), End()};
     size = sizeof(MapEntry);
     return map;
   }

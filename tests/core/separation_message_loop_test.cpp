@@ -41,7 +41,7 @@ class RecordingParser : public CMessageSeparation_T<_MESSAGE_HEADER, IBuffer*, 2
     return true;
   }
   const MapEntry* GetSeparationMessageMap(unsigned long& size) const override {
-    static const MapEntry map[] = {Entry(0x42, &RecordingParser::OnAny), End()};
+    static const MapEntry map[] = {Entry<&RecordingParser::OnAny>(0x42), End()};
     size = sizeof(MapEntry);
     return map;
   }
