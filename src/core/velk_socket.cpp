@@ -12,6 +12,7 @@
 #include <cassert>
 #include <vector>
 
+#include "core/dns_resolver.h"
 
 namespace velk {
 
@@ -123,14 +124,13 @@ int writeable(int fd, int ms) { return wait_for(fd, POLLOUT, ms); }
 
 std::vector<in_addr> lookup_ipv4(const char* name) {
   std::vector<in_addr> out;
-  if (name == nullptr || *name == '\0') return out;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return out;
-  for (addrinfo* p = res; p != nullptr; p = p->ai_next) out.push_back(reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr);
-  ::freeaddrinfo(res);
+  hostent* entry = thread_dns_resolver::v_gethostbyname(name);
+  if (entry == nullptr) return out;
+  for (char** a = entry->h_addr_list; *a != nullptr; ++a) {
+    in_addr addr;
+    memcpy(&addr, *a, sizeof addr);
+    out.push_back(addr);
+  }
   return out;
 }
 

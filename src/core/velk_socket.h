@@ -71,8 +71,8 @@ int connect(socket s, const address& a, int ms);
 int readable(int fd, int ms);
 int writeable(int fd, int ms);
 
-// Every IPv4 address of `name`, in the resolver's order; empty when the name
-// cannot be resolved. Thread-safe (getaddrinfo; no shared result).
+// Every IPv4 address of `name` from thread_dns_resolver::v_gethostbyname, in
+// its order; empty when the name cannot be resolved. Thread-safe.
 std::vector<in_addr> lookup_ipv4(const char* name);
 
 int error();
