@@ -75,6 +75,9 @@ class CValueSeparater_T {
     return it != m_pairs.end() ? it->second : null_val;
   }
 
+  // Every pair in key order; equal keys in the order they appeared.
+  const std::multimap<String, String>& Pairs() const { return m_pairs; }
+
   // Every key in map order, duplicates included.
   std::vector<String> Items() const {
     std::vector<String> keys;

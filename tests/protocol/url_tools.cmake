@@ -1,0 +1,1 @@
+quorv_test(url_tools_test.cpp LABELS protocol LIBS quorv_protocol)
