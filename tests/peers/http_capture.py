@@ -4,7 +4,8 @@ Modes (standard library only, 127.0.0.1 only):
 
   fetch PORT REQUEST_FILE OUT_FILE
       Sends the bytes of REQUEST_FILE to 127.0.0.1:PORT, reads until the server
-      closes the connection and writes every received byte to OUT_FILE.
+      closes the connection, writes every received byte to OUT_FILE and prints
+      "DONE".
 
   record PORT OUT_FILE
       Listens on 127.0.0.1:PORT, prints "READY" once listening, accepts one
@@ -42,6 +43,7 @@ def fetch(port, request_file, out_file):
     s.close()
     with open(out_file, "wb") as f:
         f.write(data)
+    print("DONE", flush=True)
 
 
 def read_request(conn):
