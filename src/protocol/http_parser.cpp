@@ -168,13 +168,42 @@ bool CHttpParser::ParserLine(const std::string& line) {
     m_chunkSize = size;
     m_stop = true;
   }
-  return CCOPParser_T<1>::ParserLine(line);
+  bool fired = CCOPParser_T<1>::ParserLine(line);
+  // A framing header among the chunk lines that ends chunking takes effect at
+  // once, so the outcome never depends on how the bytes were split.
+  if (!m_chunked) m_stop = true;
+  return fired;
 }
 
 const char* CHttpParser::Deliver(const char* p, unsigned long length, bool* refused) {
   const char* end = p;
   *refused = !m_handler->OnReceiveContent(p, length, &end);
   return *refused ? end : p + length;
+}
+
+const char* CHttpParser::UnchunkedContent(const char* p, const char* block_end) {
+  bool refused = false;
+  int64_t r = block_end - p;
+  int64_t need = m_contentLength - m_received;
+  if (m_contentLength == 0) {
+    ResetFraming();
+    m_state = STATE_COMPLETE;
+    return p;
+  }
+  if (r == need) {
+    ResetFraming();
+    m_state = STATE_COMPLETE;
+    return Deliver(p, static_cast<unsigned long>(r), &refused);
+  }
+  if (r < need) {
+    m_received += r;
+    return Deliver(p, static_cast<unsigned long>(r), &refused);
+  }
+  const char* end = Deliver(p, static_cast<unsigned long>(need), &refused);
+  if (refused) return end;
+  ResetFraming();
+  m_state = STATE_COMPLETE;
+  return end;
 }
 
 const char* CHttpParser::ParserMessage(const char* data, unsigned long length) {
@@ -191,38 +220,17 @@ const char* CHttpParser::ParserMessage(const char* data, unsigned long length) {
   m_state = STATE_CONTENT;
   bool refused = false;
 
-  if (!m_chunked) {
-    int64_t r = block_end - p;
-    int64_t need = m_contentLength - m_received;
-    if (m_contentLength == 0) {
-      ResetFraming();
-      m_state = STATE_COMPLETE;
-      return p;
-    }
-    if (r == need) {
-      ResetFraming();
-      m_state = STATE_COMPLETE;
-      return Deliver(p, static_cast<unsigned long>(r), &refused);
-    }
-    if (r < need) {
-      m_received += r;
-      return Deliver(p, static_cast<unsigned long>(r), &refused);
-    }
-    const char* end = Deliver(p, static_cast<unsigned long>(need), &refused);
-    if (refused) return end;
-    ResetFraming();
-    m_state = STATE_COMPLETE;
-    return end;
-  }
-
   // Chunked: one pass per chunk, so a block of many small chunks costs no
   // stack depth.
   for (;;) {
+    if (!m_chunked) return UnchunkedContent(p, block_end);
     m_stop = false;
     if (m_chunkSize < 0) {
       const char* r = CCOPParser_T<1>::ParserMessage(p, static_cast<unsigned long>(block_end - p));
-      if (m_chunkSize < 0 || m_failed) return r;
+      if (m_failed) return r;
       p = r;
+      if (!m_chunked) continue;
+      if (m_chunkSize < 0) return r;
     }
     if (m_chunkSize == 0) {
       ResetFraming();

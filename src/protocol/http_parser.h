@@ -78,6 +78,7 @@ class CHttpParser : public CCOPParser_T<1>, public IHttpParser {
   // Hands `length` bytes to the handler; answers where taking stopped.
   const char* Deliver(const char* p, unsigned long length, bool* refused);
   void Fail();
+  const char* UnchunkedContent(const char* p, const char* block_end);
 
   int m_state = STATE_FIRST_LINE;
   IHttpHandler* m_handler = nullptr;
