@@ -58,4 +58,34 @@ constexpr int kIpcLoginAccount = 1;
 constexpr int kIpcLoginStored = 3;
 constexpr int kIpcLoginMac = 5;
 
+// ---- UPnP port mapping (SSDP search, device description, SOAP control) ----
+
+constexpr const char* kSsdpMulticastAddress = "239.255.255.250";
+constexpr uint16_t kSsdpPort = 1900;
+constexpr unsigned kSsdpSearchIntervalMs = 500;  // pause between two search datagrams
+
+// Search targets, sent in this order.
+constexpr int kSsdpSearchTargetCount = 8;
+constexpr const char* kSsdpSearchTargets[kSsdpSearchTargetCount] = {
+    "ssdp:all",
+    "upnp:rootdevice",
+    "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1",
+    "urn:schemas-upnp-org:service:WANIPConnection:1",
+    "urn:schemas-upnp-org:device:WANConnectionDevice:1",
+    "urn:schemas-upnp-org:device:WANDevice:1",
+    "urn:schemas-upnp-org:service:Layer3Forwarding:1",
+    "urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+};
+
+// Device and service types walked in the device description.
+constexpr const char* kUpnpDeviceIgd = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+constexpr const char* kUpnpDeviceWan = "urn:schemas-upnp-org:device:WANDevice:1";
+constexpr const char* kUpnpDeviceWanConnection = "urn:schemas-upnp-org:device:WANConnectionDevice:1";
+constexpr const char* kUpnpServiceWanIp = "urn:schemas-upnp-org:service:WANIPConnection:1";
+constexpr const char* kUpnpServiceWanPpp = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+
+// SOAP 1.1 namespaces of the control requests.
+constexpr const char* kSoapEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
+constexpr const char* kSoapEncodingNs = "http://schemas.xmlsoap.org/soap/encoding/";
+
 }  // namespace quorv
