@@ -46,6 +46,9 @@ import sys
 import threading
 import time
 
+# One HTTP request as raw bytes (Content-Length or chunked body).
+from http_capture import read_request
+
 LOCK = threading.Lock()
 
 
@@ -163,27 +166,6 @@ def soap_answer(status, request):
     data = body.encode()
     return ("%s\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: %d\r\n\r\n"
             % (line, len(data))).encode() + data
-
-
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    while len(body) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        body += chunk
-    return head + b"\r\n\r\n" + body
 
 
 def hold_open(conn, seconds):
