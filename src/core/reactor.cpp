@@ -241,6 +241,8 @@ bool CSelectTracker_T<TASK>::GetComeleted(TASK& out) {
   if (fds[0].revents & POLLIN) {
     m_wake.Drain();
     m_wakePending.store(false);
+    // Most wake-ups are posted work: run it before sorting the sockets.
+    RunDueTimers();
   }
 
   if (n < 0 && err != EINTR) {

@@ -1,0 +1,1 @@
+quorv_bench(reactor_idle.cpp LIBS quorv_core)

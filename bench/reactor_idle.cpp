@@ -1,0 +1,75 @@
+// CPU time of the work thread of an idle reactor (running, nothing posted, nothing watched) over
+// 5 s, and of one that watches 200 idle sockets, as a share of one core.
+// Prints the figures (the target is under 0.5% of one core for the idle one).
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "core/reactor.h"
+#include "core/task_bind.h"
+
+namespace {
+
+constexpr int kSeconds = 5;
+
+class IdleTask : public ITCPTask {
+ public:
+  explicit IdleTask(int fd) : ITCPTask(0, fd, eRead) {}
+  bool Done() override { return true; }
+  bool timeout() override { return false; }
+  unsigned long timeleft() override { return 0xFFFFFFFFul; }
+};
+
+double CpuSeconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double IdlePercent(int sockets, double seconds) {
+  CReactor_T<CTCPSelectTaskTracker> reactor;
+  reactor.Run(1);
+  std::vector<int> fds;
+  for (int i = 0; i < sockets; ++i) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) break;
+    fds.push_back(sv[0]);
+    fds.push_back(sv[1]);
+    reactor.AddTask(CTCPTask(new IdleTask(sv[0])));
+  }
+  // The CPU clock of the work thread itself, learnt from a task run on it.
+  std::atomic<bool> known{false};
+  clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
+  reactor.SetTimer(ITaskBind([&] {
+                     ::pthread_getcpuclockid(::pthread_self(), &clock);
+                     known = true;
+                   }),
+                   0, true);
+  while (!known) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  double before = CpuSeconds(clock);
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double used = CpuSeconds(clock) - before;
+  reactor.Stop();
+  for (int fd : fds) ::close(fd);
+  return 100.0 * used / wall;
+}
+
+}  // namespace
+
+int main() {
+  double idle = IdlePercent(0, kSeconds);
+  std::printf("idle reactor over %d s: %.3f%% of one core (target < 0.5%%)\n", kSeconds, idle);
+  double watching = IdlePercent(200, 1.0);
+  std::printf("reactor watching 200 idle sockets: %.3f%% of one core\n", watching);
+  return 0;
+}

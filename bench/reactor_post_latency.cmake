@@ -1,0 +1,1 @@
+quorv_bench(reactor_post_latency.cpp LIBS quorv_core)

@@ -1,0 +1,129 @@
+// Latency from posting work on another thread (SetTimer of a bound task with
+// delay 0) until it runs on the reactor's work thread, while 200 idle
+// sockets are watched; against a plain condition-variable hand-off between
+// two threads in the same run.
+// Prints p50 and p99 of both, then "RATIO post_latency <peer p50 / reactor p50>".
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/reactor.h"
+#include "core/task_bind.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 3000;
+constexpr int kIdleSockets = 200;
+
+// A read task on a socket nobody writes to: watched every cycle, never ready.
+class IdleTask : public ITCPTask {
+ public:
+  explicit IdleTask(int fd) : ITCPTask(0, fd, eRead) {}
+  bool Done() override { return true; }
+  bool timeout() override { return false; }
+  unsigned long timeleft() override { return 0xFFFFFFFFul; }
+};
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Figures {
+  double p50, p99;
+};
+
+Figures Percentiles(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[v.size() * 99 / 100]};
+}
+
+Figures MeasureReactor() {
+  CReactor_T<CTCPSelectTaskTracker> reactor;
+  reactor.Run(1);
+  std::vector<int> fds;
+  for (int i = 0; i < kIdleSockets; ++i) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) break;
+    fds.push_back(sv[0]);
+    fds.push_back(sv[1]);
+    reactor.AddTask(CTCPTask(new IdleTask(sv[0])));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the sockets are being watched
+
+  std::vector<double> samples;
+  std::atomic<bool> ran{false};
+  Clock::time_point ran_at;
+  for (int i = 0; i < kRounds; ++i) {
+    ran = false;
+    auto posted = Clock::now();
+    reactor.SetTimer(ITaskBind([&] {
+                       ran_at = Clock::now();
+                       ran.store(true, std::memory_order_release);
+                     }),
+                     0, true);
+    while (!ran.load(std::memory_order_acquire)) std::this_thread::yield();
+    samples.push_back(Micros(ran_at - posted));
+    // Let the work thread settle back into its wait, as a real poster would find it.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  reactor.Stop();
+  for (int fd : fds) ::close(fd);
+  return Percentiles(samples);
+}
+
+Figures MeasureConditionVariable() {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool posted = false, quit = false;
+  std::atomic<bool> ran{false};
+  Clock::time_point ran_at;
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> lk(lock);
+    for (;;) {
+      cv.wait(lk, [&] { return posted || quit; });
+      if (quit) return;
+      posted = false;
+      ran_at = Clock::now();
+      ran.store(true, std::memory_order_release);
+    }
+  });
+  std::vector<double> samples;
+  for (int i = 0; i < kRounds; ++i) {
+    ran = false;
+    auto post = Clock::now();
+    {
+      std::lock_guard<std::mutex> g(lock);
+      posted = true;
+    }
+    cv.notify_one();
+    while (!ran.load(std::memory_order_acquire)) std::this_thread::yield();
+    samples.push_back(Micros(ran_at - post));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  {
+    std::lock_guard<std::mutex> g(lock);
+    quit = true;
+  }
+  cv.notify_one();
+  worker.join();
+  return Percentiles(samples);
+}
+
+}  // namespace
+
+int main() {
+  Figures reactor = MeasureReactor();
+  Figures peer = MeasureConditionVariable();
+  std::printf("reactor post latency with %d idle sockets: p50 %.1f us, p99 %.1f us\n", kIdleSockets, reactor.p50,
+              reactor.p99);
+  std::printf("condition-variable hand-off: p50 %.1f us, p99 %.1f us\n", peer.p50, peer.p99);
+  std::printf("RATIO post_latency %.3f\n", peer.p50 / reactor.p50);
+  return 0;
+}
