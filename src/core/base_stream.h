@@ -20,8 +20,10 @@
 #include "core/stream.h"
 #include "core/thread_safty.h"
 
-class CBaseStream : public IBaseStream,
-                    public CReference,
+// CReference comes first so that its `delete this` addresses the whole
+// object (no pointer adjustment for the compiler to doubt).
+class CBaseStream : public CReference,
+                    public IBaseStream,
                     IPropertyList_Impl,
                     IBaseStream::IUserDataImpl,
                     IBaseStream::IHandlerImpl,

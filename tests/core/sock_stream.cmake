@@ -1,0 +1,1 @@
+quorv_test(sock_stream_test.cpp LABELS core peer LIBS quorv_core)
