@@ -13,19 +13,13 @@
 #include <vector>
 
 #include "core/reactor.h"
+#include "idle_sockets.h"
 #include "core/task_bind.h"
 
 namespace {
 
 constexpr int kSeconds = 5;
 
-class IdleTask : public ITCPTask {
- public:
-  explicit IdleTask(int fd) : ITCPTask(0, fd, eRead) {}
-  bool Done() override { return true; }
-  bool timeout() override { return false; }
-  unsigned long timeleft() override { return 0xFFFFFFFFul; }
-};
 
 double CpuSeconds(clockid_t clock) {
   timespec ts{};
@@ -36,14 +30,7 @@ double CpuSeconds(clockid_t clock) {
 double IdlePercent(int sockets, double seconds) {
   CReactor_T<CTCPSelectTaskTracker> reactor;
   reactor.Run(1);
-  std::vector<int> fds;
-  for (int i = 0; i < sockets; ++i) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) break;
-    fds.push_back(sv[0]);
-    fds.push_back(sv[1]);
-    reactor.AddTask(CTCPTask(new IdleTask(sv[0])));
-  }
+  IdleSockets idle(reactor, sockets);
   // The CPU clock of the work thread itself, learnt from a task run on it.
   std::atomic<bool> known{false};
   clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
@@ -60,7 +47,6 @@ double IdlePercent(int sockets, double seconds) {
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double used = CpuSeconds(clock) - before;
   reactor.Stop();
-  for (int fd : fds) ::close(fd);
   return 100.0 * used / wall;
 }
 

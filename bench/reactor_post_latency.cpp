@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/reactor.h"
+#include "idle_sockets.h"
 #include "core/task_bind.h"
 
 namespace {
@@ -24,14 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 3000;
 constexpr int kIdleSockets = 200;
 
-// A read task on a socket nobody writes to: watched every cycle, never ready.
-class IdleTask : public ITCPTask {
- public:
-  explicit IdleTask(int fd) : ITCPTask(0, fd, eRead) {}
-  bool Done() override { return true; }
-  bool timeout() override { return false; }
-  unsigned long timeleft() override { return 0xFFFFFFFFul; }
-};
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -47,14 +40,7 @@ Figures Percentiles(std::vector<double> v) {
 Figures MeasureReactor() {
   CReactor_T<CTCPSelectTaskTracker> reactor;
   reactor.Run(1);
-  std::vector<int> fds;
-  for (int i = 0; i < kIdleSockets; ++i) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) break;
-    fds.push_back(sv[0]);
-    fds.push_back(sv[1]);
-    reactor.AddTask(CTCPTask(new IdleTask(sv[0])));
-  }
+  IdleSockets idle(reactor, kIdleSockets);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the sockets are being watched
 
   std::vector<double> samples;
@@ -74,7 +60,6 @@ Figures MeasureReactor() {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   reactor.Stop();
-  for (int fd : fds) ::close(fd);
   return Percentiles(samples);
 }
 
