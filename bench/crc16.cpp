@@ -9,23 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "best_seconds.h"
 #include "core/crc16.h"
-
-namespace {
-
-template <class F>
-double best_seconds(F&& run) {
-  double best = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    auto start = std::chrono::steady_clock::now();
-    run();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (s < best) best = s;
-  }
-  return best;
-}
-
-}  // namespace
 
 int main() {
   const size_t kBytes = 64u << 20;

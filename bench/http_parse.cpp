@@ -6,13 +6,13 @@
 // Prints MB/s of each and, last, "RATIO http_parse_<size> <ours/peer>" lines.
 #include <http_parser.h>
 
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "best_seconds.h"
 #include "protocol/http_handler.h"
 #include "protocol/http_parser.h"
 
@@ -159,18 +159,6 @@ size_t RunPeer(const std::string& bytes, bool request, size_t block) {
   return state.messages;
 }
 
-template <class F>
-double BestSeconds(F&& run) {
-  double best = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    auto start = std::chrono::steady_clock::now();
-    run();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (s < best) best = s;
-  }
-  return best;
-}
-
 }  // namespace
 
 int main() {
@@ -181,10 +169,10 @@ int main() {
   for (size_t block : {size_t{1}, size_t{64}, size_t{1460}, size_t{16384}}) {
     const int reps = block == 1 ? 2 : 10;
     size_t ours_count = 0, peer_count = 0;
-    double ours = BestSeconds([&] {
+    double ours = best_seconds([&] {
       for (int i = 0; i < reps; ++i) ours_count = RunOurs(requests, true, block) + RunOurs(responses, false, block);
     });
-    double peer = BestSeconds([&] {
+    double peer = best_seconds([&] {
       for (int i = 0; i < reps; ++i) peer_count = RunPeer(requests, true, block) + RunPeer(responses, false, block);
     });
     if (ours_count != peer_count || ours_count != 600) {

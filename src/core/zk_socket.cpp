@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -45,15 +44,6 @@ bool MakeUnixAddress(const char* path, bool with_namespace, sockaddr_un* addr, s
   return true;
 }
 
-int WaitReadable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, ms);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
 // sendto() `host` (dotted, a name, or null for the broadcast address).
 int SendToHost(int fd, const void* data, int length, unsigned short port, const char* host, int flags, int* error) {
   sockaddr_in to{};
@@ -81,19 +71,24 @@ CZKSocket::CZKSocket() = default;
 
 CZKSocket::~CZKSocket() { Close(); }
 
+bool CZKSocket::CheckEmpty() {
+  if (m_hSocket == -1) return true;
+  m_lastError = -1;
+  flogger::s_logger.write_log(4, "[zksocket] m_hSocket is not empty @ %d", __LINE__);
+  return false;
+}
+
+bool CZKSocket::OpenSocket(int domain, int type) {
+  m_hSocket = ::socket(domain, type | SOCK_CLOEXEC, 0);
+  if (m_hSocket >= 0) return true;
+  m_hSocket = -1;
+  m_lastError = errno;
+  flogger::s_logger.write_log(4, "[zksocket] socket failed with %d @ %d", m_lastError, __LINE__);
+  return false;
+}
+
 bool CZKSocket::Create(unsigned short port, int type, const char* ip) {
-  if (m_hSocket != -1) {
-    m_lastError = -1;
-    flogger::s_logger.write_log(4, "[zksocket] m_hSocket is not empty @ %d", __LINE__);
-    return false;
-  }
-  m_hSocket = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (m_hSocket < 0) {
-    m_hSocket = -1;
-    m_lastError = errno;
-    flogger::s_logger.write_log(4, "[zksocket] socket failed with %d @ %d", m_lastError, __LINE__);
-    return false;
-  }
+  if (!CheckEmpty() || !OpenSocket(AF_INET, type)) return false;
   if (!Bind(port, ip)) {
     flogger::s_logger.write_log(4, "[zksocket] bind %d failed with %d @ %d", port, m_lastError, __LINE__);
     Close();
@@ -120,11 +115,7 @@ bool CZKSocket::Bind(unsigned short port, const char* ip) {
 }
 
 bool CZKSocket::Create(const char* path, bool with_namespace) {
-  if (m_hSocket != -1) {
-    m_lastError = -1;
-    flogger::s_logger.write_log(4, "[zksocket] m_hSocket is not empty @ %d", __LINE__);
-    return false;
-  }
+  if (!CheckEmpty()) return false;
   sockaddr_un addr;
   socklen_t len;
   if (path == nullptr || !MakeUnixAddress(path, with_namespace, &addr, &len)) {
@@ -133,13 +124,7 @@ bool CZKSocket::Create(const char* path, bool with_namespace) {
                        m_lastError, __LINE__);
     return false;
   }
-  m_hSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (m_hSocket < 0) {
-    m_hSocket = -1;
-    m_lastError = errno;
-    flogger::s_logger.write_log(4, "[zksocket] socket failed with %d @ %d", m_lastError, __LINE__);
-    return false;
-  }
+  if (!OpenSocket(AF_UNIX, SOCK_STREAM)) return false;
   if (!with_namespace) {
     ::remove(path);
     ::unlink(path);
@@ -330,7 +315,7 @@ int CZKSocket::SendTo(int descriptor, const void* data, int length, unsigned sho
 int CZKSocket::ReadOneLine(char* buffer, int max) {
   int count = 0;
   while (count < max) {
-    int ready = WaitReadable(m_hSocket, kLineByteWaitMs);
+    int ready = velk::readable(m_hSocket, kLineByteWaitMs);
     if (ready == 0) return 0;
     if (ready < 0) {
       m_lastError = errno;
@@ -357,7 +342,7 @@ int CZKSocket::ReadOneLine(char* buffer, int max) {
 }
 
 int CZKSocket::DataReadable(int seconds) {
-  int r = WaitReadable(m_hSocket, seconds < 0 ? -1 : seconds * 1000);
+  int r = velk::readable(m_hSocket, seconds < 0 ? -1 : seconds * 1000);
   if (r < 0) m_lastError = errno;
   return r;
 }

@@ -66,6 +66,11 @@ class CZKSocket {
   void Close();
 
  protected:
+  // False (last error -1, logged) when a descriptor is already open.
+  bool CheckEmpty();
+  // socket(); on failure logs and keeps errno as the last error.
+  bool OpenSocket(int domain, int type);
+
   int m_hSocket = -1;
   int m_lastError = 0;
 };

@@ -1,0 +1,17 @@
+// Timing helper shared by the benchmark programs.
+#pragma once
+
+#include <chrono>
+
+// The shortest wall time of three runs of `run`, in seconds.
+template <class F>
+double best_seconds(F&& run) {
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    run();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (s < best) best = s;
+  }
+  return best;
+}
