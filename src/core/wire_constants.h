@@ -24,4 +24,21 @@ constexpr uint16_t kMultiplexFlagOpen = 1;           // open request (destinatio
 constexpr uint16_t kMultiplexFlagClose = 2;
 constexpr uint16_t kMultiplexFlagData = 3;
 
+// SOCKS proxy handshakes (SOCKS4; SOCKS5 with RFC 1929 user/password).
+constexpr uint8_t kSocks4Version = 0x04;
+constexpr uint8_t kSocks5Version = 0x05;
+constexpr uint8_t kSocksCommandConnect = 0x01;
+constexpr uint32_t kSocks4RequestBytes = 9;           // version, command, port, IPv4, empty user id
+constexpr uint8_t kSocks4Granted = 0x5A;
+constexpr uint8_t kSocks5MethodNone = 0x00;
+constexpr uint8_t kSocks5MethodUserPassword = 0x02;
+constexpr uint8_t kSocks5AuthVersion = 0x01;
+constexpr uint8_t kSocks5AuthSuccess = 0x00;
+constexpr uint8_t kSocks5ReplySucceeded = 0x00;
+constexpr uint8_t kSocks5AddressIPv4 = 0x01;
+constexpr uint8_t kSocks5AddressDomain = 0x03;
+constexpr uint8_t kSocks5AddressIPv6 = 0x04;
+constexpr uint32_t kSocks5ReplyHeadBytes = 4;         // version, reply, reserved, address type
+constexpr uint32_t kSocks5MaxField = 255;             // one length byte: names, users, passwords
+
 }  // namespace quorv

@@ -1,0 +1,33 @@
+// CHttpProxyConnector: opens a tunnel through an HTTP proxy with CONNECT,
+// with Basic authorisation when user and password are set, and hands the
+// stream over once the proxy's reply head says 200 (or 206).
+// Threading: see core/proxy_connector.h.
+#pragma once
+
+#include <string>
+
+#include "core/proxy_connector.h"
+
+class CHttpProxyConnector : public IBaseStream::IBaseHandler, public IProxyConnector {
+ public:
+  // Longest Base64 form of "user:password" sent.
+  static constexpr size_t kMaxAuthBase64 = 199;
+
+  explicit CHttpProxyConnector(IBaseStream& inner) : IProxyConnector(inner) {}
+
+  using IBaseStream::IBaseHandler::Handle;
+  bool Handle(IBaseStream* stream, NotifyType code, IBuffer* buffer, unsigned long count) override;
+
+  const char* GetDest() const override { return m_dest.c_str(); }
+  void Setting(const char* destination) override { m_dest = destination ? destination : ""; }
+  void SetAuth(const char* user, const char* password) override;
+
+ private:
+  void SendRequest();
+  void OnReplyByte(IBuffer* buffer);
+
+  std::string m_dest;
+  std::string m_user;
+  std::string m_password;
+  std::string m_reply;  // the proxy's reply head as received so far
+};
