@@ -314,6 +314,11 @@ bool CReactor_T<TRACKER>::Run(unsigned long threads) {
 
 template <class TRACKER>
 bool CReactor_T<TRACKER>::Stop() {
+  if (this->OnWorkThread()) {
+    // Joining the thread that is running this call cannot end; refuse.
+    flogger::s_logger.write_log(4, "[reactor] Stop called from the reactor's own work thread");
+    return false;
+  }
   std::lock_guard<std::mutex> lock(m_runLock);
   if (!m_running.load()) return true;
   m_stopping.store(true);

@@ -106,7 +106,8 @@ class CReactor_T : public TRACKER {
   // running already or when at least one thread started.
   bool Run(unsigned long threads);
   // Stops and joins the work threads; queued tasks and timers are dropped
-  // without their Done. Never call it from a Done of this reactor.
+  // without their Done. Called from a Done of this reactor it does nothing
+  // and answers false.
   bool Stop();
   bool IsRunning() const { return m_running.load(); }
 

@@ -140,6 +140,14 @@ TEST_F(ReactorTest, ZeroPeriodTimerDoesNotStarveTheLoop) {
   EXPECT_TRUE(reactor.KillTimer(busy));
 }
 
+TEST_F(ReactorTest, StopFromItsOwnWorkThreadIsRefused) {
+  std::atomic<int> answer{-1};
+  reactor.SetTimer(ITaskBind([&] { answer = reactor.Stop() ? 1 : 0; }), 0, true);
+  ASSERT_TRUE(Eventually([&] { return answer.load() != -1; }));
+  EXPECT_EQ(0, answer.load());
+  EXPECT_TRUE(reactor.IsRunning());
+}
+
 TEST_F(ReactorTest, EqualDeadlinesRunInTheOrderSet) {
   ASSERT_TRUE(reactor.Stop());  // set them all before the work thread can run any
   std::mutex lock;
