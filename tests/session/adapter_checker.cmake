@@ -1,0 +1,1 @@
+quorv_test(adapter_checker_test.cpp LABELS session peer LIBS quorv_platform)
