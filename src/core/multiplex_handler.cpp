@@ -134,9 +134,13 @@ void CMultiplexHandler::OnCarrierConnect() {
     std::lock_guard<CMutexLock> hold(m_lock);
     m_connected = true;
     for (const auto& entry : m_tunnels) SendFrame(quorv::kMultiplexFlagOpen, 0, entry.first);
-    ChangeState(&m_readingHeader);
   }
+  // The hook runs before the first header is read: an owner that keeps an
+  // Accept pending must have it in place before the peer's first open request
+  // can be processed (a carrier read may complete on this very thread).
   OnConnect();
+  std::lock_guard<CMutexLock> hold(m_lock);
+  if (m_state == &m_readIdle) ChangeState(&m_readingHeader);
 }
 
 void CMultiplexHandler::OnCarrierDisconnect() {
