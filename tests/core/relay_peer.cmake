@@ -1,0 +1,1 @@
+quorv_test(relay_peer_test.cpp LABELS core peer LIBS quorv_core)
