@@ -1,0 +1,1 @@
+quorv_bench(mux_throughput.cpp LIBS quorv_core)

@@ -1,0 +1,1 @@
+quorv_bench(relay_throughput.cpp LIBS quorv_core)
