@@ -366,23 +366,7 @@ TEST_F(MultiplexTest, UnknownFlagDisconnectsTheCarrierAndClosesEveryTunnelInOrde
   if (raw) raw->Release();  // the refused tunnel is still handed out
 }
 
-TEST_F(MultiplexTest, IdsWrapAfter65535AndSkipIdsInUse) {
-  RecordingHandler keep_handler;
-  auto keep = Open(keep_handler);  // id 1, stays open
-  for (int i = 2; i <= 65535; ++i) {
-    IBaseStream* raw = nullptr;
-    ASSERT_TRUE(mux->Connect(&raw, nullptr));
-    raw->Disconnect(0);
-    raw->Release();
-  }
-  EXPECT_EQ(mux->LastIndex(), 1u);  // wrapped; 0 is never offered
-  RecordingHandler h;
-  auto next = Open(h);
-  EXPECT_EQ(static_cast<CMultiplexLogicStream*>(next.get())->OwnId(), 2u);  // 1 is still in use
-  EXPECT_EQ(mux->StreamCount(), 2u);
-}
-
-TEST_F(MultiplexTest, NoTunnelOnceEveryIdIsTaken) {
+TEST_F(MultiplexTest, IdsWrapSkipIdsInUseAndRunOut) {
   std::vector<CRefObj<IBaseStream>> all;
   for (int i = 1; i <= 65535; ++i) {
     IBaseStream* raw = nullptr;
@@ -390,13 +374,20 @@ TEST_F(MultiplexTest, NoTunnelOnceEveryIdIsTaken) {
     all.emplace_back(raw);
     raw->Release();
   }
+  EXPECT_EQ(static_cast<CMultiplexLogicStream*>(all.back().get())->OwnId(), 65535u);
+  EXPECT_EQ(mux->LastIndex(), 1u);  // wrapped; 0 is never offered
+
+  // Every id is taken: no tunnel.
   IBaseStream* raw = nullptr;
   EXPECT_FALSE(mux->Connect(&raw, nullptr));
   if (raw) raw->Release();
+
+  // A freed id is found past the ids still in use.
   all[100]->Disconnect(0);
   RecordingHandler h;
   auto again = Open(h);
   EXPECT_EQ(static_cast<CMultiplexLogicStream*>(again.get())->OwnId(), 101u);
+  EXPECT_EQ(mux->StreamCount(), 65535u);
 }
 
 }  // namespace
