@@ -89,3 +89,16 @@ constexpr const char* kSoapEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelop
 constexpr const char* kSoapEncodingNs = "http://schemas.xmlsoap.org/soap/encoding/";
 
 }  // namespace quorv
+
+namespace quorv {
+
+// ---- HTTP client requests -------------------------------------------------
+
+constexpr const char* kHttpUserAgent = "DVRC/1.1.7566(Mac)";
+constexpr const char* kHttpFormContentType = "application/x-www-form-urlencoded";
+// Boundary of the multipart/form-data upload.
+constexpr const char* kHttpMultipartBoundary = "d280XPGGNXTXBPHNM";
+// Part name of the uploaded file.
+constexpr const char* kHttpMultipartFileField = "filedata";
+
+}  // namespace quorv

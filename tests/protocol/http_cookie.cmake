@@ -1,0 +1,1 @@
+quorv_test(http_cookie_test.cpp LABELS protocol LIBS quorv_protocol)

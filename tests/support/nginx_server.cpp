@@ -1,0 +1,89 @@
+#include "support/nginx_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace quorv::test {
+
+bool wait_for_port(unsigned short port, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+NginxServer::NginxServer(const NginxOptions& o) : dir_(o.dir) {
+  ::mkdir(docroot().c_str(), 0755);
+  ::mkdir((dir_ + "/tmp").c_str(), 0755);
+  port_ = static_cast<unsigned short>(free_tcp_port());
+  std::ostringstream conf;
+  conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+       << "error_log " << dir_ << "/error.log warn;\npid " << dir_ << "/nginx.pid;\n"
+       << "events { worker_connections 256; }\n"
+       << "http {\n"
+       << "  log_format conn '$connection $connection_requests $request_method $request_uri $status "
+          "$http_host|$http_user_agent|$content_type|$content_length|$http_cookie';\n"
+       << "  access_log " << dir_ << "/access.log conn;\n"
+       << "  client_body_temp_path " << dir_ << "/tmp/body;\n"
+       << "  proxy_temp_path " << dir_ << "/tmp/proxy;\n"
+       << "  fastcgi_temp_path " << dir_ << "/tmp/fastcgi;\n"
+       << "  uwsgi_temp_path " << dir_ << "/tmp/uwsgi;\n"
+       << "  scgi_temp_path " << dir_ << "/tmp/scgi;\n"
+       << "  keepalive_timeout " << o.keepalive_timeout_s << ";\n"
+       << "  keepalive_requests 100000;\n"
+       << "  default_type text/plain;\n"
+       << "  server {\n"
+       << "    listen 127.0.0.1:" << port_ << ";\n";
+  if (!o.cert.empty()) {
+    tls_port_ = static_cast<unsigned short>(free_tcp_port());
+    conf << "    listen 127.0.0.1:" << tls_port_ << " ssl;\n"
+         << "    ssl_certificate " << o.cert << ";\n"
+         << "    ssl_certificate_key " << o.key << ";\n";
+  }
+  conf << "    server_name localhost;\n"
+       << "    root " << docroot() << ";\n"
+       << o.locations << "\n"
+       << "  }\n}\n";
+  write_file(dir_ + "/nginx.conf", conf.str());
+  process_.reset(new ChildProcess({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}));
+  started_ = process_->running() && wait_for_port(port_) && (tls_port_ == 0 || wait_for_port(tls_port_));
+}
+
+NginxServer::~NginxServer() { process_.reset(); }
+
+std::vector<std::string> NginxServer::access_log() const {
+  // nginx writes a line when the request ends; it has been written before
+  // the client saw the end of the answer only for most requests, so wait
+  // briefly for the file to settle.
+  std::vector<std::string> lines;
+  std::string last;
+  for (int i = 0; i < 50; ++i) {
+    std::string text = read_file(dir_ + "/access.log");
+    if (!text.empty() && text == last) break;
+    last = text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::istringstream in(last);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace quorv::test
