@@ -16,15 +16,13 @@
 
 namespace http {
 
-// Codes of an exchange (the engine's error codes).
-enum {
-  HTTP_OK = 0,
-  HTTP_NET_ERROR = -1,
-  HTTP_INVALID_ARGUMENT = -4,
-  HTTP_NET_TIMEOUT = -6,
-  HTTP_INVALID_RESPONSE = -8,
-  HTTP_PEER_CLOSED = -9,
-};
+// Codes of an exchange (the engine's error codes, thrown as int).
+constexpr int HTTP_OK = 0;
+constexpr int HTTP_NET_ERROR = -1;
+constexpr int HTTP_INVALID_ARGUMENT = -4;
+constexpr int HTTP_NET_TIMEOUT = -6;
+constexpr int HTTP_INVALID_RESPONSE = -8;
+constexpr int HTTP_PEER_CLOSED = -9;
 
 class http_exchange : public CHttpParser {
  public:

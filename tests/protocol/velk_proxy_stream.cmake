@@ -1,0 +1,1 @@
+quorv_test(velk_proxy_stream_test.cpp LABELS protocol peer LIBS quorv_protocol)
