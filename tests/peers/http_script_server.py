@@ -20,13 +20,14 @@ otherwise. The path selects the answer:
   /status/<code>      that status, Content-Length 0 (204 and 304 without any length)
   /no-length          200 without Content-Length or chunking, then close
   /chunked            keep-alive, chunked body "hello chunked" in three chunks
-  /chunked-split      like /chunked, but the final CRLF after the last chunk
-                      comes 300 ms later in a separate send
+  /chunked-unended    like /chunked, but the CRLF that ends the message after
+                      the last chunk never comes
   /nul                200 keep-alive, body "abc\\0def"
   /stall              reads the request and answers nothing (until the client goes)
   /stall-body         sends the head with Content-Length 100 and 10 bytes, then stalls
   /big                Content-Length of 17 MiB and that many bytes
   /idle-close         200 keep-alive, then closes the connection 200 ms later
+                      and prints "CLOSED <connection>"
   /cookies            200 keep-alive with two Set-Cookie headers
   /upload             parses a multipart/form-data body with Python's email
                       parser and answers one line per part:
@@ -137,12 +138,15 @@ def serve(conn):
             elif path == "/no-length":
                 conn.sendall(answer(200, b"until close", length=False))
                 return
-            elif path in ("/chunked", "/chunked-split"):
+            elif path in ("/chunked", "/chunked-unended"):
                 chunks = b"5\r\nhello\r\n1\r\n \r\n7\r\nchunked\r\n0\r\n"
+                if path == "/chunked":
+                    chunks += b"\r\n"
                 conn.sendall(answer(200, b"", keep + ["Transfer-Encoding: chunked"], length=False) + chunks)
-                if path == "/chunked-split":
-                    time.sleep(0.3)
-                conn.sendall(b"\r\n")
+                if path == "/chunked-unended":
+                    while conn.recv(65536):
+                        pass
+                    return
             elif path == "/nul":
                 conn.sendall(answer(200, b"abc\0def", keep))
             elif path == "/stall":
@@ -167,6 +171,8 @@ def serve(conn):
             elif path == "/idle-close":
                 conn.sendall(answer(200, b"idle %d" % number, keep))
                 time.sleep(0.2)
+                conn.close()
+                out("CLOSED %d" % number)
                 return
             elif path == "/cookies":
                 conn.sendall(answer(200, b"cookies", keep + ["Set-Cookie: a=1; path=/; expires=Wed, 01 Jan 2031 00:00:00 GMT",

@@ -1,11 +1,12 @@
 """A scripted proxy on 127.0.0.1 for the blocking proxy stream tests.
 
-Usage: proxy_script_server.py MODE
+Usage: proxy_script_server.py MODE...
 
-Prints "PORT <n>" once listening, then serves one connection after another.
-Every handshake message it receives is printed as "MSG <hex>"; once the
-tunnel is open it echoes every byte back, so the client can prove the
-tunnel carries its data. MODE selects the proxy's behaviour:
+Listens on one port per MODE and prints "PORT <mode> <n>" for each, then
+"READY". Every handshake message it receives is printed as
+"MSG <mode> <hex>"; once the tunnel is open it echoes every byte back, so the
+client can prove the tunnel carries its data. A MODE selects the proxy's
+behaviour on its port:
 
   socks5-none      answers the greeting with 05 00 (no authentication)
   socks5-auth      answers 05 02, accepts any user/password (01 00); the
@@ -43,21 +44,21 @@ def recv_exact(conn, n):
     return data
 
 
-def socks5_greeting(conn):
+def socks5_greeting(conn, mode):
     head = recv_exact(conn, 2)
     methods = recv_exact(conn, head[1])
-    out("MSG " + (head + methods).hex())
+    out("MSG %s %s" % (mode, (head + methods).hex()))
 
 
-def socks5_auth(conn):
+def socks5_auth(conn, mode):
     version = recv_exact(conn, 2)
     user = recv_exact(conn, version[1])
     plen = recv_exact(conn, 1)
     password = recv_exact(conn, plen[0])
-    out("MSG " + (version + user + plen + password).hex())
+    out("MSG %s %s" % (mode, (version + user + plen + password).hex()))
 
 
-def socks5_connect(conn):
+def socks5_connect(conn, mode):
     head = recv_exact(conn, 4)
     if head[3] == 1:
         rest = recv_exact(conn, 6)
@@ -66,17 +67,17 @@ def socks5_connect(conn):
         rest = n + recv_exact(conn, n[0] + 2)
     else:
         rest = recv_exact(conn, 18)
-    out("MSG " + (head + rest).hex())
+    out("MSG %s %s" % (mode, (head + rest).hex()))
 
 
-def http_head(conn):
+def http_head(conn, mode):
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = conn.recv(4096)
         if not chunk:
             raise EOFError
         data += chunk
-    out("MSG " + data.hex())
+    out("MSG %s %s" % (mode, data.hex()))
 
 
 def echo(conn):
@@ -96,20 +97,20 @@ def serve(conn, mode):
     with conn:
         try:
             if mode.startswith("socks5"):
-                socks5_greeting(conn)
+                socks5_greeting(conn, mode)
                 if mode == "socks5-refuse":
                     conn.sendall(b"\x05\xff")
                     return drain(conn)
                 if mode in ("socks5-auth", "socks5-badauth"):
                     conn.sendall(b"\x05\x02")
-                    socks5_auth(conn)
+                    socks5_auth(conn, mode)
                     if mode == "socks5-badauth":
                         conn.sendall(b"\x01\x01")
                         return drain(conn)
                     conn.sendall(b"\x01\x00")
                 else:
                     conn.sendall(b"\x05\x00")
-                socks5_connect(conn)
+                socks5_connect(conn, mode)
                 if mode == "socks5-fail":
                     conn.sendall(b"\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00")
                     return drain(conn)
@@ -122,11 +123,11 @@ def serve(conn, mode):
                     conn.sendall(b"\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38")
                 return echo(conn)
             if mode.startswith("socks4"):
-                out("MSG " + recv_exact(conn, 9).hex())
+                out("MSG %s %s" % (mode, recv_exact(conn, 9).hex()))
                 status = b"\x5a" if mode == "socks4-ok" else b"\x5b"
                 conn.sendall(b"\x00" + status + b"\x00\x00\x00\x00\x00\x00")
                 return echo(conn) if mode == "socks4-ok" else drain(conn)
-            http_head(conn)
+            http_head(conn, mode)
             if mode == "http-silent":
                 return drain(conn)
             if mode == "http-407":
@@ -145,16 +146,26 @@ def serve(conn, mode):
             return
 
 
-def main():
-    mode = sys.argv[1]
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
-    server.listen(8)
-    out("PORT %d" % server.getsockname()[1])
+def accept_loop(server, mode):
     while True:
         conn, _ = server.accept()
         threading.Thread(target=serve, args=(conn, mode), daemon=True).start()
+
+
+def main():
+    loops = []
+    for mode in sys.argv[1:]:
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server.bind(("127.0.0.1", 0))
+        server.listen(8)
+        out("PORT %s %d" % (mode, server.getsockname()[1]))
+        loops.append(threading.Thread(target=accept_loop, args=(server, mode), daemon=True))
+    for loop in loops:
+        loop.start()
+    out("READY")
+    for loop in loops:
+        loop.join()
 
 
 if __name__ == "__main__":

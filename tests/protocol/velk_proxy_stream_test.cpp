@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,42 @@ std::string Echo(velk::istream* s, const std::string& text) {
   }
   return got;
 }
+
+// Generous bounds: a loaded machine may take seconds to start a peer.
+constexpr int kPeerTimeoutMs = 60000;
+
+// The scripted proxy with one port per mode.
+class ScriptedProxy {
+ public:
+  explicit ScriptedProxy(const std::vector<std::string>& modes = kAllModes)
+      : process_(quorv::test::python_peer("proxy_script_server.py", modes)) {
+    for (;;) {
+      std::string line = process_.read_line(kPeerTimeoutMs);
+      if (line == "READY") {
+        ready_ = true;
+        return;
+      }
+      if (line.compare(0, 5, "PORT ") != 0) return;
+      size_t blank = line.rfind(' ');
+      ports_[line.substr(5, blank - 5)] = static_cast<unsigned short>(std::stoi(line.substr(blank + 1)));
+    }
+  }
+  bool ready() const { return ready_; }
+  unsigned short port(const std::string& mode) { return ports_[mode]; }
+  // The next handshake message: "<mode> <hex>"; empty when none came in time.
+  std::string message(int timeout_ms) { return process_.wait_for("MSG ", timeout_ms); }
+
+  static const std::vector<std::string> kAllModes;
+
+ private:
+  ChildProcess process_;
+  std::map<std::string, unsigned short> ports_;
+  bool ready_ = false;
+};
+
+const std::vector<std::string> ScriptedProxy::kAllModes = {
+    "socks5-none", "socks5-auth", "socks5-badauth", "socks5-refuse", "socks5-fail", "socks4-ok",
+    "socks4-refuse", "http-split",  "http-lower",     "http-407"};
 
 using Decorator = std::function<CRefObj<velk::istream>(velk::istream* tcp)>;
 
@@ -105,41 +142,39 @@ TEST(VelkProxyStream, HandshakesAgainstAScriptedProxy) {
        [](velk::istream* tcp) -> CRefObj<velk::istream> { return velk::http1proxy_stream::decorate(tcp, "10.0.0.1", 80, "", "").get(); }, -1,
        {Hex("CONNECT 10.0.0.1:80 HTTP/1.0\r\n\r\n")}},
   };
+  ScriptedProxy proxy;
+  ASSERT_TRUE(proxy.ready());
   for (const ScriptCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildProcess proxy(quorv::test::python_peer("proxy_script_server.py", {c.mode}));
-    std::string port = proxy.wait_for("PORT ");
-    ASSERT_FALSE(port.empty());
     CRefObj<velk::tcp_stream> tcp(new velk::tcp_stream);
     CRefObj<velk::istream> top = c.decorate(tcp);
-    int r = velk::connect(tcp, "127.0.0.1", static_cast<unsigned short>(std::stoi(port)), 5000);
+    int r = velk::connect(tcp, "127.0.0.1", proxy.port(c.mode), 5000);
     EXPECT_EQ(c.result, r);
     if (r == 0) {
       EXPECT_EQ("through the tunnel", Echo(top, "through the tunnel"));
     } else {
       EXPECT_EQ(-1, tcp->fd());  // a failed handshake closes the connection
     }
-    for (const std::string& m : c.messages) EXPECT_EQ(m, proxy.wait_for("MSG ", 5000));
-    EXPECT_EQ("", proxy.wait_for("MSG ", 200));  // nothing more was sent
+    for (const std::string& m : c.messages) EXPECT_EQ(std::string(c.mode) + " " + m, proxy.message(kPeerTimeoutMs));
+    EXPECT_EQ("", proxy.message(300));  // nothing more was sent
   }
 }
 
 TEST(VelkProxyStream, CredentialsNeverReachStandardOutput) {
-  ChildProcess proxy(quorv::test::python_peer("proxy_script_server.py", {"http-lower"}));
-  std::string port = proxy.wait_for("PORT ");
-  ASSERT_FALSE(port.empty());
+  ScriptedProxy proxy({"http-lower"});
+  ASSERT_TRUE(proxy.ready());
   CRefObj<velk::tcp_stream> tcp(new velk::tcp_stream);
   CRefObj<velk::http1proxy_stream> http =
       velk::http1proxy_stream::decorate(tcp, "10.0.0.1", 80, "alice", "s3cretPW");
   testing::internal::CaptureStdout();
-  int r = velk::connect(tcp, "127.0.0.1", static_cast<unsigned short>(std::stoi(port)), 5000);
+  int r = velk::connect(tcp, "127.0.0.1", proxy.port("http-lower"), 5000);
   fflush(stdout);
   std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(0, r);
   EXPECT_NE(std::string::npos, printed.find("CONNECT 10.0.0.1:80"));
   EXPECT_EQ(std::string::npos, printed.find("s3cretPW"));
   EXPECT_EQ(std::string::npos, printed.find("YWxpY2U6czNjcmV0UFc="));  // base64 of alice:s3cretPW
-  EXPECT_NE(std::string::npos, proxy.wait_for("MSG ").find(Hex("Basic YWxpY2U6czNjcmV0UFc=")));
+  EXPECT_NE(std::string::npos, proxy.message(kPeerTimeoutMs).find(Hex("Basic YWxpY2U6czNjcmV0UFc=")));
 }
 
 // ---- real proxies to nginx
@@ -200,7 +235,7 @@ TEST_F(RealProxies, TinyproxyTunnelsHttpAndHttpsWithBasicAuthorisation) {
                                     "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\nAllow 127.0.0.1\n"
                                     "LogFile \"" + dir_.file("tinyproxy.log") + "\"\nBasicAuth alice s3cret\n");
   ChildProcess tinyproxy({"tinyproxy", "-d", "-c", conf});
-  ASSERT_TRUE(quorv::test::wait_for_port(static_cast<unsigned short>(port)));
+  ASSERT_TRUE(quorv::test::wait_for_port(static_cast<unsigned short>(port), kPeerTimeoutMs));
   EXPECT_EQ("hello http", Fetch(Proxy(port, "1", "alice", "s3cret"), false));
   EXPECT_EQ("hello https", Fetch(Proxy(port, "1", "alice", "s3cret"), true));
   EXPECT_EQ("<error -1>", Fetch(Proxy(port, "1", "alice", "wrong"), false));  // 407
@@ -213,8 +248,8 @@ TEST_F(RealProxies, MicrosocksTunnelsWithAndWithoutCredentials) {
   ChildProcess open({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)});
   int auth_port = quorv::test::free_tcp_port();
   ChildProcess auth({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "bob", "-P", "pw9"});
-  ASSERT_TRUE(quorv::test::wait_for_port(static_cast<unsigned short>(open_port)));
-  ASSERT_TRUE(quorv::test::wait_for_port(static_cast<unsigned short>(auth_port)));
+  ASSERT_TRUE(quorv::test::wait_for_port(static_cast<unsigned short>(open_port), kPeerTimeoutMs));
+  ASSERT_TRUE(quorv::test::wait_for_port(static_cast<unsigned short>(auth_port), kPeerTimeoutMs));
   EXPECT_EQ("hello http", Fetch(Proxy(open_port, "2"), false));
   EXPECT_EQ("hello https", Fetch(Proxy(open_port, "2"), true));
   EXPECT_EQ("hello https", Fetch(Proxy(auth_port, "2", "bob", "pw9"), true));
@@ -232,7 +267,7 @@ TEST_F(RealProxies, DanteTunnelsSocks4AndSocks5) {
                                     "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
                                     "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n}\n");
   ChildProcess dante({"danted", "-f", conf, "-p", dir_.file("danted.pid")});
-  ASSERT_TRUE(quorv::test::wait_for_port(static_cast<unsigned short>(port)));
+  ASSERT_TRUE(quorv::test::wait_for_port(static_cast<unsigned short>(port), kPeerTimeoutMs));
   EXPECT_EQ("hello http", Fetch(Proxy(port, "3"), false));
   EXPECT_EQ("hello https", Fetch(Proxy(port, "3"), true));
   EXPECT_EQ("hello https", Fetch(Proxy(port, "2"), true));

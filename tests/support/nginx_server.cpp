@@ -64,7 +64,8 @@ NginxServer::NginxServer(const NginxOptions& o) : dir_(o.dir) {
        << "  }\n}\n";
   write_file(dir_ + "/nginx.conf", conf.str());
   process_.reset(new ChildProcess({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}));
-  started_ = process_->running() && wait_for_port(port_) && (tls_port_ == 0 || wait_for_port(tls_port_));
+  // A loaded machine may take seconds to start it.
+  started_ = process_->running() && wait_for_port(port_, 60000) && (tls_port_ == 0 || wait_for_port(tls_port_, 60000));
 }
 
 NginxServer::~NginxServer() { process_.reset(); }

@@ -1,0 +1,101 @@
+// HTTP keep-alive throughput: 200 GETs of a small file from a local nginx
+// through the HTTP client engine (one kept connection), against one curl
+// command fetching the same 200 URLs over one connection, in the same run.
+// Prints "RATIO http_keepalive_200 <curl time / engine time>".
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "protocol/http_call.h"
+#include "support/child_process.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRequests = 200;
+constexpr int kRounds = 5;
+
+class Get : public http::ihttp_object, public CReference {
+ public:
+  explicit Get(std::string url) : url_(std::move(url)) {}
+  long AddRef() override { return CReference::AddRef(); }
+  long Release() override { return CReference::Release(); }
+  const char* url() override { return url_.c_str(); }
+  const char* data() override { return ""; }
+
+ private:
+  std::string url_;
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main() {
+  if (!quorv::test::have_program("nginx") || !quorv::test::have_program("curl")) {
+    fprintf(stderr, "nginx or curl missing\n");
+    return 1;
+  }
+  quorv::test::TempDir dir;
+  quorv::test::NginxOptions options;
+  options.dir = dir.file("nginx");
+  ::mkdir(options.dir.c_str(), 0755);
+  quorv::test::NginxServer nginx(options);
+  if (!nginx.started()) {
+    fprintf(stderr, "nginx did not start\n");
+    return 1;
+  }
+  quorv::test::write_file(nginx.docroot() + "/item.json", std::string(512, 'x'));
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/item.json";
+
+  std::vector<std::string> curl{"curl", "-s", "--fail"};
+  for (int i = 0; i < kRequests; ++i) curl.push_back(url);
+
+  double best_engine = 1e9;
+  double best_curl = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    CRefObj<Get> get(new Get(url));
+    auto started = Clock::now();
+    size_t bytes = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      try {
+        bytes += http::call(get, 5000).size();
+      } catch (int code) {
+        fprintf(stderr, "call failed: %d\n", code);
+        return 1;
+      }
+    }
+    best_engine = std::min(best_engine, Seconds(Clock::now() - started));
+    if (bytes != static_cast<size_t>(kRequests) * 512) {
+      fprintf(stderr, "engine read %zu bytes\n", bytes);
+      return 1;
+    }
+
+    started = Clock::now();
+    std::string out = quorv::test::run_program(curl, 20000);
+    best_curl = std::min(best_curl, Seconds(Clock::now() - started));
+    if (out.size() != static_cast<size_t>(kRequests) * 512) {
+      fprintf(stderr, "curl failed: %.60s\n", out.c_str());
+      return 1;
+    }
+  }
+  // Both sides must have used one connection per round: the access log's
+  // first field is nginx's connection number.
+  std::vector<std::string> log = nginx.access_log();
+  std::set<std::string> connections;
+  for (const std::string& line : log) connections.insert(line.substr(0, line.find(' ')));
+  printf("nginx saw %zu requests on %zu connections (%d rounds of engine and curl)\n", log.size(),
+         connections.size(), kRounds);
+  printf("engine: %d GETs in %.1f ms (best of %d)\n", kRequests, best_engine * 1000, kRounds);
+  printf("curl:   %d GETs in %.1f ms (best of %d, one process, one connection)\n", kRequests, best_curl * 1000,
+         kRounds);
+  printf("RATIO http_keepalive_200 %.3f\n", best_curl / best_engine);
+  return 0;
+}
