@@ -1,0 +1,1 @@
+quorv_test(logon_handler_test.cpp LABELS session LIBS quorv_session)
