@@ -68,7 +68,8 @@ Events, in order of happening (queried on the control port):
   ONLINE-LOGON             0x10015 arrived; ONLINE-ANSWER <mode> after ours
   KEEPALIVE <ms>           0x11111 arrived (ms since start)
   LOG <text>               0x40015 arrived
-  TRAFFIC-DONE             a traffic command sent its last message
+  TRAFFIC-START <ms>, TRAFFIC-DONE <ms>   a traffic command sent its first
+                           and its last message
   CLOSED <n>               connection n ended
 
 Control commands (one line each, answered with one line, "OK ..." or
@@ -77,10 +78,14 @@ Control commands (one line each, answered with one line, "OK ..." or
   traffic INTERVAL_MS COUNT   messages of unknown type 0x99999 on the
                               on-line channel
   close                       closes the current connection
-  wait PREFIX N TIMEOUT_MS    waits for the N-th event starting with PREFIX;
-                              answers "OK <event>" or "ERR timeout"
+  wait PREFIX N TIMEOUT_MS    waits for the N-th event starting with PREFIX
+                              (the rest of the line before N; it may hold
+                              blanks); answers "OK <event>" or "ERR timeout"
   count PREFIX                "OK <number of such events>"
   list PREFIX                 "OK <event>|<event>|..."
+  reset                       closes every connection, waits for them to end,
+                              forgets the events, numbers connections from 1
+                              again and restores the command line's settings
   quit                        ends the server
 "HEX" arguments are hexadecimal bytes; "-" stands for none.
 """
@@ -127,6 +132,10 @@ class Events:
             sys.stderr.write("logon_server: %s\n" % line)
             sys.stderr.flush()
 
+    def clear(self):
+        with self.cond:
+            self.lines = []
+
     def matching(self, prefix):
         with self.cond:
             return [l for l in self.lines if l.startswith(prefix)]
@@ -167,7 +176,16 @@ class Settings:
 
     def __init__(self):
         self.values = dict(self.DEFAULTS)
+        self.initial = dict(self.DEFAULTS)
         self.lock = threading.Lock()
+
+    def keep_as_initial(self):
+        with self.lock:
+            self.initial = dict(self.values)
+
+    def reset(self):
+        with self.lock:
+            self.values = dict(self.initial)
 
     def set(self, key, value, text_is_hex):
         if key not in self.values:
@@ -200,7 +218,7 @@ class Connection:
         self.online_buf = bytearray()
         self.next_id = 0x100
         self.timers = []          # (due monotonic, bytes)
-        self.traffic = None       # [interval s, left, next due]
+        self.traffic = None       # [interval s, left, next due, not started]
 
     # Called from other threads.
     def send_online(self, msg_type, body):
@@ -224,10 +242,13 @@ class Connection:
             if self.server.verbose:
                 sys.stderr.write("logon_server: connection %d: %r\n" % (self.number, e))
         finally:
+            # The TLS socket owns the descriptor once it exists.
+            sock = getattr(self, "tls", None) or self.raw
             try:
-                self.raw.close()
+                sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            sock.close()
             ev.add("CLOSED %d" % self.number)
 
     def write(self, data):
@@ -249,7 +270,7 @@ class Connection:
                     self.write(frame(FLAG_DATA, self.tunnels[self.online_id], self.online_id, item))
             elif kind == "traffic":
                 interval, count = item
-                self.traffic = [interval, count, time.monotonic()]
+                self.traffic = [interval, count, time.monotonic(), True]
         now = time.monotonic()
         for due, data in list(self.timers):
             if due <= now:
@@ -258,12 +279,15 @@ class Connection:
                     return False
                 self.write(data)
         if self.traffic and self.traffic[2] <= now and self.online_id is not None:
+            if self.traffic[3]:
+                self.traffic[3] = False
+                self.server.events.add("TRAFFIC-START %d" % now_ms())
             self.write(frame(FLAG_DATA, self.tunnels[self.online_id], self.online_id, head(MSG_TRAFFIC, b"")))
             self.traffic[1] -= 1
             self.traffic[2] = now + self.traffic[0]
             if self.traffic[1] <= 0:
                 self.traffic = None
-                self.server.events.add("TRAFFIC-DONE")
+                self.server.events.add("TRAFFIC-DONE %d" % now_ms())
         try:
             data = self.tls.recv(65536)
         except (socket.timeout, ssl.SSLWantReadError):
@@ -437,11 +461,13 @@ class Server:
             value = getattr(args, key)
             if value is not None:
                 self.settings.set(key, value, False)
+        self.settings.keep_as_initial()
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(args.cert, args.key)
         self.lock = threading.Lock()
         self.current = None
         self.count = 0
+        self.live = []  # (connection, thread) not yet ended
         self.done = threading.Event()
 
     def listen(self):
@@ -463,7 +489,10 @@ class Server:
                 conn = Connection(self, raw, self.count)
                 self.current = conn
             self.events.add("CONNECTION %d %d" % (conn.number, now_ms()))
-            threading.Thread(target=conn.serve, daemon=True).start()
+            thread = threading.Thread(target=conn.serve, daemon=True)
+            with self.lock:
+                self.live = [(c, t) for c, t in self.live if t.is_alive()] + [(conn, thread)]
+            thread.start()
 
     def control_loop(self):
         while True:
@@ -510,15 +539,34 @@ class Server:
             conn.close()
             return "OK"
         if cmd == "wait":
-            found = self.events.wait(words[1], int(words[2]), int(words[3]) / 1000.0)
+            prefix = " ".join(words[1:-2])
+            found = self.events.wait(prefix, int(words[-2]), int(words[-1]) / 1000.0)
             return "OK " + found if found is not None else "ERR timeout"
         if cmd == "count":
-            return "OK %d" % len(self.events.matching(words[1]))
+            return "OK %d" % len(self.events.matching(" ".join(words[1:])))
         if cmd == "list":
-            return "OK " + "|".join(self.events.matching(words[1]))
+            return "OK " + "|".join(self.events.matching(" ".join(words[1:])))
+        if cmd == "reset":
+            return self.reset()
         if cmd == "quit":
             return "OK"
         return "ERR unknown command"
+
+    def reset(self):
+        with self.lock:
+            live, self.live = self.live, []
+        for conn, thread in live:
+            conn.close()
+        for conn, thread in live:
+            thread.join(5)
+            if thread.is_alive():
+                return "ERR connection %d did not end" % conn.number
+        with self.lock:
+            self.current = None
+            self.count = 0
+        self.settings.reset()
+        self.events.clear()
+        return "OK"
 
     @staticmethod
     def to_online(conn, msg_type, body):
