@@ -10,27 +10,15 @@
 #include "core/separater.h"
 #include "core/stream_decorator.h"
 #include "core/task_bind.h"
+#include "core/tick.h"
 #include "core/url_code.h"
 #include "core/wire_constants.h"
 #include "session/host_names.h"
+#include "session/logon_messages.h"
 #include "session/logon_owner.h"
 #include "session/wire_constants.h"
 
 namespace {
-
-constexpr unsigned long kNoTimeout = ~0ul;
-
-uint32_t Read32(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-uint16_t Read16(const unsigned char* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
 
 // A value of the response text without its closing character.
 std::string WithoutLast(const std::string& value) {
@@ -94,7 +82,7 @@ bool CLogonHandler::OnConnect() {
   if (m_main) {
     const std::string preamble = Preamble(m_server);
     CRefObj<IBuffer> buffer = cpy2buf(preamble.data(), preamble.size());
-    if (buffer) stream.Write(buffer.get(), buffer->GetSize(), kNoTimeout);
+    if (buffer) stream.Write(buffer.get(), buffer->GetSize(), kInfiniteMs);
   }
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[Logon] attempted to logon server %s(%s)", m_server.c_str(),
                               stream.GetPeerName());
@@ -107,7 +95,7 @@ bool CLogonHandler::OnConnect() {
   m_finished = false;
 
   ArmTimeout();
-  if (m_loginRequest) stream.Write(m_loginRequest, m_loginRequest->GetSize(), kNoTimeout);
+  if (m_loginRequest) stream.Write(m_loginRequest, m_loginRequest->GetSize(), kInfiniteMs);
   return true;
 }
 
@@ -122,12 +110,11 @@ bool CLogonHandler::OnLoginRes(const void* body, unsigned long length, IBuffer*)
   m_bStopRead = true;
   // A time-out has already reported this connection as lost and closed it.
   if (m_finished) return true;
-  const unsigned char* bytes = static_cast<const unsigned char*>(body);
-  if (!bytes || length < 4) {
+  uint32_t result = 0;
+  if (!ReadFixedPart(body, length, &result)) {
     RejectResponse();
     return true;
   }
-  const uint32_t result = Read32(bytes + quorv::kLoginResResultOffset);
   bool success = false;
   switch (result) {
     case quorv::kLogonOk:
@@ -161,27 +148,18 @@ bool CLogonHandler::OnLoginRes(const void* body, unsigned long length, IBuffer*)
 
   // A success carries the fixed part and its text; neither may run past the
   // message.
-  if (length < quorv::kLoginResFixedSize) {
+  REMT_LOGIN_RES_STRUCT res;
+  if (!ReadFixedPart(body, length, &res) || !LiesInside(sizeof(res), res.text_length, length)) {
     RejectResponse();
     return true;
   }
-  const uint16_t text_length = Read16(bytes + quorv::kLoginResTextLengthOffset);
-  if (text_length > length - quorv::kLoginResFixedSize) {
-    RejectResponse();
-    return true;
-  }
-
   m_result = result;
-  m_publicAddress = Read32(bytes + quorv::kLoginResPublicIpOffset);
-  m_responseValue = Read16(bytes + quorv::kLoginResValueOffset);
-  const uint32_t host_id = Read32(bytes + quorv::kLoginResHostIdOffset);
+  m_publicAddress = res.public_ip;
+  m_responseValue = res.value;
 
-  std::string text(reinterpret_cast<const char*>(bytes + quorv::kLoginResFixedSize), text_length);
-  const size_t zero = text.find('\0');
-  if (zero != std::string::npos) text.resize(zero);
-  CValueSeparater_T<char> items(text, '\r', '=');
+  CValueSeparater_T<char> items(TextAt(body, sizeof(res), res.text_length), '\r', '=');
   if (m_owner) {
-    m_owner->set_host_id(host_id != 0 ? Safe_ToString(host_id) : std::string());
+    m_owner->set_host_id(res.host_id != 0 ? Safe_ToString(res.host_id) : std::string());
     m_owner->set_vpn_server(WithoutLast(items.Value(quorv::kLoginKeyVpn)));
     m_owner->set_p2p_server_address(WithoutLast(items.Value(quorv::kLoginKeyP2pAddr)));
     m_owner->set_p2p_sid(WithoutLast(items.Value(quorv::kLoginKeyP2pSid)));

@@ -1,49 +1,18 @@
 #include "session/online_handler.h"
 
-#include <cstring>
-
 #include "core/file_log.h"
 #include "core/mem_alloctor.h"
 #include "core/msg_package.h"
 #include "core/safe_convert.h"
 #include "core/stream_decorator.h"
+#include "core/tick.h"
 #include "core/url_code.h"
 #include "session/config_manager_raw.h"
 #include "session/host_names.h"
 #include "session/logon_handler.h"
+#include "session/logon_messages.h"
 #include "session/logon_owner.h"
 #include "session/wire_constants.h"
-
-namespace {
-
-constexpr unsigned long kNoTimeout = ~0ul;
-
-uint32_t Read32(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-uint16_t Read16(const unsigned char* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-
-// Whether `length` bytes at `offset` lie inside a body of `size` bytes.
-bool Inside(uint32_t offset, uint32_t length, unsigned long size) {
-  return static_cast<uint64_t>(offset) + length <= size;
-}
-
-// The text at offset/length of the body, ending at its first zero byte.
-std::string TextAt(const unsigned char* body, uint32_t offset, uint32_t length) {
-  std::string text(reinterpret_cast<const char*>(body + offset), length);
-  const size_t zero = text.find('\0');
-  if (zero != std::string::npos) text.resize(zero);
-  return text;
-}
-
-}  // namespace
 
 COnlineHandler::COnlineHandler(IBaseStream& stream, ILogonOwner* owner, CLogonHandler* logon)
     : CBinaryHandler(stream), m_owner(owner), m_logon(logon) {}
@@ -67,26 +36,26 @@ const COnlineHandler::MapEntry* COnlineHandler::GetSeparationMessageMap(unsigned
 bool COnlineHandler::OnConnect() {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[On-line] connected server.");
   MsgPackage<_VELK_MSG_HEAD, void> logon(g_pMemAlloctor.get(), quorv::kMsgOnlineLogon);
-  if (IBuffer* buffer = logon.Buffer()) Stream().Write(buffer, buffer->GetSize(), kNoTimeout);
+  if (IBuffer* buffer = logon.Buffer()) Stream().Write(buffer, buffer->GetSize(), kInfiniteMs);
   return true;
 }
 
 bool COnlineHandler::OnLogRes(const void* body, unsigned long length, IBuffer*) {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[On-line] received login response");
-  const unsigned char* bytes = static_cast<const unsigned char*>(body);
-  if (!bytes || length < quorv::kOnlineLogonAnswerSize) {
+  REMOTE_ONLINE_LOGON_MSG answer;
+  if (!ReadFixedPart(body, length, &answer)) {
     flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[On-line] received invalid REMOTE_ONLINE_LOGON_MSG,size=%d",
                                 static_cast<int>(length));
     Stream().Disconnect(0);
     return true;
   }
-  const uint32_t result = Read32(bytes);
-  if (result != 0) {
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[On-line] logon server failed with %d", static_cast<int>(result));
+  if (answer.result != 0) {
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[On-line] logon server failed with %d",
+                                static_cast<int>(answer.result));
     Stream().Disconnect(0);
     return true;
   }
-  if (!Inside(Read16(bytes + 8), Read16(bytes + 10), length)) {
+  if (!LiesInside(answer.text_offset, answer.text_length, length)) {
     flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[On-line] received invalid REMOTE_ONLINE_LOGON_MSG,size=%d",
                                 static_cast<int>(length));
     Stream().Disconnect(0);
@@ -97,16 +66,16 @@ bool COnlineHandler::OnLogRes(const void* body, unsigned long length, IBuffer*) 
 }
 
 bool COnlineHandler::OnUpdateHostNameDescription(const void* body, unsigned long length, IBuffer*) {
-  const unsigned char* bytes = static_cast<const unsigned char*>(body);
-  if (!bytes || length < quorv::kUpdateDescriptionSize || !Inside(Read16(bytes), Read16(bytes + 2), length) ||
-      !Inside(Read16(bytes + 4), Read16(bytes + 6), length)) {
+  NOTIFY_UPDATE_DESCRIPTION_MSG update;
+  if (!ReadFixedPart(body, length, &update) || !LiesInside(update.name_offset, update.name_length, length) ||
+      !LiesInside(update.desc_offset, update.desc_length, length)) {
     flogger::s_logger.write_log(LOG_LEVEL_WARNING,
                                 "[On-line] received invalid NOTIFY_UPDATE_DESCRIPTION_MSG,size=%d",
                                 static_cast<int>(length));
     return true;
   }
-  std::string name = TextAt(bytes, Read16(bytes), Read16(bytes + 2));
-  const std::string description = TextAt(bytes, Read16(bytes + 4), Read16(bytes + 6));
+  std::string name = TextAt(body, update.name_offset, update.name_length);
+  const std::string description = TextAt(body, update.desc_offset, update.desc_length);
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[On-line] received name:%s , description:%s .", name.c_str(),
                               description.c_str());
   if (!m_owner) return true;
@@ -131,12 +100,12 @@ bool COnlineHandler::OnUpdateHostNameDescription(const void* body, unsigned long
 }
 
 bool COnlineHandler::OnLogoff(const void* body, unsigned long length, IBuffer*) {
-  if (!body || length < quorv::kLogoffSize) {
+  LOGIN_MAIN_LOGOFF_STRUCT logoff;
+  if (!ReadFixedPart(body, length, &logoff)) {
     flogger::s_logger.write_log(LOG_LEVEL_WARNING, "receive invalid LOGIN_MAIN_LOGOFF_STRUCT");
     return false;
   }
-  const uint32_t command = Read32(static_cast<const unsigned char*>(body));
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[On-line] receive logoff command %d", static_cast<int>(command));
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[On-line] receive logoff command %d", static_cast<int>(logoff.command));
   Stream().Disconnect(0);
   return true;
 }
@@ -159,6 +128,6 @@ bool COnlineHandler::SendLog(unsigned int id, const std::string& text) {
   const std::string body = "id=" + Safe_ToString(id) + "; desc=" + url_encode(text);
   MsgPackage<_VELK_MSG_HEAD, void> message(g_pMemAlloctor.get(), quorv::kMsgLog);
   message.Write(body.data(), body.size());
-  if (IBuffer* buffer = message.Buffer()) Stream().Write(buffer, buffer->GetSize(), kNoTimeout);
+  if (IBuffer* buffer = message.Buffer()) Stream().Write(buffer, buffer->GetSize(), kInfiniteMs);
   return true;
 }

@@ -19,14 +19,7 @@ constexpr const char* kLogonPreambleProtocol = "ZKREMT_HTTPS/1.0";
 constexpr uint32_t kMsgLoginRequest = 0x10020;
 constexpr uint32_t kMsgLoginResponse = 0x10021;
 
-// Fixed part of the login response body (REMT_LOGIN_RES_STRUCT); its text
-// follows at this offset.
-constexpr uint32_t kLoginResFixedSize = 20;
-constexpr uint32_t kLoginResResultOffset = 0;
-constexpr uint32_t kLoginResPublicIpOffset = 4;
-constexpr uint32_t kLoginResValueOffset = 8;
-constexpr uint32_t kLoginResHostIdOffset = 12;
-constexpr uint32_t kLoginResTextLengthOffset = 16;
+// (The message bodies' fixed parts are in session/logon_messages.h.)
 
 // Results of the login response that the handlers tell apart.
 constexpr uint32_t kLogonOk = 0;
@@ -56,11 +49,6 @@ constexpr uint32_t kMsgUpdateDescription = 0x40024;
 constexpr uint32_t kMsgLogoff = 0x10022;
 constexpr uint32_t kMsgLog = 0x40015;
 constexpr uint32_t kMsgKeepAlive = 0x11111;
-
-// Fixed parts of the server's on-line messages.
-constexpr uint32_t kOnlineLogonAnswerSize = 12;  // REMOTE_ONLINE_LOGON_MSG
-constexpr uint32_t kUpdateDescriptionSize = 8;   // NOTIFY_UPDATE_DESCRIPTION_MSG
-constexpr uint32_t kLogoffSize = 4;              // LOGIN_MAIN_LOGOFF_STRUCT
 
 // Configuration keys (default section) the on-line channel writes.
 constexpr const char* kConfigHostName = "hostname";

@@ -12,6 +12,7 @@
 #include "core/multiplex_header.h"
 #include "core/stream_decorator.h"
 #include "support/scripted_stream.h"
+#include "support/wire_bytes.h"
 
 namespace {
 
@@ -19,21 +20,12 @@ using quorv::test::BufferText;
 using quorv::test::Notice;
 using quorv::test::RecordingHandler;
 using quorv::test::ScriptedStream;
+using quorv::test::MultiplexFrame;
 using quorv::test::TextBuffer;
 
 constexpr uint16_t kOpen = 1;
 constexpr uint16_t kClose = 2;
 constexpr uint16_t kData = 3;
-
-std::string Frame(uint16_t flag, uint16_t dst, uint16_t src, const std::string& body = "") {
-  _MULTIPLEX_HEADER h{};
-  h.length = static_cast<uint32_t>(body.size());
-  h.header_length = 12;
-  h.dst_id = dst;
-  h.src_id = src;
-  h.flag = flag;
-  return std::string(reinterpret_cast<const char*>(&h), sizeof(h)) + body;
-}
 
 struct Parsed {
   uint16_t flag, dst, src;
@@ -157,14 +149,14 @@ TEST_F(MultiplexTest, OpenRequestsGoOutWhenTheCarrierConnectsThenAtOnce) {
   EXPECT_EQ(ta->GetStreamType(), IBaseStream::connecting);
 
   // The peer answers tunnel 2 with its id 40: only that tunnel connects.
-  carrier->Feed(Frame(kOpen, 2, 40));
+  carrier->Feed(MultiplexFrame(kOpen, 2, 40));
   EXPECT_EQ(Codes(b), std::vector<IBaseStream::NotifyType>{IBaseStream::client_connect});
   EXPECT_TRUE(a.Codes().empty());
   EXPECT_TRUE(tb->IsConnect());
   EXPECT_TRUE(tb->HadConnected());
 
   // An answer for a tunnel not filed here is refused with a close.
-  carrier->Feed(Frame(kOpen, 9, 41));
+  carrier->Feed(MultiplexFrame(kOpen, 9, 41));
   EXPECT_EQ(TakeWritten(), (std::vector<Parsed>{{kClose, 41, 0, ""}}));
 }
 
@@ -172,7 +164,7 @@ TEST_F(MultiplexTest, DataFlowsBothWaysWithCompletionsForTheCallersBuffers) {
   RecordingHandler h;
   carrier->Connect();
   auto t = Open(h);
-  carrier->Feed(Frame(kOpen, 1, 7));
+  carrier->Feed(MultiplexFrame(kOpen, 1, 7));
   TakeWritten();
 
   // Writing: one frame per buffer, -1 as the answer, completion for the caller's buffer.
@@ -201,7 +193,7 @@ TEST_F(MultiplexTest, DataFlowsBothWaysWithCompletionsForTheCallersBuffers) {
   // a frame with an empty body delivers nothing.
   h.Clear();
   EXPECT_EQ(t->Read(nullptr, 6, ~0ul), 0);
-  carrier->Feed(Frame(kData, 1, 7, "abcd") + Frame(kData, 1, 7, "") + Frame(kData, 1, 7, "ef"));
+  carrier->Feed(MultiplexFrame(kData, 1, 7, "abcd") + MultiplexFrame(kData, 1, 7, "") + MultiplexFrame(kData, 1, 7, "ef"));
   notes = h.Notices();
   ASSERT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes[0].code, IBaseStream::read_tranf);
@@ -216,7 +208,7 @@ TEST_F(MultiplexTest, ASlowTunnelSuspendsTheCarrierAndPeeksLeaveBytes) {
   carrier->Connect();
   auto ta = Open(a);
   auto tb = Open(b);
-  carrier->Feed(Frame(kOpen, 1, 11) + Frame(kOpen, 2, 12));
+  carrier->Feed(MultiplexFrame(kOpen, 1, 11) + MultiplexFrame(kOpen, 2, 12));
   a.Clear();
   b.Clear();
 
@@ -224,7 +216,7 @@ TEST_F(MultiplexTest, ASlowTunnelSuspendsTheCarrierAndPeeksLeaveBytes) {
   ta->Read(nullptr, 4, ~0ul);
   // 10 bytes for A, then 3 for B: A's read takes 4, the carrier then waits
   // for A, so B sees nothing yet.
-  carrier->Feed(Frame(kData, 1, 11, "0123456789") + Frame(kData, 2, 12, "xyz"));
+  carrier->Feed(MultiplexFrame(kData, 1, 11, "0123456789") + MultiplexFrame(kData, 2, 12, "xyz"));
   ASSERT_EQ(a.CountOf(IBaseStream::read_completed), 1u);
   EXPECT_EQ(a.Notices().back().data, "0123");
   EXPECT_TRUE(b.Notices().empty());
@@ -250,11 +242,11 @@ TEST_F(MultiplexTest, ClosingASuspendedTunnelDiscardsTheRestOfItsFrame) {
   carrier->Connect();
   auto ta = Open(a);
   auto tb = Open(b);
-  carrier->Feed(Frame(kOpen, 1, 11) + Frame(kOpen, 2, 12));
+  carrier->Feed(MultiplexFrame(kOpen, 1, 11) + MultiplexFrame(kOpen, 2, 12));
   TakeWritten();
   b.Clear();
   tb->Read(nullptr, 2, ~0ul);
-  carrier->Feed(Frame(kData, 1, 11, std::string(5000, 'a')) + Frame(kData, 2, 12, "ok"));
+  carrier->Feed(MultiplexFrame(kData, 1, 11, std::string(5000, 'a')) + MultiplexFrame(kData, 2, 12, "ok"));
   EXPECT_TRUE(b.Notices().empty());
 
   EXPECT_TRUE(ta->Disconnect(0));
@@ -265,7 +257,7 @@ TEST_F(MultiplexTest, ClosingASuspendedTunnelDiscardsTheRestOfItsFrame) {
   EXPECT_EQ(b.Notices().back().data, "ok");
 
   // The peer closes B: no reply, B is closed.
-  carrier->Feed(Frame(kClose, 2, 0));
+  carrier->Feed(MultiplexFrame(kClose, 2, 0));
   EXPECT_EQ(b.CountOf(IBaseStream::client_disconnect), 1u);
   EXPECT_TRUE(tb->IsClosed());
   EXPECT_TRUE(TakeWritten().empty());
@@ -277,7 +269,7 @@ TEST_F(MultiplexTest, ClosingASuspendedTunnelDiscardsTheRestOfItsFrame) {
 TEST_F(MultiplexTest, AcceptBindsTheOldestPendingTunnelAndAnswersFirst) {
   carrier->Connect();
   // No accept pending: the request is refused.
-  carrier->Feed(Frame(kOpen, 0, 30));
+  carrier->Feed(MultiplexFrame(kOpen, 0, 30));
   EXPECT_EQ(TakeWritten(), (std::vector<Parsed>{{kClose, 30, 0, ""}}));
 
   RecordingHandler first, second;
@@ -287,7 +279,7 @@ TEST_F(MultiplexTest, AcceptBindsTheOldestPendingTunnelAndAnswersFirst) {
   EXPECT_EQ(mux->StreamCount(), 0u);  // pending accepts are not registered
   mux->hooks.clear();
 
-  carrier->Feed(Frame(kOpen, 0, 31));
+  carrier->Feed(MultiplexFrame(kOpen, 0, 31));
   EXPECT_EQ(Frames(mux->written_at_accept).back(), (Parsed{kOpen, 31, 1, ""}));
   EXPECT_EQ(mux->hooks, (std::vector<std::string>{"accept", "connect"}));
   EXPECT_EQ(Codes(first), std::vector<IBaseStream::NotifyType>{IBaseStream::client_connect});
@@ -298,13 +290,13 @@ TEST_F(MultiplexTest, AcceptBindsTheOldestPendingTunnelAndAnswersFirst) {
   // Open and close frames that carry a body have it discarded.
   first.Clear();
   t1->Read(nullptr, 2, ~0ul);
-  carrier->Feed(Frame(kClose, 77, 0, "junk") + Frame(kOpen, 0, 32, "junk!") + Frame(kData, 1, 31, "hi"));
+  carrier->Feed(MultiplexFrame(kClose, 77, 0, "junk") + MultiplexFrame(kOpen, 0, 32, "junk!") + MultiplexFrame(kData, 1, 31, "hi"));
   EXPECT_EQ(first.Notices().back().data, "hi");
   EXPECT_EQ(Codes(second), std::vector<IBaseStream::NotifyType>{IBaseStream::client_connect});
   EXPECT_EQ(TakeWritten(), (std::vector<Parsed>{{kOpen, 32, 2, ""}}));
 
   // Data for a tunnel not filed here: a close goes back, the body is dropped.
-  carrier->Feed(Frame(kData, 99, 55, "lost") + Frame(kData, 1, 31, ""));
+  carrier->Feed(MultiplexFrame(kData, 99, 55, "lost") + MultiplexFrame(kData, 1, 31, ""));
   EXPECT_EQ(TakeWritten(), (std::vector<Parsed>{{kClose, 55, 0, ""}}));
 }
 
@@ -318,14 +310,14 @@ TEST_F(MultiplexTest, ATunnelClosedWhilePendingLeavesThePendingAccepts) {
   EXPECT_TRUE(TakeWritten().empty());
 
   // The next open request binds the still-waiting tunnel, not the closed one.
-  carrier->Feed(Frame(kOpen, 0, 50));
+  carrier->Feed(MultiplexFrame(kOpen, 0, 50));
   EXPECT_EQ(TakeWritten(), (std::vector<Parsed>{{kOpen, 50, 2, ""}}));
   EXPECT_EQ(Codes(open), std::vector<IBaseStream::NotifyType>{IBaseStream::client_connect});
   EXPECT_EQ(closed.Codes().size(), 1u);
   EXPECT_FALSE(t1->IsConnect());
 
   // And nothing brings it back.
-  carrier->Feed(Frame(kOpen, 0, 51));
+  carrier->Feed(MultiplexFrame(kOpen, 0, 51));
   EXPECT_EQ(TakeWritten(), (std::vector<Parsed>{{kClose, 51, 0, ""}}));
   EXPECT_EQ(closed.Codes().size(), 1u);
 }
@@ -349,7 +341,7 @@ TEST_F(MultiplexTest, UnknownFlagDisconnectsTheCarrierAndClosesEveryTunnelInOrde
   mux->hooks.clear();
 
   testing::internal::CaptureStdout();
-  carrier->Feed(Frame(4, 1, 2));
+  carrier->Feed(MultiplexFrame(4, 1, 2));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("unknown MULTIPLEX_HEADER::flag 0x4"), std::string::npos);
   EXPECT_TRUE(carrier->IsClosed());

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "core/file_log.h"
-#include "core/multiplex_header.h"
 #include "core/reactor.h"
 #include "core/url_code.h"
 #include "session/host_names.h"
@@ -22,22 +21,17 @@
 #include "support/log_capture.h"
 #include "support/net_namespace.h"
 #include "support/scripted_stream.h"
+#include "support/wire_bytes.h"
 
 namespace {
 
 using quorv::test::FakeLogonOwner;
 using quorv::test::LogCapture;
+using quorv::test::MultiplexFrame;
 using quorv::test::ScriptedStream;
+using quorv::test::VelkMessage;
 
 constexpr char kServer[] = "logon.example:443";
-
-std::string Msg(uint32_t type, const std::string& body) {
-  _VELK_MSG_HEAD h{};
-  h.value = quorv::kVelkMsgValue;
-  h.length = static_cast<uint32_t>(sizeof(h) + body.size());
-  h.type = type;
-  return std::string(reinterpret_cast<const char*>(&h), sizeof(h)) + body;
-}
 
 // A login response body: the fixed 20 bytes and the text; `text_length`
 // overrides the length field.
@@ -53,16 +47,6 @@ std::string LoginRes(uint32_t result, const std::string& text = "", int text_len
   const uint16_t length = static_cast<uint16_t>(text_length < 0 ? text.size() : text_length);
   std::memcpy(&body[16], &length, 2);
   return body + text;
-}
-
-std::string Frame(uint16_t flag, uint16_t dst, uint16_t src, const std::string& body = "") {
-  _MULTIPLEX_HEADER h{};
-  h.length = static_cast<uint32_t>(body.size());
-  h.header_length = 12;
-  h.dst_id = dst;
-  h.src_id = src;
-  h.flag = flag;
-  return std::string(reinterpret_cast<const char*>(&h), sizeof(h)) + body;
 }
 
 std::string OsName() {
@@ -148,7 +132,7 @@ class LogonHandlerTest : public ::testing::Test {
 TEST_F(LogonHandlerTest, ResponseBeforeTheSendConfirmationCompletesAtTheConfirmation) {
   stream->BlockWrites(true);
   stream->Connect();
-  stream->Feed(Msg(quorv::kMsgLoginResponse, LoginRes(0)));
+  stream->Feed(VelkMessage(quorv::kMsgLoginResponse, LoginRes(0)));
   EXPECT_EQ(owner.CountOf("logon"), 0);
   EXPECT_EQ(handler->Multiplexer(), nullptr);
   EXPECT_TRUE(owner.Get(owner.host_id).set);  // the values go over at once
@@ -172,9 +156,9 @@ TEST_F(LogonHandlerTest, ResponseAfterTheConfirmationCompletesAtOnceAndFramesBeh
   EXPECT_EQ(owner.CountOf("logon"), 0);
   // The response and a server's open request in one piece: the open request
   // must reach the multiplexer, which refuses it (no accept is pending).
-  stream->Feed(Msg(quorv::kMsgLoginResponse, LoginRes(0)) + Frame(1, 0, 77));
+  stream->Feed(VelkMessage(quorv::kMsgLoginResponse, LoginRes(0)) + MultiplexFrame(1, 0, 77));
   ASSERT_EQ(owner.CountOf("logon"), 1);
-  EXPECT_EQ(WrittenAfterLogin(), Frame(2, 77, 0));
+  EXPECT_EQ(WrittenAfterLogin(), MultiplexFrame(2, 77, 0));
   EXPECT_EQ(log.Count("[Logon] logon server OK. public ip:198.51.100.9", LOG_LEVEL_INFO), 1);
 
   // Once the multiplexer owns the connection, its end is reported once.
@@ -210,7 +194,7 @@ TEST_F(LogonHandlerTest, ResponseTextMustLieInsideTheMessage) {
     LogCapture log;
     stream->Connect();
     // An exact copy on the heap, so that any read past it is caught.
-    stream->Feed(Msg(quorv::kMsgLoginResponse, c.body));
+    stream->Feed(VelkMessage(quorv::kMsgLoginResponse, c.body));
     EXPECT_EQ(fresh.CountOf("logon"), c.accepted ? 1 : 0);
     EXPECT_EQ(stream->IsClosed(), !c.accepted);
     if (!c.accepted) {
@@ -235,7 +219,7 @@ TEST_F(LogonHandlerTest, TimeOutClosesTheConnectionAndIsReportedOnce) {
   EXPECT_EQ(log.Count("[Logon] connected timeout", LOG_LEVEL_ERROR), 1);
   EXPECT_EQ(log.Count("[Logon] disconnected server()", LOG_LEVEL_INFO), 1);
   // A response that was already on its way changes nothing.
-  stream->Feed(Msg(quorv::kMsgLoginResponse, LoginRes(0)));
+  stream->Feed(VelkMessage(quorv::kMsgLoginResponse, LoginRes(0)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(owner.CountOf("disconnect"), 1);
   EXPECT_EQ(owner.CountOf("logon"), 0);
@@ -244,14 +228,14 @@ TEST_F(LogonHandlerTest, TimeOutClosesTheConnectionAndIsReportedOnce) {
 TEST_F(LogonHandlerTest, CompletedOrFailedLogonsNeverTimeOut) {
   owner.login_timeout_ms = 50;
   stream->Connect();
-  stream->Feed(Msg(quorv::kMsgLoginResponse, LoginRes(0)));
+  stream->Feed(VelkMessage(quorv::kMsgLoginResponse, LoginRes(0)));
   ASSERT_EQ(owner.CountOf("logon"), 1);
 
   CRefObj<ScriptedStream> refused = new ScriptedStream(IBaseStream::connecting, false);
   CRefObj<CLogonHandler> other =
       CLogonHandler::Decorate(refused.get(), &owner, 0, kServer, "alice", "bad", "", "", true);
   refused->Connect();
-  refused->Feed(Msg(quorv::kMsgLoginResponse, LoginRes(2)));
+  refused->Feed(VelkMessage(quorv::kMsgLoginResponse, LoginRes(2)));
   EXPECT_EQ(owner.CountOf("disconnect"), 1);
   EXPECT_EQ(owner.Last("disconnect").result, 2u);
 

@@ -29,6 +29,7 @@
 #include "support/logon_server_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
+#include "support/wire_bytes.h"
 
 namespace {
 
@@ -39,16 +40,9 @@ using quorv::test::LogonServerPeer;
 using quorv::test::TempDir;
 using quorv::test::TestCerts;
 using quorv::test::ToHex;
+using quorv::test::VelkMessage;
 
 constexpr unsigned long kNone = 0xFFFFFFFFul;
-
-std::string Head(uint32_t value, uint32_t type, const std::string& body) {
-  _VELK_MSG_HEAD h{};
-  h.value = value;
-  h.length = static_cast<uint32_t>(sizeof(h) + body.size());
-  h.type = type;
-  return std::string(reinterpret_cast<const char*>(&h), sizeof(h)) + body;
-}
 
 std::string Tail() {
   char name[260] = {};
@@ -164,7 +158,7 @@ TEST_F(LogonServerTest, PreambleAndLoginRequestOnTheWire) {
     ++n;
     Logon(c.user, c.pass, c.fastcode, c.fastpwd);
     EXPECT_EQ(HexOf(peer->WaitEvent("PREAMBLE", n)), preamble);
-    EXPECT_EQ(HexOf(peer->WaitEvent("LOGIN", n)), Head(0x1040, 0x10020, c.text));
+    EXPECT_EQ(HexOf(peer->WaitEvent("LOGIN", n)), VelkMessage(0x10020, c.text));
   }
   EXPECT_EQ(peer->CountEvents("PREAMBLE-BAD"), 0);
 }
@@ -208,7 +202,9 @@ TEST_F(LogonServerTest, EveryResultCodeIsLoggedAndEndsAsItShould) {
     EXPECT_EQ(owner.Last("disconnect").result, c.result);
     EXPECT_TRUE(owner.Last("disconnect").had_connected);
     EXPECT_TRUE(Closed());
-    if (c.log) EXPECT_EQ(log.Count(c.log, LOG_LEVEL_WARNING), 1);
+    if (c.log) {
+      EXPECT_EQ(log.Count(c.log, LOG_LEVEL_WARNING), 1);
+    }
     EXPECT_EQ(log.Count("[Logon] disconnected server(" + PeerName() + ")", LOG_LEVEL_INFO), 1);
   }
   EXPECT_EQ(owner.CountOf("logon"), logons);
@@ -316,7 +312,7 @@ TEST_F(LogonServerTest, OnlineChannelMessages) {
   LogCapture log;
   CLogonHandler* handler = Logon();
   ASSERT_TRUE(owner.WaitFor("online"));
-  EXPECT_EQ(HexOf(peer->WaitEvent("ONLINE 10015")), Head(0, 0x10015, ""));
+  EXPECT_EQ(HexOf(peer->WaitEvent("ONLINE 10015")), VelkMessage(0x10015, "", 0));
   EXPECT_EQ(log.Count("[On-line] connected server.", LOG_LEVEL_INFO), 1);
   EXPECT_EQ(log.Count("[On-line] received login response", LOG_LEVEL_INFO), 1);
 
@@ -348,7 +344,7 @@ TEST_F(LogonServerTest, OnlineChannelMessages) {
   // Log messages, from a thread other than the connection's.
   ASSERT_TRUE(owner.Online()->SendLog(7, "hello world/\xc3\xbc"));
   EXPECT_EQ(peer->WaitEvent("LOG "), "LOG id=7; desc=hello%20world%2F%C3%BC");
-  EXPECT_EQ(HexOf(peer->WaitEvent("ONLINE 40015")), Head(0, 0x40015, "id=7; desc=hello%20world%2F%C3%BC"));
+  EXPECT_EQ(HexOf(peer->WaitEvent("ONLINE 40015")), VelkMessage(0x40015, "id=7; desc=hello%20world%2F%C3%BC", 0));
   EXPECT_EQ(owner.CountOf("disconnect"), 0);
 
   // Logoff: the channel and with it the logon connection close.
@@ -380,7 +376,9 @@ TEST_F(LogonServerTest, OnlineLogonAnswers) {
     SCOPED_TRACE(c.online);
     const bool refuse_open = std::string(c.online) == "refuse-open";
     ASSERT_TRUE(peer->Set("open", refuse_open ? "refuse" : "accept"));
-    if (!refuse_open) ASSERT_TRUE(peer->Set("online", c.online));
+    if (!refuse_open) {
+      ASSERT_TRUE(peer->Set("online", c.online));
+    }
     LogCapture log;
     CLogonHandler* handler = Logon();
     ++n;
@@ -417,7 +415,7 @@ TEST_F(LogonServerTest, KeepAliveAnswersAtMostOncePerQuarterOfTheTimeOut) {
   const long done = std::stol(peer->WaitEvent("TRAFFIC-DONE").substr(13));
   EXPECT_LE(answers, (done - start) / (kTimeoutMs / 4) + 2);
   EXPECT_LT(answers, kMessages / 2) << peer->Command("list KEEPALIVE");
-  EXPECT_EQ(HexOf(peer->WaitEvent("ONLINE 11111")), Head(0x1040, 0x11111, std::string(20, '\0')));
+  EXPECT_EQ(HexOf(peer->WaitEvent("ONLINE 11111")), VelkMessage(0x11111, std::string(20, '\0')));
 
   // Silence: the channel times out and the logon connection goes with it.
   ASSERT_TRUE(owner.WaitFor("disconnect", 1, 20000));
