@@ -22,6 +22,9 @@ bool CBaseThread::Run_(bool once) {
 
 void* CBaseThread::ThreadProc(void* arg) {
   auto* self = static_cast<CBaseThread*>(arg);
+  // Wait until Run_ has finished writing the object: a run-once thread may
+  // delete its object in OnExit, which must not happen while Run_ still uses it.
+  { std::lock_guard<std::mutex> started(self->m_handleLock); }
   if (self->m_bRunOnce) pthread_detach(pthread_self());
   self->OnBegin();
   while (!self->m_bStopRequested && self->ThreadLoop() && !self->m_bRunOnce) {

@@ -75,6 +75,30 @@ TEST(BaseThread, RunOnceRunsBodyOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// A run-once thread that frees itself when done, as connection threads do:
+// the object must not be touched by RunOnce after the thread may have ended.
+class SelfDeleting : public CBaseThread {
+ public:
+  explicit SelfDeleting(std::atomic<int>* done) : done_(done) {}
+  bool ThreadLoop() override { return false; }
+  void OnExit() override {
+    std::atomic<int>* done = done_;
+    delete this;
+    ++*done;
+  }
+
+ private:
+  std::atomic<int>* done_;
+};
+
+TEST(BaseThread, RunOnceThreadMayDeleteItselfAtOnce) {
+  std::atomic<int> done{0};
+  constexpr int kThreads = 200;
+  for (int i = 0; i < kThreads; ++i) ASSERT_TRUE((new SelfDeleting(&done))->RunOnce());
+  ASSERT_TRUE(wait_until([&] { return done == kThreads; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TEST(BaseThread, StopOnOwnThreadDoesNotJoinItself) {
   Counter t;
   t.self_stop = true;
