@@ -10,6 +10,11 @@
 
 namespace quorv::test {
 
+// How long tests wait for a child's output by default. Generous on purpose: a
+// loaded machine running the sanitizer build in parallel can take seconds to
+// start an interpreter. Waits end early as soon as the output arrives.
+constexpr int kPeerWaitMs = 30000;
+
 class ChildProcess {
  public:
   // Starts argv[0] (looked up in PATH) with its stdout on a pipe.
@@ -22,16 +27,16 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
   // Next line of the child's stdout without the line feed; empty on time-out or EOF.
-  std::string read_line(int timeout_ms = 10000);
+  std::string read_line(int timeout_ms = kPeerWaitMs);
   // Reads lines until one starts with `prefix`; answers the rest of that line.
-  std::string wait_for(const std::string& prefix, int timeout_ms = 10000);
+  std::string wait_for(const std::string& prefix, int timeout_ms = kPeerWaitMs);
 
   // Everything the child writes to stdout until it closes it (or the time-out).
-  std::string read_all(int timeout_ms = 10000);
+  std::string read_all(int timeout_ms = kPeerWaitMs);
 
   // Waits for the child to end by itself (stop() after the time-out); answers
   // the wait status.
-  int wait(int timeout_ms = 10000);
+  int wait(int timeout_ms = kPeerWaitMs);
 
   // SIGTERM, then SIGKILL after a grace period; answers the exit status.
   int stop(int grace_ms = 2000);
@@ -44,7 +49,7 @@ class ChildProcess {
 
 // Runs argv to its end and answers its stdout, or "<exit N>" / "<status N>"
 // when it did not exit with status 0.
-std::string run_program(const std::vector<std::string>& argv, int timeout_ms = 10000);
+std::string run_program(const std::vector<std::string>& argv, int timeout_ms = kPeerWaitMs);
 
 // Starts tests/peers/<script> with python3 and the given arguments.
 std::vector<std::string> python_peer(const std::string& script, const std::vector<std::string>& args = {});

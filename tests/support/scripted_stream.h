@@ -35,9 +35,9 @@ class RecordingHandler : public IBaseStream::IBaseHandler {
   std::vector<IBaseStream::NotifyType> Codes() const;
   size_t CountOf(IBaseStream::NotifyType code) const;
   // Waits until `code` has been seen at least `n` times; false on time-out.
-  bool WaitFor(IBaseStream::NotifyType code, size_t n = 1, int timeout_ms = 5000) const;
+  bool WaitFor(IBaseStream::NotifyType code, size_t n = 1, int timeout_ms = 20000) const;
   // Waits until `pred` holds over the notices so far; false on time-out.
-  bool WaitUntil(const std::function<bool(const std::vector<Notice>&)>& pred, int timeout_ms = 5000) const;
+  bool WaitUntil(const std::function<bool(const std::vector<Notice>&)>& pred, int timeout_ms = 20000) const;
   void Clear();
 
   // Runs after each notification is recorded, on the delivering thread,
