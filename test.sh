@@ -4,6 +4,8 @@
 # ThreadSanitizer instead.
 set -uo pipefail
 cd "$(dirname "$0")"
+# The system's programs first (Debian's python3 rather than a version-manager shim).
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
 bash deps/install.sh deps/build-packages.txt deps/test-packages.txt || exit 1
 
 if [ "${TSAN:-0}" = 1 ]; then
