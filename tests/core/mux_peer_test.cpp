@@ -1,5 +1,6 @@
 // The binary handler and the multiplexer against tests/peers/mux_peer.py over
-// real TCP connections driven by a reactor.
+// real TLS connections (Python's ssl on the peer's side, our TLS stream on
+// ours) driven by a reactor.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,8 +16,12 @@
 #include "core/reactor.h"
 #include "core/sock_connector.h"
 #include "core/sock_stream.h"
+#include "core/ssl_stream.h"
 #include "core/stream_decorator.h"
+#include "core/tls_trust.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace {
 
@@ -108,31 +113,46 @@ class MessageClient : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned long> {
 
 class PeerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(reactor.Run(1)); }
+  void SetUp() override {
+    ASSERT_TRUE(quorv::test::make_test_certs(dir.path(), &certs));
+    SetExtraCaFile(certs.ca_cert);
+    ASSERT_TRUE(reactor.Run(1));
+  }
   void TearDown() override {
     if (carrier) carrier->Disconnect(0);
     reactor.Stop();
+    SetExtraCaFile("");
+  }
+  std::vector<std::string> PeerArgs(std::vector<std::string> args) {
+    args.insert(args.end(), {"--tls", certs.server_cert, certs.server_key});
+    return python_peer("mux_peer.py", args);
   }
   int StartPeer(ChildProcess& peer) {
     const std::string port = peer.wait_for("LISTEN ", 20000);
     return port.empty() ? 0 : std::stoi(port);
+  }
+  // The TCP carrier with our TLS stream over it; handlers go on the TLS stream.
+  IBaseStream* NewTlsCarrier() {
+    carrier = new CSockStream(IBaseStream::connecting);
+    return StreamDecorator<CSSLStream>(carrier.get());
   }
   bool ConnectTo(int port) {
     const std::string address = "127.0.0.1:" + std::to_string(port);
     return CSockConnector::Connect(carrier, address.c_str(), &reactor, 10000, 0, kNoTimeout);
   }
 
+  quorv::test::TempDir dir;
+  quorv::test::TestCerts certs;
   CReactor reactor;
   CRefObj<CSockStream> carrier;
   Shared shared;
 };
 
 TEST_F(PeerTest, MessagesBothWaysAndABadLengthDisconnects) {
-  ChildProcess peer(python_peer("mux_peer.py", {"--mode", "messages"}));
+  ChildProcess peer(PeerArgs({"--mode", "messages"}));
   const int port = StartPeer(peer);
   ASSERT_GT(port, 0);
-  carrier = new CSockStream(IBaseStream::connecting);
-  StreamDecorator<MessageClient>(carrier.get(), &shared);
+  StreamDecorator<MessageClient>(NewTlsCarrier(), &shared);
   ASSERT_TRUE(ConnectTo(port));
 
   ASSERT_TRUE(shared.Wait([&] { return shared.disconnected; }));
@@ -148,7 +168,7 @@ TEST_F(PeerTest, MessagesBothWaysAndABadLengthDisconnects) {
   EXPECT_EQ(peer.wait_for("GOT "), "type=10020 value=1040 length=26 body=0068656c6c6f");
   EXPECT_EQ(peer.wait_for("GOT "), "type=30 value=0 length=100020 body=" + Hex(Pattern(16)));
   EXPECT_EQ(peer.wait_for("EOF"), "");
-  EXPECT_TRUE(carrier->IsClosed());
+  EXPECT_FALSE(carrier->IsConnect());
 }
 
 // ---- multiplexed tunnels ----------------------------------------------------
@@ -243,11 +263,10 @@ struct SendingHook : IBaseStream::IInitHook {
 };
 
 TEST_F(PeerTest, TunnelsFromBothEndsInterleavedAndOneClosedHalfRead) {
-  ChildProcess peer(python_peer("mux_peer.py", {"--mode", "mux", "--peer-tunnels", "5", "--peer-bytes", "50000"}));
+  ChildProcess peer(PeerArgs({"--mode", "mux", "--peer-tunnels", "5", "--peer-bytes", "50000"}));
   const int port = StartPeer(peer);
   ASSERT_GT(port, 0);
-  carrier = new CSockStream(IBaseStream::connecting);
-  PeerMux* mux = StreamDecorator<PeerMux>(carrier.get());
+  PeerMux* mux = StreamDecorator<PeerMux>(NewTlsCarrier());
 
   // Opened before the carrier connects: the open requests go out on connect.
   constexpr int kTunnels = 8;

@@ -55,6 +55,38 @@ def say(text):
     sys.stdout.flush()
 
 
+class Conn:
+    """One connection shared by a reading thread and writing threads.
+
+    TLS objects must not be read and written at once from two threads, so
+    every operation holds one lock; a read waits in short slices so that a
+    writer is never held back for long.
+    """
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.lock = threading.Lock()
+
+    def recv(self, n):
+        while True:
+            with self.lock:
+                self.sock.settimeout(0.01)
+                try:
+                    return self.sock.recv(n)
+                except (socket.timeout, ssl.SSLWantReadError):
+                    pass
+                finally:
+                    self.sock.settimeout(60)
+            time.sleep(0.0005)
+
+    def sendall(self, data):
+        with self.lock:
+            self.sock.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
 def recv_exact(conn, n):
     data = bytearray()
     while len(data) < n:
@@ -280,6 +312,7 @@ def main():
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.tls[0], args.tls[1])
         conn = ctx.wrap_socket(conn, server_side=True)
+    conn = Conn(conn)
     try:
         if args.mode == "messages":
             serve_messages(conn)
