@@ -88,6 +88,46 @@ constexpr const char* kUpnpServiceWanPpp = "urn:schemas-upnp-org:service:WANPPPC
 constexpr const char* kSoapEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr const char* kSoapEncodingNs = "http://schemas.xmlsoap.org/soap/encoding/";
 
+// ---- JSON RPC (request port and event port) ------------------------------
+
+// Ports the service offers its RPC services on.
+constexpr unsigned short kRpcRequestPort = 16072;
+constexpr unsigned short kRpcEventPort = 16073;
+
+// HTTP framing of the envelopes: requests (client to server) and replies,
+// greetings and pushed events (server to client).
+constexpr const char* kRpcRequestLine = "POST /rpccall HTTP/1.1\r\n";
+constexpr const char* kRpcRequestContentType = "Content-Type: application/x-www-form-urlencoded\r\n";
+constexpr const char* kRpcResponseHead =
+    "HTTP/1.1 200 OK\r\n"
+    "Cache-Control: no-cache\r\n"
+    "Content-Type: text/json\r\n";
+
+// Envelope types.
+constexpr int kRpcTypeCall = 0;       // call or directory request
+constexpr int kRpcTypeReply = 1;      // reply, greeting or pushed event
+constexpr int kRpcTypeEvent = 2;      // event subscription
+// The channel of the server itself (directory, greeting, untied errors).
+constexpr int kRpcServerChannel = -1;
+
+// "action" values of subscription and event bodies.
+constexpr int kRpcEventAdd = 0;
+constexpr int kRpcEventRemove = 1;
+constexpr int kRpcEventPush = 2;
+// The cookie of a pushed event that tells the client the server is leaving.
+constexpr int kRpcCookieServerExit = -1;
+// "action" of the directory reply.
+constexpr const char* kRpcDirectoryAction = "serviceinfo";
+
+// "result_code" values the server sets.
+constexpr int kRpcResultOk = 0;
+constexpr int kRpcResultFailed = -1;
+constexpr int kRpcResultUnacceptable = -2;
+
+// Texts handed to the event channel's status callback.
+constexpr const char* kRpcStatusExceptStop = "exceptstop";
+constexpr const char* kRpcStatusServiceStop = "servicestop";
+
 }  // namespace quorv
 
 namespace quorv {

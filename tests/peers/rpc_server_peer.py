@@ -1,0 +1,190 @@
+"""A stand-in of the service's JSON RPC server, for the client tests.
+
+Speaks the JSON RPC wire: every message is an HTTP/1.1 message whose content
+is a URL-encoded JSON envelope {"type", "channel", "body"}; requests arrive
+with the request framing, replies, the greeting and events leave with the
+response framing ("HTTP/1.1 200 OK", "Cache-Control: no-cache",
+"Content-Type: text/json", "Content-Length").
+
+Listens on 127.0.0.1 on a request port and an event port (free ports) and
+prints "PORTS <request> <event>". Every request received is printed as
+"REQ <type> <channel> <body on one line>".
+
+Request port:
+- directory (type 0, channel -1): one service "VPNClientRpcService" on
+  channel 0 with Login 1, Logout 2, GetGrps 3, GetGrpMbrs 4, Push 5, Drop 6,
+  Drip 7;
+- Login answers {"result_code": 0, "echo": <parameters>};
+- Push scripts the newest event connection by "parameters"."mode":
+  "one" one event; "two" two events in one segment; "junk" a message that is
+  not an envelope, then an event; "stray" an event with an unknown cookie,
+  then an event; "exit" an event with cookie -1 (the server is leaving);
+  "close" the event connection is closed. Events carry "parameters"."seq".
+- Drop closes the connection without a reply; Drip sends a reply head and
+  then nothing (the connection stays open).
+- subscriptions (type 2): "action" 0 answers {"cookie": 7, 8, ...}, "action"
+  1 answers null.
+
+Event port: each connection is greeted with the key "peer-key-<n>" (n from
+1), unless started with --no-greeting.
+"""
+import json
+import socket
+import sys
+import threading
+import urllib.parse
+
+RESPONSE_HEAD = "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/json\r\n"
+FUNCS = [("Login", 1), ("Logout", 2), ("GetGrps", 3), ("GetGrpMbrs", 4), ("Push", 5), ("Drop", 6), ("Drip", 7)]
+
+lock = threading.Lock()
+state = {"events": [], "next_cookie": 7, "cookie": 0, "keys": 0, "seq": 0}
+greet = "--no-greeting" not in sys.argv
+
+
+def styled(value):
+    return json.dumps(value, indent=3, sort_keys=True, separators=(",", " : ")) + "\n"
+
+
+def http_message(envelope):
+    body = urllib.parse.quote(styled(envelope), safe="").encode()
+    return (RESPONSE_HEAD + "Content-Length: %d\r\n\r\n" % len(body)).encode() + body
+
+
+def reply(type_, channel, body_text):
+    return http_message({"type": type_, "channel": channel, "body": body_text})
+
+
+def read_request(conn, pending):
+    """Answers (envelope dict, rest of the bytes) or None when the peer closed."""
+    while b"\r\n\r\n" not in pending:
+        data = conn.recv(65536)
+        if not data:
+            return None
+        pending += data
+    head, _, rest = pending.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(rest) < length:
+        data = conn.recv(65536)
+        if not data:
+            return None
+        rest += data
+    content = urllib.parse.unquote_plus(rest[:length].decode())
+    return json.loads(content), rest[length:]
+
+
+def event_body(cookie, seq):
+    with lock:
+        key = "peer-key-%d" % state["keys"]
+    return styled({"action": 2, "cookie": cookie, "id": 101, "key": key, "parameters": {"seq": seq}})
+
+
+def next_seq():
+    with lock:
+        state["seq"] += 1
+        return state["seq"]
+
+
+def push(mode):
+    with lock:
+        conn = state["events"][-1] if state["events"] else None
+        cookie = state["cookie"]
+    if conn is None:
+        return
+    if mode == "one":
+        conn.sendall(reply(1, -1, event_body(cookie, next_seq())))
+    elif mode == "two":
+        conn.sendall(reply(1, -1, event_body(cookie, next_seq())) + reply(1, -1, event_body(cookie, next_seq())))
+    elif mode == "junk":
+        junk = urllib.parse.quote("this is not json", safe="").encode()
+        conn.sendall((RESPONSE_HEAD + "Content-Length: %d\r\n\r\n" % len(junk)).encode() + junk)
+        conn.sendall(reply(1, -1, event_body(cookie, next_seq())))
+    elif mode == "stray":
+        conn.sendall(reply(1, -1, event_body(999, next_seq())) + reply(1, -1, event_body(cookie, next_seq())))
+    elif mode == "exit":
+        conn.sendall(reply(1, -1, event_body(-1, next_seq())))
+    elif mode == "close":
+        with lock:
+            state["events"].remove(conn)
+        conn.shutdown(socket.SHUT_RDWR)
+        conn.close()
+
+
+def serve_requests(conn):
+    pending = b""
+    with conn:
+        while True:
+            got = read_request(conn, pending)
+            if got is None:
+                return
+            envelope, pending = got
+            type_, channel, text = envelope.get("type", 0), envelope.get("channel", 0), envelope.get("body", "")
+            body = json.loads(text) if text else None
+            print("REQ %d %d %s" % (type_, channel, json.dumps(body, sort_keys=True)), flush=True)
+            if type_ == 0 and channel == -1:
+                funcs = [{"id": i, "name": n} for n, i in FUNCS]
+                directory = {"action": "serviceinfo", "services": [{"funcs": funcs, "id": 0, "name": "VPNClientRpcService"}]}
+                conn.sendall(reply(1, -1, styled(directory)))
+            elif type_ == 0:
+                action = body.get("action") if body else None
+                params = body.get("parameters") if body else None
+                if action == 6:
+                    return
+                if action == 7:
+                    conn.sendall((RESPONSE_HEAD + "Content-Length: 100\r\n\r\n").encode())
+                    continue
+                if action == 5:
+                    push(params.get("mode", "one"))
+                conn.sendall(reply(1, channel, styled({"result_code": 0, "echo": params})))
+            elif type_ == 2:
+                if body.get("action") == 0:
+                    with lock:
+                        cookie = state["next_cookie"]
+                        state["next_cookie"] += 1
+                        state["cookie"] = cookie
+                    conn.sendall(reply(1, channel, styled({"cookie": cookie})))
+                else:
+                    conn.sendall(reply(1, channel, "null\n"))
+
+
+def serve_event(conn):
+    with lock:
+        state["keys"] += 1
+        key = "peer-key-%d" % state["keys"]
+        state["events"].append(conn)
+    if greet:
+        conn.sendall(reply(1, -1, key))
+    try:
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def accept_loop(srv, target):
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=target, args=(conn,), daemon=True).start()
+
+
+def listener():
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+    return srv
+
+
+def main():
+    requests, events = listener(), listener()
+    threading.Thread(target=accept_loop, args=(events, serve_event), daemon=True).start()
+    print("PORTS", requests.getsockname()[1], events.getsockname()[1], flush=True)
+    accept_loop(requests, serve_requests)
+
+
+if __name__ == "__main__":
+    main()
