@@ -29,7 +29,7 @@ constexpr unsigned long kEventReadBytes = 1024;
 // "No time-out" for stream requests.
 constexpr unsigned long kNoTimeoutMs = 0xFFFFFFFFul;
 
-class message_handler : public virtual IBaseStream::IBaseHandler {
+class message_handler : public IBaseStream::IBaseHandler {
  public:
   // `stream` owns this handler (through the decorator) and so outlives it;
   // `host` goes into the "Host: " line of requests (empty on the server).

@@ -52,8 +52,9 @@ class queue_client : public queue_map_impl {
   // server said it is leaving) and the user data it was set with.
   using status_callback = void (*)(const char* status, void* user_data);
 
-  // The event connection's handler.
-  class queue_handler : public http_response_handler {
+  // The event connection's handler; counted through its decorator (a
+  // reference also holds the connection's stream).
+  class queue_handler : public http_response_handler, public virtual IReference {
    public:
     queue_handler(IBaseStream& stream, queue_client* owner, std::string trace_name);
 

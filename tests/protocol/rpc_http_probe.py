@@ -7,8 +7,9 @@ content. Every reply is printed as "REPLY <status> <content as a JSON string>".
   http PORT ENVELOPE...       one http.client connection, one POST per envelope;
                               "LOCAL <port>" before each reply shows the connection
   pipelined PORT ENVELOPE...  all requests written in one segment, then the replies
-  raw PORT HEX                the bytes as given, then the replies; "CLOSED" when the
-                              server closed the connection
+  raw PORT HEX N [close]      the bytes as given, then up to N replies; with "close"
+                              then waits for the server to close ("CLOSED")
+  greeting EVT                "KEY <key>" from the event port's greeting, then closes
   events REQ EVT N            "KEY <key>" from the greeting, subscribes that key on
                               channel 0 ("COOKIE <n>"), "READY", then "EVENT <body>"
                               for N pushed events, then unsubscribes ("REMOVED <body>")
@@ -100,21 +101,30 @@ def mode_pipelined(port, envelopes):
     sock.close()
 
 
-def mode_raw(port, hex_bytes):
+def mode_raw(port, hex_bytes, count, wait_close):
     sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
     sock.sendall(bytes.fromhex(hex_bytes))
     reader = Reader(sock)
     try:
-        while True:
+        for _ in range(count):
             got = reader.next()
             if got is None:
                 break
             print_reply(*got)
+        while wait_close and not reader.closed:
+            reader.fill()
     except socket.timeout:
         pass
     if reader.closed:
         print("CLOSED", flush=True)
     sock.close()
+
+
+def mode_greeting(evt_port):
+    events = socket.create_connection(("127.0.0.1", evt_port), timeout=TIMEOUT)
+    greeting = json.loads(decode(Reader(events).next()[1]))
+    print("KEY", greeting["body"], flush=True)
+    events.close()
 
 
 def call(conn, envelope):
@@ -154,7 +164,9 @@ def main():
     elif mode == "pipelined":
         mode_pipelined(int(sys.argv[2]), sys.argv[3:])
     elif mode == "raw":
-        mode_raw(int(sys.argv[2]), sys.argv[3])
+        mode_raw(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5:] == ["close"])
+    elif mode == "greeting":
+        mode_greeting(int(sys.argv[2]))
     elif mode == "events":
         mode_events(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
 
