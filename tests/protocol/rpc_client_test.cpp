@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -96,6 +97,17 @@ Json::Value params(const char* key, const char* value) {
   Json::Value p(Json::objectValue);
   p[key] = value;
   return p;
+}
+
+// First in this file: nothing has used the event channel yet.
+TEST(RpcClient, NoThreadStartsBeforeTheEventChannelIsUsed) {
+  size_t threads = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++threads;
+  }
+  EXPECT_EQ(1u, threads) << "the process-wide event channel was built without starting its reactor";
+  EXPECT_FALSE(rpc::rpcclient_default::queue_client_.connected());
 }
 
 TEST(RpcClient, ConnectFailures) {
