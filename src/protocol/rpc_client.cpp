@@ -36,10 +36,8 @@ void client::call(iservice_proxy* proxy, const std::string& function, const Json
   protocol::parse_json(message.body, response);
 }
 
-void client::add_listener(iservice_proxy* proxy, ievent* sink, unsigned& cookie, int timeout_ms) {
+Json::Value client::subscription(iservice_proxy* proxy, Json::Value body, int timeout_ms) {
   if (proxy == nullptr) throw exception("invalid argument iservice_proxy*");
-  Json::Value body(Json::objectValue);
-  body["action"] = quorv::kRpcEventAdd;
   body["key"] = queue_client_key();
   protocol::message__ message;
   message.type = quorv::kRpcTypeEvent;
@@ -48,6 +46,13 @@ void client::add_listener(iservice_proxy* proxy, ievent* sink, unsigned& cookie,
   exchange(message, timeout_ms);
   Json::Value answer;
   protocol::parse_json(message.body, answer);
+  return answer;
+}
+
+void client::add_listener(iservice_proxy* proxy, ievent* sink, unsigned& cookie, int timeout_ms) {
+  Json::Value body(Json::objectValue);
+  body["action"] = quorv::kRpcEventAdd;
+  Json::Value answer = subscription(proxy, body, timeout_ms);
   try {
     cookie = answer.isObject() ? static_cast<unsigned>(answer["cookie"].asLargestInt()) : 0;
   } catch (const std::exception& e) {
@@ -56,18 +61,10 @@ void client::add_listener(iservice_proxy* proxy, ievent* sink, unsigned& cookie,
 }
 
 void client::remove_listener(iservice_proxy* proxy, const unsigned& cookie, int timeout_ms) {
-  if (proxy == nullptr) throw exception("invalid argument iservice_proxy*");
   Json::Value body(Json::objectValue);
   body["action"] = quorv::kRpcEventRemove;
   body["cookie"] = cookie;
-  body["key"] = queue_client_key();
-  protocol::message__ message;
-  message.type = quorv::kRpcTypeEvent;
-  message.channel = proxy->channel();
-  message.body = protocol::styled_text(body);
-  exchange(message, timeout_ms);
-  Json::Value answer;
-  protocol::parse_json(message.body, answer);  // its content is not used
+  subscription(proxy, body, timeout_ms);  // the answer's content is not used
 }
 
 void client::handler_services_proxy(const std::string& directory_text) {

@@ -81,6 +81,9 @@ class client {
  private:
   // Sends one envelope and waits for its reply.
   void exchange(protocol::message__& message, int timeout_ms);
+  // Sends a subscription body (with the event channel's key added) on the
+  // proxy's channel and answers the reply's parsed body.
+  Json::Value subscription(iservice_proxy* proxy, Json::Value body, int timeout_ms);
 
   std::map<std::string, std::unique_ptr<iservice_proxy>> m_services;
 };

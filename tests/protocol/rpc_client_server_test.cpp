@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,50 +14,17 @@
 #include "protocol/rpc_server.h"
 #include "protocol/rpc_test_service.h"
 #include "protocol/rpcclient_default.h"
+#include "protocol/rpc_event_journal.h"
 #include "support/child_process.h"
 
+using quorv::test::EventJournal;
+using quorv::test::JournalSink;
 using quorv::test::TestVpnService;
 
 namespace {
 
 constexpr int kTimeoutMs = 5000;
 const char* const kService = "VPNClientRpcService";
-
-struct Journal {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<int> seqs;
-  std::vector<std::string> statuses;
-
-  template <class Pred>
-  bool wait(Pred pred) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return pred(); });
-  }
-};
-
-void on_status(const char* status, void* user_data) {
-  Journal* journal = static_cast<Journal*>(user_data);
-  std::lock_guard<std::mutex> lock(journal->mutex);
-  journal->statuses.push_back(status);
-  journal->changed.notify_all();
-}
-
-class Sink : public rpc::client::ievent, public CReference {
- public:
-  explicit Sink(Journal& journal) : m_journal(journal) {}
-  long AddRef() override { return CReference::AddRef(); }
-  long Release() override { return CReference::Release(); }
-  int notify(int event_id, const Json::Value& parameters) override {
-    std::lock_guard<std::mutex> lock(m_journal.mutex);
-    m_journal.seqs.push_back(parameters["seq"].asInt());
-    m_journal.changed.notify_all();
-    return 0;
-  }
-
- private:
-  Journal& m_journal;
-};
 
 TEST(RpcClientServer, CallsWhileTheServiceFiresEventsFromItsOwnThread) {
   const int kEvents = 300;
@@ -76,8 +41,8 @@ TEST(RpcClientServer, CallsWhileTheServiceFiresEventsFromItsOwnThread) {
   ASSERT_TRUE(server->start("127.0.0.1", static_cast<unsigned short>(request_port),
                             static_cast<unsigned short>(event_port)));
 
-  Journal journal;
-  rpc::rpcclient_default::queue_client_.set_status_callback(&on_status, &journal);
+  EventJournal journal;
+  rpc::rpcclient_default::queue_client_.set_status_callback(&EventJournal::on_status, &journal);
   rpc::rpcclient_default::initialize("127.0.0.1", static_cast<unsigned short>(event_port), kTimeoutMs);
   std::string key = rpc::rpcclient_default::queue_client_.key();
   EXPECT_EQ(32u, key.size());
@@ -85,7 +50,7 @@ TEST(RpcClientServer, CallsWhileTheServiceFiresEventsFromItsOwnThread) {
 
   rpc::rpcclient_default listener;
   listener.connect("127.0.0.1", static_cast<unsigned short>(request_port), kTimeoutMs, "default");
-  CRefObj<Sink> sink(new Sink(journal));
+  CRefObj<JournalSink> sink(new JournalSink(journal));
   unsigned cookie = 0;
   listener.add_listener(kService, sink.get(), cookie);
   EXPECT_GT(cookie, 0u);

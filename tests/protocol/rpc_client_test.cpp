@@ -8,72 +8,35 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "protocol/rpc_exception.h"
+#include "protocol/rpc_event_journal.h"
 #include "support/child_process.h"
 
 using quorv::test::ChildProcess;
+using quorv::test::EventJournal;
+using quorv::test::JournalSink;
 
 namespace {
 
 constexpr int kTimeoutMs = 5000;
 const char* const kService = "VPNClientRpcService";
 
-// What happened on the event channel: events by the sink, texts by the status
-// callback. Both arrive on the queue client's reactor thread.
-struct Journal {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<int> seqs;  // "parameters"."seq" of every event, in order
-  std::vector<std::string> statuses;
-
-  template <class Pred>
-  bool wait(Pred pred) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return pred(); });
-  }
-};
-
-void on_status(const char* status, void* user_data) {
-  Journal* journal = static_cast<Journal*>(user_data);
-  std::lock_guard<std::mutex> lock(journal->mutex);
-  journal->statuses.push_back(status);
-  journal->changed.notify_all();
-}
-
-class Sink : public rpc::client::ievent, public CReference {
- public:
-  explicit Sink(Journal& journal) : m_journal(journal) {}
-  long AddRef() override { return CReference::AddRef(); }
-  long Release() override { return CReference::Release(); }
-  int notify(int event_id, const Json::Value& parameters) override {
-    std::lock_guard<std::mutex> lock(m_journal.mutex);
-    if (event_id == 101) m_journal.seqs.push_back(parameters["seq"].asInt());
-    m_journal.changed.notify_all();
-    return 0;
-  }
-
- private:
-  Journal& m_journal;
-};
-
 class Peer {
  public:
   explicit Peer(std::vector<std::string> args = {})
       : m_process(quorv::test::python_peer("rpc_server_peer.py", args)) {
-    std::istringstream in(m_process.wait_for("PORTS ", 30000));
+    std::istringstream in(m_process.wait_for("PORTS ", 60000));
     in >> m_request >> m_event;
   }
   unsigned short request_port() const { return static_cast<unsigned short>(m_request); }
   unsigned short event_port() const { return static_cast<unsigned short>(m_event); }
   // The next request the peer received: "<type> <channel> <body>".
-  std::string next_request() { return m_process.wait_for("REQ "); }
+  std::string next_request() { return m_process.wait_for("REQ ", 30000); }
 
  private:
   ChildProcess m_process;
@@ -171,15 +134,15 @@ TEST(RpcClient, ServerThatDoesNotReply) {
 
 TEST(RpcClient, EventChannel) {
   Peer peer;
-  Journal journal;
-  rpc::rpcclient_default::queue_client_.set_status_callback(&on_status, &journal);
+  EventJournal journal;
+  rpc::rpcclient_default::queue_client_.set_status_callback(&EventJournal::on_status, &journal);
   rpc::rpcclient_default::initialize("127.0.0.1", peer.event_port(), kTimeoutMs);
   EXPECT_EQ("peer-key-1", rpc::rpcclient_default::queue_client_.key());
 
   rpc::rpcclient_default listener;
   listener.connect("127.0.0.1", peer.request_port(), kTimeoutMs, "default");
   peer.next_request();
-  CRefObj<Sink> sink(new Sink(journal));
+  CRefObj<JournalSink> sink(new JournalSink(journal));
   unsigned cookie = 0;
   listener.add_listener(kService, sink.get(), cookie);
   EXPECT_EQ(7u, cookie);

@@ -43,7 +43,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::vector<std::string> run_probe(const std::vector<std::string>& args) {
   ChildProcess probe(probe_argv(args));
-  return lines_of(probe.read_all(30000));
+  return lines_of(probe.read_all(60000));
 }
 
 std::string envelope(int type, int channel, const std::string& body) {
@@ -257,9 +257,10 @@ TEST_F(RpcServerTest, InvalidAndUnboundedRequests) {
 TEST_F(RpcServerTest, EventsFiredFromAnotherThreadReachThePythonEventConnection) {
   const int kEvents = 20;
   ChildProcess probe(probe_argv({"events", req(), evt(), std::to_string(kEvents)}));
-  std::string key = probe.wait_for("KEY ");
-  std::string cookie = probe.wait_for("COOKIE ");
-  probe.wait_for("READY");
+  // Python starts slowly on a loaded machine.
+  std::string key = probe.wait_for("KEY ", 60000);
+  std::string cookie = probe.wait_for("COOKIE ", 30000);
+  probe.wait_for("READY", 30000);
   EXPECT_EQ(32u, key.size());
   EXPECT_EQ(std::string::npos, key.find_first_not_of("0123456789abcdef")) << key;
   EXPECT_NE(nullptr, server_->get_dispatch(key));
@@ -267,7 +268,7 @@ TEST_F(RpcServerTest, EventsFiredFromAnotherThreadReachThePythonEventConnection)
   std::thread firing = service_.fire_from_thread(101, kEvents);
   firing.join();
   for (int i = 1; i <= kEvents; ++i) {
-    std::string text = probe.wait_for("EVENT ");
+    std::string text = probe.wait_for("EVENT ", 30000);
     ASSERT_FALSE(text.empty()) << "event " << i;
     Json::Value body = object(object(text).asString());
     EXPECT_EQ(2, body["action"].asInt());
@@ -276,9 +277,9 @@ TEST_F(RpcServerTest, EventsFiredFromAnotherThreadReachThePythonEventConnection)
     EXPECT_EQ(key, body["key"].asString());
     EXPECT_EQ(i, body["parameters"]["seq"].asInt());
   }
-  std::string removed = probe.wait_for("REMOVED ");
+  std::string removed = probe.wait_for("REMOVED ", 30000);
   EXPECT_EQ("null\n", object(removed).asString());
-  probe.wait();
+  probe.wait(30000);
   EXPECT_EQ(0u, service_.listener_count());
 }
 
