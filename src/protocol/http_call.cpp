@@ -138,27 +138,9 @@ std::string run(Object* request, int timeout, int redirects) {
   stream_slot slot{request};
   PROXY_INFO proxy = GetProxyInfo();
   CRefObj<velk::istream> stream;
-  if (!g_keepalive.disabled()) stream = g_keepalive.get(key);
-  bool pooled = static_cast<bool>(stream);
-  int error = 0;
-  if (pooled) {
-    HTTP_LOG(LOG_LEVEL_DEBUG, "[http_call] use alive stream/");
-  } else {
-    HTTP_LOG(LOG_LEVEL_DEBUG, "[http_call] create new stream because alive streams is empty.");
-    stream = open_connection(server, host, port, https, timeout, error, &proxy);
-    if (error != 0) {
-      HTTP_LOG(LOG_LEVEL_ERROR, "[http_call] connect %s failed", host.c_str());
-      close_stream(stream);
-      throw error;
-    }
-  }
-  request->set_stream(stream);
-
-  int code = handler->call(stream, timeout);
-  if (code != HTTP_OK && pooled) {
-    // The server may have closed the idle connection: one fresh try.
-    HTTP_LOG(LOG_LEVEL_DEBUG, "[http_call] create new stream");
-    close_stream(stream);
+  // A fresh connection, handed to the request; a connect error ends the call.
+  auto open_fresh = [&] {
+    int error = 0;
     stream = open_connection(server, host, port, https, timeout, error, &proxy);
     if (error != 0) {
       HTTP_LOG(LOG_LEVEL_ERROR, "[http_call] connect %s failed", host.c_str());
@@ -166,6 +148,23 @@ std::string run(Object* request, int timeout, int redirects) {
       throw error;
     }
     request->set_stream(stream);
+  };
+  if (!g_keepalive.disabled()) stream = g_keepalive.get(key);
+  bool pooled = static_cast<bool>(stream);
+  if (pooled) {
+    HTTP_LOG(LOG_LEVEL_DEBUG, "[http_call] use alive stream/");
+    request->set_stream(stream);
+  } else {
+    HTTP_LOG(LOG_LEVEL_DEBUG, "[http_call] create new stream because alive streams is empty.");
+    open_fresh();
+  }
+
+  int code = handler->call(stream, timeout);
+  if (code != HTTP_OK && pooled) {
+    // The server may have closed the idle connection: one fresh try.
+    HTTP_LOG(LOG_LEVEL_DEBUG, "[http_call] create new stream");
+    close_stream(stream);
+    open_fresh();
     handler = Handler::decorate(request, host, path, method, data, cookie);
     code = handler->call(stream, timeout);
     if (code != HTTP_OK) HTTP_LOG(LOG_LEVEL_ERROR, "[http_call] call %s failed", request->url());

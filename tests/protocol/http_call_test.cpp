@@ -21,6 +21,7 @@
 
 using quorv::test::CallCode;
 using quorv::test::ChildProcess;
+using quorv::test::Unhex;
 using quorv::test::TestCallback;
 using quorv::test::TestFileRequest;
 using quorv::test::TestRequest;
@@ -29,12 +30,6 @@ namespace {
 
 // Generous bounds: a loaded machine may take seconds to start a peer.
 constexpr int kPeerTimeoutMs = 60000;
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 struct Seen {
   int connection = 0;
@@ -257,19 +252,11 @@ TEST_F(HttpCall, MultipartUploadReachesAFormParser) {
       new TestFileRequest(base_ + "/upload", "name=abc&TYPE=text%2Fplain&a=1&a=2&=skip", file));
   std::string content;
   ASSERT_EQ(0, CallCode([&] { return http::post_file(upload, 10000); }, &content));
-  auto hex = [](const std::string& s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-    return out;
-  };
+  using quorv::test::Hex;
   // Parameters in key order, the first of equal keys, the TYPE value as the
   // part's content type; then the file under its own name.
-  EXPECT_EQ("TYPE||text/plain|" + hex("text%2Fplain") + "\n" + "a|||" + hex("1") + "\n" + "name|||" + hex("abc") +
-                "\n" + "filedata|report.bin||" + hex(bytes) + "\n",
+  EXPECT_EQ("TYPE||text/plain|" + Hex("text%2Fplain") + "\n" + "a|||" + Hex("1") + "\n" + "name|||" + Hex("abc") +
+                "\n" + "filedata|report.bin||" + Hex(bytes) + "\n",
             content);
   Seen seen = Next();
   EXPECT_EQ(0u, seen.text.find("POST /upload HTTP/1.1\r\nAccept: */*\r\nHost: 127.0.0.1\r\nContent-Length: "));

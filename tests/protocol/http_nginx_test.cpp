@@ -3,7 +3,6 @@
 // from nginx's own log, cookies set with add_header, a redirect, and
 // certificates that must be refused.
 #include <mbedtls/x509.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <sstream>
@@ -12,12 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tls_trust.h"
 #include "protocol/http_call.h"
+#include "protocol/http_test_nginx.h"
 #include "protocol/http_test_request.h"
-#include "support/nginx_server.h"
-#include "support/temp_dir.h"
-#include "support/test_certs.h"
 
 using quorv::test::CallCode;
 using quorv::test::TestRequest;
@@ -39,33 +35,23 @@ LogLine Parse(const std::string& line) {
   return l;
 }
 
-class HttpNginx : public ::testing::Test {
+class HttpNginx : public quorv::test::NginxTlsTest {
  protected:
   void SetUp() override {
-    for (const char* p : {"nginx", "openssl"}) {
-      if (!quorv::test::have_program(p)) GTEST_SKIP() << p << " missing";
-    }
-    ASSERT_TRUE(quorv::test::make_test_certs(dir_.path(), &certs_));
-    SetExtraCaFile(certs_.ca_cert);
+    NginxTlsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     server_ = Start("nginx", certs_.server_cert, certs_.server_key);
-    ASSERT_TRUE(server_ && server_->started());
+    ASSERT_TRUE(server_->started());
     ASSERT_TRUE(quorv::test::write_file(server_->docroot() + "/static.txt", "static content\n"));
   }
-  void TearDown() override { SetExtraCaFile(""); }
 
   std::unique_ptr<quorv::test::NginxServer> Start(const std::string& name, const std::string& cert,
                                                   const std::string& key) {
-    quorv::test::NginxOptions o;
-    o.dir = dir_.file(name);
-    ::mkdir(o.dir.c_str(), 0755);
-    o.cert = cert;
-    o.key = key;
-    o.locations =
-        "location = /form { return 200 \"form $request_method\"; }\n"
-        "location = /login { add_header Set-Cookie \"sid=abc123; path=/; httponly\";"
-        " add_header Set-Cookie \"lang=en\"; return 200 \"in\"; }\n"
-        "location = /old { return 302 $scheme://localhost:$server_port/static.txt; }\n";
-    return std::unique_ptr<quorv::test::NginxServer>(new quorv::test::NginxServer(o));
+    return StartNginx(name, cert, key,
+                      "location = /form { return 200 \"form $request_method\"; }\n"
+                      "location = /login { add_header Set-Cookie \"sid=abc123; path=/; httponly\";"
+                      " add_header Set-Cookie \"lang=en\"; return 200 \"in\"; }\n"
+                      "location = /old { return 302 $scheme://localhost:$server_port/static.txt; }\n");
   }
 
   std::string Url(bool tls, const std::string& path) {
@@ -80,8 +66,6 @@ class HttpNginx : public ::testing::Test {
     return CallCode([&] { return http::call(r, 10000); }, content);
   }
 
-  quorv::test::TempDir dir_;
-  quorv::test::TestCerts certs_;
   std::unique_ptr<quorv::test::NginxServer> server_;
 };
 

@@ -13,28 +13,17 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tls_trust.h"
 #include "core/velk_socket.h"
 #include "protocol/http_call.h"
 #include "protocol/http_request_handler.h"
+#include "protocol/http_test_nginx.h"
+#include "protocol/http_test_request.h"
 #include "support/child_process.h"
-#include "support/nginx_server.h"
-#include "support/temp_dir.h"
-#include "support/test_certs.h"
 
 using quorv::test::ChildProcess;
+using quorv::test::Hex;
 
 namespace {
-
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 // Writes `text` and reads the echo back.
 std::string Echo(velk::istream* s, const std::string& text) {
@@ -179,24 +168,15 @@ TEST(VelkProxyStream, CredentialsNeverReachStandardOutput) {
 
 // ---- real proxies to nginx
 
-class RealProxies : public ::testing::Test {
+class RealProxies : public quorv::test::NginxTlsTest {
  protected:
   void SetUp() override {
-    for (const char* p : {"nginx", "openssl"}) {
-      if (!quorv::test::have_program(p)) GTEST_SKIP() << p << " missing";
-    }
-    ASSERT_TRUE(quorv::test::make_test_certs(dir_.path(), &certs_));
-    SetExtraCaFile(certs_.ca_cert);
-    quorv::test::NginxOptions o;
-    o.dir = dir_.file("nginx");
-    o.cert = certs_.server_cert;
-    o.key = certs_.server_key;
-    o.locations = "location = /hello { return 200 \"hello $scheme\"; }\n";
-    ::mkdir(o.dir.c_str(), 0755);
-    nginx_.reset(new quorv::test::NginxServer(o));
+    NginxTlsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    nginx_ = StartNginx("nginx", certs_.server_cert, certs_.server_key,
+                        "location = /hello { return 200 \"hello $scheme\"; }\n");
     ASSERT_TRUE(nginx_->started());
   }
-  void TearDown() override { SetExtraCaFile(""); }
 
   // GET /hello over `proxy` to nginx's plain or TLS port; answers the
   // content, or "<error N>" / "<status N>".
@@ -222,8 +202,6 @@ class RealProxies : public ::testing::Test {
     return p;
   }
 
-  quorv::test::TempDir dir_;
-  quorv::test::TestCerts certs_;
   std::unique_ptr<quorv::test::NginxServer> nginx_;
 };
 
