@@ -1,5 +1,7 @@
 #include "protocol/http_keepalive.h"
 
+#include <stdio.h>
+
 namespace http {
 
 connection_keepalive g_keepalive;

@@ -5,7 +5,6 @@
 // Threading: every operation takes the pool's lock once; any thread may call.
 #pragma once
 
-#include <stdio.h>
 #include <sys/time.h>
 
 #include <cassert>
