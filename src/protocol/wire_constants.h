@@ -141,4 +141,31 @@ constexpr const char* kHttpMultipartBoundary = "d280XPGGNXTXBPHNM";
 // Part name of the uploaded file.
 constexpr const char* kHttpMultipartFileField = "filedata";
 
+// ---- Pub/sub message client (UDP) ----------------------------------------
+
+constexpr uint32_t kPubSubMagic = 0x6B6C6576;  // "klev" on the wire
+constexpr uint16_t kPubSubVersion = 1;
+constexpr uint16_t kPubSubWord16 = 1;           // the head word at offset 16, always 1
+constexpr uint32_t kPubSubHeadSize = 24;
+constexpr uint32_t kPubSubMessageSize = 512;    // head plus body area
+constexpr uint32_t kPubSubBodyArea = kPubSubMessageSize - kPubSubHeadSize;  // 488
+constexpr uint32_t kPubSubMaxBodyText = kPubSubBodyArea - 1;  // 487: the body and its NUL fit the area
+constexpr uint32_t kPubSubMaxReceivedBody = 512;
+constexpr uint32_t kPubSubReceiveSize = 1500;
+
+// Message types.
+constexpr uint16_t kPubSubPublish = 1;
+constexpr uint16_t kPubSubSubscribe = 3;
+constexpr uint16_t kPubSubUnsubscribe = 5;
+constexpr uint16_t kPubSubData = 7;
+constexpr uint16_t kPubSubKeepAlive = 9;
+constexpr uint16_t kPubSubResponse = 19;
+constexpr uint16_t kPubSubHello = 33;
+
+// Timers of the client.
+constexpr int kPubSubRetransmitMs = 15000;
+constexpr int kPubSubRetransmitLimit = 3;   // resends after which the next one reconnects
+constexpr int kPubSubKeepAliveMs = 60000;
+constexpr uint64_t kPubSubKeepAliveIdleS = 60;
+
 }  // namespace quorv

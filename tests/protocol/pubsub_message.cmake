@@ -1,0 +1,1 @@
+quorv_test(pubsub_message_test.cpp LABELS protocol LIBS quorv_protocol)

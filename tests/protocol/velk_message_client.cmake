@@ -1,0 +1,1 @@
+quorv_test(velk_message_client_test.cpp LABELS protocol peer LIBS quorv_protocol)

@@ -1,0 +1,478 @@
+// The pub/sub client against the Python stand-in of the pub/sub server:
+// hello and session, subscribe, publish and receive with acknowledgements,
+// retransmission, reconnection and replay, damaged and foreign datagrams,
+// keep-alive, and refused requests. Timers run on the test clock.
+#include "protocol/velk_message_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/subscriber.h"
+#include "support/child_process.h"
+#include "support/fake_clock.h"
+
+namespace {
+
+// A loaded machine may take seconds to start Python; every wait is bounded.
+constexpr int kWaitMs = 60000;
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// "abc" as the server prints a channel list of it.
+std::string ChannelListHex(const std::string& channel) {
+  std::string s("\0\0\0\1", 4);
+  uint32_t n = htonl(static_cast<uint32_t>(channel.size() + 1));
+  s.append(reinterpret_cast<const char*>(&n), 4);
+  s += channel;
+  s.push_back('\0');
+  return Hex(s) + "00";  // and the NUL that ends the body text
+}
+
+// Value of "key=value" in a server line.
+std::string Field(const std::string& line, const std::string& key) {
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word)
+    if (word.compare(0, key.size() + 1, key + "=") == 0) return word.substr(key.size() + 1);
+  return {};
+}
+
+// The Python pub/sub server: its printed lines and its control port.
+class PubSubPeer {
+ public:
+  PubSubPeer() : child_(quorv::test::python_peer("pubsub_server.py")) {
+    std::string ready = child_.wait_for("READY ", kWaitMs);
+    std::istringstream in(ready);
+    in >> port_ >> control_port_;
+  }
+
+  bool ok() const { return port_ > 0 && control_port_ > 0; }
+  int port() const { return port_; }
+
+  // Sends a command to the control port and answers the server's reply.
+  std::string Control(const std::string& command) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(control_port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, command.data(), command.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    std::string reply;
+    if (::poll(&p, 1, kWaitMs) == 1) {
+      char buf[256];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+  }
+
+  // Next line after the previous match that starts with `prefix` and holds
+  // every "key=value" of `fields`; empty when none comes in time. Lines
+  // passed over stay in lines() for later checks.
+  std::string Expect(const std::string& prefix, const std::map<std::string, std::string>& fields = {}) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+      for (; cursor_ < lines_.size(); ++cursor_) {
+        const std::string& line = lines_[cursor_];
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        bool all = true;
+        for (auto& [k, v] : fields) all = all && Field(line, k) == v;
+        if (all) return lines_[cursor_++];
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      std::string line = child_.read_line(static_cast<int>(left.count()));
+      if (line.empty()) return {};
+      lines_.push_back(line);
+    }
+  }
+
+  // Lines read so far that start with `prefix` and hold `key`=`value`.
+  int Count(const std::string& prefix, const std::string& key, const std::string& value) const {
+    int n = 0;
+    for (const std::string& line : lines_)
+      if (line.compare(0, prefix.size(), prefix) == 0 && Field(line, key) == value) ++n;
+    return n;
+  }
+
+ private:
+  quorv::test::ChildProcess child_;
+  int port_ = 0;
+  int control_port_ = 0;
+  std::vector<std::string> lines_;
+  size_t cursor_ = 0;
+};
+
+// A subscriber that records what its worker hears.
+class RecordingSubscriber : public CSubscriber {
+ public:
+  ~RecordingSubscriber() override { Stop(); }
+
+  void on_connect(int code) override { Record("connect " + std::to_string(code)); }
+  void on_subscribe(int code, std::vector<std::string> channels) override {
+    Record("subscribe " + std::to_string(code) + " " + std::to_string(channels.size()));
+  }
+  void on_unsubscribe(int code, std::vector<std::string>) override { Record("unsubscribe " + std::to_string(code)); }
+  void on_publish(int code, int sequence, const std::string& channel, const std::string& data) override {
+    Record("publish " + std::to_string(code) + " " + std::to_string(sequence) + " [" + channel + data + "]");
+  }
+  void on_listen(const std::string& channel, void* data, int length) override {
+    Record("listen " + Hex(channel) + " " + std::string(static_cast<char*>(data), static_cast<size_t>(length)));
+  }
+  void on_keepalive(int code) override { Record("keepalive " + std::to_string(code)); }
+
+  // Waits until `event` has been heard `times` times in all.
+  bool WaitFor(const std::string& event, int times = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return CountLocked(event) >= times; });
+  }
+  int Count(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CountLocked(event);
+  }
+
+  // Returns once the worker has handled everything that was due when called.
+  bool Sync() {
+    Marker marker;
+    // A zero delay sorts behind every timer that is already due.
+    client_.PostDelayed(0, &marker);
+    std::unique_lock<std::mutex> lock(marker.mutex);
+    return marker.cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return marker.done; });
+  }
+
+  VelkMessageClient& client() { return client_; }
+
+ private:
+  struct Marker : talk_base::MessageHandler {
+    void OnMessage(talk_base::Message*) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      cv.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+
+  void Record(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    cv_.notify_all();
+  }
+  int CountLocked(const std::string& event) const {
+    int n = 0;
+    for (const std::string& e : events_) n += (e == event);
+    return n;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+class PubSubClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.ok()); }
+
+  // Starts the subscriber and waits for its hello to be answered.
+  void Connect() {
+    ASSERT_TRUE(sub_.Start("127.0.0.1", server_.port()));
+    ASSERT_FALSE(server_.Expect("RECV ", {{"type", "33"}}).empty());
+    ASSERT_TRUE(sub_.WaitFor("connect 0"));
+  }
+
+  // Moves the clock on by 30 s and has a datagram arrive then, so that the
+  // keep-alive timer (due 60 s after the hello) finds recent traffic and
+  // sends nothing that would reset the shared retransmission count.
+  void RecentTraffic() {
+    clock_.Advance(30000);
+    std::string reply = server_.Control("deliver ping 00");
+    ASSERT_EQ(reply.compare(0, 7, "OK seq="), 0);
+    ASSERT_FALSE(server_.Expect("RECV ", {{"type", "7"}, {"seq", reply.substr(7)}}).empty());
+  }
+
+  // Subscribes and waits for the answer (the `n`th subscribe answer in all).
+  void SubscribeAnswered(const std::string& channel, int n) {
+    ASSERT_TRUE(sub_.subscribe(channel));
+    ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}, {"body", ChannelListHex(channel)}}).empty());
+    ASSERT_TRUE(sub_.WaitFor("subscribe 0 0", n));
+  }
+
+  quorv::test::FakeClock clock_;  // first in, last out: outlives the client's timers
+  PubSubPeer server_;
+  RecordingSubscriber sub_;
+};
+
+TEST_F(PubSubClientTest, HelloSubscribePublishAndReceiveWithAcknowledgement) {
+  // The first hello goes unanswered: requests are refused until it is.
+  ASSERT_EQ(server_.Control("drop 33 1"), "OK");
+  ASSERT_TRUE(sub_.Start("localhost", server_.port()));  // a name, through the resolver
+  std::string hello = server_.Expect("RECV ", {{"type", "33"}});
+  ASSERT_FALSE(hello.empty());
+  EXPECT_EQ(Field(hello, "session"), "0");
+  EXPECT_EQ(Field(hello, "seq"), "0");
+  EXPECT_EQ(Field(hello, "magic"), "6b6c6576");
+  EXPECT_EQ(Field(hello, "version"), "1");
+  EXPECT_EQ(Field(hello, "word"), "1");
+  EXPECT_EQ(Field(hello, "arg"), "0");
+  EXPECT_EQ(Field(hello, "body"), "");
+  EXPECT_FALSE(sub_.subscribe("abc")) << "hello not answered yet";
+  EXPECT_FALSE(sub_.Start("127.0.0.1", server_.port())) << "already running";
+
+  clock_.Advance(15000);
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "33"}, {"port", Field(hello, "port")}}).empty());
+  ASSERT_TRUE(sub_.WaitFor("connect 0"));
+
+  SubscribeAnswered("abc", 1);
+  int sequence = -1;
+  ASSERT_TRUE(sub_.publish("abc", "xyz", &sequence));
+  EXPECT_EQ(sequence, 2);
+  std::string pub = server_.Expect("RECV ", {{"type", "1"}});
+  EXPECT_EQ(Field(pub, "session"), std::to_string(0x1234));
+  EXPECT_EQ(Field(pub, "seq"), "2");
+  EXPECT_EQ(Field(pub, "body"), "00000004" + Hex("abc") + "00" + "00000003" + Hex("xyz") + "00");
+  ASSERT_TRUE(sub_.WaitFor("publish 0 2 []"));
+
+  // The server hands the publication back to its subscriber: a 4-byte
+  // channel text (the NUL included), 3 data bytes, acknowledged with the
+  // delivery's own sequence number and the session id.
+  ASSERT_TRUE(sub_.WaitFor("listen 61626300 xyz"));
+  std::string ack = server_.Expect("RECV ", {{"type", "7"}});
+  EXPECT_EQ(Field(ack, "seq"), "1001");
+  EXPECT_EQ(Field(ack, "session"), std::to_string(0x1234));
+  EXPECT_EQ(Field(ack, "body"), "");
+
+  ASSERT_TRUE(sub_.unsubscribe("abc"));
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "5"}, {"seq", "3"}, {"body", ChannelListHex("abc")}}).empty());
+  ASSERT_TRUE(sub_.WaitFor("unsubscribe 0"));
+}
+
+TEST_F(PubSubClientTest, LostAnswerIsRetransmittedUntilAnswered) {
+  Connect();
+  ASSERT_EQ(server_.Control("drop 3 1"), "OK");
+  ASSERT_TRUE(sub_.subscribe("news"));
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}, {"seq", "1"}}).empty());
+  clock_.Advance(14999);
+  ASSERT_TRUE(sub_.Sync());
+  clock_.Advance(1);
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}, {"seq", "1"}}).empty()) << "resent after 15000 ms";
+  ASSERT_TRUE(sub_.WaitFor("subscribe 0 0"));
+
+  // Answered now: the next check drops it instead of sending it again.
+  clock_.Advance(15000);
+  ASSERT_TRUE(sub_.Sync());
+  int sequence = 0;
+  ASSERT_TRUE(sub_.publish("news", "x", &sequence));
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "1"}}).empty());
+  EXPECT_EQ(server_.Count("RECV ", "type", "3"), 2);
+  EXPECT_EQ(sub_.Count("subscribe 0 0"), 1);
+}
+
+TEST_F(PubSubClientTest, FourthResendReconnectsAndSubscribesAgainOneAtATime) {
+  Connect();
+  SubscribeAnswered("a", 1);
+  SubscribeAnswered("a", 2);  // twice: two requests, one entry
+  RecentTraffic();
+  // "b" is never answered: the original and four resends are lost.
+  ASSERT_EQ(server_.Control("drop 3 5"), "OK");
+  ASSERT_TRUE(sub_.subscribe("b"));
+  std::string first = server_.Expect("RECV ", {{"type", "3"}, {"body", ChannelListHex("b")}});
+  ASSERT_FALSE(first.empty());
+  for (int resend = 1; resend <= 4; ++resend) {
+    clock_.Advance(15000);
+    ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}, {"seq", Field(first, "seq")}, {"port", Field(first, "port")}})
+                     .empty())
+        << "resend " << resend;
+  }
+  // Right after the fourth resend: a new socket, a new hello, session 0.
+  std::string hello = server_.Expect("RECV ", {{"type", "33"}});
+  ASSERT_FALSE(hello.empty());
+  EXPECT_NE(Field(hello, "port"), Field(first, "port"));
+  EXPECT_EQ(Field(hello, "session"), "0");
+  EXPECT_EQ(Field(hello, "seq"), "0");
+  ASSERT_TRUE(sub_.WaitFor("connect 0", 2));
+
+  // Replayed in the order first subscribed, each after the previous answer,
+  // with the session id of the new hello and sequence numbers from 1.
+  std::string a = server_.Expect("RECV ", {{"type", "3"}, {"port", Field(hello, "port")}});
+  std::string b = server_.Expect("RECV ", {{"type", "3"}, {"port", Field(hello, "port")}});
+  EXPECT_EQ(Field(a, "body"), ChannelListHex("a"));
+  EXPECT_EQ(Field(a, "seq"), "1");
+  EXPECT_EQ(Field(a, "session"), std::to_string(0x1234));
+  EXPECT_EQ(Field(b, "body"), ChannelListHex("b"));
+  EXPECT_EQ(Field(b, "seq"), "2");
+  ASSERT_TRUE(sub_.WaitFor("subscribe 0 0", 4));
+  ASSERT_TRUE(sub_.Sync());
+  EXPECT_EQ(server_.Count("RECV ", "port", Field(hello, "port")), 3) << "hello and two subscribes, nothing more";
+}
+
+TEST_F(PubSubClientTest, SessionChangeReconnectsAndReplaysWithTheNewSession) {
+  Connect();
+  SubscribeAnswered("one", 1);
+  SubscribeAnswered("two", 2);
+
+  ASSERT_EQ(server_.Control("session 0x5678"), "OK");
+  ASSERT_EQ(server_.Control("nudge"), "OK");  // a datagram of another session
+  std::string hello = server_.Expect("RECV ", {{"type", "33"}});
+  ASSERT_FALSE(hello.empty());
+  EXPECT_EQ(Field(hello, "session"), "0") << "the old session id is dropped before the new hello";
+  ASSERT_TRUE(sub_.WaitFor("connect 0", 2));
+  std::string one = server_.Expect("RECV ", {{"type", "3"}, {"port", Field(hello, "port")}});
+  std::string two = server_.Expect("RECV ", {{"type", "3"}, {"port", Field(hello, "port")}});
+  EXPECT_EQ(Field(one, "body"), ChannelListHex("one"));
+  EXPECT_EQ(Field(two, "body"), ChannelListHex("two"));
+  EXPECT_EQ(Field(one, "session"), std::to_string(0x5678));
+  EXPECT_EQ(Field(two, "session"), std::to_string(0x5678));
+  ASSERT_TRUE(sub_.WaitFor("subscribe 0 0", 4));
+
+  // The client is settled in the new session: a delivery is taken.
+  ASSERT_EQ(server_.Control("deliver one 4142"), "OK seq=1001");
+  ASSERT_TRUE(sub_.WaitFor("listen 6f6e6500 AB"));
+  EXPECT_EQ(sub_.Count("connect 0"), 2) << "no further reconnection";
+}
+
+TEST_F(PubSubClientTest, DamagedOversizedAndForeignDatagramsAreDroppedUnacknowledged) {
+  Connect();
+  std::vector<std::string> bad_sequences;
+  for (const char* how : {"badcrc", "short", "big", "spoof"}) {
+    std::string reply = server_.Control(std::string("deliver ch 6e6f ") + how);
+    ASSERT_EQ(reply.compare(0, 7, "OK seq="), 0) << how;
+    bad_sequences.push_back(reply.substr(7));
+  }
+  std::string good = server_.Control("deliver ch 796573");
+  ASSERT_EQ(good, "OK seq=1005");
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "7"}, {"seq", "1005"}}).empty());
+  ASSERT_TRUE(sub_.WaitFor("listen 636800 yes"));
+  for (const std::string& seq : bad_sequences) EXPECT_EQ(server_.Count("RECV ", "seq", seq), 0) << seq;
+  EXPECT_EQ(sub_.Count("listen 636800 no"), 0);
+}
+
+TEST_F(PubSubClientTest, KeepAliveOnlyAfterSixtySecondsOfSilence) {
+  Connect();
+  clock_.Advance(30000);
+  ASSERT_EQ(server_.Control("deliver ch 01"), "OK seq=1001");
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "7"}}).empty());
+  clock_.Advance(30000);  // the timer runs, 30 s after the last datagram
+  ASSERT_TRUE(sub_.Sync());
+  int sequence = 0;
+  ASSERT_TRUE(sub_.publish("ch", "x", &sequence));
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "1"}}).empty());
+  EXPECT_EQ(server_.Count("RECV ", "type", "9"), 0) << "keep-alive although datagrams kept arriving";
+
+  // Its answer was the last datagram; 60 s later the keep-alive goes out.
+  clock_.Advance(60000);
+  std::string keepalive = server_.Expect("RECV ", {{"type", "9"}});
+  ASSERT_FALSE(keepalive.empty());
+  EXPECT_EQ(Field(keepalive, "seq"), std::to_string(sequence + 1));
+  EXPECT_EQ(Field(keepalive, "body"), "");
+  ASSERT_TRUE(sub_.WaitFor("keepalive 0"));
+}
+
+TEST_F(PubSubClientTest, OversizedRequestsAreRefusedAndSendNothing) {
+  Connect();
+  int sequence = -1;
+  EXPECT_FALSE(sub_.publish("c", std::string(600, 'p'), &sequence));
+  // Channel data of "c": 4 + 2 + 4 bytes and the data; 487 bytes at most.
+  EXPECT_FALSE(sub_.publish("c", std::string(478, 'p'), &sequence));
+  EXPECT_FALSE(sub_.subscribe(std::string(479, 's')));  // channel list: 4 + 4 + 479 + 1 = 488
+  EXPECT_EQ(sequence, -1);
+  ASSERT_TRUE(sub_.publish("c", std::string(477, 'p'), &sequence));
+  EXPECT_EQ(sequence, 1) << "refused requests take no sequence number";
+  std::string pub = server_.Expect("RECV ", {{"type", "1"}});
+  EXPECT_EQ(Field(pub, "body").size(), 2u * 488u);
+  ASSERT_TRUE(sub_.subscribe(std::string(478, 's')));
+  EXPECT_EQ(server_.Count("RECV ", "type", "1"), 1);
+}
+
+TEST_F(PubSubClientTest, DisconnectDropsPendingRetransmissionsAndTimers) {
+  Connect();
+  ASSERT_EQ(server_.Control("drop 3 1"), "OK");
+  ASSERT_TRUE(sub_.subscribe("quiet"));
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}}).empty());
+  ASSERT_TRUE(sub_.disconnect());
+  EXPECT_FALSE(sub_.subscribe("other")) << "state 0 refuses requests";
+  clock_.Advance(60000);
+  ASSERT_TRUE(sub_.Sync());
+  // The socket stays open: a delivery is still acknowledged, and nothing
+  // (resend, keep-alive) went out before that acknowledgement.
+  ASSERT_EQ(server_.Control("deliver quiet 00"), "OK seq=1001");
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "7"}}).empty());
+  EXPECT_EQ(server_.Count("RECV ", "type", "3"), 1);
+  EXPECT_EQ(server_.Count("RECV ", "type", "9"), 0);
+}
+
+// Leaves the process without free descriptors while alive.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(PubSubClientTest, ReconnectionThatCannotOpenASocketIsTriedAgain) {
+  Connect();
+  SubscribeAnswered("keep", 1);
+  RecentTraffic();
+  ASSERT_EQ(server_.Control("mute 1"), "OK");
+  ASSERT_TRUE(sub_.subscribe("lost"));
+  std::string first = server_.Expect("RECV ", {{"type", "3"}, {"body", ChannelListHex("lost")}});
+  for (int resend = 1; resend <= 3; ++resend) {
+    clock_.Advance(15000);
+    ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}, {"seq", Field(first, "seq")}}).empty());
+  }
+  {
+    DescriptorsExhausted no_fds;
+    clock_.Advance(15000);  // fourth resend, then a reconnection without a socket
+    ASSERT_TRUE(sub_.Sync());
+  }
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}, {"seq", Field(first, "seq")}}).empty());
+  ASSERT_EQ(server_.Control("mute 0"), "OK");
+  clock_.Advance(15000);
+  std::string hello = server_.Expect("RECV ", {{"type", "33"}});
+  ASSERT_FALSE(hello.empty()) << "the client gave up after one failed reconnection";
+  ASSERT_TRUE(sub_.WaitFor("connect 0", 2));
+  std::string keep = server_.Expect("RECV ", {{"type", "3"}, {"port", Field(hello, "port")}});
+  EXPECT_EQ(Field(keep, "body"), ChannelListHex("keep"));
+}
+
+TEST(PubSubClientStartTest, UnresolvableHostStartsNoThread) {
+  CSubscriber sub;
+  EXPECT_FALSE(sub.Start("", 3000));
+  EXPECT_FALSE(sub.IsRunning());
+  EXPECT_FALSE(sub.subscribe("x"));
+}
+
+}  // namespace
