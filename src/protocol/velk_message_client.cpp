@@ -39,7 +39,8 @@ bool resolve_host(const std::string& host, uint32_t* ip_host_order) {
 
 }  // namespace
 
-VelkMessageClient::VelkMessageClient(bool wait_for_connection) : wait_for_connection_(wait_for_connection) {
+VelkMessageClient::VelkMessageClient(bool wait_for_connection, talk_base::SocketServer* ss)
+    : Thread(ss), wait_for_connection_(wait_for_connection) {
   WrapCurrent();
 }
 
@@ -81,13 +82,18 @@ bool VelkMessageClient::resolve_connect() {
   uint32_t ip = 0;
   const bool resolved = resolve_host(host, &ip);
 
+  // The socket is made and bound outside the lock too: binding connects its
+  // signals, and a signal's own lock is held while it calls OnDatagram,
+  // which takes ours.
+  talk_base::scoped_refptr<MsgClientUdpSocket> socket(new talk_base::RefCountedObject<MsgClientUdpSocket>(this, this));
+  const bool opened = socket->Open(talk_base::SocketAddress("0.0.0.0", 0));
+
   talk_base::scoped_refptr<MsgClientUdpSocket> old_socket;
   bool ok = false;
   {
     CritScope lock(&lock_);
     old_socket.swap(socket_);
-    talk_base::scoped_refptr<MsgClientUdpSocket> socket(new talk_base::RefCountedObject<MsgClientUdpSocket>(this, this));
-    if (socket->Open(talk_base::SocketAddress("0.0.0.0", 0)) && resolved) {
+    if (opened && resolved) {
       socket_ = socket;
       server_ = talk_base::SocketAddress(ip, port_);
       acked_sequence_ = -1;
@@ -103,8 +109,8 @@ bool VelkMessageClient::resolve_connect() {
       state_ = 0;
     }
   }
-  // Released outside the lock: a read signal of the old socket that is
-  // running on the step() thread may be waiting for the lock.
+  // Closed and released outside the lock: a read signal of the old socket
+  // that is running on the step() thread may be waiting for the lock.
   if (old_socket) old_socket->Close();
   return ok;
 }

@@ -58,9 +58,11 @@ class VelkMessageClient : public talk_base::Thread, public talk_base::MessageHan
   };
 
   // `wait_for_connection`: refuse requests until the hello is answered.
+  // `ss`: the socket server to make sockets on and wait on (borrowed,
+  // outlives the client); null gives the client one of its own.
   // The client is wrapped onto the constructing thread (Thread::Current());
   // its destructor unwraps it when run there.
-  explicit VelkMessageClient(bool wait_for_connection);
+  explicit VelkMessageClient(bool wait_for_connection, talk_base::SocketServer* ss = nullptr);
   ~VelkMessageClient() override;
 
   // Not owned; set before connect.

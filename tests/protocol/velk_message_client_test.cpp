@@ -8,19 +8,23 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "jingle/physical_socket_server.h"
 #include "protocol/subscriber.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
@@ -66,6 +70,12 @@ class PubSubPeer {
     std::string ready = child_.wait_for("READY ", kWaitMs);
     std::istringstream in(ready);
     in >> port_ >> control_port_;
+  }
+
+  // After a failure, what the server saw helps more than the assertion.
+  ~PubSubPeer() {
+    if (!::testing::Test::HasFailure()) return;
+    for (const std::string& line : lines_) std::fprintf(stderr, "server: %s\n", line.c_str());
   }
 
   bool ok() const { return port_ > 0 && control_port_ > 0; }
@@ -127,10 +137,44 @@ class PubSubPeer {
   size_t cursor_ = 0;
 };
 
-// A subscriber that records what its worker hears.
-class RecordingSubscriber : public CSubscriber {
+// What a listener heard, in order; tests wait on it with a bound.
+class Events {
  public:
-  ~RecordingSubscriber() override { Stop(); }
+  void Record(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    cv_.notify_all();
+  }
+
+  // Waits until `event` has been heard `times` times in all.
+  bool WaitFor(const std::string& event, int times = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return CountLocked(event) >= times; });
+  }
+  int Count(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CountLocked(event);
+  }
+
+ private:
+  int CountLocked(const std::string& event) const {
+    int n = 0;
+    for (const std::string& e : events_) n += (e == event);
+    return n;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+// A listener (or a subscriber, Base = CSubscriber) that records every call.
+template <class Base>
+class Recording : public Base, public Events {
+ public:
+  ~Recording() override {
+    if constexpr (std::is_base_of_v<talk_base::Thread, Base>) this->Stop();
+  }
 
   void on_connect(int code) override { Record("connect " + std::to_string(code)); }
   void on_subscribe(int code, std::vector<std::string> channels) override {
@@ -145,28 +189,14 @@ class RecordingSubscriber : public CSubscriber {
   }
   void on_keepalive(int code) override { Record("keepalive " + std::to_string(code)); }
 
-  // Waits until `event` has been heard `times` times in all.
-  bool WaitFor(const std::string& event, int times = 1) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return CountLocked(event) >= times; });
-  }
-  int Count(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return CountLocked(event);
-  }
+  VelkMessageClient& client() { return this->client_; }
+};
 
-  // Returns once the worker has handled everything that was due when called.
-  bool Sync() {
-    Marker marker;
-    // A zero delay sorts behind every timer that is already due.
-    client_.PostDelayed(0, &marker);
-    std::unique_lock<std::mutex> lock(marker.mutex);
-    return marker.cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return marker.done; });
-  }
+using RecordingSubscriber = Recording<CSubscriber>;
 
-  VelkMessageClient& client() { return client_; }
-
- private:
+// Returns once the thread stepping `client` has handled everything that was
+// due when called.
+bool Sync(VelkMessageClient& client) {
   struct Marker : talk_base::MessageHandler {
     void OnMessage(talk_base::Message*) override {
       std::lock_guard<std::mutex> lock(mutex);
@@ -176,23 +206,12 @@ class RecordingSubscriber : public CSubscriber {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
-  };
-
-  void Record(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    cv_.notify_all();
-  }
-  int CountLocked(const std::string& event) const {
-    int n = 0;
-    for (const std::string& e : events_) n += (e == event);
-    return n;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-};
+  } marker;
+  // A zero delay sorts behind every timer that is already due.
+  client.PostDelayed(0, &marker);
+  std::unique_lock<std::mutex> lock(marker.mutex);
+  return marker.cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return marker.done; });
+}
 
 class PubSubClientTest : public ::testing::Test {
  protected:
@@ -205,11 +224,18 @@ class PubSubClientTest : public ::testing::Test {
     ASSERT_TRUE(sub_.WaitFor("connect 0"));
   }
 
+  // Lets the thread stepping the client finish what it is at (a timer posts
+  // its next round with the time it reads), then moves the test clock.
+  void Advance(uint64_t ms, VelkMessageClient* client = nullptr) {
+    ASSERT_TRUE(Sync(client ? *client : sub_.client()));
+    clock_.Advance(ms);
+  }
+
   // Moves the clock on by 30 s and has a datagram arrive then, so that the
   // keep-alive timer (due 60 s after the hello) finds recent traffic and
   // sends nothing that would reset the shared retransmission count.
-  void RecentTraffic() {
-    clock_.Advance(30000);
+  void RecentTraffic(VelkMessageClient* client = nullptr) {
+    Advance(30000, client);
     std::string reply = server_.Control("deliver ping 00");
     ASSERT_EQ(reply.compare(0, 7, "OK seq="), 0);
     ASSERT_FALSE(server_.Expect("RECV ", {{"type", "7"}, {"seq", reply.substr(7)}}).empty());
@@ -243,7 +269,7 @@ TEST_F(PubSubClientTest, HelloSubscribePublishAndReceiveWithAcknowledgement) {
   EXPECT_FALSE(sub_.subscribe("abc")) << "hello not answered yet";
   EXPECT_FALSE(sub_.Start("127.0.0.1", server_.port())) << "already running";
 
-  clock_.Advance(15000);
+  Advance(15000);
   ASSERT_FALSE(server_.Expect("RECV ", {{"type", "33"}, {"port", Field(hello, "port")}}).empty());
   ASSERT_TRUE(sub_.WaitFor("connect 0"));
 
@@ -276,15 +302,15 @@ TEST_F(PubSubClientTest, LostAnswerIsRetransmittedUntilAnswered) {
   ASSERT_EQ(server_.Control("drop 3 1"), "OK");
   ASSERT_TRUE(sub_.subscribe("news"));
   ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}, {"seq", "1"}}).empty());
-  clock_.Advance(14999);
-  ASSERT_TRUE(sub_.Sync());
-  clock_.Advance(1);
+  Advance(14999);
+  ASSERT_TRUE(Sync(sub_.client()));
+  Advance(1);
   ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}, {"seq", "1"}}).empty()) << "resent after 15000 ms";
   ASSERT_TRUE(sub_.WaitFor("subscribe 0 0"));
 
   // Answered now: the next check drops it instead of sending it again.
-  clock_.Advance(15000);
-  ASSERT_TRUE(sub_.Sync());
+  Advance(15000);
+  ASSERT_TRUE(Sync(sub_.client()));
   int sequence = 0;
   ASSERT_TRUE(sub_.publish("news", "x", &sequence));
   ASSERT_FALSE(server_.Expect("RECV ", {{"type", "1"}}).empty());
@@ -303,7 +329,7 @@ TEST_F(PubSubClientTest, FourthResendReconnectsAndSubscribesAgainOneAtATime) {
   std::string first = server_.Expect("RECV ", {{"type", "3"}, {"body", ChannelListHex("b")}});
   ASSERT_FALSE(first.empty());
   for (int resend = 1; resend <= 4; ++resend) {
-    clock_.Advance(15000);
+    Advance(15000);
     ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}, {"seq", Field(first, "seq")}, {"port", Field(first, "port")}})
                      .empty())
         << "resend " << resend;
@@ -326,7 +352,7 @@ TEST_F(PubSubClientTest, FourthResendReconnectsAndSubscribesAgainOneAtATime) {
   EXPECT_EQ(Field(b, "body"), ChannelListHex("b"));
   EXPECT_EQ(Field(b, "seq"), "2");
   ASSERT_TRUE(sub_.WaitFor("subscribe 0 0", 4));
-  ASSERT_TRUE(sub_.Sync());
+  ASSERT_TRUE(Sync(sub_.client()));
   EXPECT_EQ(server_.Count("RECV ", "port", Field(hello, "port")), 3) << "hello and two subscribes, nothing more";
 }
 
@@ -373,18 +399,19 @@ TEST_F(PubSubClientTest, DamagedOversizedAndForeignDatagramsAreDroppedUnacknowle
 
 TEST_F(PubSubClientTest, KeepAliveOnlyAfterSixtySecondsOfSilence) {
   Connect();
-  clock_.Advance(30000);
+  Advance(30000);
   ASSERT_EQ(server_.Control("deliver ch 01"), "OK seq=1001");
   ASSERT_FALSE(server_.Expect("RECV ", {{"type", "7"}}).empty());
-  clock_.Advance(30000);  // the timer runs, 30 s after the last datagram
-  ASSERT_TRUE(sub_.Sync());
+  Advance(30000);  // the timer runs, 30 s after the last datagram
+  ASSERT_TRUE(Sync(sub_.client()));
   int sequence = 0;
   ASSERT_TRUE(sub_.publish("ch", "x", &sequence));
   ASSERT_FALSE(server_.Expect("RECV ", {{"type", "1"}}).empty());
   EXPECT_EQ(server_.Count("RECV ", "type", "9"), 0) << "keep-alive although datagrams kept arriving";
+  ASSERT_TRUE(sub_.WaitFor("publish 0 " + std::to_string(sequence) + " []"));
 
   // Its answer was the last datagram; 60 s later the keep-alive goes out.
-  clock_.Advance(60000);
+  Advance(60000);
   std::string keepalive = server_.Expect("RECV ", {{"type", "9"}});
   ASSERT_FALSE(keepalive.empty());
   EXPECT_EQ(Field(keepalive, "seq"), std::to_string(sequence + 1));
@@ -415,8 +442,8 @@ TEST_F(PubSubClientTest, DisconnectDropsPendingRetransmissionsAndTimers) {
   ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}}).empty());
   ASSERT_TRUE(sub_.disconnect());
   EXPECT_FALSE(sub_.subscribe("other")) << "state 0 refuses requests";
-  clock_.Advance(60000);
-  ASSERT_TRUE(sub_.Sync());
+  Advance(60000);
+  ASSERT_TRUE(Sync(sub_.client()));
   // The socket stays open: a delivery is still acknowledged, and nothing
   // (resend, keep-alive) went out before that acknowledgement.
   ASSERT_EQ(server_.Control("deliver quiet 00"), "OK seq=1001");
@@ -425,45 +452,71 @@ TEST_F(PubSubClientTest, DisconnectDropsPendingRetransmissionsAndTimers) {
   EXPECT_EQ(server_.Count("RECV ", "type", "9"), 0);
 }
 
-// Leaves the process without free descriptors while alive.
-class DescriptorsExhausted {
+// A socket server that can be told to make no more sockets.
+class FailingSocketServer : public talk_base::SocketServer {
  public:
-  DescriptorsExhausted() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ::setrlimit(RLIMIT_NOFILE, &low);
+  std::unique_ptr<talk_base::AsyncSocket> CreateAsyncSocket(int type) override {
+    return fail.load() ? nullptr : real_.CreateAsyncSocket(type);
   }
-  ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool Wait(int cms, bool process_io) override { return real_.Wait(cms, process_io); }
+  void WakeUp() override { real_.WakeUp(); }
+
+  std::atomic<bool> fail{false};
 
  private:
-  rlimit saved_{};
+  talk_base::PhysicalSocketServer real_;
+};
+
+// Steps a client on a thread of its own for the life of the object.
+class Stepper {
+ public:
+  explicit Stepper(VelkMessageClient* client) : thread_([this, client] {
+    while (running_.load()) client->step(1);
+  }) {}
+  ~Stepper() {
+    running_.store(false);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
 };
 
 TEST_F(PubSubClientTest, ReconnectionThatCannotOpenASocketIsTriedAgain) {
-  Connect();
-  SubscribeAnswered("keep", 1);
-  RecentTraffic();
+  FailingSocketServer ss;
+  Recording<velk_message_event_listener> events;
+  VelkMessageClient client(true, &ss);
+  client.set_listener(&events);
+  ASSERT_TRUE(client.connect("127.0.0.1", static_cast<unsigned short>(server_.port())));
+  Stepper stepper(&client);
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "33"}}).empty());
+  ASSERT_TRUE(events.WaitFor("connect 0"));
+  ASSERT_TRUE(client.subscribe("keep"));
+  ASSERT_TRUE(events.WaitFor("subscribe 0 0"));
+  RecentTraffic(&client);
+
   ASSERT_EQ(server_.Control("mute 1"), "OK");
-  ASSERT_TRUE(sub_.subscribe("lost"));
+  ASSERT_TRUE(client.subscribe("lost"));
   std::string first = server_.Expect("RECV ", {{"type", "3"}, {"body", ChannelListHex("lost")}});
   for (int resend = 1; resend <= 3; ++resend) {
-    clock_.Advance(15000);
+    Advance(15000, &client);
     ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}, {"seq", Field(first, "seq")}}).empty());
   }
-  {
-    DescriptorsExhausted no_fds;
-    clock_.Advance(15000);  // fourth resend, then a reconnection without a socket
-    ASSERT_TRUE(sub_.Sync());
-  }
+  ss.fail.store(true);
+  Advance(15000, &client);  // fourth resend, then a reconnection without a socket
   ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}, {"seq", Field(first, "seq")}}).empty());
+  ASSERT_TRUE(Sync(client));
+  EXPECT_EQ(client.state(), 0);
+  EXPECT_FALSE(client.subscribe("meanwhile"));
+
+  ss.fail.store(false);
   ASSERT_EQ(server_.Control("mute 0"), "OK");
-  clock_.Advance(15000);
+  Advance(15000, &client);
   std::string hello = server_.Expect("RECV ", {{"type", "33"}});
   ASSERT_FALSE(hello.empty()) << "the client gave up after one failed reconnection";
-  ASSERT_TRUE(sub_.WaitFor("connect 0", 2));
+  EXPECT_NE(Field(hello, "port"), Field(first, "port"));
+  ASSERT_TRUE(events.WaitFor("connect 0", 2));
   std::string keep = server_.Expect("RECV ", {{"type", "3"}, {"port", Field(hello, "port")}});
   EXPECT_EQ(Field(keep, "body"), ChannelListHex("keep"));
 }

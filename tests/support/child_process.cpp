@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ namespace quorv::test {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fds[0]);
@@ -28,6 +30,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
     ::setpgid(0, 0);
+    // A test that crashes or is killed by ctest's time-out runs no
+    // destructor; the child must not outlive it (it would keep ctest's
+    // output pipe open, and ctest waits for that).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

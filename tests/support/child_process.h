@@ -17,7 +17,9 @@ constexpr int kPeerWaitMs = 30000;
 
 class ChildProcess {
  public:
-  // Starts argv[0] (looked up in PATH) with its stdout on a pipe.
+  // Starts argv[0] (looked up in PATH) with its stdout on a pipe. The child
+  // is killed when the thread that started it ends (so a crashed test
+  // leaves none behind): start it on the test's own thread.
   explicit ChildProcess(const std::vector<std::string>& argv);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
