@@ -1,0 +1,1 @@
+quorv_test(proxy_connector_peer_test.cpp LABELS core peer LIBS quorv_core)
