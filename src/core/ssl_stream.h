@@ -35,8 +35,11 @@ class CSSLStream : public CStreamInterfaceProxy,
                    IBaseStream::IIOOperatorImpl,
                    IBaseStream::IStatusImpl {
  public:
-  // Bytes asked of the inner stream per read while ciphertext is wanted.
-  static constexpr unsigned long kInnerReadSize = 1024;
+  // Bytes asked of the inner stream per read while ciphertext is wanted:
+  // one full TLS record's worth, so a record costs about one receive rather
+  // than sixteen (the pieces are taken as they arrive; nothing waits for a
+  // read to fill up).
+  static constexpr unsigned long kInnerReadSize = 16384;
 
   // Buffers for requests made without one; shared by all TLS streams.
   static CRefObj<IMemAlloctor> s_bufAlloc;

@@ -1,0 +1,1 @@
+quorv_test(tls_settings_test.cpp LABELS session LIBS quorv_session)
