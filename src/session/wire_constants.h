@@ -1,5 +1,6 @@
 // Wire constants of the server session: the logon connection's preamble, its
-// message types and result codes, and the on-line channel's messages.
+// message types and result codes, the on-line channel's messages, and the
+// web API's paths and codes.
 // Tunables (time-outs chosen by the owner) live beside the code that uses them.
 // Constants only; safe from any thread.
 #pragma once
@@ -53,5 +54,23 @@ constexpr uint32_t kMsgKeepAlive = 0x11111;
 // Configuration keys (default section) the on-line channel writes.
 constexpr const char* kConfigHostName = "hostname";
 constexpr const char* kConfigHostDesc = "hostdesc";
+
+// ---- Web API ----------------------------------------------------------------
+
+constexpr const char* kWebApiScheme = "https";
+constexpr const char* kFastCodePath = "/remote/get-fastcode";
+constexpr const char* kConfigDownloadPath = "/dorvanel/config-download";
+constexpr const char* kRemoteInfoPath = "/dorvanel/remote-info.update";
+constexpr const char* kStatusCodePath = "/dorvanel/statuscode";
+constexpr const char* kSaveHostInfoPath = "/dorvanel/save-plugin";
+
+// The fast-code answer that says the host's code is no longer valid.
+constexpr int kWebApiCodeInvalidFastCode = 1101;
+
+// Full version text the host reports with its information (the program's
+// version alone is kLoginAppVersion).
+constexpr const char* kFullVersion = "7.5.39.31789";
+// What the host reports for facts it does not gather.
+constexpr const char* kUnknownFact = "UnKnown";
 
 }  // namespace quorv
