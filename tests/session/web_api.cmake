@@ -1,0 +1,1 @@
+quorv_test(web_api_test.cpp LABELS session peer LIBS quorv_session)
