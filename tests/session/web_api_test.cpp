@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_log.h"
 #include "core/md5.h"
 #include "core/reactor.h"
 #include "core/task_bind.h"
@@ -25,12 +24,13 @@
 #include "session/upload_calls.h"
 #include "session/web_api_calls.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/web_api_peer.h"
 
 namespace {
 
-using quorv::test::read_file;
+using quorv::test::LogCapture;
 using quorv::test::TempDir;
 using quorv::test::WebApiPeer;
 using quorv::test::WebApiRequest;
@@ -85,20 +85,22 @@ class WebApi : public ::testing::Test {
     ASSERT_TRUE(peer_.running());
     SetBuiltinHost(BuiltinHost::kWebApi, peer_.server());
     store_ = ConfigManagerRaw2::create(dir_.file("config.ini"));
-    flogger::s_logger.set_directory(dir_.path());
-    flogger::s_logger.set_mask(LOG_LEVEL_INFO | LOG_LEVEL_WARNING | LOG_LEVEL_ERROR | LOG_LEVEL_DEBUG);
-    flogger::s_logger.open("test");
     ASSERT_TRUE(reactor_.Run(1));
   }
   void TearDown() override {
     reactor_.Stop();
-    flogger::s_logger.close();
     SetBuiltinHost(BuiltinHost::kWebApi, "");
   }
 
   void Set(const char* key, const char* value) { ASSERT_TRUE(SetConfigField(store_.get(), "", key, value)); }
   std::string Get(const char* key) { return GetConfigField(store_.get(), "", key); }
-  std::string Log() { return read_file(dir_.file("test.log")); }
+  // True when a line since the test began holds `text` anywhere.
+  bool Logged(const std::string& text) {
+    for (const std::string& message : log_.Messages()) {
+      if (message.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
 
   WebApiRequest Next() {
     WebApiRequest request;
@@ -122,6 +124,7 @@ class WebApi : public ::testing::Test {
     ASSERT_TRUE(done.wait_for(hold, std::chrono::seconds(30), [&] { return ran; }));
   }
 
+  LogCapture log_;
   TempDir dir_;
   WebApiPeer peer_{dir_.path()};
   CRefObj<ConfigManagerRaw2> store_;
@@ -153,11 +156,10 @@ TEST_F(WebApi, FastCodeIsSentInKeyOrderAndStored) {
   EXPECT_EQ("7421", Get("fastcodepwd"));
   EXPECT_EQ("svc-1", Get("sysserviceid"));
   EXPECT_EQ("", Get("dvapi"));  // answered empty: nothing changes
-  std::string log = Log();
-  EXPECT_NE(std::string::npos, log.find("[Config] get fastcode(old:100200300,new:512345678) ok!"));
-  EXPECT_NE(std::string::npos, log.find("[httpclient] call https://" + peer_.server() + "/remote/get-fastcode ok!"));
+  EXPECT_EQ(1, log_.Count("[Config] get fastcode(old:100200300,new:512345678) ok!", LOG_LEVEL_INFO));
+  EXPECT_EQ(1, log_.Count("[httpclient] call https://" + peer_.server() + "/remote/get-fastcode ok!", LOG_LEVEL_DEBUG));
   // The answer's password never reaches the log.
-  EXPECT_EQ(std::string::npos, log.find("7421"));
+  EXPECT_FALSE(Logged("7421"));
 }
 
 TEST_F(WebApi, ForcedFastCodeDetectsTheMacAndUsesTheConfiguredServer) {
@@ -253,11 +255,11 @@ TEST_F(WebApi, SynchronousAnswersAndEngineFailures) {
     EXPECT_EQ("a=1&b=2", request.body) << c.name;
     EXPECT_EQ("application/x-www-form-urlencoded", request.Header("Content-Type")) << c.name;
   }
-  std::string log = Log();
-  EXPECT_NE(std::string::npos, log.find("[httpclient] connect " + peer_.server() + " failed, url https://" +
-                                        peer_.server() + "/x, err:500, message:server exploded!"));
-  EXPECT_NE(std::string::npos, log.find("[httpclient] call https://" + peer_.server() +
-                                        "/x failed! err: 1101, message: expired."));
+  EXPECT_EQ(1, log_.Count("[httpclient] connect " + peer_.server() + " failed, url https://" + peer_.server() +
+                              "/x, err:500, message:server exploded!",
+                          LOG_LEVEL_ERROR));
+  EXPECT_EQ(1, log_.Count("[httpclient] call https://" + peer_.server() + "/x failed! err: 1101, message: expired.",
+                          LOG_LEVEL_WARNING));
 }
 
 TEST_F(WebApi, RedirectIsFollowed) {
@@ -360,9 +362,8 @@ TEST_F(WebApi, UploadsGoToTheBuiltInHost) {
   EXPECT_EQ((Pairs{{"auth", "pw"}, {"code", "alice"}, {"config", "<hostinfo/>"}, {"remoteid", "77"}}), second.params);
   Drain();
   EXPECT_EQ("letters", status->message());
-  std::string log = Log();
-  EXPECT_NE(std::string::npos, log.find("[config] upload statuscode failed, error: letters"));
-  EXPECT_EQ(std::string::npos, log.find("[config] upload host info failed"));
+  EXPECT_EQ(1, log_.Count("[config] upload statuscode failed, error: letters", LOG_LEVEL_WARNING));
+  EXPECT_FALSE(Logged("[config] upload host info failed"));
 }
 
 TEST_F(WebApi, ConfigDownloadReadsModules) {

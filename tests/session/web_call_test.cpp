@@ -21,29 +21,22 @@
 #include "session/upload_calls.h"
 #include "session/web_api_calls.h"
 #include "session/web_params.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using quorv::test::read_file;
+using quorv::test::LogCapture;
 using quorv::test::TempDir;
 using Datas = std::map<std::string, std::string>;
 
-// Points the process log at a file of its own for the test.
-class LogCapture {
- public:
-  LogCapture() {
-    flogger::s_logger.close();
-    flogger::s_logger.set_directory(dir_.path());
-    flogger::s_logger.set_mask(LOG_LEVEL_INFO | LOG_LEVEL_WARNING | LOG_LEVEL_ERROR | LOG_LEVEL_DEBUG);
-    flogger::s_logger.open("test");
+// True when a line since the capture holds `text` anywhere.
+bool AnyLineHolds(const LogCapture& log, const std::string& text) {
+  for (const std::string& message : log.Messages()) {
+    if (message.find(text) != std::string::npos) return true;
   }
-  ~LogCapture() { flogger::s_logger.close(); }
-  std::string Text() const { return read_file(dir_.file("test.log")); }
-
- private:
-  TempDir dir_;
-};
+  return false;
+}
 
 // Counts what a request object tells its events.
 class Recorder : public ISaveConfigEvent, public IOperatedEvent, public CReference {
@@ -188,12 +181,13 @@ TEST(BaseHttpCall, LogsErrorsAndHidesSecrets) {
       "<response><code>0</code><datas><data name=\"fastcode\">512345678</data>"
       "<data name=\"password\">s3cr3t-pw</data></datas></response>");
   call->Response("<response><code>1101</code><message>fast code expired</message></response>");
-  std::string text = log.Text();
-  EXPECT_EQ(std::string::npos, text.find("s3cr3t-pw"));
-  EXPECT_NE(std::string::npos, text.find("CBaseHttpCallImpl::Response: <response><code>0</code><datas><data "
-                                         "name=\"fastcode\">512345678</data><data name=\"password\">***</data>"));
-  EXPECT_NE(std::string::npos, text.find("[httpclient] failed to call https://api.example.com/remote/get-fastcode, "
-                                         "error message:fast code expired."));
+  EXPECT_FALSE(AnyLineHolds(log, "s3cr3t-pw"));
+  EXPECT_EQ(1, log.Count("CBaseHttpCallImpl::Response: <response><code>0</code><datas><data name=\"fastcode\">"
+                         "512345678</data><data name=\"password\">***</data></datas></response>",
+                         LOG_LEVEL_DEBUG));
+  EXPECT_EQ(1, log.Count("[httpclient] failed to call https://api.example.com/remote/get-fastcode, "
+                         "error message:fast code expired.",
+                         LOG_LEVEL_ERROR));
 }
 
 TEST(SecretRedaction, BlanksPasswordLikeValues) {
@@ -316,12 +310,11 @@ TEST(UploadCalls, AddressMethodAndAnswers) {
     EXPECT_EQ(c.message, call->message()) << c.text;
   }
   EXPECT_FALSE(info->Response(0, "<response><code>9</code><message>full</message></response>"));
-  std::string text = log.Text();
-  EXPECT_NE(std::string::npos, text.find("[config] upload statuscode failed, error: letters"));
-  EXPECT_NE(std::string::npos, text.find("[config] upload statuscode failed, error: empty code"));
-  EXPECT_NE(std::string::npos, text.find("[config] upload host info failed, error:full."));
-  // Answers without a code are not logged.
-  EXPECT_EQ(std::string::npos, text.find("error: no code"));
+  EXPECT_EQ(1, log.Count("[config] upload statuscode failed, error: letters", LOG_LEVEL_WARNING));
+  EXPECT_EQ(1, log.Count("[config] upload statuscode failed, error: empty code", LOG_LEVEL_WARNING));
+  EXPECT_EQ(1, log.Count("[config] upload host info failed, error:full.", LOG_LEVEL_WARNING));
+  // Only answers with a code that is not "0" are logged.
+  EXPECT_EQ(4u, log.Lines().size());
 }
 
 TEST(HttpCallRunner, NullTextsAreRefused) {
@@ -337,7 +330,7 @@ TEST(HttpCallRunner, NullTextsAreRefused) {
   EXPECT_EQ("unknown error", message);
   EXPECT_TRUE(datas.empty());
   EXPECT_FALSE(DoCall("a=1", nullptr, "localhost", "/x", code, message, http::POST));
-  EXPECT_NE(std::string::npos, log.Text().find("[http] invalid params!"));
+  EXPECT_TRUE(AnyLineHolds(log, "[http] invalid params!"));
 }
 
 // Runs in a fresh copy of the program: the environment is read only once, at
