@@ -94,14 +94,6 @@ class WebApi : public ::testing::Test {
 
   void Set(const char* key, const char* value) { ASSERT_TRUE(SetConfigField(store_.get(), "", key, value)); }
   std::string Get(const char* key) { return GetConfigField(store_.get(), "", key); }
-  // True when a line since the test began holds `text` anywhere.
-  bool Logged(const std::string& text) {
-    for (const std::string& message : log_.Messages()) {
-      if (message.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
   WebApiRequest Next() {
     WebApiRequest request;
     EXPECT_TRUE(peer_.Next(&request));
@@ -159,7 +151,7 @@ TEST_F(WebApi, FastCodeIsSentInKeyOrderAndStored) {
   EXPECT_EQ(1, log_.Count("[Config] get fastcode(old:100200300,new:512345678) ok!", LOG_LEVEL_INFO));
   EXPECT_EQ(1, log_.Count("[httpclient] call https://" + peer_.server() + "/remote/get-fastcode ok!", LOG_LEVEL_DEBUG));
   // The answer's password never reaches the log.
-  EXPECT_FALSE(Logged("7421"));
+  EXPECT_FALSE(log_.AnyHolds("7421"));
 }
 
 TEST_F(WebApi, ForcedFastCodeDetectsTheMacAndUsesTheConfiguredServer) {
@@ -363,7 +355,7 @@ TEST_F(WebApi, UploadsGoToTheBuiltInHost) {
   Drain();
   EXPECT_EQ("letters", status->message());
   EXPECT_EQ(1, log_.Count("[config] upload statuscode failed, error: letters", LOG_LEVEL_WARNING));
-  EXPECT_FALSE(Logged("[config] upload host info failed"));
+  EXPECT_FALSE(log_.AnyHolds("[config] upload host info failed"));
 }
 
 TEST_F(WebApi, ConfigDownloadReadsModules) {

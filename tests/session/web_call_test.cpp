@@ -30,14 +30,6 @@ using quorv::test::LogCapture;
 using quorv::test::TempDir;
 using Datas = std::map<std::string, std::string>;
 
-// True when a line since the capture holds `text` anywhere.
-bool AnyLineHolds(const LogCapture& log, const std::string& text) {
-  for (const std::string& message : log.Messages()) {
-    if (message.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Counts what a request object tells its events.
 class Recorder : public ISaveConfigEvent, public IOperatedEvent, public CReference {
  public:
@@ -181,7 +173,7 @@ TEST(BaseHttpCall, LogsErrorsAndHidesSecrets) {
       "<response><code>0</code><datas><data name=\"fastcode\">512345678</data>"
       "<data name=\"password\">s3cr3t-pw</data></datas></response>");
   call->Response("<response><code>1101</code><message>fast code expired</message></response>");
-  EXPECT_FALSE(AnyLineHolds(log, "s3cr3t-pw"));
+  EXPECT_FALSE(log.AnyHolds("s3cr3t-pw"));
   EXPECT_EQ(1, log.Count("CBaseHttpCallImpl::Response: <response><code>0</code><datas><data name=\"fastcode\">"
                          "512345678</data><data name=\"password\">***</data></datas></response>",
                          LOG_LEVEL_DEBUG));
@@ -330,7 +322,7 @@ TEST(HttpCallRunner, NullTextsAreRefused) {
   EXPECT_EQ("unknown error", message);
   EXPECT_TRUE(datas.empty());
   EXPECT_FALSE(DoCall("a=1", nullptr, "localhost", "/x", code, message, http::POST));
-  EXPECT_TRUE(AnyLineHolds(log, "[http] invalid params!"));
+  EXPECT_TRUE(log.AnyHolds("[http] invalid params!"));
 }
 
 // Runs in a fresh copy of the program: the environment is read only once, at

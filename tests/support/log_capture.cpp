@@ -85,6 +85,13 @@ int LogCapture::Count(const std::string& message, int level) const {
   return n;
 }
 
+bool LogCapture::AnyHolds(const std::string& text) const {
+  for (const auto& line : Lines()) {
+    if (line.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool LogCapture::WaitFor(const std::string& message, int level, int timeout_ms) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {

@@ -26,6 +26,9 @@ class LogCapture {
   // How many lines since the mark hold exactly `message` at `level`
   // (level 0: any level).
   int Count(const std::string& message, int level = 0) const;
+  // True when a line since the mark holds `text` anywhere (a secret that
+  // must never be logged, a line whose end varies).
+  bool AnyHolds(const std::string& text) const;
   // Waits until such a line is there; false on time-out.
   bool WaitFor(const std::string& message, int level = 0, int timeout_ms = 5000) const;
 
