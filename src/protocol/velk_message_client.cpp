@@ -20,6 +20,7 @@ struct VelkMessageClient::Retransmit : talk_base::MessageData {
   uint8_t message[quorv::kPubSubMessageSize];
   size_t length = 0;
   int32_t sequence = 0;
+  int resends = 0;  // of this request; every request counts its own
 };
 
 namespace {
@@ -93,6 +94,7 @@ bool VelkMessageClient::resolve_connect() {
   {
     CritScope lock(&lock_);
     old_socket.swap(socket_);
+    unanswered_.clear();  // sequence numbers start again with the new session
     if (opened && resolved) {
       socket_ = socket;
       server_ = talk_base::SocketAddress(ip, port_);
@@ -124,7 +126,7 @@ bool VelkMessageClient::internal_send(bool retransmit, uint16_t type, uint16_t a
   r->sequence = sequence;
   const bool sent = socket_->SendTo(r->message, r->length, server_) == static_cast<int>(r->length);
   if (retransmit) {
-    retransmit_count_ = 0;
+    unanswered_.insert(sequence);
     PostDelayed(quorv::kPubSubRetransmitMs, this, kMsgRetransmit, std::move(r));
     return true;
   }
@@ -164,6 +166,7 @@ bool VelkMessageClient::disconnect() {
   Clear(this);
   CritScope lock(&lock_);
   state_ = 0;
+  unanswered_.clear();
   return true;
 }
 
@@ -220,10 +223,10 @@ void VelkMessageClient::OnRetransmit(std::unique_ptr<Retransmit> r) {
   bool give_up = false;
   {
     CritScope lock(&lock_);
-    if (acked_sequence_ >= r->sequence) return;  // answered: dropped
+    if (unanswered_.count(r->sequence) == 0) return;  // answered: dropped
     if (socket_) socket_->SendTo(r->message, r->length, server_);
-    give_up = retransmit_count_ >= quorv::kPubSubRetransmitLimit;
-    ++retransmit_count_;
+    give_up = r->resends >= quorv::kPubSubRetransmitLimit;
+    ++r->resends;
     if (!give_up) {
       PostDelayed(quorv::kPubSubRetransmitMs, this, kMsgRetransmit, std::move(r));
       return;
@@ -261,7 +264,10 @@ void VelkMessageClient::OnMsgRequest(velkmsg_request* req) {
   {
     CritScope lock(&lock_);
     last_receive_s_ = now_seconds();
-    if (head.type != quorv::kPubSubData) acked_sequence_ = head.sequence;
+    if (head.type != quorv::kPubSubData) {
+      acked_sequence_ = head.sequence;
+      unanswered_.erase(head.sequence);
+    }
     acked = acked_sequence_;
     if (head.type == quorv::kPubSubHello) {
       state_ = 2;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,11 @@ class VelkMessageClient : public talk_base::Thread, public talk_base::MessageHan
   uint64_t last_receive_s_ = 0;
   int32_t next_sequence_ = 0;
   int32_t acked_sequence_ = -1;
-  int32_t retransmit_count_ = 0;
+  // Sequence numbers of the requests sent with retransmission and not yet
+  // answered in this connection. Each request waits for its own answer: a
+  // later request answered first must not end the retransmission of an
+  // earlier one.
+  std::set<int32_t> unanswered_;
   uint32_t session_id_ = 0;
   bool resubscribe_ = false;
 

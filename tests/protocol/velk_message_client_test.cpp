@@ -233,7 +233,7 @@ class PubSubClientTest : public ::testing::Test {
 
   // Moves the clock on by 30 s and has a datagram arrive then, so that the
   // keep-alive timer (due 60 s after the hello) finds recent traffic and
-  // sends nothing that would reset the shared retransmission count.
+  // sends nothing that would mix into the resends a test counts.
   void RecentTraffic(VelkMessageClient* client = nullptr) {
     Advance(30000, client);
     std::string reply = server_.Control("deliver ping 00");
@@ -316,6 +316,38 @@ TEST_F(PubSubClientTest, LostAnswerIsRetransmittedUntilAnswered) {
   ASSERT_FALSE(server_.Expect("RECV ", {{"type", "1"}}).empty());
   EXPECT_EQ(server_.Count("RECV ", "type", "3"), 2);
   EXPECT_EQ(sub_.Count("subscribe 0 0"), 1);
+}
+
+TEST_F(PubSubClientTest, EachRequestIsResentUntilItsOwnAnswer) {
+  Connect();
+  // The subscribe and all four of its resends go unanswered, while a later
+  // publish is answered between its resends: that answer neither ends the
+  // subscribe's retransmission nor restarts its count of resends.
+  ASSERT_EQ(server_.Control("drop 3 5"), "OK");
+  ASSERT_TRUE(sub_.subscribe("news"));
+  std::string first = server_.Expect("RECV ", {{"type", "3"}, {"seq", "1"}});
+  ASSERT_FALSE(first.empty());
+  Advance(15000);
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}, {"seq", "1"}}).empty()) << "resend 1";
+  int sequence = 0;
+  ASSERT_TRUE(sub_.publish("other", "x", &sequence));
+  EXPECT_EQ(sequence, 2);
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "1"}, {"seq", "2"}}).empty());
+  ASSERT_TRUE(sub_.WaitFor("publish 0 2 []"));
+  for (int resend = 2; resend <= 4; ++resend) {
+    Advance(15000);
+    ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}, {"seq", "1"}, {"port", Field(first, "port")}}).empty())
+        << "resend " << resend;
+  }
+  // Its fourth resend reconnects; the channel is then subscribed and answered.
+  std::string hello = server_.Expect("RECV ", {{"type", "33"}});
+  ASSERT_FALSE(hello.empty()) << "no reconnection right after the subscribe's fourth resend";
+  EXPECT_NE(Field(hello, "port"), Field(first, "port"));
+  ASSERT_TRUE(sub_.WaitFor("connect 0", 2));
+  std::string again = server_.Expect("RECV ", {{"type", "3"}, {"port", Field(hello, "port")}});
+  EXPECT_EQ(Field(again, "body"), ChannelListHex("news"));
+  ASSERT_TRUE(sub_.WaitFor("subscribe 0 0"));
+  EXPECT_EQ(server_.Count("RECV ", "type", "1"), 1) << "the answered publish is not resent";
 }
 
 TEST_F(PubSubClientTest, FourthResendReconnectsAndSubscribesAgainOneAtATime) {
