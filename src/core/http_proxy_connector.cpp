@@ -25,24 +25,7 @@ void CHttpProxyConnector::SetAuth(const char* user, const char* password) {
   m_password = password ? password : "";
 }
 
-bool CHttpProxyConnector::Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) {
-  switch (code) {
-    case client_connect:
-      SendRequest();
-      break;
-    case read_completed:
-      OnReplyByte(buffer);
-      break;
-    case client_disconnect:
-      PassDisconnect();
-      break;
-    default:
-      break;
-  }
-  return true;
-}
-
-void CHttpProxyConnector::SendRequest() {
+void CHttpProxyConnector::StartHandshake() {
   if (!UsableDestination(m_dest)) return Refuse("http", "unusable destination");
   std::string request = "CONNECT " + m_dest + " HTTP/1.0\r\n";
   if (!m_user.empty() && !m_password.empty()) {
@@ -61,8 +44,7 @@ void CHttpProxyConnector::SendRequest() {
   if (Send(request.data(), request.size())) ReadBytes(1);
 }
 
-// One byte at a time, so nothing beyond the proxy's reply head is taken.
-void CHttpProxyConnector::OnReplyByte(IBuffer* buffer) {
+void CHttpProxyConnector::OnReply(IBuffer* buffer) {
   if (!buffer || buffer->GetSize() < 1) return;
   m_reply.push_back(buffer->GetPointer()[buffer->GetSize() - 1]);
   if (m_reply.size() > 3 && m_reply.compare(m_reply.size() - 4, 4, "\r\n\r\n") == 0) {

@@ -16,17 +16,17 @@ class CHttpProxyConnector : public IBaseStream::IBaseHandler, public IProxyConne
   explicit CHttpProxyConnector(IBaseStream& inner) : IProxyConnector(inner) {}
 
   using IBaseStream::IBaseHandler::Handle;
-  bool Handle(IBaseStream* stream, NotifyType code, IBuffer* buffer, unsigned long count) override;
+  bool Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) override {
+    return Dispatch(code, buffer);
+  }
 
-  const char* GetDest() const override { return m_dest.c_str(); }
-  void Setting(const char* destination) override { m_dest = destination ? destination : ""; }
   void SetAuth(const char* user, const char* password) override;
 
  private:
-  void SendRequest();
-  void OnReplyByte(IBuffer* buffer);
+  void StartHandshake() override;
+  // One byte at a time, so nothing beyond the proxy's reply head is taken.
+  void OnReply(IBuffer* buffer) override;
 
-  std::string m_dest;
   std::string m_user;
   std::string m_password;
   std::string m_reply;  // the proxy's reply head as received so far

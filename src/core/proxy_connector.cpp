@@ -13,6 +13,23 @@ constexpr unsigned long kNoTimeout = 0xFFFFFFFFul;
 
 }  // namespace
 
+bool IProxyConnector::Dispatch(IBaseStream::NotifyType code, IBuffer* buffer) {
+  switch (code) {
+    case IBaseStream::client_connect:
+      StartHandshake();
+      break;
+    case IBaseStream::read_completed:
+      OnReply(buffer);
+      break;
+    case IBaseStream::client_disconnect:
+      PassDisconnect();
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
 bool IProxyConnector::UsableDestination(const std::string& destination) {
   if (destination.empty()) return false;
   for (unsigned char c : destination) {

@@ -35,11 +35,18 @@ class IProxyConnector : public CStreamInterfaceProxy, public CHandlerImpl, publi
   bool HadConnected_impl() const override { return m_pInner->HadConnected(); }
 
   // The destination, host ":" port.
-  virtual const char* GetDest() const = 0;
-  virtual void Setting(const char* destination) = 0;
+  virtual const char* GetDest() const { return m_dest.c_str(); }
+  virtual void Setting(const char* destination) { m_dest = destination ? destination : ""; }
   virtual void SetAuth(const char* user, const char* password) = 0;
 
  protected:
+  // The inner stream's notifications as every connector takes them:
+  // client_connect starts the handshake, read_completed carries the proxy's
+  // next reply bytes, client_disconnect goes up; the rest is ignored.
+  bool Dispatch(IBaseStream::NotifyType code, IBuffer* buffer);
+  virtual void StartHandshake() = 0;
+  virtual void OnReply(IBuffer* buffer) = 0;
+
   // A destination the connector may send: not empty, no CR, LF, space or
   // other control character (it is written into the request as it stands).
   static bool UsableDestination(const std::string& destination);
@@ -56,6 +63,7 @@ class IProxyConnector : public CStreamInterfaceProxy, public CHandlerImpl, publi
   void PassDisconnect();
 
   IBaseStream* m_pInner;  // not counted: the inner stream holds this connector
+  std::string m_dest;
 };
 
 // Makes the connector of `type` over `inner` (StreamDecorator) and, when user

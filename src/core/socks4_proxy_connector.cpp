@@ -11,24 +11,7 @@
 
 using namespace quorv;
 
-bool CSocks4ProxyConnector::Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) {
-  switch (code) {
-    case client_connect:
-      SendRequest();
-      break;
-    case read_completed:
-      OnReply(buffer);
-      break;
-    case client_disconnect:
-      PassDisconnect();
-      break;
-    default:
-      break;
-  }
-  return true;
-}
-
-void CSocks4ProxyConnector::SendRequest() {
+void CSocks4ProxyConnector::StartHandshake() {
   std::string host;
   int port = 0;
   if (!UsableDestination(m_dest) || !GetAddress(m_dest.c_str(), host, port)) {

@@ -24,15 +24,13 @@ class CSocks4ProxyConnector : public IBaseStream::IBaseHandler, public IProxyCon
   explicit CSocks4ProxyConnector(IBaseStream& inner) : IProxyConnector(inner) {}
 
   using IBaseStream::IBaseHandler::Handle;
-  bool Handle(IBaseStream* stream, NotifyType code, IBuffer* buffer, unsigned long count) override;
+  bool Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) override {
+    return Dispatch(code, buffer);
+  }
 
-  const char* GetDest() const override { return m_dest.c_str(); }
-  void Setting(const char* destination) override { m_dest = destination ? destination : ""; }
   void SetAuth(const char*, const char*) override {}
 
  private:
-  void SendRequest();
-  void OnReply(IBuffer* buffer);
-
-  std::string m_dest;
+  void StartHandshake() override;
+  void OnReply(IBuffer* buffer) override;
 };

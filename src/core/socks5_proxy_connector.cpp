@@ -15,40 +15,27 @@ void CSocks5ProxyConnector::SetAuth(const char* user, const char* password) {
   m_password = password ? password : "";
 }
 
-bool CSocks5ProxyConnector::Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) {
-  switch (code) {
-    case client_connect:
-      SendGreeting();
+void CSocks5ProxyConnector::OnReply(IBuffer* buffer) {
+  switch (m_state) {
+    case kGreetingSent:
+      OnMethodReply(buffer);
       break;
-    case read_completed:
-      switch (m_state) {
-        case kGreetingSent:
-          OnMethodReply(buffer);
-          break;
-        case kAuthSent:
-          OnAuthReply(buffer);
-          break;
-        case kConnectSent:
-          OnReplyHead(buffer);
-          break;
-        case kReplyNameLength:
-          OnReplyNameLength(buffer);
-          break;
-        case kReplyAddress:
-          OnReplyAddress();
-          break;
-      }
+    case kAuthSent:
+      OnAuthReply(buffer);
       break;
-    case client_disconnect:
-      PassDisconnect();
+    case kConnectSent:
+      OnReplyHead(buffer);
       break;
-    default:
+    case kReplyNameLength:
+      OnReplyNameLength(buffer);
+      break;
+    case kReplyAddress:
+      OnReplyAddress();
       break;
   }
-  return true;
 }
 
-void CSocks5ProxyConnector::SendGreeting() {
+void CSocks5ProxyConnector::StartHandshake() {
   m_state = kGreetingSent;
   const uint8_t greeting[] = {kSocks5Version, 2, kSocks5MethodNone, kSocks5MethodUserPassword};
   if (Send(greeting, sizeof greeting)) ReadBytes(sizeof(sock5ans1));

@@ -35,14 +35,16 @@ class CSocks5ProxyConnector : public IBaseStream::IBaseHandler, public IProxyCon
   explicit CSocks5ProxyConnector(IBaseStream& inner) : IProxyConnector(inner) {}
 
   using IBaseStream::IBaseHandler::Handle;
-  bool Handle(IBaseStream* stream, NotifyType code, IBuffer* buffer, unsigned long count) override;
+  bool Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) override {
+    return Dispatch(code, buffer);
+  }
 
-  const char* GetDest() const override { return m_dest.c_str(); }
-  void Setting(const char* destination) override { m_dest = destination ? destination : ""; }
   void SetAuth(const char* user, const char* password) override;
 
  private:
-  void SendGreeting();
+  void StartHandshake() override;
+  // Reads the reply by the state the handshake is in.
+  void OnReply(IBuffer* buffer) override;
   void OnMethodReply(IBuffer* buffer);
   void OnAuthReply(IBuffer* buffer);
   void SendConnect();
@@ -50,7 +52,6 @@ class CSocks5ProxyConnector : public IBaseStream::IBaseHandler, public IProxyCon
   void OnReplyNameLength(IBuffer* buffer);
   void OnReplyAddress();
 
-  std::string m_dest;
   int m_state = kGreetingSent;
   std::string m_user;
   std::string m_password;

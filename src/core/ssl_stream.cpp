@@ -323,27 +323,14 @@ void CSSLStream::PumpWrites() {
 // ---- requests --------------------------------------------------------------
 
 int CSSLStream::Read_impl(IBuffer* buffer, unsigned long size, unsigned long ms) {
-  if (!IsConnect_impl()) return -1;
-  if (size == 0) return 0;
-  TASK_ITEM item;
-  item.pBuf = buffer ? CRefObj<IBuffer>(buffer) : m_alloc->GetFreeBuffer(size);
-  if (!item.pBuf) return 0;
-  item.size = item.left = size;
-  item.timeout = ms;
-  item.kind = kRead;
-  assert(item.pBuf->GetFreeSize() >= item.left && "Item.pBuf->GetFreeSize() >= Item.left");
-  CheckReceive();
-  {
-    std::lock_guard<CMutexLock> lock(m_lock);
-    m_reads.push_back(std::move(item));
-  }
-  CheckReceive();
-  TryRead();
-  DisconnectIfFailed();
-  return 1;
+  return QueueRead(buffer, size, ms, kRead);
 }
 
 int CSSLStream::Peek_impl(IBuffer* buffer, unsigned long size, unsigned long ms) {
+  return QueueRead(buffer, size, ms, 0);
+}
+
+int CSSLStream::QueueRead(IBuffer* buffer, unsigned long size, unsigned long ms, int kind) {
   if (!IsConnect_impl()) return -1;
   if (size == 0) return 0;
   TASK_ITEM item;
@@ -351,7 +338,9 @@ int CSSLStream::Peek_impl(IBuffer* buffer, unsigned long size, unsigned long ms)
   if (!item.pBuf) return 0;
   item.size = item.left = size;
   item.timeout = ms;
+  item.kind = kind;
   assert(item.pBuf->GetFreeSize() >= item.left && "Item.pBuf->GetFreeSize() >= Item.left");
+  if (kind == kRead) CheckReceive();  // reads already queued go first
   {
     std::lock_guard<CMutexLock> lock(m_lock);
     m_reads.push_back(std::move(item));

@@ -101,6 +101,7 @@ class CSSLStream : public CStreamInterfaceProxy,
   };
   static constexpr int kRead = 1;
 
+  int QueueRead(IBuffer* buffer, unsigned long size, unsigned long ms, int kind);
   void StartTls();
   void CheckOK();
   void TryRead();

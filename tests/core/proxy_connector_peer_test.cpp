@@ -3,16 +3,10 @@
 // s_server: socket stream -> connector -> TLS stream -> test handler.
 #include "core/proxy_connector.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <deque>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/proxy_address.h"
@@ -24,6 +18,7 @@
 #include "core/tls_trust.h"
 #include "support/child_process.h"
 #include "support/openssl_server.h"
+#include "support/real_proxy.h"
 #include "support/stream_collector.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -32,27 +27,12 @@ namespace {
 
 using quorv::test::ChildProcess;
 using quorv::test::OpensslServer;
+using quorv::test::RealProxy;
 using quorv::test::StreamCollector;
 using quorv::test::TempDir;
 using quorv::test::TestCerts;
 
 constexpr unsigned long kNone = 0xFFFFFFFFul;
-
-// Waits until something accepts on 127.0.0.1:port (bounded).
-bool Listening(int port) {
-  for (int i = 0; i < 200; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 class ProxyConnectorPeerTest : public ::testing::Test {
  protected:
@@ -125,60 +105,42 @@ class ProxyConnectorPeerTest : public ::testing::Test {
 
 TEST_F(ProxyConnectorPeerTest, TinyproxyConnectWithBasicAuthorisation) {
   if (!quorv::test::have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy missing";
-  int open_port = quorv::test::free_tcp_port();
-  int auth_port = quorv::test::free_tcp_port();
-  std::string common = "Listen 127.0.0.1\nTimeout 30\nMaxClients 16\nAllow 127.0.0.1\n";
-  std::string open_conf = dir_.file("open.conf"), auth_conf = dir_.file("auth.conf");
-  quorv::test::write_file(open_conf, "Port " + std::to_string(open_port) + "\n" + common + "LogFile \"" +
-                                         dir_.file("open.log") + "\"\n");
-  quorv::test::write_file(auth_conf, "Port " + std::to_string(auth_port) + "\n" + common + "LogFile \"" +
-                                         dir_.file("auth.log") + "\"\nBasicAuth alice s3cret\n");
-  ChildProcess open_proxy({"tinyproxy", "-d", "-c", open_conf});
-  ChildProcess auth_proxy({"tinyproxy", "-d", "-c", auth_conf});
-  ASSERT_TRUE(Listening(open_port));
-  ASSERT_TRUE(Listening(auth_port));
+  RealProxy open = RealProxy::Tinyproxy(dir_.path());
+  RealProxy auth = RealProxy::Tinyproxy(dir_.path(), "alice", "s3cret");
+  ASSERT_TRUE(open.ok());
+  ASSERT_TRUE(auth.ok());
 
-  ExpectEcho(Tunnel(PROXY_HTTP, open_port, Dest()));
-  ExpectEcho(Tunnel(PROXY_HTTP, auth_port, Dest(), "alice", "s3cret"));
-  ExpectRefused(Tunnel(PROXY_HTTP, auth_port, Dest(), "alice", "wrong"));  // 407
-  ExpectRefused(Tunnel(PROXY_HTTP, auth_port, Dest()));                    // 407
+  ExpectEcho(Tunnel(PROXY_HTTP, open.port(), Dest()));
+  ExpectEcho(Tunnel(PROXY_HTTP, auth.port(), Dest(), "alice", "s3cret"));
+  ExpectRefused(Tunnel(PROXY_HTTP, auth.port(), Dest(), "alice", "wrong"));
+  ExpectRefused(Tunnel(PROXY_HTTP, auth.port(), Dest()));  // 407
 }
 
 TEST_F(ProxyConnectorPeerTest, MicrosocksWithAndWithoutLogin) {
   if (!quorv::test::have_program("microsocks")) GTEST_SKIP() << "microsocks missing";
-  int open_port = quorv::test::free_tcp_port();
-  int auth_port = quorv::test::free_tcp_port();
-  ChildProcess open_proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)});
-  ChildProcess auth_proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "bob", "-P", "pw9"});
-  ASSERT_TRUE(Listening(open_port));
-  ASSERT_TRUE(Listening(auth_port));
+  RealProxy open = RealProxy::Microsocks();
+  RealProxy auth = RealProxy::Microsocks("bob", "pw9");
+  ASSERT_TRUE(open.ok());
+  ASSERT_TRUE(auth.ok());
 
-  ExpectEcho(Tunnel(PROXY_SOCKS5, open_port, Dest()));             // host name: address type 3
-  ExpectEcho(Tunnel(PROXY_SOCKS5, open_port, Dest("127.0.0.1"))); // dotted: address type 1
-  ExpectEcho(Tunnel(PROXY_SOCKS5, auth_port, Dest(), "bob", "pw9"));
-  ExpectRefused(Tunnel(PROXY_SOCKS5, auth_port, Dest(), "bob", "nope"));
-  ExpectRefused(Tunnel(PROXY_SOCKS5, auth_port, Dest()));  // no login offered: empty credentials fail
+  ExpectEcho(Tunnel(PROXY_SOCKS5, open.port(), Dest()));             // host name: address type 3
+  ExpectEcho(Tunnel(PROXY_SOCKS5, open.port(), Dest("127.0.0.1"))); // dotted: address type 1
+  ExpectEcho(Tunnel(PROXY_SOCKS5, auth.port(), Dest(), "bob", "pw9"));
+  ExpectRefused(Tunnel(PROXY_SOCKS5, auth.port(), Dest(), "bob", "nope"));
+  ExpectRefused(Tunnel(PROXY_SOCKS5, auth.port(), Dest()));  // no login offered: empty credentials fail
 }
 
 TEST_F(ProxyConnectorPeerTest, DanteSocks4AndSocks5) {
   if (!quorv::test::have_program("danted")) GTEST_SKIP() << "danted missing";
-  int port = quorv::test::free_tcp_port();
-  std::string conf = dir_.file("danted.conf");
-  quorv::test::write_file(conf, "logoutput: " + dir_.file("danted.log") + "\ninternal: 127.0.0.1 port = " +
-                                    std::to_string(port) +
-                                    "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                                    "user.privileged: root\nuser.unprivileged: nobody\n"
-                                    "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-                                    "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n}\n");
-  ChildProcess dante({"danted", "-f", conf, "-p", dir_.file("danted.pid")});
-  ASSERT_TRUE(Listening(port));
+  RealProxy dante = RealProxy::Dante(dir_.path());
+  ASSERT_TRUE(dante.ok());
 
-  ExpectEcho(Tunnel(PROXY_SOCKS4, port, Dest()));  // resolved locally, sent as 127.0.0.1
-  ExpectEcho(Tunnel(PROXY_SOCKS5, port, Dest()));
-  ExpectEcho(Tunnel(PROXY_SOCKS5, port, Dest("127.0.0.1")));
+  ExpectEcho(Tunnel(PROXY_SOCKS4, dante.port(), Dest()));  // resolved locally, sent as 127.0.0.1
+  ExpectEcho(Tunnel(PROXY_SOCKS5, dante.port(), Dest()));
+  ExpectEcho(Tunnel(PROXY_SOCKS5, dante.port(), Dest("127.0.0.1")));
   // Nothing listens on port 1: the proxy refuses.
-  ExpectRefused(Tunnel(PROXY_SOCKS4, port, "127.0.0.1:1"));
-  ExpectRefused(Tunnel(PROXY_SOCKS5, port, "127.0.0.1:1"));
+  ExpectRefused(Tunnel(PROXY_SOCKS4, dante.port(), "127.0.0.1:1"));
+  ExpectRefused(Tunnel(PROXY_SOCKS5, dante.port(), "127.0.0.1:1"));
 }
 
 }  // namespace

@@ -19,9 +19,11 @@
 #include "protocol/http_test_nginx.h"
 #include "protocol/http_test_request.h"
 #include "support/child_process.h"
+#include "support/real_proxy.h"
 
 using quorv::test::ChildProcess;
 using quorv::test::Hex;
+using quorv::test::RealProxy;
 
 namespace {
 
@@ -207,13 +209,9 @@ class RealProxies : public quorv::test::NginxTlsTest {
 
 TEST_F(RealProxies, TinyproxyTunnelsHttpAndHttpsWithBasicAuthorisation) {
   if (!quorv::test::have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy missing";
-  int port = quorv::test::free_tcp_port();
-  std::string conf = dir_.file("tinyproxy.conf");
-  quorv::test::write_file(conf, "Port " + std::to_string(port) +
-                                    "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\nAllow 127.0.0.1\n"
-                                    "LogFile \"" + dir_.file("tinyproxy.log") + "\"\nBasicAuth alice s3cret\n");
-  ChildProcess tinyproxy({"tinyproxy", "-d", "-c", conf});
-  ASSERT_TRUE(quorv::test::wait_for_port(static_cast<unsigned short>(port), kPeerTimeoutMs));
+  RealProxy tinyproxy = RealProxy::Tinyproxy(dir_.path(), "alice", "s3cret");
+  ASSERT_TRUE(tinyproxy.ok());
+  int port = tinyproxy.port();
   EXPECT_EQ("hello http", Fetch(Proxy(port, "1", "alice", "s3cret"), false));
   EXPECT_EQ("hello https", Fetch(Proxy(port, "1", "alice", "s3cret"), true));
   EXPECT_EQ("<error -1>", Fetch(Proxy(port, "1", "alice", "wrong"), false));  // 407
@@ -222,12 +220,11 @@ TEST_F(RealProxies, TinyproxyTunnelsHttpAndHttpsWithBasicAuthorisation) {
 
 TEST_F(RealProxies, MicrosocksTunnelsWithAndWithoutCredentials) {
   if (!quorv::test::have_program("microsocks")) GTEST_SKIP() << "microsocks missing";
-  int open_port = quorv::test::free_tcp_port();
-  ChildProcess open({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)});
-  int auth_port = quorv::test::free_tcp_port();
-  ChildProcess auth({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "bob", "-P", "pw9"});
-  ASSERT_TRUE(quorv::test::wait_for_port(static_cast<unsigned short>(open_port), kPeerTimeoutMs));
-  ASSERT_TRUE(quorv::test::wait_for_port(static_cast<unsigned short>(auth_port), kPeerTimeoutMs));
+  RealProxy open = RealProxy::Microsocks();
+  RealProxy auth = RealProxy::Microsocks("bob", "pw9");
+  ASSERT_TRUE(open.ok());
+  ASSERT_TRUE(auth.ok());
+  int open_port = open.port(), auth_port = auth.port();
   EXPECT_EQ("hello http", Fetch(Proxy(open_port, "2"), false));
   EXPECT_EQ("hello https", Fetch(Proxy(open_port, "2"), true));
   EXPECT_EQ("hello https", Fetch(Proxy(auth_port, "2", "bob", "pw9"), true));
@@ -236,16 +233,9 @@ TEST_F(RealProxies, MicrosocksTunnelsWithAndWithoutCredentials) {
 
 TEST_F(RealProxies, DanteTunnelsSocks4AndSocks5) {
   if (!quorv::test::have_program("danted")) GTEST_SKIP() << "danted missing";
-  int port = quorv::test::free_tcp_port();
-  std::string conf = dir_.file("danted.conf");
-  quorv::test::write_file(conf, "logoutput: " + dir_.file("danted.log") + "\ninternal: 127.0.0.1 port = " +
-                                    std::to_string(port) +
-                                    "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                                    "user.privileged: root\nuser.unprivileged: nobody\n"
-                                    "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-                                    "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n}\n");
-  ChildProcess dante({"danted", "-f", conf, "-p", dir_.file("danted.pid")});
-  ASSERT_TRUE(quorv::test::wait_for_port(static_cast<unsigned short>(port), kPeerTimeoutMs));
+  RealProxy dante = RealProxy::Dante(dir_.path());
+  ASSERT_TRUE(dante.ok());
+  int port = dante.port();
   EXPECT_EQ("hello http", Fetch(Proxy(port, "3"), false));
   EXPECT_EQ("hello https", Fetch(Proxy(port, "3"), true));
   EXPECT_EQ("hello https", Fetch(Proxy(port, "2"), true));
