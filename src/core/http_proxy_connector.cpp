@@ -20,11 +20,6 @@ bool StatusAccepted(const std::string& reply) {
 
 }  // namespace
 
-void CHttpProxyConnector::SetAuth(const char* user, const char* password) {
-  m_user = user ? user : "";
-  m_password = password ? password : "";
-}
-
 void CHttpProxyConnector::StartHandshake() {
   if (!UsableDestination(m_dest)) return Refuse("http", "unusable destination");
   std::string request = "CONNECT " + m_dest + " HTTP/1.0\r\n";

@@ -20,14 +20,10 @@ class CHttpProxyConnector : public IBaseStream::IBaseHandler, public IProxyConne
     return Dispatch(code, buffer);
   }
 
-  void SetAuth(const char* user, const char* password) override;
-
  private:
   void StartHandshake() override;
   // One byte at a time, so nothing beyond the proxy's reply head is taken.
   void OnReply(IBuffer* buffer) override;
 
-  std::string m_user;
-  std::string m_password;
   std::string m_reply;  // the proxy's reply head as received so far
 };

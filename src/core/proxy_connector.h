@@ -37,7 +37,11 @@ class IProxyConnector : public CStreamInterfaceProxy, public CHandlerImpl, publi
   // The destination, host ":" port.
   virtual const char* GetDest() const { return m_dest.c_str(); }
   virtual void Setting(const char* destination) { m_dest = destination ? destination : ""; }
-  virtual void SetAuth(const char* user, const char* password) = 0;
+  // Keeps the credentials (a null text counts as empty).
+  virtual void SetAuth(const char* user, const char* password) {
+    m_user = user ? user : "";
+    m_password = password ? password : "";
+  }
 
  protected:
   // The inner stream's notifications as every connector takes them:
@@ -64,6 +68,8 @@ class IProxyConnector : public CStreamInterfaceProxy, public CHandlerImpl, publi
 
   IBaseStream* m_pInner;  // not counted: the inner stream holds this connector
   std::string m_dest;
+  std::string m_user;      // never logged
+  std::string m_password;  // never logged
 };
 
 // Makes the connector of `type` over `inner` (StreamDecorator) and, when user

@@ -10,11 +10,6 @@
 
 using namespace quorv;
 
-void CSocks5ProxyConnector::SetAuth(const char* user, const char* password) {
-  m_user = user ? user : "";
-  m_password = password ? password : "";
-}
-
 void CSocks5ProxyConnector::OnReply(IBuffer* buffer) {
   switch (m_state) {
     case kGreetingSent:

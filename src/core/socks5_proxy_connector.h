@@ -39,7 +39,6 @@ class CSocks5ProxyConnector : public IBaseStream::IBaseHandler, public IProxyCon
     return Dispatch(code, buffer);
   }
 
-  void SetAuth(const char* user, const char* password) override;
 
  private:
   void StartHandshake() override;
@@ -53,6 +52,4 @@ class CSocks5ProxyConnector : public IBaseStream::IBaseHandler, public IProxyCon
   void OnReplyAddress();
 
   int m_state = kGreetingSent;
-  std::string m_user;
-  std::string m_password;
 };

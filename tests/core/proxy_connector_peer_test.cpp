@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -15,13 +14,11 @@
 #include "core/sock_stream.h"
 #include "core/ssl_stream.h"
 #include "core/stream_decorator.h"
-#include "core/tls_trust.h"
 #include "support/child_process.h"
 #include "support/openssl_server.h"
 #include "support/real_proxy.h"
 #include "support/stream_collector.h"
-#include "support/temp_dir.h"
-#include "support/test_certs.h"
+#include "support/tls_client_fixture.h"
 
 namespace {
 
@@ -29,36 +26,25 @@ using quorv::test::ChildProcess;
 using quorv::test::OpensslServer;
 using quorv::test::RealProxy;
 using quorv::test::StreamCollector;
-using quorv::test::TempDir;
-using quorv::test::TestCerts;
 
-constexpr unsigned long kNone = 0xFFFFFFFFul;
-
-class ProxyConnectorPeerTest : public ::testing::Test {
+class ProxyConnectorPeerTest : public quorv::test::TlsClientFixture {
  protected:
   void SetUp() override {
-    if (!quorv::test::have_program("openssl")) GTEST_SKIP() << "openssl missing";
-    ASSERT_TRUE(quorv::test::make_test_certs(dir_.path(), &certs_));
-    SetExtraCaFile(certs_.ca_cert);
+    TlsClientFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     server_.reset(new OpensslServer(certs_.server_cert, certs_.server_key, {"-rev"}));
     ASSERT_TRUE(server_->ok());
-    ASSERT_TRUE(reactor_.Run(1));
-  }
-  void TearDown() override {
-    for (auto& s : streams_) s->Disconnect(0);
-    reactor_.Stop();
-    streams_.clear();
-    SetExtraCaFile("");
   }
 
-  std::string Dest(const char* host = "localhost") const { return std::string(host) + ":" + std::to_string(server_->port()); }
+  std::string Dest(const char* host = "localhost") const {
+    return std::string(host) + ":" + std::to_string(server_->port());
+  }
 
   // TLS to s_server through the proxy at `proxy_port`; answers the handler,
   // which has seen the connection come up (or not) by the time it returns.
   StreamCollector& Tunnel(ProxyType type, int proxy_port, const std::string& dest, const char* user = "",
                           const char* password = "") {
-    collectors_.emplace_back();
-    StreamCollector& collector = collectors_.back();
+    StreamCollector& collector = NewCollector();
     CRefObj<CSockStream> sock(new CSockStream(IBaseStream::connecting));
     std::string host = "127.0.0.1";
     int port = proxy_port;
@@ -69,7 +55,7 @@ class ProxyConnectorPeerTest : public ::testing::Test {
     // No host name set: the TLS stream verifies the destination's host.
     CSSLStream* tls = StreamDecorator<CSSLStream>(connector);
     tls->Handler(&collector);
-    streams_.push_back(CRefObj<IBaseStream>(tls));
+    Track(tls);
     EXPECT_TRUE(CSockConnector::Connect(sock, IpUnionPort(host.c_str(), port).c_str(), &reactor_, 10000, kNone,
                                         kNone));
     return collector;
@@ -79,11 +65,11 @@ class ProxyConnectorPeerTest : public ::testing::Test {
   void ExpectEcho(StreamCollector& collector) {
     ASSERT_TRUE(collector.WaitConnected()) << "no TLS session through the proxy";
     IBaseStream* s = streams_.back();
-    EXPECT_EQ(std::string(s->GetPeerName()).rfind(':' + std::to_string(server_->port())) + 1 +
-                  std::to_string(server_->port()).size(),
-              std::string(s->GetPeerName()).size());  // the destination, not the proxy
-    CRefObj<IBuffer> b = cpy2buf("through the proxy\n", 18);
-    ASSERT_EQ(s->Write(b, 18, kNone), 1);
+    // The peer is the destination (s_server's port), not the proxy.
+    std::string peer = s->GetPeerName(), suffix = ":" + std::to_string(server_->port());
+    EXPECT_TRUE(peer.size() > suffix.size() && peer.compare(peer.size() - suffix.size(), suffix.size(), suffix) == 0)
+        << peer;
+    ASSERT_EQ(Send(s, "through the proxy\n"), 1);
     EXPECT_TRUE(collector.WaitForText("yxorp eht hguorht\n")) << collector.Data();
     // s_server serves one connection at a time.
     s->Disconnect(0);
@@ -95,12 +81,7 @@ class ProxyConnectorPeerTest : public ::testing::Test {
     EXPECT_FALSE(collector.Connected());
   }
 
-  TempDir dir_;
-  TestCerts certs_;
   std::unique_ptr<OpensslServer> server_;
-  std::deque<StreamCollector> collectors_;  // outlive the streams
-  CReactor_T<CTCPSelectTaskTracker> reactor_;
-  std::vector<CRefObj<IBaseStream>> streams_;
 };
 
 TEST_F(ProxyConnectorPeerTest, TinyproxyConnectWithBasicAuthorisation) {

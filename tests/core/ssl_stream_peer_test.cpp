@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <vector>
 #include <string>
@@ -15,67 +14,30 @@
 #include "core/sock_connector.h"
 #include "core/sock_stream.h"
 #include "core/stream_decorator.h"
-#include "core/tls_trust.h"
 #include "support/child_process.h"
 #include "support/openssl_server.h"
 #include "support/stream_collector.h"
-#include "support/temp_dir.h"
-#include "support/test_certs.h"
+#include "support/tls_client_fixture.h"
 
 namespace {
 
 using quorv::test::ChildProcess;
 using quorv::test::OpensslServer;
 using quorv::test::StreamCollector;
-using quorv::test::TempDir;
-using quorv::test::TestCerts;
 
-constexpr unsigned long kNone = 0xFFFFFFFFul;
-
-class SslStreamPeerTest : public ::testing::Test {
+class SslStreamPeerTest : public quorv::test::TlsClientFixture {
  protected:
-  void SetUp() override {
-    if (!quorv::test::have_program("openssl")) GTEST_SKIP() << "openssl missing";
-    ASSERT_TRUE(quorv::test::make_test_certs(dir_.path(), &certs_));
-    SetExtraCaFile(certs_.ca_cert);
-    ASSERT_TRUE(reactor_.Run(1));
-  }
-  void TearDown() override {
-    // Nothing may reach a collector once the test is over.
-    for (auto& s : streams_) s->Disconnect(0);
-    reactor_.Stop();
-    streams_.clear();
-    SetExtraCaFile("");
-  }
-
-  StreamCollector& NewCollector() {
-    collectors_.emplace_back();
-    return collectors_.back();
-  }
-
   // A TLS stream over a socket stream connecting to 127.0.0.1:port; the
   // collector is its handler. `host` empty: verify the peer name as it is.
-  CRefObj<IBaseStream> Open(int port, StreamCollector& collector, const std::string& host = "localhost") {
+  IBaseStream* Open(int port, StreamCollector& collector, const std::string& host = "localhost") {
     CRefObj<CSockStream> sock(new CSockStream(IBaseStream::connecting));
     CSSLStream* tls = StreamDecorator<CSSLStream>(sock);
     if (!host.empty()) tls->SetHostName(host);
     tls->Handler(&collector);
-    CRefObj<IBaseStream> top(tls);
-    streams_.push_back(top);
+    Track(tls);
     EXPECT_TRUE(CSockConnector::Connect(sock, "127.0.0.1", port, &reactor_, 10000, kNone, kNone));
-    return top;
+    return tls;
   }
-
-  static int Send(IBaseStream* s, const std::string& text) {
-    CRefObj<IBuffer> b = cpy2buf(text.data(), text.size());
-    return s->Write(b, text.size(), kNone);
-  }
-
-  TempDir dir_;
-  TestCerts certs_;
-  std::deque<StreamCollector> collectors_;  // outlive the streams
-  CReactor_T<CTCPSelectTaskTracker> reactor_;
-  std::vector<CRefObj<IBaseStream>> streams_;
 };
 
 TEST_F(SslStreamPeerTest, EchoAtEachProtocolVersion) {
@@ -93,7 +55,7 @@ TEST_F(SslStreamPeerTest, EchoAtEachProtocolVersion) {
     OpensslServer server(certs_.server_cert, certs_.server_key, options);
     ASSERT_TRUE(server.ok());
     StreamCollector& collector = NewCollector();
-    CRefObj<IBaseStream> s = Open(server.port(), collector);
+    IBaseStream* s = Open(server.port(), collector);
     ASSERT_TRUE(collector.WaitConnected());
     EXPECT_EQ(server.wait_for("Protocol version: "), c.version);
     EXPECT_STREQ(s->GetPeerName(), ("127.0.0.1:" + std::to_string(server.port())).c_str());
@@ -116,7 +78,7 @@ TEST_F(SslStreamPeerTest, LargeFileArrivesIntact) {
 
   StreamCollector& collector = NewCollector();
   // Verified through the peer name: the certificate names 127.0.0.1 too.
-  CRefObj<IBaseStream> s = Open(server.port(), collector, "");
+  IBaseStream* s = Open(server.port(), collector, "");
   ASSERT_TRUE(collector.WaitConnected());
   ASSERT_EQ(Send(s, "GET /big.bin HTTP/1.0\r\n\r\n"), 1);
   ASSERT_TRUE(collector.WaitDisconnected(60000));  // the server closes after the file
@@ -144,7 +106,7 @@ TEST_F(SslStreamPeerTest, ServersThatCannotBeVerifiedAreRefused) {
     OpensslServer server(c.cert, c.key, {"-rev"});
     ASSERT_TRUE(server.ok());
     StreamCollector& collector = NewCollector();
-    CRefObj<IBaseStream> s = Open(server.port(), collector);
+    IBaseStream* s = Open(server.port(), collector);
     EXPECT_TRUE(collector.WaitDisconnected());
     EXPECT_FALSE(collector.Connected());
     EXPECT_FALSE(s->IsConnect());
@@ -167,7 +129,7 @@ TEST_F(SslStreamPythonPeerTest, AbortedHandshakeDisconnects) {
   int port = StartPeer("abort");
   ASSERT_GT(port, 0);
   StreamCollector& collector = NewCollector();
-  CRefObj<IBaseStream> s = Open(port, collector);
+  IBaseStream* s = Open(port, collector);
   EXPECT_TRUE(collector.WaitDisconnected());
   EXPECT_FALSE(collector.Connected());
 }
@@ -176,7 +138,7 @@ TEST_F(SslStreamPythonPeerTest, CloseNotifyEndsTheStreamWhileTcpStaysOpen) {
   int port = StartPeer("close_notify");
   ASSERT_GT(port, 0);
   StreamCollector& collector = NewCollector();
-  CRefObj<IBaseStream> s = Open(port, collector);
+  IBaseStream* s = Open(port, collector);
   ASSERT_TRUE(collector.WaitConnected());
   // The peer keeps its TCP side open for 30 s: only close_notify can end the
   // stream within the wait.
@@ -188,7 +150,7 @@ TEST_F(SslStreamPythonPeerTest, TrickledSessionCompletes) {
   int port = StartPeer("trickle");
   ASSERT_GT(port, 0);
   StreamCollector& collector = NewCollector();
-  CRefObj<IBaseStream> s = Open(port, collector);
+  IBaseStream* s = Open(port, collector);
   ASSERT_TRUE(collector.WaitConnected(20000));
   ASSERT_TRUE(collector.WaitForText("trickled-hello", 20000));
   ASSERT_EQ(Send(s, "ping-pong"), 1);
