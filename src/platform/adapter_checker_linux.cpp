@@ -51,7 +51,7 @@ int check_adapter_avaliable(const std::string& local_address) {
   for (size_t i = 0; i < records; ++i) {
     const struct ifreq* record = reinterpret_cast<const struct ifreq*>(list) + i;
     struct ifreq request {};
-    std::strncpy(request.ifr_name, record->ifr_name, IFNAMSIZ - 1);
+    std::memcpy(request.ifr_name, record->ifr_name, IFNAMSIZ - 1);  // zeroed: stays terminated
     if (::ioctl(fd, SIOCGIFADDR, &request) < 0) {
       std::puts("ip screwed up");
       continue;
