@@ -1,0 +1,99 @@
+// How long the connection manager's first reactor stalls during a logon whose
+// fast-code request the stand-in web API answers only after 3 s. A 10 ms
+// timer on the first reactor records its worst lateness from the Logon call
+// until the host is on line. The first reactor also carries the logon
+// connection and the remote-control transport, so its lateness is what every
+// peer of the host waits.
+// Prints the figure, then "RATIO reactor1_stall <100 ms / worst lateness>".
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "core/task_bind.h"
+#include "core/tick.h"
+#include "session/builtin_hosts.h"
+#include "session/config_manager_raw.h"
+#include "session/connect_manager.h"
+#include "support/connect_owner.h"
+#include "support/logon_server_peer.h"
+#include "support/temp_dir.h"
+#include "support/web_api_peer.h"
+
+namespace {
+
+constexpr unsigned long kTickMs = 10;
+constexpr int kWebDelayMs = 3000;
+constexpr double kBudgetMs = 100.0;
+
+struct Probe {
+  std::atomic<uint64_t> last{0};
+  std::atomic<uint64_t> worst{0};
+  std::atomic<bool> armed{false};
+};
+
+struct Tick {
+  Probe* probe;
+  void operator()() {
+    uint64_t now = gettickcount();
+    uint64_t last = probe->last.exchange(now);
+    if (probe->armed && last != 0 && now > last + kTickMs) {
+      uint64_t late = now - last - kTickMs;
+      if (late > probe->worst) probe->worst = late;
+    }
+  }
+};
+
+}  // namespace
+
+int main() {
+  quorv::test::TempDir dir;
+  quorv::test::WebApiPeer web(dir.path());
+  if (!web.running()) {
+    std::fprintf(stderr, "stand-in web API did not start\n");
+    return 1;
+  }
+  web.Script(R"({"/remote/get-fastcode": {"code": "0", "delay_ms": )" + std::to_string(kWebDelayMs) +
+             R"(, "datas": [["fastcode", "1234567890"], ["password", "pw"]]}})");
+  quorv::test::LogonServerPeer logon(dir.file("server.crt"), dir.file("server.key"));
+  if (!logon.ok()) {
+    std::fprintf(stderr, "stand-in logon server did not start\n");
+    return 1;
+  }
+  SetBuiltinHost(BuiltinHost::kWebSite, "127.0.0.1");
+  CRefObj<ConfigManagerRaw2> store = ConfigManagerRaw2::create(dir.file("quorv.conf"));
+  store->set_value("", "user", "bench");
+  store->set_value("", "pass", "bench");
+  store->set_value("", "dvapi", web.server().c_str());
+  store->set_value("", "httpsserver", ("localhost:" + std::to_string(logon.port())).c_str());
+
+  quorv::test::TestConnectOwner owner;
+  if (!owner.Start()) return 1;
+  owner.SetConfigStore(WeakRefObj<IConfigManagerRaw>(store.get()));
+
+  Probe probe;
+  CRefObj<ITask> tick(ITaskBind(Tick{&probe}));
+  owner.FirstReactor().SetTimer(tick.get(), kTickMs, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  probe.armed = true;
+
+  auto start = std::chrono::steady_clock::now();
+  owner.Logon();
+  bool online = owner.WaitFor({RC_STATUS_LOGING, RC_STATUS_LOGED, 0}, 1, 30000);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  probe.armed = false;
+  owner.FirstReactor().KillTimer(tick.get());
+  owner.Stop();
+  if (!online) {
+    std::fprintf(stderr, "the host did not come on line\n");
+    return 1;
+  }
+
+  double worst = static_cast<double>(probe.worst.load());
+  std::printf("logon with a %d ms fast-code answer took %.2f s\n", kWebDelayMs, seconds);
+  std::printf("worst lateness of a %lu ms timer on the first reactor: %.0f ms\n", kTickMs, worst);
+  std::printf("RATIO reactor1_stall %.2f\n", kBudgetMs / std::max(worst, 1.0));
+  return 0;
+}
