@@ -39,9 +39,6 @@ namespace {
 constexpr int kBeginAfterRefusal = 523;
 constexpr int kBeginAfterEnd = 558;
 
-// The login result after which the host does not retry by itself.
-constexpr uint32_t kLogonResultNoRetry = 11;
-
 // Internal error code of refused credentials; reported as RC_ERROR_REFUSED.
 constexpr _RC_ERROR_CODE kErrorRefusedInternal = 5;
 
@@ -509,7 +506,7 @@ void CConnectManager::HandleDisconnect(const CRefObj<CLogonHandler>& handler) {
         code = kErrorRefusedInternal;
         m_wanted = false;
         break;
-      case kLogonResultNoRetry:
+      case quorv::kLogonNoRetry:
         code = RC_ERROR_CONNECT;
         m_wanted = false;
         break;

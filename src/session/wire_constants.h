@@ -31,6 +31,8 @@ constexpr uint32_t kLogonErrorPassword5 = 5;
 constexpr uint32_t kLogonBusy = 6;
 constexpr uint32_t kLogonErrorMac = 10;
 constexpr uint32_t kLogonFastcodeError = 16;  // logged, yet the logon completes
+// After this result the host does not log on again by itself.
+constexpr uint32_t kLogonNoRetry = 11;
 
 // Keys of the login response's text.
 constexpr const char* kLoginKeyVpn = "vpn";

@@ -285,6 +285,42 @@ TEST_F(ConnectManagerTest, RefusedCredentialsEndOffLineWithoutRetry) {
   ASSERT_TRUE(owner_->WaitFor({kLoging, kIdle, 2}));
 }
 
+TEST_F(ConnectManagerTest, LoginResultsDecideBetweenRetryAndStop) {
+  struct Case {
+    int result;
+    StateChange told;  // after (0, 2, 0)
+    bool retry;
+  };
+  const Case cases[] = {
+      {0, {kLoging, kLoged, 0}, false},    {16, {kLoging, kLoged, 16}, false},  // logged on
+      {1, {kLoging, kBegin, 2}, false},    {4, {kLoging, kBegin, 2}, false},    // refused
+      {5, {kLoging, kBegin, 2}, false},    {6, {kLoging, kIdle, 0}, true},      // busy
+      {3, {kLoging, kIdle, 1}, true},      {10, {kLoging, kIdle, 1}, true},     // retried
+      {11, {kLoging, kIdle, 1}, true},     {12, {kLoging, kIdle, 1}, true},
+      {0x77, {kLoging, kIdle, 1}, true},
+  };
+  StartLogonServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    ASSERT_TRUE(logon_->Set("result", std::to_string(c.result)));
+    CConnectManager::Timings t = TestTimings();
+    t.retry_ms = 60000;  // armed, never run within the case
+    StartOwner(t);
+    ASSERT_TRUE(owner_->Logon());
+    ASSERT_TRUE(owner_->WaitFor(c.told));
+    EXPECT_EQ(owner_->Changes().front(), StateChange({kBegin, kLoging, 0}));
+    EXPECT_EQ(owner_->Changes().size(), 2u);
+    // A retry is armed right after the owner was told; on line and off line
+    // none is left by then.
+    if (c.retry) {
+      EXPECT_TRUE(Eventually([&] { return owner_->RetryPending(); }));
+    } else {
+      EXPECT_FALSE(owner_->RetryPending());
+    }
+    owner_.reset();
+  }
+}
+
 TEST_F(ConnectManagerTest, ServerDownThenBackOneConnectionPerRetry) {
   StartLogonServer();
   const std::string live = "localhost:" + std::to_string(logon_->port());
@@ -421,6 +457,20 @@ TEST_F(ConnectManagerTest, LogoutThenLogonWhileLoggingOnEndsInOneConnection) {
                                                          {kLoging, kLoged, 0}}));
   EXPECT_EQ(logon_->CountEvents("CONNECTION"), 2);
   EXPECT_EQ(logon_->CountEvents("CLOSED"), 1);
+}
+
+TEST_F(ConnectManagerTest, WithoutAConfiguredServerTheBuiltInOneIsUsed) {
+  StartLogonServer();
+  const std::string live = "localhost:" + std::to_string(logon_->port());
+  Set("httpsserver", "");
+  SetBuiltinHost(BuiltinHost::kLogon, live);
+  StartOwner();
+  ASSERT_TRUE(owner_->Logon());
+  bool online = owner_->WaitFor({kLoging, kLoged, 0});
+  SetBuiltinHost(BuiltinHost::kLogon, "");
+  ASSERT_TRUE(online);
+  EXPECT_EQ(FromHex(logon_->WaitEvent("PREAMBLE").substr(9)),
+            "POST multiplex ZKREMT_HTTPS/1.0\r\nHost: " + live + "\r\n\r\n");
 }
 
 TEST_F(ConnectManagerTest, LogonAndLogoutOnlyActWhereTheStateAllows) {
