@@ -40,10 +40,10 @@ using quorv::test::TestConnectOwner;
 using quorv::test::WebApiPeer;
 using quorv::test::WebApiRequest;
 
-constexpr int kBegin = RC_STATUS_BEGIN;
-constexpr int kLoged = RC_STATUS_LOGED;
-constexpr int kLoging = RC_STATUS_LOGING;
-constexpr int kIdle = RC_STATUS_RECONNECT_IDLE;
+using quorv::test::kBegin;
+using quorv::test::kIdle;
+using quorv::test::kLoged;
+using quorv::test::kLoging;
 
 // Short enough for tests, long enough that nothing runs out on a loaded
 // machine before it is meant to.

@@ -27,10 +27,10 @@ namespace {
 using quorv::test::StateChange;
 using quorv::test::TestConnectOwner;
 
-constexpr int kBegin = RC_STATUS_BEGIN;
-constexpr int kLoged = RC_STATUS_LOGED;
-constexpr int kLoging = RC_STATUS_LOGING;
-constexpr int kIdle = RC_STATUS_RECONNECT_IDLE;
+using quorv::test::kBegin;
+using quorv::test::kIdle;
+using quorv::test::kLoged;
+using quorv::test::kLoging;
 const char kLocal[] = "10.202.0.1";
 
 bool LinkIs(const std::string& name, const char* state) {

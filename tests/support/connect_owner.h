@@ -27,6 +27,12 @@
 
 namespace quorv::test {
 
+// The state codes as the tests write them.
+constexpr int kBegin = RC_STATUS_BEGIN;
+constexpr int kLoged = RC_STATUS_LOGED;
+constexpr int kLoging = RC_STATUS_LOGING;
+constexpr int kIdle = RC_STATUS_RECONNECT_IDLE;
+
 struct StateChange {
   int old_state;
   int new_state;
