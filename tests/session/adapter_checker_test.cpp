@@ -14,9 +14,11 @@
 
 namespace {
 
+using quorv::test::ethtool_link;
 using quorv::test::run_in_net_namespace;
 using quorv::test::run_program;
 using quorv::test::shell;
+using quorv::test::wait_ethtool_link;
 
 #define REQUIRE_NET_NAMESPACE_AND_ETHTOOL()                                                        \
   if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root for a network namespace"; \
@@ -36,14 +38,6 @@ std::vector<std::pair<std::string, std::string>> ip_addresses() {
   return out;
 }
 
-// What ethtool tells of the link: 1 "yes", 0 "no", -1 no link line.
-int ethtool_link(const std::string& name) {
-  std::string out = run_program({"sh", "-c", "ethtool " + name + " 2>/dev/null; true"});
-  if (out.find("Link detected: yes") != std::string::npos) return 1;
-  if (out.find("Link detected: no") != std::string::npos) return 0;
-  return -1;
-}
-
 TEST(AdapterChecker, AgreesWithIproute2AndEthtool) {
   REQUIRE_NET_NAMESPACE_AND_ETHTOOL();
   int status = run_in_net_namespace([] {
@@ -55,9 +49,7 @@ TEST(AdapterChecker, AgreesWithIproute2AndEthtool) {
                       "ip link set down0 up"));
     ASSERT_TRUE(shell("ip link add nolink0 type ifb && ip addr add 10.201.2.1/24 dev nolink0 && "
                       "ip link set nolink0 up"));
-    // The veth carrier follows its peer asynchronously; wait (bounded) until
-    // the kernel agrees before comparing.
-    for (int i = 0; i < 50 && ethtool_link("up0") != 1; ++i) shell("sleep 0.1");
+    wait_ethtool_link("up0", 1);
 
     auto listed = ip_addresses();
     ASSERT_EQ(listed.size(), 4u);  // lo and the three above
@@ -83,10 +75,10 @@ TEST(AdapterChecker, AgreesWithIproute2AndEthtool) {
 
     // The link follows the peer: down, then up again.
     ASSERT_TRUE(shell("ip link set up1 down"));
-    for (int i = 0; i < 50 && ethtool_link("up0") != 0; ++i) shell("sleep 0.1");
+    wait_ethtool_link("up0", 0);
     EXPECT_EQ(check_adapter_avaliable("10.201.0.1"), 0);
     ASSERT_TRUE(shell("ip link set up1 up"));
-    for (int i = 0; i < 50 && ethtool_link("up0") != 1; ++i) shell("sleep 0.1");
+    wait_ethtool_link("up0", 1);
     EXPECT_EQ(check_adapter_avaliable("10.201.0.1"), 1);
   });
   EXPECT_EQ(status, 0);

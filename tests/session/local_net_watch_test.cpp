@@ -33,15 +33,6 @@ using quorv::test::kLoged;
 using quorv::test::kLoging;
 const char kLocal[] = "10.202.0.1";
 
-bool LinkIs(const std::string& name, const char* state) {
-  std::string out = quorv::test::run_program({"sh", "-c", "ethtool " + name + " 2>/dev/null; true"});
-  return out.find(std::string("Link detected: ") + state) != std::string::npos;
-}
-
-void WaitLink(const std::string& name, const char* state) {
-  for (int i = 0; i < 50 && !LinkIs(name, state); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
-
 TEST(LocalNetWatch, LinkBackWhileOffLineLogsOnAtOnce) {
   if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root for a network namespace";
   if (!quorv::test::have_program("ethtool") || !quorv::test::have_program("openssl")) {
@@ -50,7 +41,7 @@ TEST(LocalNetWatch, LinkBackWhileOffLineLogsOnAtOnce) {
   int status = quorv::test::run_in_net_namespace([] {
     ASSERT_TRUE(quorv::test::shell(std::string("ip link add up0 type veth peer name up1 && ip addr add ") + kLocal +
                                    "/24 dev up0 && ip link set up0 up && ip link set up1 up"));
-    WaitLink("up0", "yes");
+    quorv::test::wait_ethtool_link("up0", 1);
 
     quorv::test::TempDir dir;
     quorv::test::WebApiPeer web(dir.path());
@@ -88,7 +79,7 @@ TEST(LocalNetWatch, LinkBackWhileOffLineLogsOnAtOnce) {
     // Link down: nothing to do. Link up while not on line: logged on again.
     ASSERT_TRUE(logon.Set("response", "ok"));
     ASSERT_TRUE(quorv::test::shell("ip link set up1 down"));
-    WaitLink("up0", "no");
+    quorv::test::wait_ethtool_link("up0", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(owner.CurrentState(), RC_STATUS_RECONNECT_IDLE);
     ASSERT_TRUE(quorv::test::shell("ip link set up1 up"));
@@ -108,7 +99,7 @@ TEST(LocalNetWatch, TellsTheManagerOnlyOfChanges) {
   int status = quorv::test::run_in_net_namespace([] {
     ASSERT_TRUE(quorv::test::shell(std::string("ip link add up0 type veth peer name up1 && ip addr add ") + kLocal +
                                    "/24 dev up0 && ip link set up0 up"));
-    WaitLink("up0", "no");
+    quorv::test::wait_ethtool_link("up0", 0);
     // Without a manager a tick does nothing; with one, the first tick after a
     // change tells it (the manager, off-line, then posts a logout and a logon
     // that find no store and wait for the retry).
@@ -126,7 +117,7 @@ TEST(LocalNetWatch, TellsTheManagerOnlyOfChanges) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(owner.Changes().empty());
     ASSERT_TRUE(quorv::test::shell("ip link set up1 up"));
-    WaitLink("up0", "yes");
+    quorv::test::wait_ethtool_link("up0", 1);
     EXPECT_TRUE(watch.CheckLocalNet());
     watch();
     ASSERT_TRUE(owner.WaitFor({kLoging, kIdle, 1}));

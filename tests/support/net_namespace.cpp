@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/child_process.h"
+
 namespace quorv::test {
 
 bool can_create_net_namespace() {
@@ -59,6 +61,22 @@ bool override_file(const std::string& path, const std::string& content) {
 bool shell(const std::string& command) {
   std::fflush(stdout);
   return std::system(command.c_str()) == 0;
+}
+
+int ethtool_link(const std::string& interface_name) {
+  std::string out = run_program({"sh", "-c", "ethtool " + interface_name + " 2>/dev/null; true"});
+  if (out.find("Link detected: yes") != std::string::npos) return 1;
+  if (out.find("Link detected: no") != std::string::npos) return 0;
+  return -1;
+}
+
+bool wait_ethtool_link(const std::string& interface_name, int state) {
+  // The veth carrier follows its peer asynchronously.
+  for (int i = 0; i < 50; ++i) {
+    if (ethtool_link(interface_name) == state) return true;
+    usleep(100 * 1000);
+  }
+  return ethtool_link(interface_name) == state;
 }
 
 ListenerNamespace::ListenerNamespace(int port) {

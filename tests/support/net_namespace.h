@@ -25,6 +25,12 @@ bool override_file(const std::string& path, const std::string& content);
 // Runs a shell command; true when it exits with 0.
 bool shell(const std::string& command);
 
+// The link state ethtool reports for an interface: 1 "Link detected: yes",
+// 0 "no", -1 when it reports none (no such interface, no link query).
+int ethtool_link(const std::string& interface_name);
+// Waits (at most 5 s) until ethtool_link answers `state`; true when it did.
+bool wait_ethtool_link(const std::string& interface_name, int state);
+
 // A process in a network namespace of its own that listens on TCP `port` of all its
 // addresses (connections complete in the kernel backlog; nothing is read). Move an
 // interface into it with "ip link set <if> netns <pid>" and configure it with
