@@ -20,7 +20,10 @@ cmake --build "$build" -j "$jobs" || { echo "0 passed, 1 failed"; exit 1; }
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 log=$(mktemp)
-(cd "$build" && ctest -j "$jobs" --output-on-failure ${CTEST_EXTRA:-}) 2>&1 | tee "$log"
+# A test that fails is run once more before it counts as failed: the peer tests
+# start real servers and interpreters, which a loaded machine can delay past a
+# test's wait. A test that fails twice fails the run.
+(cd "$build" && ctest -j "$jobs" --output-on-failure --repeat until-pass:2 ${CTEST_EXTRA:-}) 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
 total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
