@@ -90,35 +90,21 @@ void CBaseStream::ReopenStream(bool connected) {
 }
 
 int CBaseStream::Read_impl(IBuffer* buffer, unsigned long size, unsigned long ms) {
-  if (!IsConnect_impl()) return -1;
-  if (size == 0) return 0;
-  CItem item;
-  item.remaining = static_cast<uint32_t>(size);
-  item.timeout = RequestTimeout(ms);
-  item.start = Now32();
-  if (buffer) {
-    item.buffer = buffer;
-  } else {
-    IBuffer* fresh = nullptr;
-    if (!GetFreeBuffer(&fresh, size)) return 0;
-    item.buffer.Attach(fresh);
-  }
-  assert(item.buffer->GetFreeSize() >= size && "item.m_pBuf->GetFreeSize() >= size");
-  {
-    std::lock_guard<std::mutex> lock(m_queueLock);
-    m_recv.queue.push_back(std::move(item));
-  }
-  return RecvRout(false);
+  return QueueReceive(buffer, size, ms, false);
 }
 
 int CBaseStream::Peek_impl(IBuffer* buffer, unsigned long size, unsigned long ms) {
+  return QueueReceive(buffer, size, ms, true);
+}
+
+int CBaseStream::QueueReceive(IBuffer* buffer, unsigned long size, unsigned long ms, bool peek) {
   if (!IsConnect_impl()) return -1;
   if (size == 0) return 0;
   CItem item;
   item.remaining = static_cast<uint32_t>(size);
   item.timeout = RequestTimeout(ms);
   item.start = Now32();
-  item.peek = true;
+  item.peek = peek;
   if (buffer) {
     item.buffer = buffer;
   } else {

@@ -158,6 +158,8 @@ class CBaseStream : public CReference,
   int QueueWriteItem(CItem item);
 
  private:
+  // Queues a read (peek = false) or a peek request and runs the receive loop.
+  int QueueReceive(IBuffer* buffer, unsigned long size, unsigned long ms, bool peek);
   struct Direction {
     std::deque<CItem> queue;
     CItem current;
