@@ -34,6 +34,8 @@ import sys
 import threading
 import urllib.parse
 
+import http_script_server  # its HTTP message reader; the module only serves under __main__
+
 RESPONSE_HEAD = "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/json\r\n"
 FUNCS = [("Login", 1), ("Logout", 2), ("GetGrps", 3), ("GetGrpMbrs", 4), ("Push", 5), ("Drop", 6), ("Drip", 7)]
 
@@ -57,24 +59,11 @@ def reply(type_, channel, body_text):
 
 def read_request(conn, pending):
     """Answers (envelope dict, rest of the bytes) or None when the peer closed."""
-    while b"\r\n\r\n" not in pending:
-        data = conn.recv(65536)
-        if not data:
-            return None
-        pending += data
-    head, _, rest = pending.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    while len(rest) < length:
-        data = conn.recv(65536)
-        if not data:
-            return None
-        rest += data
-    content = urllib.parse.unquote_plus(rest[:length].decode())
-    return json.loads(content), rest[length:]
+    got = http_script_server.read_request(conn, pending)
+    if got is None:
+        return None
+    _head, body, rest = got
+    return json.loads(urllib.parse.unquote_plus(body.decode())), rest
 
 
 def event_body(cookie, seq):
