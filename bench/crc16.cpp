@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "best_seconds.h"
-#include "core/crc16.h"
+#include "core/codec/crc16.h"
 
 int main() {
   const size_t kBytes = 64u << 20;

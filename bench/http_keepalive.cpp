@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/http_call.h"
+#include "protocol/http/http_call.h"
 #include "support/child_process.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"

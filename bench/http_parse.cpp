@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "best_seconds.h"
-#include "protocol/http_handler.h"
-#include "protocol/http_parser.h"
+#include "protocol/http/http_handler.h"
+#include "protocol/http/http_parser.h"
 
 namespace {
 

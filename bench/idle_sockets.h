@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "core/task.h"
+#include "core/base/task.h"
 
 class IdleTask : public ITCPTask {
  public:

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/ipc_server.h"
-#include "protocol/service_ipc_client.h"
+#include "protocol/ipc/ipc_server.h"
+#include "protocol/ipc/service_ipc_client.h"
 
 namespace {
 

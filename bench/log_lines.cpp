@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/file_log.h"
+#include "core/base/file_log.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <mutex>
 #include <vector>
 
-#include "core/mem_alloctor.h"
-#include "core/multiplex_handler.h"
-#include "core/reactor.h"
-#include "core/sock_acceptor.h"
-#include "core/sock_connector.h"
-#include "core/sock_stream.h"
-#include "core/stream_decorator.h"
+#include "core/buffer/mem_alloctor.h"
+#include "core/mux/multiplex_handler.h"
+#include "core/reactor/reactor.h"
+#include "core/stream/sock_acceptor.h"
+#include "core/stream/sock_connector.h"
+#include "core/stream/sock_stream.h"
+#include "core/stream/stream_decorator.h"
 
 namespace {
 

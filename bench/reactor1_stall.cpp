@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "core/task_bind.h"
-#include "core/tick.h"
-#include "session/builtin_hosts.h"
-#include "session/config_manager_raw.h"
-#include "session/connect_manager.h"
+#include "core/base/task_bind.h"
+#include "core/base/tick.h"
+#include "session/config/builtin_hosts.h"
+#include "session/config/config_manager_raw.h"
+#include "session/logon/connect_manager.h"
 #include "support/connect_owner.h"
 #include "support/logon_server_peer.h"
 #include "support/temp_dir.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/reactor.h"
+#include "core/reactor/reactor.h"
 #include "idle_sockets.h"
-#include "core/task_bind.h"
+#include "core/base/task_bind.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/proxy_handler.h"
-#include "core/reactor.h"
-#include "core/sock_acceptor.h"
-#include "core/sock_connector.h"
-#include "core/sock_stream.h"
-#include "core/stream_decorator.h"
+#include "core/message/proxy_handler.h"
+#include "core/reactor/reactor.h"
+#include "core/stream/sock_acceptor.h"
+#include "core/stream/sock_connector.h"
+#include "core/stream/sock_stream.h"
+#include "core/stream/stream_decorator.h"
 
 namespace {
 

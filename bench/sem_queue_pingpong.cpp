@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/sem_queue.h"
-#include "core/tick.h"
+#include "core/base/sem_queue.h"
+#include "core/base/tick.h"
 
 namespace {
 

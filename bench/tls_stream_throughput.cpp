@@ -24,12 +24,12 @@
 #include <mbedtls/ssl.h>
 
 #include "best_seconds.h"
-#include "core/reactor.h"
-#include "core/sock_connector.h"
-#include "core/sock_stream.h"
-#include "core/ssl_stream.h"
-#include "core/stream_decorator.h"
-#include "core/tls_trust.h"
+#include "core/reactor/reactor.h"
+#include "core/stream/sock_connector.h"
+#include "core/stream/sock_stream.h"
+#include "core/tls/ssl_stream.h"
+#include "core/stream/stream_decorator.h"
+#include "core/tls/tls_trust.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
 # Helpers shared by every subsystem's CMakeLists.txt.
 
 # quorv_library(<name> [DEPS <targets...>])
-# One static library per source folder: every .cpp in the calling folder, except
-# files ending in _main.cpp (program entries).
+# One static library per subsystem: every .cpp in the calling folder and its
+# sub-folders (one per concern), except files ending in _main.cpp (program
+# entries). Which sub-folder may include which is checked by the layering test.
 function(quorv_library name)
   cmake_parse_arguments(Q "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -21,12 +22,19 @@ endfunction()
 # quorv_test(<file.cpp> LABELS <subsystem> [peer] [LIBS <targets...>] [SERIAL])
 # One GoogleTest program per file; each TEST becomes a ctest test carrying the
 # labels. SERIAL marks tests that need fixed ports or paths.
+# Test names and targets are prefixed by the subsystem: the first folder below
+# tests/ (tests/core/reactor/ -> "core."); tests/platform/ holds the tests of
+# the Linux backends, named after the subsystem of their first label.
 function(quorv_test file)
   cmake_parse_arguments(Q "SERIAL" "TIMEOUT" "LABELS;LIBS" ${ARGN})
   get_filename_component(base ${file} NAME_WE)
-  get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_LIST_DIR})
+  string(REGEX REPLACE "/.*" "" dir "${rel}")
+  if(dir STREQUAL "platform")
+    list(GET Q_LABELS 0 dir)
+  endif()
   set(target ${dir}_${base})
-  add_executable(${target} ${file})
+  add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${file})
   target_link_libraries(${target} PRIVATE ${Q_LIBS} quorv_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${target} PRIVATE
     QUORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUORV_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.h"
-#include "core/url_code.h"
-#include "core/utf8_code.h"
+#include "core/codec/base64.h"
+#include "core/codec/url_code.h"
+#include "core/codec/utf8_code.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/http_handler.h"
-#include "protocol/http_parser.h"
+#include "protocol/http/http_handler.h"
+#include "protocol/http/http_parser.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <exception>
 #include <string>
 
-#include "protocol/rpc_message.h"
-#include "protocol/rpc_queue_client.h"
-#include "protocol/rpc_server.h"
+#include "protocol/rpc/rpc_message.h"
+#include "protocol/rpc/rpc_queue_client.h"
+#include "protocol/rpc/rpc_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "core/file_log.h"
-#include "session/connect_manager.h"
-#include "session/query_host_info.h"
+#include "core/base/file_log.h"
+#include "session/logon/connect_manager.h"
+#include "session/hostinfo/query_host_info.h"
 
 namespace quorv::test {
 

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "core/keep_alive_handler.h"
-#include "core/mem_alloctor.h"
-#include "core/msg_package.h"
-#include "core/reference.h"
-#include "core/stream_decorator.h"
-#include "core/task.h"
-#include "session/config_manager_raw.h"
-#include "session/logon_handler.h"
-#include "session/logon_owner.h"
-#include "session/online_handler.h"
+#include "core/message/keep_alive_handler.h"
+#include "core/buffer/mem_alloctor.h"
+#include "core/message/msg_package.h"
+#include "core/base/reference.h"
+#include "core/stream/stream_decorator.h"
+#include "core/base/task.h"
+#include "session/config/config_manager_raw.h"
+#include "session/logon/logon_handler.h"
+#include "session/logon/logon_owner.h"
+#include "session/logon/online_handler.h"
 #include "session/wire_constants.h"
 
 namespace quorv::test {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/file_log.h"
+#include "core/base/file_log.h"
 #include "support/temp_dir.h"
 
 namespace quorv::test {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/mem_alloctor.h"
+#include "core/buffer/mem_alloctor.h"
 
 namespace quorv::test {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base_stream.h"
+#include "core/stream/base_stream.h"
 
 namespace quorv::test {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/stream.h"
+#include "core/stream/stream.h"
 
 namespace quorv::test {
 

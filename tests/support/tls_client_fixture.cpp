@@ -1,7 +1,7 @@
 #include "support/tls_client_fixture.h"
 
-#include "core/mem_alloctor.h"
-#include "core/tls_trust.h"
+#include "core/buffer/mem_alloctor.h"
+#include "core/tls/tls_trust.h"
 #include "support/child_process.h"
 
 namespace quorv::test {

@@ -10,9 +10,9 @@
 #include <deque>
 #include <vector>
 
-#include "core/reactor.h"
-#include "core/reference.h"
-#include "core/stream.h"
+#include "core/reactor/reactor.h"
+#include "core/base/reference.h"
+#include "core/stream/stream.h"
 #include "support/stream_collector.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"

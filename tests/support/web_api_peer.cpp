@@ -7,7 +7,7 @@
 #include <memory>
 #include <sstream>
 
-#include "core/tls_trust.h"
+#include "core/tls/tls_trust.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/msg_head.h"
-#include "core/multiplex_header.h"
+#include "core/message/msg_head.h"
+#include "core/mux/multiplex_header.h"
 #include "core/wire_constants.h"
 
 namespace quorv::test {

@@ -1,0 +1,191 @@
+#include "core/base/file_log.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cassert>
+#include <cstdarg>
+#include <cstdlib>
+#include <mutex>
+
+#include <SimpleIni.h>
+
+#include "core/base/make_dirs.h"
+
+namespace {
+
+const char kDefaultConfigPath[] = "/etc/zkremote.ini";
+const char kConfigPathVariable[] = "QUORV_LOGGER_CONFIG";
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+filelog::filelog() : m_bufferLock("filelog buffers"), m_fileLock("filelog file") {}
+
+filelog::~filelog() { close(); }
+
+std::string filelog::tag(int level) {
+  switch (level) {
+    case LOG_LEVEL_INFO: return "- Info  -\t";
+    case LOG_LEVEL_WARNING: return "+Warning+\t";
+    case LOG_LEVEL_ERROR: return "* Error *\t";
+    case LOG_LEVEL_DEBUG: return "= Debug =\t";
+    default: {
+      char text[16];
+      snprintf(text, sizeof text, "x%08x\t", static_cast<unsigned>(level));
+      return text;
+    }
+  }
+}
+
+bool filelog::write_log(int level, const char* format, ...) {
+  if ((level & m_mask.load(std::memory_order_relaxed)) == 0) return true;
+  std::string line;
+  line.reserve(128);
+  time_t now = ::time(nullptr);
+  struct tm local;
+  if (::localtime_r(&now, &local)) {
+    char stamp[32];
+    size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S\t", &local);
+    line.append(stamp, n);
+  }
+  line += tag(level);
+  char message[kMaxMessage + 1];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(message, sizeof message, format ? format : "", args);
+  va_end(args);
+  if (n > 0) line.append(message, static_cast<size_t>(n) < kMaxMessage ? static_cast<size_t>(n) : kMaxMessage);
+  line += '\n';
+  append_line(line);
+  return flush();
+}
+
+void filelog::append_line(const std::string& line) {
+  std::lock_guard<CMutexLock> g(m_bufferLock);
+  std::string& pending = m_buffers[1 - m_index];
+  if (pending.size() + line.size() < m_nBufferLimit) pending += line;
+}
+
+// Writes pending buffers until both are empty, no file is open or the writer
+// has failed twice in a row.
+bool filelog::flush() {
+  for (;;) {
+    std::lock_guard<CMutexLock> file(m_fileLock);
+    if (m_nFailures > 1) return true;
+    if (!m_file) return false;
+    int index;
+    {
+      std::lock_guard<CMutexLock> g(m_bufferLock);
+      if (m_buffers[m_index].empty()) m_index = 1 - m_index;
+      index = m_index;
+    }
+    std::string& data = m_buffers[index];
+    if (data.empty()) return true;
+    // A write counts only when the bytes reached the file: a failure that
+    // shows up at the flush is a failed write too.
+    bool ok = fwrite(data.data(), 1, data.size(), m_file) == data.size();
+    ok = (fflush(m_file) == 0) && ok;
+    if (ok) {
+      m_nFailures = 0;
+      m_nWritten += static_cast<uint32_t>(data.size());
+      data.clear();
+      if (m_nWritten >= m_nSizeLimit) {
+        close_locked();
+        open_locked(m_name);
+      }
+      std::lock_guard<CMutexLock> g(m_bufferLock);
+      m_index = 1 - index;
+    } else {
+      ++m_nFailures;
+      close_locked();
+      open_locked(m_name);
+    }
+  }
+}
+
+bool filelog::open(const char* name) {
+  std::lock_guard<CMutexLock> g(m_fileLock);
+  if (m_file) return false;
+  return open_locked(name ? name : "");
+}
+
+bool filelog::open_locked(const std::string& name) {
+  m_nWritten = 0;
+  make_dirs(m_directory);  // a failure shows as a failed open below
+  m_name = name;
+  const std::string path = m_directory + "/" + m_name + ".log";
+  if (file_exists(path)) {
+    for (unsigned i = 1;; ++i) {
+      std::string aside = path + "." + std::to_string(i);
+      if (!file_exists(aside)) {
+        // Never truncate a file that could not be moved aside.
+        if (::rename(path.c_str(), aside.c_str()) != 0) return false;
+        break;
+      }
+    }
+  }
+  m_file = fopen(path.c_str(), "w+be");
+  return m_file != nullptr;
+}
+
+bool filelog::close() {
+  std::lock_guard<CMutexLock> g(m_fileLock);
+  close_locked();
+  return true;
+}
+
+void filelog::close_locked() {
+  if (m_file) fclose(m_file);
+  m_file = nullptr;
+}
+
+void filelog::set_directory(const std::string& directory) {
+  std::lock_guard<CMutexLock> g(m_fileLock);
+  m_directory = directory;
+}
+
+void filelog::set_mask(int mask) { m_mask = mask; }
+
+void filelog::set_size_limit(uint32_t bytes) { m_nSizeLimit = bytes; }
+
+std::string filelog::directory() const {
+  std::lock_guard<CMutexLock> g(m_fileLock);
+  return m_directory;
+}
+
+int filelog::mask() const { return m_mask; }
+
+uint32_t filelog::size_limit() const { return m_nSizeLimit; }
+
+// Constructed before other static objects and destroyed after them, so that
+// their constructors and destructors may log.
+flogger flogger::s_logger __attribute__((init_priority(101)));
+
+flogger::flogger() {
+  const char* path = std::getenv(kConfigPathVariable);
+  loadcfg(path && *path ? path : kDefaultConfigPath);
+}
+
+flogger::flogger(const char* config_path) { loadcfg(config_path); }
+
+bool flogger::loadcfg(const char* path) {
+  CSimpleIniA ini;  // section and key names compare without regard to case
+  if (ini.LoadFile(path ? path : kDefaultConfigPath) < 0) return false;
+  set_directory(ini.GetValue("LOGGER", "PATH", ""));
+  set_mask(static_cast<int>(ini.GetLongValue("LOGGER", "MASK", -1)));
+  set_size_limit(static_cast<uint32_t>(ini.GetLongValue("LOGGER", "MAXSIZE", 16)) << 20);
+  return true;
+}
+
+void flogger::loadcfg(const char* directory, unsigned long mask, unsigned long size_limit) {
+  assert(directory && "lpstrPath");
+  if (!directory) return;
+  set_directory(directory);
+  set_mask(static_cast<int>(mask));
+  set_size_limit(static_cast<uint32_t>(size_limit));
+}

@@ -1,0 +1,94 @@
+// The process log: filelog, a levelled, size-limited, double-buffered log file,
+// and flogger, the filelog that reads its own configuration file when built;
+// flogger::s_logger is the process's one logger.
+// write_log may be called from any thread: lines go to the pending buffer the
+// writer is not writing, and the caller writes pending lines to the file
+// before it returns (unless another thread holds the file lock and writes
+// them). Lock order: m_fileLock, then briefly m_bufferLock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "core/base/mutex_lock.h"
+
+// Level bits.
+enum : int { LOG_LEVEL_INFO = 1, LOG_LEVEL_WARNING = 2, LOG_LEVEL_ERROR = 4, LOG_LEVEL_DEBUG = 8 };
+
+class filelog {
+ public:
+  static constexpr uint32_t kDefaultSizeLimit = 16u << 20;  // bytes of one file
+  static constexpr uint32_t kBufferLimit = 1u << 20;        // bytes of pending lines
+  static constexpr size_t kMaxMessage = 4095;               // characters of one message
+
+  filelog();
+  virtual ~filelog();
+  filelog(const filelog&) = delete;
+  filelog& operator=(const filelog&) = delete;
+
+  // Logs one line when `level` shares a bit with the mask. Answers true when
+  // the line was filtered out or written (or the writer has stopped after two
+  // failed writes in a row); false when no file is open: the line then waits in
+  // memory (up to 1 MiB of pending lines; beyond that lines are dropped).
+  bool write_log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  // Opens <directory>/<name>.log, creating the directory; an existing file of
+  // that name is first moved aside to the first free <name>.log.<n>, n = 1, 2,
+  // ...; nothing is deleted. False when a file is already open or the new file
+  // cannot be made. A null name counts as empty.
+  bool open(const char* name);
+  bool close();
+
+  void set_directory(const std::string& directory);
+  void set_mask(int mask);
+  void set_size_limit(uint32_t bytes);
+  std::string directory() const;
+  int mask() const;
+  uint32_t size_limit() const;
+
+  // The level's tag: "- Info  -\t", "+Warning+\t", "* Error *\t",
+  // "= Debug =\t", or "x%08x\t" of the level for any other value.
+  static std::string tag(int level);
+
+ private:
+  void append_line(const std::string& line);
+  bool flush();
+  bool open_locked(const std::string& name);
+  void close_locked();
+
+  int32_t m_nFailures = 0;              // consecutive failed writes; at 2 the writer stops
+  uint32_t m_nWritten = 0;              // bytes in the current file
+  std::atomic<uint32_t> m_nSizeLimit{kDefaultSizeLimit};
+  uint32_t m_nBufferLimit = kBufferLimit;
+  std::string m_directory = ".";
+  std::string m_name;
+  std::atomic<int32_t> m_mask{-1};  // read by every caller without a lock
+  // m_bufferLock guards m_index and the buffer lines are appended to
+  // (m_buffers[1 - m_index]); the writer empties m_buffers[m_index] under
+  // m_fileLock alone.
+  int m_index = 0;
+  std::string m_buffers[2];
+  mutable CMutexLock m_bufferLock;
+  mutable CMutexLock m_fileLock;  // guards m_file, m_name, m_directory, m_nWritten, m_nFailures
+  FILE* m_file = nullptr;
+};
+
+class flogger : public filelog {
+ public:
+  // Reads the configuration file named by $QUORV_LOGGER_CONFIG when set, else
+  // "/etc/zkremote.ini".
+  flogger();
+  // Reads the configuration file at `config_path`.
+  explicit flogger(const char* config_path);
+
+  // Reads [LOGGER] PATH, MASK and MAXSIZE (MiB) from the INI file at `path`
+  // ("/etc/zkremote.ini" for null); a file that cannot be loaded changes
+  // nothing. Answers whether it loaded.
+  bool loadcfg(const char* path);
+  // Sets directory, mask and size limit (bytes). The directory must not be null.
+  void loadcfg(const char* directory, unsigned long mask, unsigned long size_limit);
+
+  static flogger s_logger;
+};

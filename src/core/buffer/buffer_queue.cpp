@@ -1,0 +1,72 @@
+#include "core/buffer/buffer_queue.h"
+
+#include <algorithm>
+
+#include "core/base/file_log.h"
+#include "core/buffer/mem_alloctor.h"
+
+CBufferQueueEx::CBufferQueueEx() : m_lock("CBufferQueueEx") { m_queue.open(0); }
+
+CBufferQueueEx::~CBufferQueueEx() {
+  m_queue.close();
+  std::lock_guard<CMutexLock> g(m_lock);
+  m_current = ITEM();
+}
+
+bool CBufferQueueEx::PushBuffer(CRefObj<IBuffer> buffer) {
+  if (!buffer) return false;
+  const unsigned long size = buffer->GetSize();
+  if (size == 0) flogger::s_logger.write_log(2, "CBufferQueueEx::PushBuffer %d", static_cast<int>(size));
+  CRefObj<IBuffer> copy = cpy2buf(buffer->GetPointer(), size);
+  if (!copy) return false;
+  {
+    std::lock_guard<CMutexLock> g(m_lock);
+    m_total += size;
+  }
+  if (m_queue.push_timedwait(ITEM(copy, size), kInfiniteMs, true) == 0) return true;
+  std::lock_guard<CMutexLock> g(m_lock);
+  m_total -= std::min<uint64_t>(m_total, size);
+  return false;
+}
+
+CRefObj<IBuffer> CBufferQueueEx::PopFrontBuffer(unsigned long max_bytes, unsigned long timeout_ms) {
+  bool have;
+  {
+    std::lock_guard<CMutexLock> g(m_lock);
+    have = m_current.ulLeft > 0;
+  }
+  if (!have) {
+    ITEM next;
+    unsigned int wait = timeout_ms >= kInfiniteMs ? kInfiniteMs : static_cast<unsigned int>(timeout_ms);
+    if (m_queue.pop_timedwait(next, wait) != 0) return nullptr;
+    std::lock_guard<CMutexLock> g(m_lock);
+    m_current = next;
+  }
+  std::lock_guard<CMutexLock> g(m_lock);
+  unsigned long n = std::min<unsigned long>(max_bytes, m_current.ulLeft);
+  if (n == 0 || !m_current.pBuffer) return nullptr;
+  IBuffer* b = m_current.pBuffer;
+  CRefObj<IBuffer> piece = cpy2buf(b->GetPointer() + (b->GetSize() - m_current.ulLeft), n);
+  if (!piece) return nullptr;
+  m_current.ulLeft -= static_cast<uint32_t>(n);
+  m_total -= std::min<uint64_t>(m_total, n);
+  if (m_current.ulLeft == 0) m_current = ITEM();
+  return piece;
+}
+
+bool CBufferQueueEx::Reset() {
+  std::lock_guard<CMutexLock> g(m_lock);
+  m_current = ITEM();
+  m_queue.close();
+  m_queue.open(0);
+  m_total = 0;
+  return true;
+}
+
+bool CBufferQueueEx::Clear() {
+  std::lock_guard<CMutexLock> g(m_lock);
+  m_current = ITEM();
+  m_queue.close();
+  m_total = 0;
+  return true;
+}

@@ -1,0 +1,47 @@
+// CBufferQueueEx: a byte queue of buffer copies that one reader drains in
+// pieces of its own size; one pop never joins bytes of two pushed buffers.
+// Any thread may push; meant for one reader at a time. m_lock guards the
+// current item and the total and is never held while waiting for an item.
+#pragma once
+
+#include <cstdint>
+
+#include "core/buffer/buffer.h"
+#include "core/base/mutex_lock.h"
+#include "core/base/reference.h"
+#include "core/base/sem_queue.h"
+
+class CBufferQueueEx {
+ public:
+  struct ITEM {
+    ITEM() = default;
+    ITEM(const CRefObj<IBuffer>& buffer, unsigned long bytes) : ulLeft(static_cast<uint32_t>(bytes)), pBuffer(buffer) {}
+    uint32_t ulLeft = 0;  // bytes of pBuffer not yet taken, counted from its end
+    CRefObj<IBuffer> pBuffer;
+  };
+
+  CBufferQueueEx();
+  ~CBufferQueueEx();
+  CBufferQueueEx(const CBufferQueueEx&) = delete;
+  CBufferQueueEx& operator=(const CBufferQueueEx&) = delete;
+
+  // Queues a copy of the buffer's bytes, waiting without limit for room. False
+  // for a null buffer or a closed queue. An empty buffer is logged and queued.
+  bool PushBuffer(CRefObj<IBuffer> buffer);
+  // Up to max_bytes from the front of the current item, in a new buffer; when
+  // the item is used up, first waits up to timeout_ms (kInfiniteMs: no limit)
+  // for the next one. Null on time-out, on a closed queue or when the item
+  // reached is empty.
+  CRefObj<IBuffer> PopFrontBuffer(unsigned long max_bytes, unsigned long timeout_ms);
+  // Drops everything queued and the current item; the queue stays usable.
+  bool Reset();
+  // As Reset, but leaves the queue closed: waiting readers are released and
+  // later pushes and pops fail.
+  bool Clear();
+
+ private:
+  ITEM m_current;
+  sem_queue<ITEM> m_queue;
+  CMutexLock m_lock;  // guards m_current and m_total
+  uint64_t m_total = 0;  // bytes queued and not yet taken
+};

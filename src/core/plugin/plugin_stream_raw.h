@@ -1,0 +1,48 @@
+// IPluginStreamRaw: the blocking face of a plugin stream, through which the
+// remote-desktop and file-transfer plugins read and write from threads of
+// their own. The remote-control transport implements it; the core's blocking
+// read loop and writer (separation_message_loop.h, blocked_stream_writer.h)
+// use only Read and Write.
+// Read and Write block their caller; implementations say which threads may
+// call them at once.
+#pragma once
+
+#include <cstdint>
+
+#include "core/base/reference.h"
+
+namespace quorv {
+
+// Status values of Read and Write (COM result convention).
+constexpr unsigned long kPluginStreamOk = 0;
+constexpr unsigned long kPluginStreamNothingRead = 1;           // time-out or closed input
+constexpr unsigned long kPluginStreamNoDestination = 0x80030009;
+constexpr unsigned long kPluginStreamReadClosed = 0x8003001E;
+constexpr unsigned long kPluginStreamWriteFailed = 0x8003001D;
+constexpr unsigned long kPluginStreamBadMode = 0x80070057;
+
+}  // namespace quorv
+
+class IPluginStreamRaw : public virtual IReference {
+ public:
+  // Waits for received data for the stream's own time-out (put_timeout; 0:
+  // none; `ms` is not used), copies at most `length` bytes into `data` and
+  // stores their number through `got`. 0 on success; non-zero when `data` is
+  // null, the stream is closed or nothing arrived in time (then *got is 0).
+  virtual unsigned long Read(void* data, unsigned long length, unsigned long* got, unsigned long ms) = 0;
+  // Copies the bytes into a new buffer and writes it on the stream. 0 and
+  // *written = length on success; non-zero on failure (then *written is 0).
+  virtual unsigned long Write(const void* data, unsigned long length, unsigned long* written,
+                              unsigned long mode) = 0;
+  // 0 when the stream accepted the disconnect, 1 when it did not.
+  virtual unsigned long Close() = 0;
+  virtual bool GetP2PInfo(unsigned long& a, unsigned long& b) = 0;
+  virtual bool IsClose() = 0;
+  virtual unsigned long get_timeout() = 0;
+  virtual unsigned long put_timeout(unsigned long ms) = 0;
+  virtual uint64_t get_total_recv() = 0;
+  virtual uint64_t get_total_send() = 0;
+  virtual float get_currnet_packet_percent() = 0;
+  virtual const char* get_local_name() = 0;
+  virtual const char* get_peer_name() = 0;
+};

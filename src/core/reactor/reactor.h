@@ -1,0 +1,139 @@
+// The reactor: CSelectTracker_T (timers and the socket task queues),
+// CTCPSelectTaskTracker (adds AddTask) and CReactor_T (work threads).
+// Each cycle of a work thread runs the due timers, waits up to 100 ms in
+// poll() for the watched sockets (a wake-up descriptor cuts the wait short
+// when work is posted from another thread), then runs the Done of every
+// ready or timed-out socket task. Every Done runs on a work thread; AddTask,
+// SetTimer and KillTimer may be called from any thread. Run and Stop are
+// called from outside the work threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "core/base/base_thread.h"
+#include "core/base/mutex_lock.h"
+#include "core/base/reference.h"
+#include "core/base/task.h"
+#include "platform/wake_event.h"
+
+// Longest wait of one cycle while socket tasks are watched, so that their
+// own time-outs are noticed.
+constexpr int kReactorCycleMs = 100;
+// Longest wait when nothing is watched and no timer is near; only a safety
+// net, since posting work wakes the thread.
+constexpr int kReactorIdleWaitMs = 1000;
+// Socket tasks watched in one cycle; the rest wait for the next.
+constexpr size_t kMaxTasksPerCycle = 1024;
+
+template <class TASK>
+class CSelectTracker_T : public ITimer {
+ public:
+  CSelectTracker_T();
+  ~CSelectTracker_T() override;
+  CSelectTracker_T(const CSelectTracker_T&) = delete;
+  CSelectTracker_T& operator=(const CSelectTracker_T&) = delete;
+
+  bool SetTimer(ITask* task, unsigned long ms, bool once) override;
+  bool KillTimer(ITask* task) override;
+
+ protected:
+  // Queues a socket task; false when the queues are not open.
+  bool Push(const TASK& task);
+  // Opens the queues (Run).
+  void OpenTracker();
+  // Closes the queues and drops every queued task and timer without its Done.
+  void StopTracker();
+  // One cycle of a work thread: gives out a completed socket task (true), or
+  // answers false when the tracker is stopped. Due timers run inside.
+  bool GetComeleted(TASK& out);
+  // True when called on a work thread of this tracker.
+  bool OnWorkThread() const;
+  void EnterWorkThread();
+  void LeaveWorkThread();
+
+ private:
+  struct TimerEntry;
+  using TimerList = std::multimap<uint64_t, TimerEntry>;
+  struct TimerEntry {
+    bool once;
+    uint64_t period;
+    CRefObj<ITask> task;
+    uint64_t seq;  // order of setting; bounds one run of due timers
+  };
+
+  // Gives out the earliest due timer's task (re-arming a periodic one);
+  // false when none is due or it was set after `seq_limit`.
+  bool PeekTimeoutTask(CRefObj<ITask>& out, uint64_t seq_limit);
+  void RunDueTimers();
+  // Milliseconds until the earliest timer, capped at `cap`.
+  int TimerWaitMs(int cap);
+  // Cuts a work thread's wait short (not needed on the work thread itself).
+  void Wake();
+
+  std::atomic<bool> m_stopped{false};
+
+  CMutexLock m_timerLock;  // guards m_timers, m_timerIndex and m_timerSeq
+  TimerList m_timers;
+  std::map<ITask*, typename TimerList::iterator> m_timerIndex;
+  uint64_t m_timerSeq = 0;
+
+  std::mutex m_queueLock;  // guards m_open, m_pending and m_completed
+  bool m_open = false;
+  std::deque<TASK> m_pending;
+  std::deque<TASK> m_completed;
+
+  quorv::platform::WakeEvent m_wake;
+  std::atomic<bool> m_wakePending{false};
+};
+
+class CTCPSelectTaskTracker : public CSelectTracker_T<CTCPTask>, public ITCPTaskTracker {
+ public:
+  bool AddTask(const CTCPTask& task) override { return Push(task); }
+};
+
+template <class TRACKER>
+class CReactor_T : public TRACKER {
+ public:
+  CReactor_T() = default;
+  ~CReactor_T() override;
+
+  // Starts `threads` work threads (the system always passes 1). True when
+  // running already or when at least one thread started.
+  bool Run(unsigned long threads);
+  // Stops and joins the work threads; queued tasks and timers are dropped
+  // without their Done. Called from a Done of this reactor it does nothing
+  // and answers false.
+  bool Stop();
+  bool IsRunning() const { return m_running.load(); }
+
+ private:
+  class CWorkThread : public CBaseThread {
+   public:
+    explicit CWorkThread(CReactor_T* reactor) : m_reactor(reactor) {}
+    bool ThreadLoop() override {
+      m_reactor->DoWork();
+      return false;
+    }
+
+   private:
+    CReactor_T* m_reactor;
+  };
+
+  int DoWork();
+
+  std::mutex m_runLock;  // serialises Run and Stop; guards m_threads, m_threadCount
+  unsigned long m_threadCount = 0;
+  std::vector<CWorkThread*> m_threads;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<bool> m_running{false};
+};
+
+using CReactor = CReactor_T<CTCPSelectTaskTracker>;
+
+extern template class CSelectTracker_T<CTCPTask>;
+extern template class CReactor_T<CTCPSelectTaskTracker>;

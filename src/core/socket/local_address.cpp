@@ -1,0 +1,205 @@
+#include "core/socket/local_address.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/socket/dns_resolver.h"
+
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr size_t kAddressTextLimit = 127;
+
+bool is_dotted_ipv4(const std::string& text) {
+  in_addr a;
+  return text.find('\0') == std::string::npos && inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+std::string dotted(in_addr a) {
+  char text[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, &a, text, sizeof text) != nullptr ? text : "<NULL>";
+}
+
+// Closes the descriptor on every path.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits until `fd` is writable or `ms` ran out (ULONG_MAX: no limit). poll rather than
+// select, so that a descriptor above FD_SETSIZE is safe.
+bool wait_writable(int fd, unsigned long ms) {
+  using Clock = std::chrono::steady_clock;
+  const bool forever = ms == ULONG_MAX;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : std::min<unsigned long>(ms, INT_MAX));
+  for (;;) {
+    int wait = -1;
+    if (!forever) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left < 0) left = 0;
+      wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, wait);
+    if (n > 0) return (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    if (n == 0 && (forever || Clock::now() >= deadline)) return false;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+bool test_connection(const sockaddr_in& local, const sockaddr_in& server, unsigned long ms, std::string& ip) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.fd() < 0) return false;
+  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return false;
+  int flags = ::fcntl(s.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(s.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    if (errno != EINPROGRESS) return false;
+    if (!wait_writable(s.fd(), ms)) return false;
+    // Writable also means "failed": only a clear socket error is a connection.
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return false;
+  }
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&mine), &len) != 0) {
+    ip = "<NULL>";
+  } else {
+    ip = dotted(mine.sin_addr);
+  }
+  return true;
+}
+
+bool test_connection(const char* local_ip, const char* server, int port, std::string& ip) {
+  if (server == nullptr) return false;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = local_ip != nullptr ? inet_addr(local_ip) : htonl(INADDR_ANY);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<unsigned short>(port));
+  if (inet_pton(AF_INET, server, &remote.sin_addr) == 1) {
+    return test_connection(local, remote, kTestConnectTimeoutMs, ip);
+  }
+  hostent* entry = thread_dns_resolver::v_gethostbyname(server);
+  if (entry == nullptr) return false;
+  for (char** a = entry->h_addr_list; *a != nullptr; ++a) {
+    std::memcpy(&remote.sin_addr, *a, sizeof remote.sin_addr);
+    if (test_connection(local, remote, kTestConnectTimeoutMs, ip)) return true;
+  }
+  return false;
+}
+
+bool DetectLocalIPByIOCtrl(std::list<std::string>& list, bool skip_loopback) {
+  Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s.fd() < 0) {
+    std::printf("socket screwup\n");
+    return false;
+  }
+  alignas(ifreq) char buffer[1024];
+  ifconf conf{};
+  conf.ifc_len = sizeof buffer;
+  conf.ifc_buf = buffer;
+  if (::ioctl(s.fd(), SIOCGIFCONF, &conf) < 0) {
+    std::printf("SIOCGIFCONF screwed up\n");
+    return false;
+  }
+  const ifreq* records = conf.ifc_req;
+  size_t count = static_cast<size_t>(conf.ifc_len) / sizeof(ifreq);
+  for (size_t i = 0; i < count; ++i) {
+    ifreq request{};
+    std::strncpy(request.ifr_name, records[i].ifr_name, IFNAMSIZ - 1);
+    if (::ioctl(s.fd(), SIOCGIFADDR, &request) < 0) continue;
+    if (request.ifr_addr.sa_family != AF_INET) continue;
+    std::string text = dotted(reinterpret_cast<const sockaddr_in*>(&request.ifr_addr)->sin_addr);
+    if (skip_loopback && text == kLoopback) continue;
+    list.push_back(text);
+  }
+  return true;
+}
+
+bool DetectLocalIPByGetHostName(std::list<std::string>& list, bool skip_loopback) {
+  char name[64] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return false;
+  hostent* entry = thread_dns_resolver::v_gethostbyname(name);
+  if (entry == nullptr) return false;
+  for (char** a = entry->h_addr_list; *a != nullptr; ++a) {
+    in_addr addr;
+    std::memcpy(&addr, *a, sizeof addr);
+    std::string text = dotted(addr);
+    if (skip_loopback && text == kLoopback) continue;
+    list.push_back(text);
+  }
+  return true;
+}
+
+bool DetectLocalIP(std::string& ip, const std::string& server, unsigned short port) {
+  std::list<std::string> candidates;
+  if (!DetectLocalIPByIOCtrl(candidates, true) || candidates.empty()) {
+    candidates.clear();
+    if (!DetectLocalIPByGetHostName(candidates, true) || candidates.empty()) return false;
+  }
+  if (test_connection("0.0.0.0", server.c_str(), port, ip)) {
+    if (ip == kLoopback) ip = candidates.front();
+  } else {
+    std::printf("test connect server failed, return first ip\n");
+    ip = candidates.front();
+  }
+  return true;
+}
+
+bool DetectLocalIP2(std::string& ip, const std::string& address) {
+  std::string text = address.substr(0, kAddressTextLimit);
+  size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  int port = std::atoi(text.c_str() + colon + 1);
+  return DetectLocalIP(ip, text.substr(0, colon), static_cast<unsigned short>(port));
+}
+
+bool DetectLocalIP2(std::string& ip, const std::string& address, const std::string& command) {
+  if (!command.empty()) {
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char output[kAddressTextLimit + 1] = {};
+      size_t got = 0;
+      while (got < kAddressTextLimit) {
+        size_t n = std::fread(output + got, 1, kAddressTextLimit - got, pipe);
+        if (n == 0) break;
+        got += n;
+      }
+      ::pclose(pipe);
+      if (got > 0) {
+        std::string answer(output, got - 1);  // without its last character (the line feed)
+        if (is_dotted_ipv4(answer)) {
+          ip = answer;
+          return true;
+        }
+      }
+    }
+  }
+  return DetectLocalIP2(ip, address);
+}

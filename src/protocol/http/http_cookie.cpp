@@ -1,0 +1,106 @@
+#include "protocol/http/http_cookie.h"
+
+#include <strings.h>
+
+#include <mutex>
+
+#include "core/codec/separater.h"
+#include "protocol/http/http_object.h"
+#include "protocol/http/url_parser.h"
+
+namespace http {
+
+cookie_cache g_host_cookie_cache;
+
+namespace {
+
+std::string trim_blanks(const std::string& text) {
+  size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
+void cookie::push(const std::string& set_cookie_value) {
+  // The splitting of CValueSeparater_T, keeping every pair: of equal names
+  // the later one is stored last and wins.
+  std::multimap<std::string, std::string> pairs;
+  separater_detail::split<char>(set_cookie_value, ';', '=', false,
+                                [&pairs](const std::string& k, const std::string& v, bool) { pairs.emplace(k, v); });
+  for (const auto& pair : pairs) {
+    std::string name = trim_blanks(pair.first);
+    if (name.empty() || name == "expires" || name == "path" || name == "httponly") continue;
+    set(name, pair.second);
+  }
+}
+
+bool cookie::set(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  values_[name] = value;
+  return true;
+}
+
+void cookie::toString(const char*, std::string& out) const {
+  out.clear();
+  for (const auto& pair : values_) {
+    if (!out.empty()) out += "; ";
+    out += pair.first + "=" + pair.second;
+  }
+}
+
+cookie_cache::~cookie_cache() { clear(); }
+
+cookie* cookie_cache::get(const std::string& key, bool create) {
+  if (key.empty()) return nullptr;
+  std::lock_guard<CMutexLock> hold(lock_);
+  auto it = jars_.find(key);
+  if (it != jars_.end()) return it->second;
+  if (!create) return nullptr;
+  cookie* jar = new cookie;
+  jars_[key] = jar;
+  return jar;
+}
+
+void cookie_cache::set_data(const std::string& key, const std::string& set_cookie_value) {
+  std::lock_guard<CMutexLock> hold(lock_);
+  cookie* jar = get(key, true);
+  if (jar != nullptr) jar->push(set_cookie_value);
+}
+
+void cookie_cache::get_data(const std::string& key, std::string& out) {
+  std::lock_guard<CMutexLock> hold(lock_);
+  cookie* jar = get(key, true);
+  if (jar != nullptr) jar->toString(nullptr, out);
+}
+
+void cookie_cache::clear() {
+  std::lock_guard<CMutexLock> hold(lock_);
+  for (auto& pair : jars_) delete pair.second;
+  jars_.clear();
+}
+
+std::string get_chost(const std::string& url) {
+  if (url.empty()) return std::string();
+  UrlParser parts(url.c_str());
+  std::string port = parts(UrlParser::URL_PORT);
+  if (port.empty()) port = strcasecmp(parts(UrlParser::URL_SCHEME).c_str(), "https") == 0 ? "443" : "80";
+  return parts(UrlParser::URL_HOST) + ":" + port;
+}
+
+std::string get_host(ihttp_object* request) {
+  if (request == nullptr || request->url() == nullptr) return std::string();
+  return get_chost(request->url());
+}
+
+void cookie_set(ihttp_object* request, const std::string& value) { cookie_set(get_host(request), value); }
+
+void cookie_set(const std::string& host, const std::string& value) {
+  g_host_cookie_cache.set_data(get_chost(host), value);
+}
+
+void cookie_get(ihttp_object* request, std::string& out) { cookie_get(get_host(request), out); }
+
+void cookie_get(const std::string& host, std::string& out) { g_host_cookie_cache.get_data(get_chost(host), out); }
+
+}  // namespace http

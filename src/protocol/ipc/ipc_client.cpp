@@ -1,0 +1,107 @@
+// CIpcClient: connecting with an own bound path, reconnecting send, cleanup.
+#include "protocol/ipc/ipc_client.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "core/base/file_log.h"
+
+using namespace quorv;
+
+CIpcClient::CIpcClient(const char* own_socket_dir) : m_ownDir(own_socket_dir ? own_socket_dir : kIpcClientSocketDir) {
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+}
+
+CIpcClient::~CIpcClient() {
+  close();
+  m_path.clear();
+}
+
+bool CIpcClient::connect(const char* path) {
+  std::lock_guard<CMutexLock> guard(m_lock);
+  if (m_connected) return true;
+  if (path == nullptr) return false;
+  std::string server = path;  // `path` may be m_path itself
+  m_path = server;
+
+  m_socket.Close();
+  char name[64];
+  std::snprintf(name, sizeof name, kIpcClientSocketName, static_cast<int>(::getpid()), std::rand());
+  std::string own = m_ownDir + "/" + name;
+  // A path that does not fit a socket address would be cut and bound elsewhere.
+  if (own.size() >= sizeof(sockaddr_un::sun_path) || !m_socket.Create(own.c_str(), false)) {
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CIpcClient create%s failed with %s @ %d.", "", own.c_str(), 211);
+    m_socket.Close();
+    return false;
+  }
+  m_ownPath = own;
+  struct stat st;
+  if (::lstat(own.c_str(), &st) == 0) {
+    m_ownDevice = st.st_dev;
+    m_ownInode = st.st_ino;
+  }
+  if (!m_socket.Connect(server.c_str(), false)) {
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CIpcClient connect %s failed with %s @ %d.", server.c_str(), "unixname", 217);
+    m_socket.Close();
+    remove_own_file();
+    return false;
+  }
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "CIpcClient connected%s with unixsocket %s.", "", server.c_str());
+  m_connected = true;
+  return true;
+}
+
+bool CIpcClient::connect(unsigned short port) {
+  std::lock_guard<CMutexLock> guard(m_lock);
+  if (m_connected) return true;
+  m_path.clear();
+  m_socket.Close();
+  if (!m_socket.Create(0, SOCK_STREAM, nullptr) || !m_socket.Connect("127.0.0.1", port)) {
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CIpcClient connect 127.0.0.1:%d failed.", port);
+    m_socket.Close();
+    return false;
+  }
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "CIpcClient connected with port %d.", port);
+  m_connected = true;
+  return true;
+}
+
+bool CIpcClient::close() {
+  std::lock_guard<CMutexLock> guard(m_lock);
+  m_socket.Close();
+  m_connected = false;
+  remove_own_file();
+  return true;
+}
+
+bool CIpcClient::IsConnected() const { return m_connected; }
+
+std::string CIpcClient::own_path() const {
+  std::lock_guard<CMutexLock> guard(m_lock);
+  return m_ownPath;
+}
+
+bool CIpcClient::send_packet(session_ipc_header& header, char* payload) {
+  std::lock_guard<CMutexLock> guard(m_lock);
+  if (IPacketParser::send_packet(m_socket, header, payload)) return true;
+  close();
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "CServiceIpcClient send_packet with unixsocket %s.", m_path.c_str());
+  if (m_path.empty() || !connect(m_path.c_str())) return false;
+  return IPacketParser::send_packet(m_socket, header, payload);
+}
+
+void CIpcClient::remove_own_file() {
+  if (m_ownPath.empty()) return;
+  struct stat st;
+  if (::lstat(m_ownPath.c_str(), &st) == 0 && st.st_dev == m_ownDevice && st.st_ino == m_ownInode) {
+    ::unlink(m_ownPath.c_str());
+  }
+  m_ownPath.clear();
+}

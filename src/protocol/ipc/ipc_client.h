@@ -1,0 +1,60 @@
+// CIpcClient: one client connection of the local packet IPC. It binds its own
+// Unix-domain socket "<dir>/velkremote_ipc_<pid>_<random>" (dir "/tmp" unless
+// given), connects it to the server's path, and on a failed send closes,
+// connects again with a new own path and resends once. Its own socket file is
+// removed when the connection closes.
+// Threading: every operation takes m_lock, which a subclass also holds across
+// a whole exchange (request written, reply read), so one client may be used
+// from several threads without exchanges interleaving.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+
+#include "core/base/mutex_lock.h"
+#include "core/socket/zk_socket.h"
+#include "protocol/ipc/packet_parser.h"
+#include "protocol/wire_constants.h"
+
+class CIpcClient : public IPacketParser {
+ public:
+  // Seeds the process's pseudo-random generator with the time in seconds.
+  explicit CIpcClient(const char* own_socket_dir = quorv::kIpcClientSocketDir);
+  // Closes the connection and forgets the path.
+  ~CIpcClient() override;
+
+  // Connects to the Unix-domain server at `path` (remembered for
+  // reconnection). True at once when connected; false for a null path.
+  bool connect(const char* path);
+  // The loopback TCP variant; it leaves no path for reconnection.
+  bool connect(unsigned short port);
+  // Closes the socket, removes the own socket file; always true.
+  bool close();
+  bool IsConnected() const;
+
+  using IPacketParser::send_packet;
+  // Sends one packet; when that fails, reconnects once to the remembered
+  // path and resends. False when the resend fails too.
+  bool send_packet(session_ipc_header& header, char* payload);
+
+  // The own socket path of the current connection; empty when none.
+  std::string own_path() const;
+
+ protected:
+  // Recursive; guards everything below and is held by subclasses across an
+  // exchange. m_connected is also read without it (IsConnected).
+  mutable CMutexLock m_lock;
+  CZKSocket m_socket;
+  std::atomic<bool> m_connected{false};
+  std::string m_path;  // server path last connected to
+
+ private:
+  void remove_own_file();
+
+  std::string m_ownDir;
+  std::string m_ownPath;     // bound path of the current socket
+  dev_t m_ownDevice = 0;     // identity of the file bound there, so that a
+  ino_t m_ownInode = 0;      // file another client made later is not removed
+};

@@ -1,0 +1,85 @@
+// CIpcServer and its per-connection thread.
+#include "protocol/ipc/ipc_server.h"
+
+#include <sys/socket.h>
+
+#include <future>
+#include <utility>
+
+#include "core/base/base_thread.h"
+#include "core/base/file_log.h"
+#include "platform/peer_credentials.h"
+
+using namespace quorv;
+
+// One accepted connection: reads and handles requests until read_process
+// fails, then deletes itself (with its socket and parser) in OnExit.
+class CIpcServer::CIpcServerClientThread : public CBaseThread {
+ public:
+  // The thread waits for `may_start` before it reads: until then the starter
+  // may still be inside RunOnce, touching this object, which the thread
+  // deletes when it ends.
+  CIpcServerClientThread(std::unique_ptr<CZKSocket> socket, std::unique_ptr<IPacketParser> parser,
+                         std::future<void> may_start)
+      : m_socket(std::move(socket)), m_parser(std::move(parser)), m_mayStart(std::move(may_start)) {}
+
+ protected:
+  bool ThreadLoop() override {
+    m_mayStart.wait();
+    flogger::s_logger.write_log(LOG_LEVEL_INFO, "CIpcServer client connected.");
+    while (m_parser->read_process(*m_socket)) {
+    }
+    return false;
+  }
+
+  void OnExit() override { delete this; }
+
+ private:
+  std::unique_ptr<CZKSocket> m_socket;
+  std::unique_ptr<IPacketParser> m_parser;
+  std::future<void> m_mayStart;
+};
+
+CIpcServer::CIpcServer() = default;
+
+CIpcServer::~CIpcServer() = default;
+
+bool CIpcServer::create(const char* path, uint32_t max_payload) {
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "CIpcServer created with unixsocket %s.", path ? path : "");
+  m_maxPayload = max_payload;
+  return path != nullptr && m_socket.Create(path, false);
+}
+
+bool CIpcServer::create(unsigned short port, uint32_t max_payload) {
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "CIpcServer created with port %d.", port);
+  m_maxPayload = max_payload;
+  return m_socket.Create(port, SOCK_STREAM, "127.0.0.1");
+}
+
+bool CIpcServer::loop() {
+  if (!m_socket.Listen(kIpcListenBacklog)) {
+    flogger::s_logger.write_log(LOG_LEVEL_INFO, "IpcServer Loop() not listen");
+    return false;
+  }
+  for (;;) {
+    auto client = std::make_unique<CZKSocket>();
+    if (!m_socket.Accept(*client)) {
+      flogger::s_logger.write_log(LOG_LEVEL_INFO, "IpcServer Loop() accept failed");
+      return false;
+    }
+    std::unique_ptr<IPacketParser> parser = on_connected();
+    if (!parser) continue;  // the client socket closes here
+    peer_credentials peer;
+    query_peer_credentials(client->GetHandle(), peer);
+    parser->set_peer(peer);
+    parser->set_max_payload(m_maxPayload);
+    std::promise<void> start;
+    auto* thread = new CIpcServerClientThread(std::move(client), std::move(parser), start.get_future());
+    if (thread->RunOnce()) {
+      start.set_value();  // `thread` may be gone from here on
+    } else {
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[ipc] no thread for a new connection");
+      delete thread;
+    }
+  }
+}

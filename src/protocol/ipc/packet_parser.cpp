@@ -1,0 +1,116 @@
+// Framing of the local packet IPC: whole-packet send and receive, and the
+// two-step operations.
+#include "protocol/ipc/packet_parser.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/base/file_log.h"
+
+using namespace quorv;
+
+namespace {
+
+// CZKSocket counts in int: move larger blocks in pieces.
+constexpr uint32_t kMaxChunk = 1u << 30;
+
+// A write to a peer that has gone must fail with an error, not raise SIGPIPE.
+constexpr int kSendFlags = MSG_NOSIGNAL;
+
+bool send_all(CZKSocket& socket, const char* data, uint64_t length) {
+  while (length > 0) {
+    int chunk = static_cast<int>(length > kMaxChunk ? kMaxChunk : length);
+    if (socket.SendLen(data, chunk, kSendFlags) != chunk) return false;
+    data += chunk;
+    length -= static_cast<uint64_t>(chunk);
+  }
+  return true;
+}
+
+bool receive_all(CZKSocket& socket, char* data, uint32_t length) {
+  while (length > 0) {
+    int chunk = static_cast<int>(length > kMaxChunk ? kMaxChunk : length);
+    if (socket.ReceiveLen(data, chunk, 0) != chunk) return false;
+    data += chunk;
+    length -= static_cast<uint32_t>(chunk);
+  }
+  return true;
+}
+
+}  // namespace
+
+IPacketParser::~IPacketParser() = default;
+
+bool IPacketParser::read_process(CZKSocket& socket) {
+  session_ipc_header header;
+  return read_header(socket, header) && process_header(socket, header);
+}
+
+bool IPacketParser::read_header(CZKSocket& socket, session_ipc_header& header) {
+  if (!receive_all(socket, reinterpret_cast<char*>(&header), sizeof header) || header.magic != kIpcMagic) {
+    socket.Close();
+    return false;
+  }
+  return true;
+}
+
+bool IPacketParser::process_header(CZKSocket& socket, session_ipc_header& header) {
+  std::unique_ptr<char[]> payload;
+  if (header.length != 0) {
+    if (header.length > m_maxPayload) {
+      // The bytes are not read, so the stream cannot be followed any further.
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[ipc] %s payload of %u bytes exceeds the limit of %u, closing",
+                                  ipc_command(header).c_str(), header.length, m_maxPayload);
+      socket.Close();
+      return false;
+    }
+    payload.reset(new (std::nothrow) char[header.length]);
+    if (!payload) {
+      socket.Close();
+      return false;
+    }
+    if (!receive_all(socket, payload.get(), header.length)) return false;
+  }
+  process_data(socket, header, payload.get());
+  return true;
+}
+
+bool IPacketParser::send_packet(CZKSocket& socket, session_ipc_header& header, char* payload) {
+  if (header.length == 0) return send_all(socket, reinterpret_cast<const char*>(&header), sizeof header);
+  if (payload == nullptr) return false;
+  // Header and payload in one write, so a reader never sees one without the other.
+  uint64_t total = uint64_t{sizeof header} + header.length;
+  std::unique_ptr<char[]> packet(new (std::nothrow) char[total]);
+  if (!packet) return false;
+  std::memcpy(packet.get(), &header, sizeof header);
+  std::memcpy(packet.get() + sizeof header, payload, header.length);
+  return send_all(socket, packet.get(), total);
+}
+
+int IPacketParser::SendPacket(CZKSocket& socket, session_ipc_header& header, session_ipc_data* data) {
+  if (header.length != 0 && (data == nullptr || data->bytes.size() < header.length)) return -1;
+  if (!send_all(socket, reinterpret_cast<const char*>(&header), sizeof header)) return -1;
+  if (header.length != 0 && !send_all(socket, data->bytes.data(), header.length)) return -1;
+  return 0;
+}
+
+int IPacketParser::ReadHeader(CZKSocket& socket, session_ipc_header& header) {
+  return receive_all(socket, reinterpret_cast<char*>(&header), sizeof header) ? 0 : -1;
+}
+
+int IPacketParser::ReadData(CZKSocket& socket, session_ipc_header& header, session_ipc_data* data) {
+  if (data == nullptr || header.length > m_maxPayload) {
+    socket.Close();
+    return -1;
+  }
+  try {
+    data->bytes.resize(header.length);
+  } catch (const std::bad_alloc&) {
+    socket.Close();
+    return -1;
+  }
+  return receive_all(socket, data->bytes.data(), header.length) ? 0 : -1;
+}

@@ -1,0 +1,67 @@
+// IPacketParser: the framing of the local packet IPC, shared by every server
+// parser and client. A packet is a 536-byte session_ipc_header followed by the
+// payload it announces; transfers block without a time-out.
+// Threading: a parser belongs to the one thread that drives its socket (a
+// server connection's thread, or the caller of a client, which serialises).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/socket/zk_socket.h"
+#include "platform/peer_credentials.h"
+#include "protocol/ipc/ipc_records.h"
+
+// The payload of the two-step operations, as an opaque block of bytes.
+struct session_ipc_data {
+  std::vector<char> bytes;
+};
+
+// Announced lengths above a receiver's bound close the connection unread.
+constexpr uint32_t kIpcNoPayloadLimit = UINT32_MAX;
+
+class IPacketParser {
+ public:
+  IPacketParser() = default;
+  virtual ~IPacketParser();
+  IPacketParser(const IPacketParser&) = delete;
+  IPacketParser& operator=(const IPacketParser&) = delete;
+
+  // Receives one whole packet and hands it to process_data, whose answer is
+  // not looked at. False when the header was short or wrongly marked, or the
+  // payload exceeded max_payload() (the socket is then closed), or the
+  // payload was cut short (the socket stays open).
+  virtual bool read_process(CZKSocket& socket);
+  // Sends header and payload in one write; true only when every byte went
+  // out. `payload` may be null when the header's length is 0.
+  virtual bool send_packet(CZKSocket& socket, session_ipc_header& header, char* payload);
+  // The command handler: a server parser answers through send_packet on the
+  // same socket, a client stores the reply. `payload` is null for length 0
+  // and valid only during the call.
+  virtual bool process_data(CZKSocket& socket, session_ipc_header& header, char* payload) = 0;
+
+  // The two halves of read_process.
+  bool read_header(CZKSocket& socket, session_ipc_header& header);
+  bool process_header(CZKSocket& socket, session_ipc_header& header);
+
+  // Two-step operations, answering 0 or -1 and checking no magic: the header
+  // in one write and the payload in a second; the header alone; the
+  // announced payload into `data` (a length above max_payload() closes the
+  // socket unread).
+  int SendPacket(CZKSocket& socket, session_ipc_header& header, session_ipc_data* data);
+  int ReadHeader(CZKSocket& socket, session_ipc_header& header);
+  int ReadData(CZKSocket& socket, session_ipc_header& header, session_ipc_data* data);
+
+  // The largest payload this receiver accepts.
+  void set_max_payload(uint32_t bytes) { m_maxPayload = bytes; }
+  uint32_t max_payload() const { return m_maxPayload; }
+
+  // The process on the other end, as the server found it when accepting;
+  // invalid on a client or for a TCP connection.
+  void set_peer(const peer_credentials& peer) { m_peer = peer; }
+  const peer_credentials& peer() const { return m_peer; }
+
+ private:
+  uint32_t m_maxPayload = kIpcNoPayloadLimit;
+  peer_credentials m_peer;
+};

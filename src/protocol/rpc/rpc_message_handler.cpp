@@ -1,0 +1,201 @@
+#include "protocol/rpc/rpc_message_handler.h"
+
+#include <strings.h>
+
+#include <cstdio>
+
+#include "core/buffer/buffer.h"
+#include "core/buffer/mem_alloctor.h"
+#include "core/codec/url_code.h"
+#include "protocol/wire_constants.h"
+
+namespace rpc {
+
+namespace {
+
+// The bytes a read_tranf notification brought: the last `count` bytes of the
+// buffer's used part.
+bool received_bytes(IBuffer* buffer, unsigned long count, const char** data) {
+  if (buffer == nullptr || count == 0 || count > buffer->GetSize()) return false;
+  *data = buffer->GetPointer() + buffer->GetSize() - count;
+  return true;
+}
+
+}  // namespace
+
+// ---- message_handler --------------------------------------------------------
+
+message_handler::message_handler(IBaseStream& stream, std::string host) : m_host(std::move(host)), m_stream(stream) {}
+
+bool message_handler::Handle(IBaseStream*, IBaseStream::NotifyType code, IBuffer*, unsigned long) {
+  if (code == IBaseStream::client_disconnect) {
+    on_disconnect();
+  } else if (code == IBaseStream::client_connect) {
+    on_connect();
+  }
+  return true;
+}
+
+int message_handler::write_message(const protocol::message__& message) {
+  std::string text = protocol::http_text(message, m_host);
+  CRefObj<IBuffer> buffer = cpy2buf(text.data(), text.size());
+  if (buffer) m_stream.Write(buffer.get(), static_cast<unsigned long>(text.size()), kNoTimeoutMs);
+  return static_cast<int>(text.size());
+}
+
+// ---- http_request_handler ---------------------------------------------------
+
+bool http_request_handler::request_reader::OnReceiveHeader(const char* name, const char* value) {
+  if (strcasecmp(name, "Content-Length") == 0) {
+    has_length = true;
+    unsigned long long n = 0;
+    for (const char* p = value; *p >= '0' && *p <= '9'; ++p) {
+      n = n * 10 + static_cast<unsigned>(*p - '0');
+      if (n > kMaxRequestContentBytes) break;
+    }
+    if (n > kMaxRequestContentBytes) too_large = true;
+  } else if (strcasecmp(name, "Transfer-Encoding") == 0 && strcasecmp(value, "identity") != 0) {
+    chunked = true;
+  }
+  return CRequestHandler::OnReceiveHeader(name, value);
+}
+
+bool http_request_handler::request_reader::OnReceiveContent(const char* data, unsigned long length,
+                                                            const char** end) {
+  if (Method() == GET && !has_length) {
+    // A GET carries no body unless it says how long one is: what follows its
+    // head is the next request.
+    bodyless = true;
+    *end = data;
+    return false;
+  }
+  if (!has_length || chunked || too_large) {
+    refuse_body = true;
+    *end = data;
+    return false;
+  }
+  return CRequestHandler::OnReceiveContent(data, length, end);
+}
+
+void http_request_handler::request_reader::Clear() {
+  CRequestHandler::Clear();
+  has_length = false;
+  chunked = false;
+  too_large = false;
+  bodyless = false;
+  refuse_body = false;
+}
+
+http_request_handler::http_request_handler(IBaseStream& stream) : message_handler(stream), m_parser(&m_reader) {}
+
+bool http_request_handler::Handle(IBaseStream* stream, IBaseStream::NotifyType code, IBuffer* buffer,
+                                  unsigned long count) {
+  switch (code) {
+    case IBaseStream::read_completed:
+      if (!m_refused) this->stream().Read(nullptr, kRequestReadBytes, kNoTimeoutMs);
+      return true;
+    case IBaseStream::read_tranf: {
+      const char* data = nullptr;
+      if (!m_refused && received_bytes(buffer, count, &data)) feed(data, count);
+      return true;
+    }
+    default:
+      return message_handler::Handle(stream, code, buffer, count);
+  }
+}
+
+void http_request_handler::feed(const char* data, size_t length) {
+  while (length > 0 && !m_refused) {
+    const char* end = m_parser.Render(data, static_cast<unsigned long>(length));
+    size_t used = static_cast<size_t>(end - data);
+    data = end;
+    length -= used;
+    m_requestBytes += static_cast<unsigned long>(used);
+
+    if (m_reader.too_large) return refuse("request too large");
+    if (m_reader.refuse_body) return refuse("length required");
+    bool head_complete = m_parser.State() >= CHttpParser::STATE_CONTENT;
+    bool complete = m_parser.State() == CHttpParser::STATE_COMPLETE || m_reader.bodyless;
+    if (!complete) {
+      if (m_parser.Failed() || (used == 0 && length > 0)) return refuse("bad request");
+      if (!head_complete && m_requestBytes > kMaxRequestHeadBytes) return refuse("request too large");
+      continue;
+    }
+    int method = m_reader.Method();
+    if (method != CRequestHandler::GET && !m_reader.has_length) return refuse("length required");
+    std::string content = m_reader.bodyless ? std::string() : std::string(m_reader.Content(), m_reader.ContentLength());
+    reset_request();
+    // Other methods are never taken: dropped without an answer.
+    if (method == CRequestHandler::POST || method == CRequestHandler::GET) on_message(url_decode(content));
+    if (stream().IsClosed()) return;
+  }
+}
+
+void http_request_handler::refuse(const char* text) {
+  m_refused = true;
+  std::fprintf(stderr, "recv invalid request %s\n", text);
+  Json::Value body(Json::objectValue);
+  body["message"] = text;
+  protocol::message__ reply;
+  reply.type = quorv::kRpcTypeReply;
+  reply.channel = quorv::kRpcServerChannel;
+  reply.body = protocol::styled_text(body);
+  write_message(reply);
+  // Closes once the answer has gone out.
+  stream().Write(static_cast<IBuffer*>(nullptr), 0, kNoTimeoutMs);
+}
+
+void http_request_handler::reset_request() {
+  m_parser.Reset();
+  m_reader.Clear();
+  m_requestBytes = 0;
+}
+
+// ---- http_response_handler --------------------------------------------------
+
+http_response_handler::http_response_handler(IBaseStream& stream, std::string host)
+    : message_handler(stream, std::move(host)), m_parser(&m_reader) {}
+
+bool http_response_handler::Handle(IBaseStream* stream, IBaseStream::NotifyType code, IBuffer* buffer,
+                                   unsigned long count) {
+  switch (code) {
+    case IBaseStream::read_completed:
+      if (buffer != nullptr && !this->stream().IsClosed()) {
+        buffer->SetSize(0);
+        this->stream().Read(buffer, buffer->GetBufferSize(), kNoTimeoutMs);
+      }
+      return true;
+    case IBaseStream::read_tranf: {
+      const char* data = nullptr;
+      if (received_bytes(buffer, count, &data)) feed(data, count);
+      return true;
+    }
+    default:
+      return message_handler::Handle(stream, code, buffer, count);
+  }
+}
+
+void http_response_handler::feed(const char* data, size_t length) {
+  while (length > 0) {
+    const char* end = m_parser.Render(data, static_cast<unsigned long>(length));
+    size_t used = static_cast<size_t>(end - data);
+    data = end;
+    length -= used;
+    if (m_parser.State() == CHttpParser::STATE_COMPLETE) {
+      std::string content = url_decode(std::string(m_reader.Content(), m_reader.ContentLength()));
+      m_reader.Clear();
+      m_parser.Reset();
+      on_message(content);
+      if (stream().IsClosed()) return;
+      continue;
+    }
+    if (m_parser.Failed() || (used == 0 && length > 0)) {
+      // Not HTTP: nothing more on this connection can be read.
+      std::fprintf(stderr, "[rpcclient] unreadable reply, closing\n");
+      stream().Disconnect(0);
+      return;
+    }
+  }
+}
+
+}  // namespace rpc

@@ -1,0 +1,120 @@
+// The HTTP-framed envelope handlers of the JSON RPC framework, installed on a
+// socket stream with StreamDecorator<T>: rpc::message_handler (writes
+// envelopes, turns connect and disconnect notifications into calls),
+// rpc::http_request_handler (the server's reader of requests) and
+// rpc::http_response_handler (the client's reader of replies and events).
+// Threading: notifications, and so the readers and on_* calls, come from the
+// thread that runs the stream's receive loop (normally its reactor's work
+// thread), one at a time; write_message may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/stream/stream.h"
+#include "protocol/http/http_handler.h"
+#include "protocol/http/http_parser.h"
+#include "protocol/rpc/rpc_message.h"
+
+namespace rpc {
+
+// Largest content of one request the server takes, and largest head.
+constexpr unsigned long kMaxRequestContentBytes = 1ul << 20;
+constexpr unsigned long kMaxRequestHeadBytes = 64ul << 10;
+// Read sizes: the server's first read on a request connection, and every
+// later read.
+constexpr unsigned long kFirstRequestReadBytes = 2048;
+constexpr unsigned long kRequestReadBytes = 1024;
+constexpr unsigned long kEventReadBytes = 1024;
+// "No time-out" for stream requests.
+constexpr unsigned long kNoTimeoutMs = 0xFFFFFFFFul;
+
+class message_handler : public IBaseStream::IBaseHandler {
+ public:
+  // `stream` owns this handler (through the decorator) and so outlives it;
+  // `host` goes into the "Host: " line of requests (empty on the server).
+  explicit message_handler(IBaseStream& stream, std::string host = std::string());
+
+  using IBaseStream::IBaseHandler::Handle;
+  // client_connect calls on_connect, client_disconnect on_disconnect; the
+  // answer is true.
+  bool Handle(IBaseStream* stream, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) override;
+
+  virtual void on_connect() = 0;
+  virtual void on_disconnect() = 0;
+  virtual void on_message(const std::string& text) = 0;
+
+  // Queues the envelope's HTTP text on the stream without a time-out and
+  // answers the text's length, whatever becomes of the write.
+  int write_message(const protocol::message__& message);
+
+ protected:
+  IBaseStream& stream() const { return m_stream; }
+
+ private:
+  std::string m_host;
+  IBaseStream& m_stream;
+};
+
+// The server's request reader. Every complete POST (and GET, whose content is
+// empty without a Content-Length) is handed to on_message as its URL-decoded
+// content; several requests in one read are all served, in order. A request
+// of another method is dropped unanswered. A request whose head or content is
+// too large, that has a body without a Content-Length, or that cannot be
+// parsed is answered with an error envelope and the connection is closed.
+class http_request_handler : public message_handler {
+ public:
+  explicit http_request_handler(IBaseStream& stream);
+
+  using message_handler::Handle;
+  bool Handle(IBaseStream* stream, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) override;
+
+ protected:
+  // Where the request reader stands; for tests and diagnostics.
+  bool refused() const { return m_refused; }
+
+ private:
+  // Records what the size and framing checks need while the parser reports.
+  class request_reader : public CRequestHandler {
+   public:
+    bool OnReceiveHeader(const char* name, const char* value) override;
+    bool OnReceiveContent(const char* data, unsigned long length, const char** end) override;
+    void Clear();
+
+    bool has_length = false;   // a Content-Length came
+    bool chunked = false;      // a Transfer-Encoding other than identity came
+    bool too_large = false;    // the Content-Length is beyond the bound
+    bool bodyless = false;     // a GET without Content-Length: complete at its head
+    bool refuse_body = false;  // content without a Content-Length
+  };
+
+  // Feeds received bytes, serving every request they complete.
+  void feed(const char* data, size_t length);
+  // Answers an error envelope and closes the connection; nothing more is read.
+  void refuse(const char* text);
+  // Back to waiting for the next request.
+  void reset_request();
+
+  CHttpParser m_parser;
+  request_reader m_reader;
+  unsigned long m_requestBytes = 0;  // bytes of the current request taken so far
+  bool m_refused = false;
+};
+
+// The client's reader: every complete reply in the received bytes is handed to
+// on_message as its URL-decoded content, in order.
+class http_response_handler : public message_handler {
+ public:
+  explicit http_response_handler(IBaseStream& stream, std::string host = std::string());
+
+  using message_handler::Handle;
+  bool Handle(IBaseStream* stream, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) override;
+
+ private:
+  void feed(const char* data, size_t length);
+
+  CHttpParser m_parser;
+  CRespondHandler m_reader;
+};
+
+}  // namespace rpc

@@ -1,0 +1,177 @@
+// INI document on SimpleIni (case-insensitive, one value per key, no multi-line
+// values, no UTF-8 conversion) and the crash-safe file replacement.
+#include "session/config/ini_document.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+// Only the char flavour is used: bytes in, bytes out (quorv_core defines
+// SI_NO_CONVERSION for every user; the default converter needs a source file
+// Debian does not ship).
+#if !defined(SI_NO_CONVERSION) && !defined(SI_CONVERT_ICU)
+#define SI_NO_CONVERSION
+#endif
+#include <SimpleIni.h>
+
+struct CIniDocument::Impl {
+  // Not UTF-8 aware, no repeated keys, no multi-line values.
+  CSimpleIniA ini{false, false, false};
+  Impl() { ini.SetSpaces(false); }
+};
+
+CIniDocument::CIniDocument() : impl_(std::make_unique<Impl>()) {}
+CIniDocument::~CIniDocument() = default;
+
+namespace {
+
+// Reads the whole file; errno tells why when it answers false.
+bool ReadWholeFile(const std::string& path, std::string* data) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  data->clear();
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return false;
+    }
+    if (n == 0) break;
+    data->append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a save must replace: the target of a symbolic link at `path`, so
+// that replacing the file does not replace the link.
+std::string ResolveSaveTarget(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+  }
+  return path;
+}
+
+}  // namespace
+
+CIniDocument::LoadResult CIniDocument::Load(const std::string& path) {
+  impl_->ini.Reset();
+  std::string data;
+  if (!ReadWholeFile(path, &data)) {
+    return errno == ENOENT ? LoadResult::kMissing : LoadResult::kUnreadable;
+  }
+  if (impl_->ini.LoadData(data.data(), data.size()) < 0) {
+    impl_->ini.Reset();
+    return LoadResult::kUnreadable;
+  }
+  return LoadResult::kLoaded;
+}
+
+bool CIniDocument::GetValue(const std::string& section, const std::string& key,
+                            std::string* value) const {
+  const char* found = impl_->ini.GetValue(section.c_str(), key.c_str(), nullptr);
+  if (found == nullptr) return false;
+  value->assign(found);
+  return true;
+}
+
+void CIniDocument::SetValue(const std::string& section, const std::string& key, const char* value) {
+  // SimpleIni copies every string it keeps.
+  impl_->ini.SetValue(section.c_str(), value ? key.c_str() : nullptr, value);
+}
+
+std::string CIniDocument::Text() const {
+  std::string text;
+  impl_->ini.Save(text);
+  return text;
+}
+
+bool CIniDocument::Save(const std::string& path) const {
+  const std::string text = Text();
+  const std::string target = ResolveSaveTarget(path);
+
+  struct stat old_st;
+  const bool replacing = ::stat(target.c_str(), &old_st) == 0;
+
+  std::string temp = DirectoryOf(target) + "/." + BaseNameOf(target) + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return false;
+
+  bool ok = WriteAll(fd, text);
+  if (ok && replacing) {
+    // Keep the mode the file had (never wider than it was) and, where the
+    // process may, its owner.
+    if (old_st.st_uid != ::geteuid() || old_st.st_gid != ::getegid()) {
+      (void)::fchown(fd, old_st.st_uid, old_st.st_gid);
+    }
+    ok = ::fchmod(fd, old_st.st_mode & 07777) == 0;
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    return false;
+  }
+  // Make the rename itself durable; the new file is complete either way.
+  int dir = ::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+bool IsSafeIniName(const std::string& name) {
+  return !name.empty() && name.find_first_of("[]=\r\n") == std::string::npos;
+}
+
+bool IsSafeIniValue(const char* value) {
+  return value == nullptr || std::strpbrk(value, "\r\n") == nullptr;
+}
+
+std::string IniLowerCase(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}

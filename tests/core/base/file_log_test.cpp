@@ -1,0 +1,278 @@
+#include "core/base/file_log.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using quorv::test::TempDir;
+using quorv::test::read_file;
+using quorv::test::write_file;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+off_t size_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// "<time>\t<tag>" as the start of every line.
+const std::regex kStamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t)");
+
+TEST(FileLog, LineFormatTagsAndMask) {
+  TempDir dir;
+  filelog log;
+  log.set_directory(dir.path());
+  ASSERT_TRUE(log.open("t"));
+  struct Case {
+    int level;
+    const char* tag;
+  } cases[] = {{1, "- Info  -\t"},   {2, "+Warning+\t"},  {4, "* Error *\t"}, {8, "= Debug =\t"},
+               {16, "x00000010\t"}, {3, "x00000003\t"}, {0, nullptr},      {-1, "xffffffff\t"}};
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    EXPECT_TRUE(log.write_log(c.level, "level %d", c.level));
+    if (c.tag) expected.push_back(std::string(c.tag) + "level " + std::to_string(c.level));
+  }
+  log.set_mask(7);
+  EXPECT_TRUE(log.write_log(8, "filtered"));  // not written, still true
+  EXPECT_TRUE(log.write_log(6, "kept"));
+  expected.push_back("x00000006\tkept");
+
+  auto lines = lines_of(read_file(dir.file("t.log")));
+  ASSERT_EQ(expected.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines[i], m, kStamp)) << lines[i];
+    EXPECT_EQ(expected[i], m.suffix().str());
+  }
+}
+
+TEST(FileLog, MessageIsCutTo4095Characters) {
+  TempDir dir;
+  filelog log;
+  log.set_directory(dir.path());
+  ASSERT_TRUE(log.open("t"));
+  std::string big(5000, 'a');
+  EXPECT_TRUE(log.write_log(1, "%s", big.c_str()));
+  EXPECT_TRUE(log.write_log(1, "%s", std::string(4095, 'b').c_str()));
+  auto lines = lines_of(read_file(dir.file("t.log")));
+  ASSERT_EQ(2u, lines.size());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines[0], m, kStamp));
+  EXPECT_EQ("- Info  -\t" + std::string(4095, 'a'), m.suffix().str());
+  ASSERT_TRUE(std::regex_search(lines[1], m, kStamp));
+  EXPECT_EQ("- Info  -\t" + std::string(4095, 'b'), m.suffix().str());
+}
+
+TEST(FileLog, LinesBeforeOpenWaitAndComeFirst) {
+  TempDir dir;
+  filelog log;
+  log.set_directory(dir.file("made/by/open"));  // missing parents are created
+  EXPECT_FALSE(log.write_log(1, "early one"));
+  EXPECT_FALSE(log.write_log(2, "early two"));
+  ASSERT_TRUE(log.open("t"));
+  EXPECT_FALSE(log.open("t"));  // already open
+  EXPECT_TRUE(log.write_log(4, "after open"));
+  auto lines = lines_of(read_file(dir.file("made/by/open/t.log")));
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("\tearly one"));
+  EXPECT_NE(std::string::npos, lines[1].find("\tearly two"));
+  EXPECT_NE(std::string::npos, lines[2].find("\tafter open"));
+}
+
+TEST(FileLog, OpenFailsWhenDirectoryCannotBeMade) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir.file("plain"), "a file, not a directory"));
+  filelog log;
+  log.set_directory(dir.file("plain/sub"));
+  EXPECT_FALSE(log.open("t"));
+  EXPECT_FALSE(log.write_log(1, "kept in memory"));
+  // Shell characters in the directory are only characters of a path.
+  log.set_directory(dir.file("a;touch x"));
+  ASSERT_TRUE(log.open("t"));
+  EXPECT_TRUE(exists(dir.file("a;touch x/t.log")));
+  EXPECT_FALSE(exists("x"));
+}
+
+TEST(FileLog, OpenMovesExistingFileToFirstFreeNumber) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir.file("t.log"), "current\n"));
+  ASSERT_TRUE(write_file(dir.file("t.log.1"), "older\n"));
+  ASSERT_TRUE(write_file(dir.file("t.log.3"), "gap\n"));
+  filelog log;
+  log.set_directory(dir.path());
+  ASSERT_TRUE(log.open("t"));
+  EXPECT_EQ("current\n", read_file(dir.file("t.log.2")));
+  EXPECT_EQ("older\n", read_file(dir.file("t.log.1")));
+  EXPECT_EQ("gap\n", read_file(dir.file("t.log.3")));
+  EXPECT_EQ(0, size_of(dir.file("t.log")));
+  log.close();
+  ASSERT_TRUE(log.open(nullptr));  // a null name counts as empty
+  EXPECT_TRUE(exists(dir.file(".log")));
+}
+
+TEST(FileLog, SizeLimitRotatesAfterTheWriteThatReachesIt) {
+  TempDir dir;
+  filelog log;
+  log.set_directory(dir.path());
+  ASSERT_TRUE(log.open("t"));
+  log.set_size_limit(1000);
+  const std::string chunk(400, 'c');
+  log.write_log(1, "%s", chunk.c_str());
+  log.write_log(1, "%s", chunk.c_str());
+  EXPECT_FALSE(exists(dir.file("t.log.1")));
+  log.write_log(1, "%s", chunk.c_str());  // reaches 1000 bytes: rotated after it
+  EXPECT_EQ(3u, lines_of(read_file(dir.file("t.log.1"))).size());
+  EXPECT_EQ(0, size_of(dir.file("t.log")));
+  log.write_log(1, "next");
+  auto fresh = lines_of(read_file(dir.file("t.log")));
+  ASSERT_EQ(1u, fresh.size());
+  EXPECT_NE(std::string::npos, fresh[0].find("\tnext"));
+}
+
+TEST(FileLog, PendingLinesStopAtOneMebibyte) {
+  TempDir dir;
+  filelog log;
+  log.set_directory(dir.path());
+  const std::string chunk(4000, 'p');
+  for (int i = 0; i < 400; ++i) log.write_log(1, "%s", chunk.c_str());  // ~1.6 MB before open
+  ASSERT_TRUE(log.open("t"));
+  log.write_log(1, "last");
+  auto lines = lines_of(read_file(dir.file("t.log")));
+  ASSERT_GT(lines.size(), 200u);
+  EXPECT_LT(lines.size(), 300u);
+  EXPECT_LT(size_of(dir.file("t.log")), static_cast<off_t>(1u << 20) + 100);
+  EXPECT_NE(std::string::npos, lines.back().find("\tlast"));
+}
+
+TEST(FileLog, StressFromEightThreadsLosesAndTearsNothing) {
+  TempDir dir;
+  filelog log;
+  log.set_directory(dir.path());
+  ASSERT_TRUE(log.open("stress"));
+  log.set_size_limit(64 * 1024);  // several rotations on the way
+  constexpr int kThreads = 8, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      const int levels[] = {1, 2, 4, 8, 16};
+      for (int n = 0; n < kLines; ++n) {
+        std::string pad(n % 50, 'x');
+        log.write_log(levels[n % 5], "stress t=%d n=%d %s", t, n, pad.c_str());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  log.close();
+  quorv::test::ChildProcess checker(
+      {QUORV_PYTHON, std::string(QUORV_SOURCE_DIR) + "/tests/core/base/log_lines_check.py", dir.path(), "stress",
+       std::to_string(kThreads), std::to_string(kLines)});
+  std::string verdict = checker.read_line(60000);
+  EXPECT_EQ("OK", verdict.substr(0, 2)) << verdict;
+  EXPECT_TRUE(exists(dir.path() + "/stress.log.2"));
+}
+
+// Runs in a forked child with a file size limit; answers 0 or the number of
+// the check that failed.
+int write_failure_child(const std::string& dir) {
+  ::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG
+  rlimit limit{4096, 4096};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+  filelog log;
+  log.set_directory(dir);
+  if (!log.open("w")) return 2;
+  const std::string a(3000, 'a'), b(2000, 'b'), c(5000, 'c');
+  if (!log.write_log(1, "%s", a.c_str())) return 3;
+  // One failed write: the file is moved aside, the line goes to a fresh file.
+  if (!log.write_log(1, "%s", b.c_str())) return 4;
+  if (!exists(dir + "/w.log.1")) return 5;
+  if (read_file(dir + "/w.log").find(b + "\n") == std::string::npos) return 6;
+  // A line the limit never lets through fails twice in a row: the writer stops.
+  if (!log.write_log(1, "%s", std::string(4090, 'c').c_str())) return 7;
+  if (!exists(dir + "/w.log.3") || exists(dir + "/w.log.4")) return 8;
+  if (!log.write_log(1, "small") || size_of(dir + "/w.log") != 0) return 9;
+  return 0;
+}
+
+TEST(FileLog, TwoFailedWritesInARowStopTheWriter) {
+  TempDir dir;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(write_failure_child(dir.path()));
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "check number that failed in the child";
+}
+
+TEST(FLogger, ReadsLoggerSectionOfItsConfigFile) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir.file("logger.ini"), "[logger]\npath = /var/tmp/logs\nMask=5\nmaxsize = 2\n"));
+  flogger log(dir.file("logger.ini").c_str());
+  EXPECT_EQ("/var/tmp/logs", log.directory());
+  EXPECT_EQ(5, log.mask());
+  EXPECT_EQ(2u << 20, log.size_limit());
+
+  ASSERT_TRUE(write_file(dir.file("empty.ini"), "[other]\nx=1\n"));
+  EXPECT_TRUE(log.loadcfg(dir.file("empty.ini").c_str()));
+  EXPECT_EQ("", log.directory());
+  EXPECT_EQ(-1, log.mask());
+  EXPECT_EQ(16u << 20, log.size_limit());
+
+  log.loadcfg("/var/log/x", 3, 1u << 20);
+  EXPECT_FALSE(log.loadcfg(dir.file("missing.ini").c_str()));  // changes nothing
+  EXPECT_EQ("/var/log/x", log.directory());
+  EXPECT_EQ(3, log.mask());
+  EXPECT_EQ(1u << 20, log.size_limit());
+}
+
+TEST(FLogger, DefaultsWithoutConfigAndPathFromEnvironment) {
+  TempDir dir;
+  const char* saved = std::getenv("QUORV_LOGGER_CONFIG");
+  std::string keep = saved ? saved : "";
+  ::setenv("QUORV_LOGGER_CONFIG", dir.file("missing.ini").c_str(), 1);
+  {
+    flogger log;
+    EXPECT_EQ(".", log.directory());
+    EXPECT_EQ(-1, log.mask());
+    EXPECT_EQ(16u << 20, log.size_limit());
+  }
+  ASSERT_TRUE(write_file(dir.file("z.ini"), "[LOGGER]\nMASK=1\n"));
+  ::setenv("QUORV_LOGGER_CONFIG", dir.file("z.ini").c_str(), 1);
+  {
+    flogger log;
+    EXPECT_EQ(1, log.mask());
+  }
+  if (saved)
+    ::setenv("QUORV_LOGGER_CONFIG", keep.c_str(), 1);
+  else
+    ::unsetenv("QUORV_LOGGER_CONFIG");
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#include "core/buffer/buffer_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "core/buffer/mem_alloctor.h"
+#include "core/base/tick.h"
+
+namespace {
+
+std::string text(const CRefObj<IBuffer>& b) { return b ? std::string(b->GetPointer(), b->GetSize()) : "<null>"; }
+CRefObj<IBuffer> buf(const std::string& s) { return cpy2buf(s.data(), s.size()); }
+
+TEST(BufferQueue, PopsInPiecesNeverJoiningBuffers) {
+  CBufferQueueEx q;
+  ASSERT_TRUE(q.PushBuffer(buf("0123456789")));
+  ASSERT_TRUE(q.PushBuffer(buf("ab")));
+  EXPECT_EQ("0123", text(q.PopFrontBuffer(4, 0)));
+  EXPECT_EQ("4567", text(q.PopFrontBuffer(4, 0)));
+  EXPECT_EQ("89", text(q.PopFrontBuffer(4, 0)));
+  EXPECT_EQ("ab", text(q.PopFrontBuffer(4, 0)));
+  EXPECT_FALSE(q.PopFrontBuffer(4, 0));
+  EXPECT_FALSE(q.PopFrontBuffer(4, 5));
+}
+
+TEST(BufferQueue, PushCopiesTheBytes) {
+  CBufferQueueEx q;
+  CRefObj<IBuffer> b = buf("abc");
+  ASSERT_TRUE(q.PushBuffer(b));
+  b->GetPointer()[0] = 'X';
+  EXPECT_EQ("abc", text(q.PopFrontBuffer(100, 0)));
+}
+
+TEST(BufferQueue, EmptyBufferYieldsNullThenNextBuffer) {
+  CBufferQueueEx q;
+  EXPECT_FALSE(q.PushBuffer(nullptr));
+  ASSERT_TRUE(q.PushBuffer(buf("")));
+  ASSERT_TRUE(q.PushBuffer(buf("next")));
+  EXPECT_FALSE(q.PopFrontBuffer(4, 0));
+  EXPECT_EQ("next", text(q.PopFrontBuffer(4, 0)));
+}
+
+TEST(BufferQueue, ResetDropsAndClearReleasesReader) {
+  CBufferQueueEx q;
+  q.PushBuffer(buf("old"));
+  EXPECT_EQ("o", text(q.PopFrontBuffer(1, 0)));
+  EXPECT_TRUE(q.Reset());
+  EXPECT_FALSE(q.PopFrontBuffer(10, 0));
+  ASSERT_TRUE(q.PushBuffer(buf("new")));
+  EXPECT_EQ("new", text(q.PopFrontBuffer(10, 0)));
+
+  std::thread reader([&] { EXPECT_FALSE(q.PopFrontBuffer(10, kInfiniteMs)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(q.Clear());
+  reader.join();
+  EXPECT_FALSE(q.PushBuffer(buf("after clear")));
+}
+
+TEST(BufferQueue, ReaderWaitsForWriter) {
+  CBufferQueueEx q;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    q.PushBuffer(buf("late"));
+  });
+  EXPECT_EQ("late", text(q.PopFrontBuffer(100, 10000)));
+  writer.join();
+}
+
+}  // namespace

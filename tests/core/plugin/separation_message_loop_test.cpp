@@ -1,0 +1,137 @@
+// The plugins' blocking read loop and writer over a scripted plugin stream.
+#include "core/plugin/separation_message_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/plugin/blocked_stream_writer.h"
+#include "core/buffer/mem_alloctor.h"
+#include "core/message/message_separation.h"
+#include "support/fake_plugin_stream.h"
+
+namespace {
+
+using quorv::test::FakePluginStream;
+
+std::string Frame(uint8_t type, const std::string& body) {
+  _MESSAGE_HEADER head{};
+  head.length = static_cast<uint32_t>(body.size());
+  head.type = type;
+  return std::string(reinterpret_cast<const char*>(&head), sizeof(head)) + body;
+}
+
+// Records every whole message the loop hands over, and dispatches it too.
+class RecordingParser : public CMessageSeparation_T<_MESSAGE_HEADER, IBuffer*, 2> {
+ public:
+  std::vector<std::string> messages;
+  std::vector<std::string> bodies;
+
+  bool SeparationMessage(const void* data, unsigned long size, IBuffer* buffer) {
+    EXPECT_EQ(buffer->GetPointer(), data);
+    messages.emplace_back(static_cast<const char*>(data), size);
+    return CMessageSeparation_T::SeparationMessage(data, size, buffer);
+  }
+
+ protected:
+  bool OnAny(const void* b, unsigned long n, IBuffer*) {
+    bodies.emplace_back(static_cast<const char*>(b), n);
+    return true;
+  }
+  const MapEntry* GetSeparationMessageMap(unsigned long& size) const override {
+    static const MapEntry map[] = {Entry<&RecordingParser::OnAny>(0x42), End()};
+    size = sizeof(MapEntry);
+    return map;
+  }
+};
+
+TEST(SeparationMessageLoop, ReadsWholeMessagesOneAtATime) {
+  const std::string big(70000, 'b');
+  const std::vector<std::string> frames = {Frame(0x42, "hello"), Frame(0x42, ""), Frame(0x42, big),
+                                           Frame(0x13, "unmapped"), Frame(0x42, "last")};
+  for (size_t read_limit : {size_t{1}, size_t{3}, size_t{8}, size_t{4096}, ~size_t{0}}) {
+    SCOPED_TRACE(read_limit);
+    CRefObj<FakePluginStream> stream(new FakePluginStream);
+    for (const auto& f : frames) stream->Feed(f);
+    stream->SetReadLimit(read_limit);
+    RecordingParser parser;
+    // The loop ends (0) when the scripted input runs out.
+    EXPECT_EQ(SeparationMessageLoop(stream.get(), g_pMemAlloctor.get(), &parser), 0);
+    EXPECT_EQ(parser.messages, frames);
+    EXPECT_EQ(parser.bodies, (std::vector<std::string>{"hello", "", big, "last"}));
+  }
+}
+
+TEST(SeparationMessageLoop, EndsOnNullStreamOversizedHeadOrTruncatedMessage) {
+  RecordingParser parser;
+  EXPECT_EQ(SeparationMessageLoop(static_cast<IPluginStreamRaw*>(nullptr), g_pMemAlloctor.get(), &parser),
+            0x8000FFFF);
+
+  // A head announcing more than the cap ends the loop before any allocation
+  // of that size; the message before it was delivered.
+  CRefObj<FakePluginStream> stream(new FakePluginStream);
+  stream->Feed(Frame(0x42, "ok"));
+  std::string huge = Frame(0x42, "");
+  const uint32_t announced = 0xFFFFFFF0u;
+  std::memcpy(&huge[0], &announced, 4);
+  stream->Feed(huge + "tail");
+  EXPECT_EQ(SeparationMessageLoop(stream.get(), g_pMemAlloctor.get(), &parser, 1 << 20), 0);
+  EXPECT_EQ(parser.messages, std::vector<std::string>{Frame(0x42, "ok")});
+  EXPECT_EQ(stream->Unread(), 4u);  // nothing read past the head
+
+  // A message cut short by the end of the stream is not delivered.
+  CRefObj<FakePluginStream> cut(new FakePluginStream);
+  cut->Feed(Frame(0x42, "abcdef").substr(0, 11));
+  RecordingParser other;
+  EXPECT_EQ(SeparationMessageLoop(cut.get(), g_pMemAlloctor.get(), &other), 0);
+  EXPECT_TRUE(other.messages.empty());
+}
+
+TEST(BlockedStreamWriter, RepeatsPartialWritesAndReportsFailure) {
+  CRefObj<FakePluginStream> stream(new FakePluginStream);
+  stream->SetWriteLimit(4);
+  BlockedStreamWriter writer(stream.get());
+  const unsigned char data[] = "0123456789";
+  EXPECT_TRUE(writer.Write(data, 10));
+  EXPECT_EQ(stream->WriteCalls(), 3);
+  EXPECT_EQ(stream->Written(), "0123456789");
+
+  EXPECT_TRUE(writer.Write(data, 0));
+  EXPECT_EQ(stream->WriteCalls(), 3);
+
+  stream->FailWritesAfter(4);  // the second call of the next write fails
+  EXPECT_FALSE(writer.Write(data, 10));
+  EXPECT_EQ(stream->Written(), "01234567890123");  // what went out stays out
+
+  BlockedStreamWriter none(nullptr);
+  EXPECT_FALSE(none.Write(data, 10));
+}
+
+TEST(BlockedStreamWriter, MessagesOfSeveralThreadsDoNotInterleave) {
+  CRefObj<FakePluginStream> stream(new FakePluginStream);
+  stream->SetWriteLimit(3);
+  BlockedStreamWriter writer(stream.get());
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&writer, t] {
+      const std::string msg = "<" + std::string(17, static_cast<char>('a' + t)) + ">";
+      for (int i = 0; i < kMessages; ++i) {
+        EXPECT_TRUE(writer.Write(reinterpret_cast<const unsigned char*>(msg.data()), msg.size()));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string out = stream->Written();
+  ASSERT_EQ(out.size(), size_t{kThreads} * kMessages * 19);
+  for (size_t pos = 0; pos < out.size(); pos += 19) {
+    ASSERT_EQ(out[pos], '<');
+    ASSERT_EQ(out[pos + 18], '>');
+    ASSERT_EQ(out.find_first_not_of(out[pos + 1], pos + 1), pos + 18) << "interleaved at " << pos;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+#include "core/reactor/reactor.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/base/task_bind.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) until `pred` holds.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::atomic<int> g_liveTasks{0};
+
+// A socket task whose Done records the operation code it saw.
+class ProbeTask : public ITCPTask {
+ public:
+  ProbeTask(int write_interest, int fd, std::function<void(int op)> done, std::function<bool()> timed_out = {})
+      : ITCPTask(write_interest, fd, write_interest ? eWrite : eRead), m_done(std::move(done)), m_timedOut(std::move(timed_out)) {
+    ++g_liveTasks;
+  }
+  ~ProbeTask() override { --g_liveTasks; }
+  bool Done() override {
+    m_done(Op());
+    return true;
+  }
+  bool timeout() override {
+    ++timeout_calls;
+    return m_timedOut && m_timedOut();
+  }
+  unsigned long timeleft() override { return 0xFFFFFFFFul; }
+  std::atomic<int> timeout_calls{0};
+
+ private:
+  std::function<void(int)> m_done;
+  std::function<bool()> m_timedOut;
+};
+
+// A counting work item; its count of live instances shows nothing is leaked.
+class Counter : public CUnknownTask2 {
+ public:
+  Counter() { ++g_liveTasks; }
+  ~Counter() override { --g_liveTasks; }
+  void Done() override {
+    ++runs;
+    thread = std::this_thread::get_id();
+  }
+  std::atomic<int> runs{0};
+  std::thread::id thread;
+};
+
+class ReactorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(reactor.Run(1)); }
+  void TearDown() override {
+    EXPECT_TRUE(reactor.Stop());
+    for (int fd : fds) ::close(fd);
+    EXPECT_EQ(0, g_liveTasks.load()) << "a task outlived the reactor";
+  }
+  // A connected pair of stream sockets, closed at the end of the test.
+  std::pair<int, int> SocketPair() {
+    int sv[2];
+    EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+    fds.push_back(sv[0]);
+    fds.push_back(sv[1]);
+    return {sv[0], sv[1]};
+  }
+  CReactor_T<CTCPSelectTaskTracker> reactor;
+  std::vector<int> fds;
+};
+
+TEST_F(ReactorTest, ZeroDelayOneShotRunsOnceOnTheWorkThread) {
+  CRefObj<Counter> c(new Counter);
+  ASSERT_TRUE(reactor.SetTimer(c, 0, true));
+  ASSERT_TRUE(Eventually([&] { return c->runs.load() == 1; }));
+  std::this_thread::sleep_for(250ms);  // more than two cycles
+  EXPECT_EQ(1, c->runs.load());
+  EXPECT_NE(std::this_thread::get_id(), c->thread);
+  EXPECT_FALSE(reactor.KillTimer(c)) << "a one-shot timer ends after its run";
+}
+
+TEST_F(ReactorTest, PostedBinderRunsAndIsReleased) {
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(reactor.SetTimer(ITaskBind([&] { ++runs; }), 0, true));
+  struct Target {
+    void Add(int n) { total += n; }
+    std::atomic<int> total{0};
+  } target;
+  ASSERT_TRUE(reactor.SetTimer(ITaskBind(&Target::Add, &target, 5), 0, true));
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1 && target.total.load() == 5; }));
+}
+
+TEST_F(ReactorTest, ResettingAPeriodicTimerReplacesIt) {
+  CRefObj<Counter> c(new Counter);
+  ASSERT_TRUE(reactor.SetTimer(c, 1, false));
+  ASSERT_TRUE(Eventually([&] { return c->runs.load() >= 3; })) << "a periodic timer runs again";
+  ASSERT_TRUE(reactor.SetTimer(c, 3600 * 1000, false));
+  std::this_thread::sleep_for(50ms);  // let a Done that was already running end
+  int after = c->runs.load();
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(after, c->runs.load()) << "only the new period applies";
+  EXPECT_TRUE(reactor.KillTimer(c));
+  EXPECT_FALSE(reactor.KillTimer(c));
+}
+
+TEST_F(ReactorTest, ZeroPeriodTimerDoesNotStarveTheLoop) {
+  // A periodic timer of 0 ms is due again at once; each cycle must still
+  // reach the sockets and other timers.
+  CRefObj<Counter> busy(new Counter);
+  CRefObj<Counter> other(new Counter);
+  ASSERT_TRUE(reactor.SetTimer(busy, 0, false));
+  ASSERT_TRUE(reactor.SetTimer(other, 20, true));
+  auto [a, b] = SocketPair();
+  std::atomic<int> ready{0};
+  ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(0, a, [&](int) { ++ready; }))));
+  ASSERT_EQ(1, ::write(b, "x", 1));
+  EXPECT_TRUE(Eventually([&] { return other->runs.load() == 1 && ready.load() == 1; }));
+  EXPECT_TRUE(reactor.KillTimer(busy));
+}
+
+TEST_F(ReactorTest, StopFromItsOwnWorkThreadIsRefused) {
+  std::atomic<int> answer{-1};
+  reactor.SetTimer(ITaskBind([&] { answer = reactor.Stop() ? 1 : 0; }), 0, true);
+  ASSERT_TRUE(Eventually([&] { return answer.load() != -1; }));
+  EXPECT_EQ(0, answer.load());
+  EXPECT_TRUE(reactor.IsRunning());
+}
+
+TEST_F(ReactorTest, EqualDeadlinesRunInTheOrderSet) {
+  ASSERT_TRUE(reactor.Stop());  // set them all before the work thread can run any
+  std::mutex lock;
+  std::vector<int> order;
+  for (int i = 0; i < 50; ++i) {
+    reactor.SetTimer(ITaskBind([&, i] {
+                       std::lock_guard<std::mutex> g(lock);
+                       order.push_back(i);
+                     }),
+                     0, true);
+  }
+  ASSERT_TRUE(reactor.Run(1));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return order.size() == 50;
+  }));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(i, order[i]);
+}
+
+TEST_F(ReactorTest, AfterStopNothingRunsAndTasksAreRefused) {
+  CRefObj<Counter> c(new Counter);
+  ASSERT_TRUE(reactor.SetTimer(c, 100, true));
+  auto [a, b] = SocketPair();
+  std::atomic<int> done{0};
+  ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(0, a, [&](int) { ++done; }))));
+  ASSERT_TRUE(reactor.Stop());
+  EXPECT_TRUE(reactor.Stop()) << "Stop of a stopped reactor";
+  EXPECT_FALSE(reactor.AddTask(CTCPTask(new ProbeTask(0, a, [&](int) { ++done; }))));
+  ASSERT_EQ(1, ::write(b, "x", 1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(0, c->runs.load());
+  EXPECT_EQ(0, done.load());
+  EXPECT_EQ(0, g_liveTasks.load() - 1) << "queued socket tasks are dropped by Stop";
+  EXPECT_FALSE(reactor.KillTimer(c)) << "Stop drops every timer";
+  ASSERT_TRUE(reactor.Run(1));
+  EXPECT_TRUE(reactor.Run(1)) << "Run of a running reactor";
+}
+
+TEST_F(ReactorTest, SocketTasksCompleteOnReadinessAndTheirOwnTimeOut) {
+  auto [a, b] = SocketPair();
+  std::atomic<int> readable{-1}, writable{-1}, expired{-1};
+  std::atomic<bool> expire{false};
+  auto* idle = new ProbeTask(0, b, [&](int op) { expired = op; }, [&] { return expire.load(); });
+  CTCPTask idle_task(idle);
+  ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(0, a, [&](int op) { readable = op; }))));
+  ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(1, a, [&](int op) { writable = op; }))));
+  ASSERT_TRUE(reactor.AddTask(idle_task));
+  ASSERT_TRUE(Eventually([&] { return writable.load() == eWrite; }));
+  ASSERT_EQ(1, ::write(b, "x", 1));
+  ASSERT_TRUE(Eventually([&] { return readable.load() == eRead; }));
+  // The task on a socket that never becomes readable is watched again every
+  // cycle until its own time-out says it is over.
+  ASSERT_TRUE(Eventually([&] { return idle->timeout_calls.load() >= 3; }));
+  EXPECT_EQ(-1, expired.load());
+  expire = true;
+  ASSERT_TRUE(Eventually([&] { return expired.load() == eRead; }));
+  idle_task = CTCPTask();
+}
+
+TEST_F(ReactorTest, ErrorConditionsCompleteOnlyTheirOwnTask) {
+  // Urgent data is select's exception condition: the task completes with the
+  // error code. A descriptor closed while watched completes its task with the
+  // error code and is not watched again; the other tasks carry on.
+  int tcp[2];
+  {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::listen(listener, 1));
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    tcp[0] = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, ::connect(tcp[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    tcp[1] = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    fds.push_back(tcp[0]);
+    fds.push_back(tcp[1]);
+  }
+  auto [a, b] = SocketPair();
+  int doomed = ::dup(a);
+  std::atomic<int> urgent{-1}, closed{-1}, normal{-1};
+  ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(0, tcp[1], [&](int op) { urgent = op; }))));
+  ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(0, doomed, [&](int op) { closed = op; }))));
+  ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(0, b, [&](int op) { normal = op; }))));
+  std::this_thread::sleep_for(20ms);
+  ::close(doomed);
+  ASSERT_EQ(1, ::send(tcp[0], "!", 1, MSG_OOB));
+  ASSERT_TRUE(Eventually([&] { return urgent.load() == kTaskOpError && closed.load() == kTaskOpError; }));
+  EXPECT_EQ(-1, normal.load());
+  ASSERT_EQ(1, ::write(a, "x", 1));
+  EXPECT_TRUE(Eventually([&] { return normal.load() == eRead; }));
+}
+
+TEST_F(ReactorTest, DescriptorsAbove1023AreWatched) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur <= 1500) GTEST_SKIP() << "descriptor limit too low";
+  auto [a, b] = SocketPair();
+  int high = ::fcntl(a, F_DUPFD_CLOEXEC, 1500);
+  ASSERT_GE(high, 1500);
+  fds.push_back(high);
+  std::atomic<int> readable{-1};
+  ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(0, high, [&](int op) { readable = op; }))));
+  ASSERT_EQ(1, ::write(b, "x", 1));
+  EXPECT_TRUE(Eventually([&] { return readable.load() == eRead; }));
+}
+
+TEST(Reactor, TimersSetInsideADoneAndStopFromOutside) {
+  // A Done may set and kill timers (the timer lock is not held while it
+  // runs); destroying a running reactor stops it.
+  std::atomic<int> chain{0};
+  {
+    CReactor_T<CTCPSelectTaskTracker> reactor;
+    ASSERT_TRUE(reactor.Run(1));
+    std::function<void()> step;
+    step = [&] {
+      if (++chain < 10) reactor.SetTimer(ITaskBind(step), 0, true);
+    };
+    reactor.SetTimer(ITaskBind(step), 0, true);
+    ASSERT_TRUE(Eventually([&] { return chain.load() == 10; }));
+  }
+  EXPECT_EQ(0, g_liveTasks.load());
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "core/socket/dns_resolver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/net_namespace.h"
+
+namespace {
+
+using quorv::test::override_file;
+using quorv::test::run_in_net_namespace;
+
+std::vector<std::string> addresses(const hostent* e) {
+  std::vector<std::string> out;
+  for (char** a = e->h_addr_list; *a != nullptr; ++a) {
+    char text[INET_ADDRSTRLEN];
+    out.push_back(inet_ntop(AF_INET, *a, text, sizeof text));
+  }
+  return out;
+}
+
+// Names put in place for the lookups; the resolver has no server to ask.
+const char kHosts[] =
+    "127.0.0.1 localhost\n"
+    "10.1.2.3 multi.quorv.test multi\n"
+    "10.1.2.4 multi.quorv.test multi\n"
+    "10.1.2.5 canon.quorv.test alias-five\n";
+const char kResolvConf[] = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+
+void isolate_names() {
+  ASSERT_TRUE(override_file("/etc/hosts", kHosts));
+  ASSERT_TRUE(override_file("/etc/resolv.conf", kResolvConf));
+}
+
+TEST(DnsResolver, LoopbackAndDottedNames) {
+  hostent* e = thread_dns_resolver::v_gethostbyname("127.0.0.1");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->h_addrtype, AF_INET);
+  EXPECT_EQ(e->h_length, 4);
+  EXPECT_EQ(addresses(e), std::vector<std::string>{"127.0.0.1"});
+  ASSERT_NE(e->h_aliases, nullptr);
+  EXPECT_EQ(e->h_aliases[0], nullptr);
+
+  e = thread_dns_resolver::v_gethostbyname("localhost");
+  ASSERT_NE(e, nullptr);
+  auto found = addresses(e);
+  EXPECT_NE(std::find(found.begin(), found.end(), "127.0.0.1"), found.end());
+
+  EXPECT_EQ(thread_dns_resolver::v_gethostbyname(nullptr), nullptr);
+  EXPECT_EQ(thread_dns_resolver::v_gethostbyname(""), nullptr);
+}
+
+TEST(DnsResolver, NamesFromHostsFile) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root for a network namespace";
+  int status = run_in_net_namespace([] {
+    isolate_names();
+    hostent* e = thread_dns_resolver::v_gethostbyname("multi");
+    ASSERT_NE(e, nullptr);
+    auto found = addresses(e);
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), (std::set<std::string>{"10.1.2.3", "10.1.2.4"}));
+    EXPECT_EQ(found.size(), 2u);
+
+    e = thread_dns_resolver::v_gethostbyname("alias-five");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->h_name, "canon.quorv.test");
+    EXPECT_EQ(addresses(e), std::vector<std::string>{"10.1.2.5"});
+
+    EXPECT_EQ(thread_dns_resolver::v_gethostbyname("no-such-host.invalid"), nullptr);
+  });
+  EXPECT_EQ(status, 0) << "see the failures inside the namespace above";
+}
+
+// Each thread keeps its own result: lookups on other threads never change it.
+TEST(DnsResolver, ResultsArePerThread) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root for a network namespace";
+  int status = run_in_net_namespace([] {
+    std::string hosts = kHosts;
+    const int kThreads = 6;
+    for (int t = 0; t < kThreads; ++t) hosts += "10.9.0." + std::to_string(t + 1) + " host" + std::to_string(t) + "\n";
+    ASSERT_TRUE(override_file("/etc/hosts", hosts));
+    ASSERT_TRUE(override_file("/etc/resolv.conf", kResolvConf));
+
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &mismatches] {
+        std::string name = "host" + std::to_string(t);
+        std::string want = "10.9.0." + std::to_string(t + 1);
+        for (int i = 0; i < 200; ++i) {
+          hostent* e = thread_dns_resolver::v_gethostbyname(name.c_str());
+          if (e == nullptr) {
+            ++mismatches;
+            continue;
+          }
+          std::this_thread::yield();  // let other threads look up meanwhile
+          if (addresses(e) != std::vector<std::string>{want} || std::strcmp(e->h_name, name.c_str()) != 0) ++mismatches;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+  });
+  EXPECT_EQ(status, 0) << "see the failures inside the namespace above";
+}
+
+}  // namespace

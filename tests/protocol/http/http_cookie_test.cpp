@@ -1,0 +1,111 @@
+// The cookie store and its keys, and the keep-alive pool's bookkeeping.
+#include "protocol/http/http_cookie.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "protocol/http/http_keepalive.h"
+
+namespace {
+
+TEST(HttpCookie, PushKeepsCookiesAndSkipsLowerCaseAttributes) {
+  struct Case {
+    std::vector<std::string> set_cookie;  // values in order of arrival
+    std::string header;
+  } cases[] = {
+      {{"sid=abc; path=/; expires=Wed, 01 Jan 2031 00:00:00 GMT; httponly"}, "sid=abc"},
+      // Attributes written in another case, and unknown ones, are stored too.
+      {{"sid=abc; Path=/; HttpOnly; domain=example.com"}, "HttpOnly=; Path=/; domain=example.com; sid=abc"},
+      // The later value of a name wins, within one header and across headers.
+      {{"a=1; a=2", "b=x"}, "a=2; b=x"},
+      {{"a=1", "a=3"}, "a=3"},
+      // Names are trimmed, values are kept as they are.
+      {{"  spaced = v w ;\tt=1"}, "spaced= v w ; t=1"},
+      {{"=novalue; ; x="}, "x="},
+  };
+  for (const Case& c : cases) {
+    http::cookie jar;
+    for (const std::string& v : c.set_cookie) jar.push(v);
+    std::string out = "stale";
+    jar.toString(nullptr, out);
+    EXPECT_EQ(c.header, out) << c.set_cookie[0];
+  }
+}
+
+TEST(HttpCookie, JarKeyIgnoresSchemeButNotPort) {
+  struct Case {
+    const char* url;
+    const char* key;
+  } cases[] = {
+      {"https://api.example.com/x", "api.example.com:443"},
+      {"https://api.example.com:443/x", "api.example.com:443"},
+      {"HTTPS://api.example.com", "api.example.com:443"},
+      {"http://api.example.com/x?y", "api.example.com:80"},
+      {"http://api.example.com:8080", "api.example.com:8080"},
+      {"api.example.com:8443", "api.example.com:8443"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.key, http::get_chost(c.url)) << c.url;
+}
+
+TEST(HttpCookie, StoreKeepsOneJarPerServer) {
+  http::cookie_cache store;
+  std::string out = "untouched";
+  store.get_data("", out);
+  EXPECT_EQ("untouched", out);
+  EXPECT_EQ(nullptr, store.get("", true));
+
+  // Asking for a server never seen answers nothing and leaves an empty jar.
+  EXPECT_EQ(nullptr, store.get("a:80", false));
+  store.get_data("a:80", out);
+  EXPECT_EQ("", out);
+  EXPECT_NE(nullptr, store.get("a:80", false));
+
+  store.set_data("a:80", "k=1");
+  store.set_data("b:80", "k=2");
+  store.get_data("a:80", out);
+  EXPECT_EQ("k=1", out);
+  store.get_data("b:80", out);
+  EXPECT_EQ("k=2", out);
+
+  // The engine's entry points share one jar for both spellings of a server.
+  http::cookie_set("https://c.example:443/login", "t=9");
+  http::cookie_get("https://c.example/other", out);
+  EXPECT_EQ("t=9", out);
+}
+
+TEST(HttpKeepalive, PoolHandsOutEachConnectionOnce) {
+  http::connection_keepalive pool;
+  CRefObj<velk::istream> first(new velk::tcp_stream);
+  CRefObj<velk::istream> second(new velk::tcp_stream);
+  pool.insert("http://a", first, 300000);
+  pool.insert("http://b", second, 300000);
+  EXPECT_EQ(2u, pool.size());
+  // Inserting under a key replaces what was kept there.
+  pool.insert("http://a", second, 300000);
+  EXPECT_EQ(2u, pool.size());
+  EXPECT_EQ(second.get(), pool.get("http://a").get());
+  EXPECT_EQ(nullptr, pool.get("http://a").get());
+  EXPECT_EQ(second.get(), pool.get("http://b").get());
+  EXPECT_EQ(0u, pool.size());
+}
+
+TEST(HttpKeepalive, ExpiredConnectionsAreClosedOnCheckButStillHandedOutBefore) {
+  http::connection_keepalive pool;
+  CRefObj<velk::istream> old(new velk::tcp_stream);
+  CRefObj<velk::istream> fresh(new velk::tcp_stream);
+  ASSERT_GE(old->fd(), 0);
+  pool.insert("http://old", old, 0);
+  pool.insert("http://fresh", fresh, 300000);
+  // The expiry is not looked at when a connection is taken.
+  EXPECT_EQ(old.get(), pool.get("http://old").get());
+  pool.insert("http://old", old, 0);
+  pool.check_timeout();
+  EXPECT_EQ(1u, pool.size());
+  EXPECT_EQ(-1, old->fd());  // closed
+  EXPECT_GE(fresh->fd(), 0);
+  EXPECT_EQ(nullptr, pool.get("http://old").get());
+}
+
+}  // namespace
