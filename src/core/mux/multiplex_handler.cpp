@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/base/file_log.h"
 #include "core/mux/cur_mem_buffer.h"
 #include "core/message/msg_package.h"
 #include "core/mux/multiplex_header.h"
@@ -234,6 +235,7 @@ bool CMultiplexHandler::AcceptTunnel(uint16_t source) {
       // The peer id is known before anyone can find the tunnel in the map, so
       // a close racing with this accept is addressed correctly.
       tunnel->m_peerId = source;
+      tunnel->m_bound = true;
       m_tunnels[tunnel->m_ownId] = tunnel;
     }
   }
@@ -251,13 +253,32 @@ bool CMultiplexHandler::AcceptTunnel(uint16_t source) {
 
 bool CMultiplexHandler::CompleteTunnel(uint16_t destination, uint16_t source) {
   TunnelRef tunnel;
+  bool repeated = false;
+  bool first_repeat = false;
   {
     std::lock_guard<CMutexLock> hold(m_lock);
     auto it = m_tunnels.find(destination);
     if (it != m_tunnels.end()) {
       tunnel = it->second;
-      tunnel->m_peerId = source;
+      if (tunnel->m_bound) {
+        // Already answered or accepted: a repeat would overwrite the peer id
+        // and connect the tunnel's handler a second time.
+        repeated = true;
+        first_repeat = !tunnel->m_repeatLogged;
+        tunnel->m_repeatLogged = true;
+      } else {
+        tunnel->m_bound = true;
+        tunnel->m_peerId = source;
+      }
     }
+  }
+  if (repeated) {
+    // Logged once per tunnel, so a peer repeating it cannot flood the log.
+    if (first_repeat) {
+      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[multiplex] repeated open answer for tunnel %u dropped",
+                                  static_cast<unsigned>(destination));
+    }
+    return false;
   }
   if (!tunnel) {
     SendFrame(quorv::kMultiplexFlagClose, source, 0);

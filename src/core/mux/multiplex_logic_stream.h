@@ -126,6 +126,11 @@ class CMultiplexLogicStream : public IBaseStream,
   std::deque<READITEM> m_readQueue;  // guarded by the owner's lock
   uint16_t m_ownId = 0;              // set once, under the owner's lock, before the tunnel is filed
   std::atomic<uint16_t> m_peerId{0};
+  // Guarded by the owner's lock: the tunnel has been answered (connecting
+  // side) or accepted, so a further open answer must not re-bind it; and
+  // whether such a repeat has been logged.
+  bool m_bound = false;
+  bool m_repeatLogged = false;
   std::atomic<bool> m_connected{false};
   std::atomic<bool> m_closed{false};
   std::atomic<bool> m_disconnecting{false};  // the first Disconnect has run

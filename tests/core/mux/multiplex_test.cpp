@@ -11,6 +11,7 @@
 
 #include "core/mux/multiplex_header.h"
 #include "core/stream/stream_decorator.h"
+#include "support/log_capture.h"
 #include "support/scripted_stream.h"
 #include "support/wire_bytes.h"
 
@@ -298,6 +299,51 @@ TEST_F(MultiplexTest, AcceptBindsTheOldestPendingTunnelAndAnswersFirst) {
   // Data for a tunnel not filed here: a close goes back, the body is dropped.
   carrier->Feed(MultiplexFrame(kData, 99, 55, "lost") + MultiplexFrame(kData, 1, 31, ""));
   EXPECT_EQ(TakeWritten(), (std::vector<Parsed>{{kClose, 55, 0, ""}}));
+}
+
+// A peer that answers a tunnel again must not re-bind it: the repeat is
+// dropped (logged once per tunnel), the first peer id stays and the tunnel's
+// handler hears client_connect once. An answer for an unknown tunnel is still
+// refused with a close.
+TEST_F(MultiplexTest, ARepeatedOpenAnswerIsDroppedForConnectedAndAcceptedTunnels) {
+  quorv::test::LogCapture log;
+  carrier->Connect();
+  RecordingHandler opened, accepted;
+  auto mine = Open(opened);
+  auto theirs = AcceptOne(accepted);
+  carrier->Feed(MultiplexFrame(kOpen, 1, 2));    // answers our tunnel 1
+  carrier->Feed(MultiplexFrame(kOpen, 0, 31));   // binds the pending tunnel 2
+  TakeWritten();
+  mux->hooks.clear();
+
+  struct Case {
+    const char* name;
+    CRefObj<IBaseStream>& tunnel;
+    RecordingHandler& handler;
+    uint16_t own, peer;
+  } cases[] = {
+      {"connected by an answer", mine, opened, 1, 2},
+      {"accepted", theirs, accepted, 2, 31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = "[multiplex] repeated open answer for tunnel " + std::to_string(c.own) + " dropped";
+    carrier->Feed(MultiplexFrame(kOpen, c.own, 3));
+    carrier->Feed(MultiplexFrame(kOpen, c.own, 4));
+    EXPECT_EQ(static_cast<CMultiplexLogicStream*>(c.tunnel.get())->PeerId(), c.peer);
+    EXPECT_EQ(Codes(c.handler), std::vector<IBaseStream::NotifyType>{IBaseStream::client_connect});
+    EXPECT_TRUE(c.tunnel->IsConnect());
+    EXPECT_EQ(log.Count(line), 1);
+  }
+  EXPECT_TRUE(TakeWritten().empty());
+  EXPECT_TRUE(mux->hooks.empty());
+
+  // Data still flows to the first peer id.
+  EXPECT_EQ(mine->Write(TextBuffer("x").get(), 1, ~0ul), -1);
+  EXPECT_EQ(TakeWritten(), (std::vector<Parsed>{{kData, 2, 1, "x"}}));
+
+  carrier->Feed(MultiplexFrame(kOpen, 9, 5));
+  EXPECT_EQ(TakeWritten(), (std::vector<Parsed>{{kClose, 5, 0, ""}}));
 }
 
 TEST_F(MultiplexTest, ATunnelClosedWhilePendingLeavesThePendingAccepts) {
