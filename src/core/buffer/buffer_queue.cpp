@@ -1,6 +1,7 @@
 #include "core/buffer/buffer_queue.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/base/file_log.h"
 #include "core/buffer/mem_alloctor.h"
@@ -29,19 +30,49 @@ bool CBufferQueueEx::PushBuffer(CRefObj<IBuffer> buffer) {
   return false;
 }
 
-CRefObj<IBuffer> CBufferQueueEx::PopFrontBuffer(unsigned long max_bytes, unsigned long timeout_ms) {
-  bool have;
+bool CBufferQueueEx::TryPushBuffer(const void* data, unsigned long len) {
+  if (!data && len > 0) return false;
+  if (len == 0) flogger::s_logger.write_log(2, "CBufferQueueEx::PushBuffer %d", 0);
+  CRefObj<IBuffer> copy = cpy2buf(data, len);
+  if (!copy) return false;
   {
     std::lock_guard<CMutexLock> g(m_lock);
-    have = m_current.ulLeft > 0;
+    m_total += len;
   }
-  if (!have) {
-    ITEM next;
-    unsigned int wait = timeout_ms >= kInfiniteMs ? kInfiniteMs : static_cast<unsigned int>(timeout_ms);
-    if (m_queue.pop_timedwait(next, wait) != 0) return nullptr;
+  if (m_queue.push_timedwait(ITEM(copy, len), 0, true) == 0) return true;
+  std::lock_guard<CMutexLock> g(m_lock);
+  m_total -= std::min<uint64_t>(m_total, len);
+  return false;
+}
+
+bool CBufferQueueEx::TakeCurrent(unsigned long timeout_ms) {
+  {
     std::lock_guard<CMutexLock> g(m_lock);
-    m_current = next;
+    if (m_current.ulLeft > 0) return true;
   }
+  ITEM next;
+  unsigned int wait = timeout_ms >= kInfiniteMs ? kInfiniteMs : static_cast<unsigned int>(timeout_ms);
+  if (m_queue.pop_timedwait(next, wait) != 0) return false;
+  std::lock_guard<CMutexLock> g(m_lock);
+  m_current = next;
+  return true;
+}
+
+unsigned long CBufferQueueEx::PopFront(void* dst, unsigned long max_bytes, unsigned long timeout_ms) {
+  if (!dst || !TakeCurrent(timeout_ms)) return 0;
+  std::lock_guard<CMutexLock> g(m_lock);
+  unsigned long n = std::min<unsigned long>(max_bytes, m_current.ulLeft);
+  if (n == 0 || !m_current.pBuffer) return 0;
+  IBuffer* b = m_current.pBuffer;
+  std::memcpy(dst, b->GetPointer() + (b->GetSize() - m_current.ulLeft), n);
+  m_current.ulLeft -= static_cast<uint32_t>(n);
+  m_total -= std::min<uint64_t>(m_total, n);
+  if (m_current.ulLeft == 0) m_current = ITEM();
+  return n;
+}
+
+CRefObj<IBuffer> CBufferQueueEx::PopFrontBuffer(unsigned long max_bytes, unsigned long timeout_ms) {
+  if (!TakeCurrent(timeout_ms)) return nullptr;
   std::lock_guard<CMutexLock> g(m_lock);
   unsigned long n = std::min<unsigned long>(max_bytes, m_current.ulLeft);
   if (n == 0 || !m_current.pBuffer) return nullptr;
@@ -52,6 +83,11 @@ CRefObj<IBuffer> CBufferQueueEx::PopFrontBuffer(unsigned long max_bytes, unsigne
   m_total -= std::min<uint64_t>(m_total, n);
   if (m_current.ulLeft == 0) m_current = ITEM();
   return piece;
+}
+
+uint64_t CBufferQueueEx::QueuedBytes() {
+  std::lock_guard<CMutexLock> g(m_lock);
+  return m_total;
 }
 
 bool CBufferQueueEx::Reset() {

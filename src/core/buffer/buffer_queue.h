@@ -28,11 +28,21 @@ class CBufferQueueEx {
   // Queues a copy of the buffer's bytes, waiting without limit for room. False
   // for a null buffer or a closed queue. An empty buffer is logged and queued.
   bool PushBuffer(CRefObj<IBuffer> buffer);
+  // Queues a copy of `len` bytes without ever waiting: false when the queue
+  // holds its maximum of pieces (32767), is closed or no memory can be had.
+  // For threads that must not block on a slow reader (a reactor delivering
+  // received data).
+  bool TryPushBuffer(const void* data, unsigned long len);
   // Up to max_bytes from the front of the current item, in a new buffer; when
   // the item is used up, first waits up to timeout_ms (kInfiniteMs: no limit)
   // for the next one. Null on time-out, on a closed queue or when the item
   // reached is empty.
   CRefObj<IBuffer> PopFrontBuffer(unsigned long max_bytes, unsigned long timeout_ms);
+  // As PopFrontBuffer, but copies the bytes straight into `dst` (room for
+  // max_bytes); answers their number, 0 where PopFrontBuffer answers null.
+  unsigned long PopFront(void* dst, unsigned long max_bytes, unsigned long timeout_ms);
+  // Bytes queued and not yet taken (the current item's rest included).
+  uint64_t QueuedBytes();
   // Drops everything queued and the current item; the queue stays usable.
   bool Reset();
   // As Reset, but leaves the queue closed: waiting readers are released and
@@ -40,6 +50,10 @@ class CBufferQueueEx {
   bool Clear();
 
  private:
+  // Makes sure a current item exists, waiting up to timeout_ms for the next
+  // one when the current one is used up; false on time-out or a closed queue.
+  bool TakeCurrent(unsigned long timeout_ms);
+
   ITEM m_current;
   sem_queue<ITEM> m_queue;
   CMutexLock m_lock;  // guards m_current and m_total

@@ -68,4 +68,40 @@ TEST(BufferQueue, ReaderWaitsForWriter) {
   writer.join();
 }
 
+TEST(BufferQueue, TryPushNeverWaitsAndCountsBytes) {
+  CBufferQueueEx q;
+  EXPECT_EQ(0u, q.QueuedBytes());
+  // The queue holds at most 32767 pieces; the next push fails at once.
+  for (int i = 0; i < 32767; ++i) ASSERT_TRUE(q.TryPushBuffer("xy", 2)) << i;
+  EXPECT_FALSE(q.TryPushBuffer("z", 1));
+  EXPECT_EQ(2u * 32767, q.QueuedBytes());
+  char out[8];
+  EXPECT_EQ(1u, q.PopFront(out, 1, 0));
+  EXPECT_EQ(2u * 32767 - 1, q.QueuedBytes());
+  // The piece being read has left the queue: its slot is free again.
+  EXPECT_TRUE(q.TryPushBuffer("z", 1));
+  EXPECT_FALSE(q.TryPushBuffer("z", 1));
+  EXPECT_EQ(1u, q.PopFront(out, 8, 0));
+  EXPECT_EQ(2u * 32766 + 1, q.QueuedBytes());
+  q.Clear();
+  EXPECT_FALSE(q.TryPushBuffer("z", 1));
+  EXPECT_EQ(0u, q.QueuedBytes());
+}
+
+TEST(BufferQueue, PopFrontCopiesIntoTheCallersMemory) {
+  CBufferQueueEx q;
+  ASSERT_TRUE(q.TryPushBuffer("0123456789", 10));
+  ASSERT_TRUE(q.TryPushBuffer("", 0));
+  ASSERT_TRUE(q.TryPushBuffer("ab", 2));
+  char out[16] = {};
+  EXPECT_EQ(4u, q.PopFront(out, 4, 0));
+  EXPECT_EQ("0123", std::string(out, 4));
+  EXPECT_EQ(6u, q.PopFront(out, 16, 0));
+  EXPECT_EQ("456789", std::string(out, 6));
+  EXPECT_EQ(0u, q.PopFront(out, 16, 0));  // the empty piece
+  EXPECT_EQ(2u, q.PopFront(out, 16, 0));
+  EXPECT_EQ(0u, q.PopFront(out, 16, 5));  // time-out
+  EXPECT_EQ(0u, q.PopFront(nullptr, 16, 0));
+}
+
 }  // namespace

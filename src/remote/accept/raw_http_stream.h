@@ -1,0 +1,39 @@
+// velk::CRawHttpStream: an accepted connection handed to a plugin as raw
+// bytes. It is the stream's handler: every received piece goes straight into
+// the plugin stream's input queue, starting with the request head the
+// classification already read (the held buffer), and writes go out as the
+// plugin makes them.
+// Threading: Handle runs on the stream's thread; the plugin reads and writes
+// from its own threads (PluginStreamImplRaw).
+#pragma once
+
+#include "core/base/reference.h"
+#include "core/buffer/buffer.h"
+#include "core/stream/stream.h"
+#include "remote/plugin/plugin_stream_impl_raw.h"
+
+namespace velk {
+
+class CRawHttpStream : public PluginStreamImplRaw, public IBaseStream::IBaseHandler {
+ public:
+  // Bytes asked for by each read of the stream.
+  static constexpr unsigned long kReadPiece = 4096;
+
+  explicit CRawHttpStream(IBaseStream& stream);
+
+  // Bytes already read from the stream that the plugin must read first; set
+  // before client_connect.
+  void HoldBuffer(IBuffer* head);
+
+  using IBaseStream::IBaseHandler::Handle;
+  bool Handle(IBaseStream* stream, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) override;
+
+ private:
+  // Posts the next read into a new buffer, which becomes the held one.
+  void ReadOn();
+
+  // Only the stream's thread touches it (client_connect, then completions).
+  CRefObj<IBuffer> m_held;
+};
+
+}  // namespace velk

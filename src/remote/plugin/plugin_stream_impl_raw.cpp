@@ -1,0 +1,220 @@
+#include "remote/plugin/plugin_stream_impl_raw.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/base/file_log.h"
+#include "core/base/tick.h"
+#include "core/buffer/mem_alloctor.h"
+
+namespace {
+
+constexpr unsigned long kNoTimeout = kInfiniteMs;
+
+// The plugin time-out 0 means no limit; the queues read 0 as "do not wait".
+unsigned long QueueWaitMs(unsigned long timeout) { return timeout == 0 ? kInfiniteMs : timeout; }
+
+}  // namespace
+
+PluginStreamImplRaw::PluginStreamImplRaw(IBaseStream& stream) : m_stream(stream) {}
+
+PluginStreamImplRaw::~PluginStreamImplRaw() = default;
+
+bool PluginStreamImplRaw::OnConnect() {
+  m_queInput.Reset();
+  std::lock_guard<std::mutex> hold(m_writeLock);
+  m_tracking = true;
+  m_lastPending = 0;
+  m_turnTaken = false;
+  return true;
+}
+
+bool PluginStreamImplRaw::OnSendOk(IBuffer* buffer) {
+  {
+    std::lock_guard<std::mutex> hold(m_writeLock);
+    if (!buffer || buffer != m_lastHanded.get() || m_lastPending == 0) return true;
+    if (--m_lastPending > 0) return true;
+  }
+  m_writeCv.notify_all();
+  return true;
+}
+
+bool PluginStreamImplRaw::OnDisconnect() {
+  m_queInput.Clear();
+  CloseTracking();
+  return true;
+}
+
+void PluginStreamImplRaw::CloseTracking() {
+  {
+    std::lock_guard<std::mutex> hold(m_writeLock);
+    m_tracking = false;
+  }
+  m_writeCv.notify_all();
+}
+
+unsigned long PluginStreamImplRaw::Read(void* data, unsigned long size, unsigned long* count, unsigned long) {
+  if (!data) return quorv::kPluginStreamNoDestination;
+  if (count) *count = 0;
+  if (m_stream.IsClosed()) return quorv::kPluginStreamReadClosed;
+  const unsigned long n = m_queInput.PopFront(data, size, QueueWaitMs(m_timeout.load()));
+  if (n == 0) {
+    flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "m_queInput.PopFrontBuffer == 0");
+    return quorv::kPluginStreamNothingRead;
+  }
+  if (count) *count = n;
+  return quorv::kPluginStreamOk;
+}
+
+unsigned long PluginStreamImplRaw::Write(const void* data, unsigned long length, unsigned long* count,
+                                         unsigned long mode) {
+  if (count) *count = 0;
+  if (!data && length == 0) return Write(static_cast<IBuffer*>(nullptr), mode);
+  CRefObj<IBuffer> buffer = cpy2buf(data, length);
+  if (!buffer) return 0x8007000E;
+  const unsigned long status = Write(buffer.get(), mode);
+  if (status == quorv::kPluginStreamOk && count) *count = length;
+  return status;
+}
+
+unsigned long PluginStreamImplRaw::AwaitTurn() {
+  const unsigned long timeout = m_timeout.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  std::unique_lock<std::mutex> hold(m_writeLock);
+  for (;;) {
+    if (m_stream.IsClosed()) return quorv::kPluginStreamWriteFailed;
+    if (!m_tracking) break;
+    if (!m_turnTaken && m_lastPending == 0) {
+      m_turnTaken = true;
+      // Re-checked once the turn is ours: the stream may have closed meanwhile.
+      if (!m_stream.IsClosed()) return quorv::kPluginStreamOk;
+      m_turnTaken = false;
+      hold.unlock();
+      m_writeCv.notify_all();
+      return quorv::kPluginStreamWriteFailed;
+    }
+    if (timeout == 0) {
+      m_writeCv.wait(hold);
+    } else if (m_writeCv.wait_until(hold, deadline) == std::cv_status::timeout) {
+      if (!m_turnTaken && m_lastPending == 0 && m_tracking) continue;
+      break;
+    }
+  }
+  hold.unlock();
+  std::fputs("Write2Stream !pPop\r", stdout);
+  std::fflush(stdout);
+  return quorv::kPluginStreamWriteFailed;
+}
+
+void PluginStreamImplRaw::RecordHanded(IBuffer* buffer, bool had_turn) {
+  {
+    std::lock_guard<std::mutex> hold(m_writeLock);
+    if (buffer == m_lastHanded.get() && m_lastPending > 0) {
+      ++m_lastPending;
+    } else {
+      m_lastHanded = buffer;
+      m_lastPending = 1;
+    }
+    if (had_turn) m_turnTaken = false;
+  }
+  // A writer that waited for the turn now waits for this buffer instead.
+  m_writeCv.notify_all();
+}
+
+void PluginStreamImplRaw::GiveTurnBack() {
+  {
+    std::lock_guard<std::mutex> hold(m_writeLock);
+    m_turnTaken = false;
+  }
+  m_writeCv.notify_all();
+}
+
+unsigned long PluginStreamImplRaw::Write(IBuffer* buffer, unsigned long mode) {
+  if (m_stream.IsClosed()) return quorv::kPluginStreamWriteFailed;
+  CRefObj<IBaseStream> keep(&m_stream);
+  const bool waits = mode != quorv::kPluginWriteNoWait;
+  if (waits) {
+    const unsigned long status = AwaitTurn();
+    if (status != quorv::kPluginStreamOk) return status;
+  }
+  if (!buffer) {
+    // The stream sends an empty write as a close once earlier writes are out.
+    m_stream.Write(static_cast<IBuffer*>(nullptr), 0, kNoTimeout);
+    if (waits) GiveTurnBack();
+    return quorv::kPluginStreamOk;
+  }
+  if (mode > quorv::kPluginWriteNoWait) {
+    if (waits) GiveTurnBack();
+    return quorv::kPluginStreamBadMode;
+  }
+  std::lock_guard<std::recursive_mutex> order(m_handOver);
+  // Recorded before the hand-over: the completion may arrive inside Write.
+  RecordHanded(buffer, waits);
+  IWriteNoAck* no_ack = m_noAck.load();
+  if (mode == quorv::kPluginWriteNoAck && no_ack) {
+    no_ack->Write(buffer, buffer->GetSize(), kNoTimeout);
+  } else {
+    m_stream.Write(buffer, buffer->GetSize(), kNoTimeout);
+  }
+  return quorv::kPluginStreamOk;
+}
+
+unsigned long PluginStreamImplRaw::Close() {
+  m_queInput.Clear();
+  CloseTracking();
+  return m_stream.Disconnect(0) ? 0 : 1;
+}
+
+bool PluginStreamImplRaw::IsClose() { return m_stream.IsClosed(); }
+
+bool PluginStreamImplRaw::GetP2PInfo(unsigned long& first, unsigned long& second) {
+  IStreamInfoImpl* info = m_info.load();
+  return info ? info->GetP2PInfo(first, second) : false;
+}
+
+uint64_t PluginStreamImplRaw::get_total_recv() {
+  IStreamInfoImpl* info = m_info.load();
+  return info ? info->get_TotalRecv() : 0;
+}
+
+uint64_t PluginStreamImplRaw::get_total_send() {
+  IStreamInfoImpl* info = m_info.load();
+  return info ? info->get_TotalSend() : 0;
+}
+
+float PluginStreamImplRaw::get_currnet_packet_percent() {
+  IStreamInfoImpl* info = m_info.load();
+  return info ? info->get_CurrnetPacketPercent() : 0.0f;
+}
+
+const char* PluginStreamImplRaw::get_local_name() {
+  std::lock_guard<std::mutex> hold(m_nameLock);
+  m_localName = m_stream.GetStreamName();
+  return m_localName.c_str();
+}
+
+const char* PluginStreamImplRaw::get_peer_name() {
+  std::lock_guard<std::mutex> hold(m_nameLock);
+  m_peerName = m_stream.GetPeerName();
+  return m_peerName.c_str();
+}
+
+IWriteNoAck* PluginStreamImplRaw::NoAckImpl(IWriteNoAck* writer) {
+  m_noAck = writer;
+  return writer;
+}
+
+IStreamInfoImpl* PluginStreamImplRaw::StreamInfoImpl(IStreamInfoImpl* info) {
+  m_info = info;
+  return info;
+}
+
+bool PluginStreamImplRaw::QueueReceived(const void* data, unsigned long length) {
+  const uint64_t unread = m_queInput.QueuedBytes();
+  if (unread + length <= quorv::kPluginMaxUnreadBytes && m_queInput.TryPushBuffer(data, length)) return true;
+  if (m_stream.IsClosed()) return false;
+  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[plugin] %s: %llu bytes unread, the plugin does not read; closing",
+                              m_stream.GetPeerName(), static_cast<unsigned long long>(unread));
+  m_stream.Disconnect(0);
+  return false;
+}

@@ -1,0 +1,132 @@
+// PluginStreamImplRaw: the blocking, plugin-facing end of an accepted
+// remote-control connection. Received bytes go into an input queue that Read
+// drains with a time-out; Write hands one buffer at a time to the stream and
+// lets the next ordinary write wait until the stream reports the previous one
+// sent.
+//
+// Threading: OnConnect, OnSendOk, OnDisconnect and QueueReceived run on the
+// thread that drives the stream (a reactor's work thread, the reliable-UDP
+// stack's thread) and never block it. Read and Write run on plugin threads
+// and block there; several plugin threads may write at once.
+//
+// Lifetime: a derived class is the stream's handler, built with
+// StreamDecorator, which also supplies AddRef and Release; the stream is held
+// without a reference.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "core/base/reference.h"
+#include "core/buffer/buffer.h"
+#include "core/buffer/buffer_queue.h"
+#include "core/plugin/plugin_stream_raw.h"
+#include "core/stream/stream.h"
+#include "remote/plugin/stream_info.h"
+#include "remote/plugin/write_no_ack.h"
+
+namespace quorv {
+
+// Write modes of IPluginStreamRaw::Write.
+constexpr unsigned long kPluginWriteOrdinary = 0;  // waits for the previous write's completion
+constexpr unsigned long kPluginWriteNoAck = 1;     // as 0, sent through the no-ack writer when there is one
+constexpr unsigned long kPluginWriteNoWait = 2;    // handed over at once; the next write waits for it
+
+// Received bytes a plugin may leave unread before the stream is closed: the
+// delivering thread never waits for room.
+constexpr uint64_t kPluginMaxUnreadBytes = 16u << 20;
+
+}  // namespace quorv
+
+class PluginStreamImplRaw : public IPluginStreamRaw {
+ public:
+  // `stream` outlives this object (the object is the stream's decorator).
+  explicit PluginStreamImplRaw(IBaseStream& stream);
+  ~PluginStreamImplRaw() override;
+  PluginStreamImplRaw(const PluginStreamImplRaw&) = delete;
+  PluginStreamImplRaw& operator=(const PluginStreamImplRaw&) = delete;
+
+  // IPluginStreamRaw. Read waits up to get_timeout() (0: no limit); the
+  // fourth argument is not used.
+  unsigned long Read(void* data, unsigned long size, unsigned long* count, unsigned long) override;
+  unsigned long Write(const void* data, unsigned long length, unsigned long* count, unsigned long mode) override;
+  // Drops unread input, releases waiting readers and writers and asks the
+  // stream to disconnect: 0 when it accepted, 1 otherwise.
+  unsigned long Close() override;
+  bool GetP2PInfo(unsigned long& first, unsigned long& second) override;
+  bool IsClose() override;
+  unsigned long get_timeout() override { return m_timeout.load(); }
+  unsigned long put_timeout(unsigned long ms) override {
+    m_timeout = ms;
+    return ms;
+  }
+  uint64_t get_total_recv() override;
+  uint64_t get_total_send() override;
+  float get_currnet_packet_percent() override;
+  // The stream's names, copied; valid until the next call of the same one.
+  const char* get_local_name() override;
+  const char* get_peer_name() override;
+
+  // The stream reported `buffer` sent. Never blocks.
+  virtual bool OnSendOk(IBuffer* buffer);
+  // The stream ended: input dropped and closed, waiting readers and writers
+  // released.
+  virtual bool OnDisconnect();
+  // The stream connected: input reset, the write tracking opened with the
+  // last handed buffer counted as complete.
+  virtual bool OnConnect();
+  // Hands `buffer` (null: a close once queued writes are out) to the stream
+  // in `mode`; see the mode constants.
+  virtual unsigned long Write(IBuffer* buffer, unsigned long mode);
+
+  // Attach optional parts (not counted; their owners outlive this object).
+  IWriteNoAck* NoAckImpl(IWriteNoAck* writer);
+  IStreamInfoImpl* StreamInfoImpl(IStreamInfoImpl* info);
+
+ protected:
+  // Queues received bytes for Read without waiting. Past
+  // kPluginMaxUnreadBytes unread (or the queue's piece limit) the stream is
+  // disconnected instead and the answer is false.
+  bool QueueReceived(const void* data, unsigned long length);
+  // Bytes received and not yet read.
+  uint64_t UnreadBytes() { return m_queInput.QueuedBytes(); }
+  IBaseStream& Stream() const { return m_stream; }
+
+ private:
+  // Waits (up to the time-out) until the last handed buffer is reported sent
+  // and no other writer holds the turn, then takes the turn. 0, or the
+  // failure status.
+  unsigned long AwaitTurn();
+  // Records `buffer` as the last handed one (and gives a held turn back).
+  void RecordHanded(IBuffer* buffer, bool had_turn);
+  void GiveTurnBack();
+  // Ends the write tracking and wakes every waiting writer.
+  void CloseTracking();
+
+  IBaseStream& m_stream;
+  std::atomic<IStreamInfoImpl*> m_info{nullptr};
+  std::atomic<IWriteNoAck*> m_noAck{nullptr};
+  CBufferQueueEx m_queInput;
+  std::atomic<unsigned long> m_timeout{0};
+
+  // Guards the write tracking below; never held while the stream is called,
+  // so the delivering thread's OnSendOk never waits for a plugin thread.
+  std::mutex m_writeLock;
+  std::condition_variable m_writeCv;
+  bool m_tracking = false;        // between OnConnect and OnDisconnect / Close
+  CRefObj<IBuffer> m_lastHanded;  // counted, so its address cannot be reused meanwhile
+  unsigned int m_lastPending = 0;  // hand-overs of m_lastHanded not yet reported sent
+  bool m_turnTaken = false;        // a writer passed its wait and has not handed its buffer yet
+
+  // Serialises recording a buffer and handing it to the stream, so buffers
+  // reach the stream in the order they were recorded. Recursive: a stream may
+  // report a completion, and so run a handler, inside its Write.
+  std::recursive_mutex m_handOver;
+
+  std::mutex m_nameLock;  // guards the two name copies
+  std::string m_localName;
+  std::string m_peerName;
+};
