@@ -1,7 +1,9 @@
 #include "core/base/file_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cstdarg>
@@ -20,6 +22,31 @@ const char kConfigPathVariable[] = "QUORV_LOGGER_CONFIG";
 bool file_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// Appends `text` with its control bytes (tab aside) written as \r, \n or
+// \xNN: messages carry peer text, whose line breaks would otherwise forge or
+// split log lines. A line feed at the very end is the caller's line end and
+// stays as it is.
+void append_escaped(std::string& line, const char* text, size_t length) {
+  static const char kHex[] = "0123456789abcdef";
+  const bool line_end = length > 0 && text[length - 1] == '\n';
+  if (line_end) --length;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\t' || (c >= 0x20 && c != 0x7f)) {
+      line += static_cast<char>(c);
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else {
+      line += "\\x";
+      line += kHex[c >> 4];
+      line += kHex[c & 0xf];
+    }
+  }
+  if (line_end) line += '\n';
 }
 
 }  // namespace
@@ -59,7 +86,7 @@ bool filelog::write_log(int level, const char* format, ...) {
   va_start(args, format);
   int n = vsnprintf(message, sizeof message, format ? format : "", args);
   va_end(args);
-  if (n > 0) line.append(message, static_cast<size_t>(n) < kMaxMessage ? static_cast<size_t>(n) : kMaxMessage);
+  if (n > 0) append_escaped(line, message, static_cast<size_t>(n) < kMaxMessage ? static_cast<size_t>(n) : kMaxMessage);
   line += '\n';
   append_line(line);
   return flush();
@@ -129,7 +156,12 @@ bool filelog::open_locked(const std::string& name) {
       }
     }
   }
-  m_file = fopen(path.c_str(), "w+be");
+  // The log holds account names and access codes: owner only. O_CREAT never
+  // changes the mode of a file that is already there.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  m_file = fdopen(fd, "w+b");
+  if (m_file == nullptr) ::close(fd);
   return m_file != nullptr;
 }
 

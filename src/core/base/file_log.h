@@ -32,12 +32,15 @@ class filelog {
   // the line was filtered out or written (or the writer has stopped after two
   // failed writes in a row); false when no file is open: the line then waits in
   // memory (up to 1 MiB of pending lines; beyond that lines are dropped).
+  // Control bytes of the message other than tab are written as \r, \n or
+  // \xNN (a line feed at its very end excepted), so that text from outside
+  // can neither split a line nor forge one.
   bool write_log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   // Opens <directory>/<name>.log, creating the directory; an existing file of
   // that name is first moved aside to the first free <name>.log.<n>, n = 1, 2,
-  // ...; nothing is deleted. False when a file is already open or the new file
-  // cannot be made. A null name counts as empty.
+  // ...; nothing is deleted. The new file gets mode 0600. False when a file is
+  // already open or the new file cannot be made. A null name counts as empty.
   bool open(const char* name);
   bool close();
 

@@ -90,6 +90,56 @@ TEST(FileLog, MessageIsCutTo4095Characters) {
   EXPECT_EQ("- Info  -\t" + std::string(4095, 'b'), m.suffix().str());
 }
 
+// Peer text inside a message cannot start a line of its own: control bytes
+// are escaped, tabs kept, and only a line feed at the very end stays.
+TEST(FileLog, ControlBytesOfAMessageStayOnItsLine) {
+  TempDir dir;
+  filelog log;
+  log.set_directory(dir.path());
+  ASSERT_TRUE(log.open("t"));
+  struct Case {
+    const char* text;
+    const char* logged;
+  } cases[] = {
+      {"GET\n2026-01-01 00:00:00\t* Error *\tforged", "GET\\n2026-01-01 00:00:00\t* Error *\tforged"},
+      {"a\rb\r\nc", "a\\rb\\r\\nc"},
+      {"bell\a del\x7f esc\x1b", "bell\\x07 del\\x7f esc\\x1b"},
+      {"caf\xc3\xa9 \\n stays", "caf\xc3\xa9 \\n stays"},  // UTF-8 and backslashes as they are
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    EXPECT_TRUE(log.write_log(LOG_LEVEL_INFO, "%s", c.text));
+    expected += std::string("- Info  -\t") + c.logged + "\n";
+  }
+  EXPECT_TRUE(log.write_log(LOG_LEVEL_INFO, "ends with a line feed\n"));
+  expected += "- Info  -\tends with a line feed\n\n";
+  std::string text = std::regex_replace(read_file(dir.file("t.log")), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t)"), "");
+  // The forged time stamp inside the first message went with the others.
+  expected = std::regex_replace(expected, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t)"), "");
+  EXPECT_EQ(expected, text);
+}
+
+// Log files hold account names and access codes: the owner alone reads them,
+// whatever the umask, and opening never widens a file that is there.
+TEST(FileLog, FilesAreCreatedForTheOwnerOnly) {
+  TempDir dir;
+  mode_t old_mask = ::umask(022);
+  filelog log;
+  log.set_directory(dir.path());
+  ASSERT_TRUE(log.open("t"));
+  EXPECT_TRUE(log.write_log(LOG_LEVEL_INFO, "first"));
+  log.close();
+  ASSERT_TRUE(log.open("t"));  // moves the first file aside, makes a new one
+  log.set_size_limit(1);
+  EXPECT_TRUE(log.write_log(LOG_LEVEL_INFO, "rotates"));
+  ::umask(old_mask);
+  for (const char* name : {"t.log", "t.log.1", "t.log.2"}) {
+    struct stat st;
+    ASSERT_EQ(0, ::stat(dir.file(name).c_str(), &st)) << name;
+    EXPECT_EQ(0600u, st.st_mode & 0777) << name;
+  }
+}
+
 TEST(FileLog, LinesBeforeOpenWaitAndComeFirst) {
   TempDir dir;
   filelog log;
