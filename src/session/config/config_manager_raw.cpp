@@ -54,7 +54,11 @@ bool ConfigManagerRaw2::get_value(const char* section, const char* key, char* bu
   {
     std::lock_guard<CMutexLock> guard(*file.lock);
     CIniDocument doc;
-    if (doc.Load(file.path) != CIniDocument::LoadResult::kLoaded) return false;
+    CIniDocument::LoadResult loaded = doc.Load(file.path);
+    if (loaded == CIniDocument::LoadResult::kUnreadable) {
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[config] cannot read %s", file.path.c_str());
+    }
+    if (loaded != CIniDocument::LoadResult::kLoaded) return false;
     doc.GetValue(section_name, key_name, &value);  // missing reads as empty
   }
   if (value.size() > static_cast<size_t>(std::max(*length, 0))) {
@@ -71,9 +75,11 @@ bool ConfigManagerRaw2::set_value(const char* section, const char* key, const ch
   if (key == nullptr || *key == '\0') return false;
   const std::string section_name = SectionOrBase(section);
   const std::string key_name = IniLowerCase(key);
-  // A line break would let a value or name add entries of its own.
-  if (!IsSafeIniName(section_name) || !IsSafeIniName(key_name) || !IsSafeIniValue(value)) {
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[config] refused a setting holding a line break or bracket");
+  // A line break would let a value or name add entries of its own; a name
+  // that starts a comment, or blanks at the ends of a value, would not read
+  // back as written.
+  if (!IsSafeIniName(section_name) || !IsSafeIniName(key_name) || !IniValueReadsBackAsWritten(value)) {
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[config] refused a setting that the file cannot hold as given");
     return false;
   }
 

@@ -96,6 +96,12 @@ CIniDocument::LoadResult CIniDocument::Load(const std::string& path) {
   if (!ReadWholeFile(path, &data)) {
     return errno == ENOENT ? LoadResult::kMissing : LoadResult::kUnreadable;
   }
+  // SimpleIni ends a line at a lone CR in some places and not in others (a
+  // section line "[;\rx=" leaves it in a stale section), and each save would
+  // then grow the file: such a file is no file this document can rewrite.
+  for (size_t cr = data.find('\r'); cr != std::string::npos; cr = data.find('\r', cr + 1)) {
+    if (cr + 1 >= data.size() || data[cr + 1] != '\n') return LoadResult::kUnreadable;
+  }
   if (impl_->ini.LoadData(data.data(), data.size()) < 0) {
     impl_->ini.Reset();
     return LoadResult::kUnreadable;
@@ -135,12 +141,13 @@ bool CIniDocument::Save(const std::string& path) const {
 
   bool ok = WriteAll(fd, text);
   if (ok && replacing) {
-    // Keep the mode the file had (never wider than it was) and, where the
-    // process may, its owner.
+    // Keep, where the process may, the owner of the file; its mode is
+    // narrowed to the owner's read and write at most, since the file holds
+    // passwords (a 0644 file becomes 0600, a 0400 one stays 0400).
     if (old_st.st_uid != ::geteuid() || old_st.st_gid != ::getegid()) {
       (void)::fchown(fd, old_st.st_uid, old_st.st_gid);
     }
-    ok = ::fchmod(fd, old_st.st_mode & 07777) == 0;
+    ok = ::fchmod(fd, old_st.st_mode & 0600) == 0;
   }
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
@@ -161,11 +168,19 @@ bool CIniDocument::Save(const std::string& path) const {
 }
 
 bool IsSafeIniName(const std::string& name) {
-  return !name.empty() && name.find_first_of("[]=\r\n") == std::string::npos;
+  // A line starting with ";" or "#" is a comment: the entry would be lost.
+  return !name.empty() && name[0] != ';' && name[0] != '#' && name.find_first_of("[]=\r\n") == std::string::npos;
 }
 
 bool IsSafeIniValue(const char* value) {
   return value == nullptr || std::strpbrk(value, "\r\n") == nullptr;
+}
+
+bool IniValueReadsBackAsWritten(const char* value) {
+  if (value == nullptr || *value == '\0') return true;
+  const size_t n = std::strlen(value);
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  return IsSafeIniValue(value) && !blank(value[0]) && !blank(value[n - 1]);
 }
 
 std::string IniLowerCase(const std::string& text) {

@@ -21,7 +21,8 @@ class CIniDocument {
   CIniDocument& operator=(const CIniDocument&) = delete;
 
   // Replaces the document by the file's entries. On anything but kLoaded the
-  // document is left empty.
+  // document is left empty. A file holding a CR that does not start a CR LF
+  // pair is kUnreadable: SimpleIni cannot read it back the way it wrote it.
   LoadResult Load(const std::string& path);
 
   // The value of `key` in `section`, both found without regard to ASCII case.
@@ -40,9 +41,10 @@ class CIniDocument {
 
   // Writes Text() to `path` without ever leaving a truncated file behind: the
   // text goes to a temporary file in the same folder, which then replaces the
-  // file by rename. A new file gets mode 0600; a replaced file keeps its mode
-  // and owner, and a symbolic link at `path` keeps pointing at the file. False
-  // when any step fails (the old file is then unchanged).
+  // file by rename. A new file gets mode 0600; a replaced file keeps its owner
+  // and its mode narrowed to 0600 at most, and a symbolic link at `path` keeps
+  // pointing at the file. False when any step fails (the old file is then
+  // unchanged).
   bool Save(const std::string& path) const;
 
  private:
@@ -51,10 +53,14 @@ class CIniDocument {
 };
 
 // A section or key name that can be written without changing the meaning of the
-// file: not empty, no "[", "]", "=", CR or LF.
+// file: not empty, not starting with ";" or "#" (a comment), no "[", "]", "=",
+// CR or LF.
 bool IsSafeIniName(const std::string& name);
 // A value that stays on its one line: no CR or LF.
 bool IsSafeIniValue(const char* value);
+// A safe value that also reads back exactly as written: SimpleIni drops
+// blanks (space, tab) at either end of a value.
+bool IniValueReadsBackAsWritten(const char* value);
 
 // ASCII lower case of `text` (other bytes unchanged).
 std::string IniLowerCase(const std::string& text);

@@ -10,6 +10,7 @@
 
 #include "session/hostinfo/query_host_info_impl.h"
 #include "session/logon/weak_ref_obj.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST_F(ConfigStoreTest, WritesKeepExistingLettersAndAppendNewNamesInLowerCase) {
             "[common]\nEnableRemoteControl=1\nEnableVpn=0\n\n\n"
             "[login]\nusecustompassword=1\n\n\n"
             "[forward]\n");
-  EXPECT_EQ(file_mode(path_), 0644u);  // a rewrite keeps the mode it found
+  EXPECT_EQ(file_mode(path_), 0600u);  // the file holds passwords: narrowed to its owner
   Read r = get(store_, "COMMON", "enablevpn", 10);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.text, "0");
@@ -144,6 +145,16 @@ TEST_F(ConfigStoreTest, RefusedWritesLeaveTheFileAlone) {
       {"base", "pass\nuser", "x"},
       {"base]\n[x", "user", "x"},
       {"[base", "user", "x"},
+      // Names that would start a comment line, losing the entry.
+      {"base", ";user", "x"},
+      {"base", "#user", "x"},
+      {";base", "user", "x"},
+      {"#base", "user", "x"},
+      // Values that would not read back as written.
+      {"base", "user", " bob"},
+      {"base", "user", "bob "},
+      {"base", "user", "\tbob"},
+      {"base", "user", "bob\t"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(store_->set_value(c.section, c.key, c.value)) << (c.key ? c.key : "(null)");
@@ -153,6 +164,27 @@ TEST_F(ConfigStoreTest, RefusedWritesLeaveTheFileAlone) {
   ASSERT_EQ(::stat(path_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // never rewritten
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// A lone CR makes SimpleIni read a file otherwise than it wrote it (a section
+// line "[;\rx=" leaves later entries in a stale section, and every save grew
+// the file): such a file is treated as unreadable, never rewritten.
+TEST_F(ConfigStoreTest, FileWithALoneCarriageReturnIsNotRewritten) {
+  quorv::test::LogCapture log;
+  const std::string original = "[base]\nuser=alice\n[;\rx=\n[common]\nEnableVpn=1\n";
+  ASSERT_TRUE(write_file(path_, original));
+  EXPECT_FALSE(get(store_, "base", "user", 16).ok);
+  EXPECT_FALSE(store_->set_value("common", "EnableVpn", "0"));
+  EXPECT_FALSE(store_->set_value("base", "pass", "s3cret"));
+  EXPECT_EQ(read_file(path_), original);
+  EXPECT_TRUE(log.AnyHolds("cannot read " + path_));
+
+  // CR LF line ends are ordinary line ends.
+  ASSERT_TRUE(write_file(path_, "[base]\r\nuser=alice\r\n"));
+  Read r = get(store_, "base", "user", 16);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.text, "alice");
+  EXPECT_TRUE(store_->set_value("base", "pass", "s3cret"));
 }
 
 TEST_F(ConfigStoreTest, FailedSaveIsReportedAndNothingIsReplaced) {
