@@ -1,0 +1,1 @@
+quorv_fuzz(input_message_fuzz.cpp LIBS quorv_service)

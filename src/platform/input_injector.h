@@ -1,0 +1,36 @@
+// InputInjector: posts pointer, button, wheel and key events and typed text
+// into the host's desktop, as if they came from the local devices.
+// An injector belongs to the thread that opened it: every call, and its
+// destruction, happen on that thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quorv::platform {
+
+class InputInjector {
+ public:
+  virtual ~InputInjector() = default;
+
+  // Moves the pointer to (x, y) in desktop coordinates; buttons held stay held
+  // (the move is a drag then).
+  virtual void MovePointer(int x, int y) = 0;
+  // Presses or releases a button: 1 left, 2 middle, 3 right.
+  virtual void Button(int button, bool down) = 0;
+  // Turns the wheel: `clicks` > 0 away from the user, < 0 towards the user.
+  virtual void Wheel(int clicks) = 0;
+  // Presses or releases the key that produces `keysym` (X11 KeySym values);
+  // a key the keyboard lacks is made available first.
+  virtual void Key(uint32_t keysym, bool down) = 0;
+  // Types text: each code point is pressed and released in order.
+  virtual void TypeText(const std::u32string& text) = 0;
+};
+
+// Opens an injector on the display `display` (empty: $DISPLAY) for the
+// calling thread; null, with the reason in *error when given, when the display
+// cannot be opened or lacks the means to inject.
+std::unique_ptr<InputInjector> OpenInputInjector(const std::string& display, std::string* error = nullptr);
+
+}  // namespace quorv::platform

@@ -1,0 +1,82 @@
+#include "service/desktop/rgb_to_i420.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/python_oracle.h"
+
+namespace quorv {
+namespace {
+
+const std::string kOracle = QUORV_SOURCE_DIR "/tests/service/desktop/i420_oracle.py";
+
+// Y, U and V planes of the even part, packed without gaps.
+std::string Convert(const std::string& bitmap, int width, int height, int bits = 32) {
+  const int w = EvenSize(width), h = EvenSize(height);
+  std::string out(static_cast<size_t>(w * h + 2 * (w / 2) * (h / 2)), '\x55');
+  I420Planes planes;
+  planes.y = reinterpret_cast<uint8_t*>(&out[0]);
+  planes.u = planes.y + w * h;
+  planes.v = planes.u + (w / 2) * (h / 2);
+  planes.y_stride = w;
+  planes.u_stride = planes.v_stride = w / 2;
+  if (!ConvertToI420(reinterpret_cast<const uint8_t*>(bitmap.data()), bitmap.size(), width, height, bits, planes)) {
+    return "<failed>";
+  }
+  return out;
+}
+
+std::string OracleInput(const std::string& bitmap, uint32_t width, uint32_t height) {
+  std::string in(8, '\0');
+  std::memcpy(&in[0], &width, 4);
+  std::memcpy(&in[4], &height, 4);
+  return in + bitmap;
+}
+
+std::string RandomBitmap(int width, int height, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bitmap(static_cast<size_t>(width) * 4 * height, '\0');
+  for (char& c : bitmap) c = static_cast<char>(gen() & 0xFF);
+  return bitmap;
+}
+
+TEST(RgbToI420, BlueByteWeighsThirty) {
+  // Four pixels (alpha, 0, 0, 0xFF): luma 76, chroma 84 and 255.
+  std::string bitmap;
+  for (int i = 0; i < 4; ++i) bitmap += std::string("\x80\x00\x00\xff", 4);
+  EXPECT_EQ(Convert(bitmap, 2, 2), std::string("\x4c\x4c\x4c\x4c\x54\xff", 6));
+}
+
+TEST(RgbToI420, MatchesTheReferenceBitForBit) {
+  struct Case {
+    int width, height;
+  } cases[] = {{64, 48}, {33, 17}, {2, 2}, {3, 3}};
+  std::vector<std::string> bitmaps, inputs;
+  for (const Case& c : cases) {
+    bitmaps.push_back(RandomBitmap(c.width, c.height, static_cast<unsigned>(c.width * 1000 + c.height)));
+    inputs.push_back(OracleInput(bitmaps.back(), c.width, c.height));
+  }
+  auto expected = test::run_python_oracle(kOracle, "i420", inputs);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(std::to_string(cases[i].width) + "x" + std::to_string(cases[i].height));
+    ASSERT_TRUE(expected[i].has_value());
+    EXPECT_EQ(test::to_hex(Convert(bitmaps[i], cases[i].width, cases[i].height)), test::to_hex(*expected[i]));
+  }
+}
+
+TEST(RgbToI420, RefusesWhatItCannotReadSafely) {
+  const std::string bitmap = RandomBitmap(8, 8, 1);
+  EXPECT_EQ(Convert(bitmap, 8, 8, 24), "<failed>");                        // not 32 bits a pixel
+  EXPECT_EQ(Convert(bitmap.substr(0, bitmap.size() - 1), 8, 8), "<failed>");  // one byte short
+  EXPECT_EQ(Convert(bitmap, 1, 8), "<failed>");
+  EXPECT_EQ(Convert(bitmap, 8, 1), "<failed>");
+  EXPECT_NE(Convert(bitmap, 8, 8), "<failed>");
+}
+
+}  // namespace
+}  // namespace quorv

@@ -1,0 +1,148 @@
+#include "support/x_recorder.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+
+namespace quorv::test {
+
+XRecorder::XRecorder(const std::string& display) : thread_(&XRecorder::Loop, this, display) {}
+
+XRecorder::~XRecorder() {
+  stop_ = true;
+  thread_.join();
+}
+
+void XRecorder::Loop(std::string display_name) {
+  Display* dpy = XOpenDisplay(display_name.c_str());
+  if (!dpy) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    failed_ = true;
+    changed_.notify_all();
+    return;
+  }
+  const int screen = DefaultScreen(dpy);
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+  attributes.background_pixel = WhitePixel(dpy, screen);
+  Window window = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, DisplayWidth(dpy, screen),
+                                DisplayHeight(dpy, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                CWEventMask | CWBackPixel, &attributes);
+  // UTF-8 text of key presses through a local input method.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  XSetLocaleModifiers("@im=none");
+  XIM im = XOpenIM(dpy, nullptr, nullptr, nullptr);
+  XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, window,
+                          XNFocusWindow, window, nullptr)
+              : nullptr;
+  // Each button press leaves a mark where it landed, for screenshots.
+  GC gc = XCreateGC(dpy, window, 0, nullptr);
+  XSetForeground(dpy, gc, BlackPixel(dpy, screen));
+  XMapWindow(dpy, window);
+  XFlush(dpy);
+
+  while (!stop_) {
+    if (!XPending(dpy)) {
+      pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+      ::poll(&p, 1, 20);
+      continue;
+    }
+    XEvent event;
+    XNextEvent(dpy, &event);
+    XInputEvent recorded;
+    switch (event.type) {
+      case MapNotify: {
+        XSetInputFocus(dpy, window, RevertToParent, CurrentTime);
+        XSync(dpy, False);
+        std::lock_guard<std::mutex> hold(mutex_);
+        ready_ = true;
+        changed_.notify_all();
+        continue;
+      }
+      case MappingNotify:
+        XRefreshKeyboardMapping(&event.xmapping);
+        continue;
+      case KeyPress:
+      case KeyRelease: {
+        char text[64] = {};
+        KeySym keysym = NoSymbol;
+        int n = 0;
+        if (ic && event.type == KeyPress) {
+          Status status;
+          n = Xutf8LookupString(ic, &event.xkey, text, sizeof text - 1, &keysym, &status);
+          if (status != XLookupChars && status != XLookupBoth) n = 0;
+          if (status != XLookupKeySym && status != XLookupBoth) keysym = XLookupKeysym(&event.xkey, 0);
+        } else {
+          n = XLookupString(&event.xkey, text, sizeof text - 1, &keysym, nullptr);
+        }
+        recorded.kind = event.type == KeyPress ? "key press" : "key release";
+        // Xlib allocates (and never frees) the names of Unicode KeySyms.
+        if ((keysym & 0xFF000000) == 0x01000000) {
+          char name[16];
+          std::snprintf(name, sizeof name, "U%04lX", keysym & 0xFFFFFF);
+          recorded.keysym = name;
+        } else {
+          const char* name = XKeysymToString(keysym);
+          recorded.keysym = name ? name : "";
+        }
+        if (event.type == KeyPress && n > 0) recorded.text.assign(text, static_cast<size_t>(n));
+        break;
+      }
+      case ButtonPress:
+      case ButtonRelease:
+        recorded.kind = event.type == ButtonPress ? "button press" : "button release";
+        recorded.button = static_cast<int>(event.xbutton.button);
+        if (event.type == ButtonPress) {
+          XFillRectangle(dpy, window, gc, event.xbutton.x - 6, event.xbutton.y - 6, 13, 13);
+          XFlush(dpy);
+        }
+        break;
+      default:
+        continue;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    events_.push_back(recorded);
+    changed_.notify_all();
+  }
+  XFreeGC(dpy, gc);
+  if (ic) XDestroyIC(ic);
+  if (im) XCloseIM(im);
+  XCloseDisplay(dpy);
+}
+
+bool XRecorder::WaitReady(int timeout_ms) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [this] { return ready_ || failed_; });
+  return ready_;
+}
+
+std::vector<XInputEvent> XRecorder::Events() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return events_;
+}
+
+std::string XRecorder::TypedOf(const std::vector<XInputEvent>& events) {
+  std::string typed;
+  for (const XInputEvent& e : events) typed += e.text;
+  return typed;
+}
+
+std::vector<std::string> XRecorder::ButtonsOf(const std::vector<XInputEvent>& events) {
+  std::vector<std::string> out;
+  for (const XInputEvent& e : events) {
+    if (e.kind == "button press") out.push_back("press " + std::to_string(e.button));
+    if (e.kind == "button release") out.push_back("release " + std::to_string(e.button));
+  }
+  return out;
+}
+
+bool XRecorder::WaitUntil(const std::function<bool(const std::vector<XInputEvent>&)>& done, int timeout_ms) const {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return done(events_); });
+}
+
+}  // namespace quorv::test

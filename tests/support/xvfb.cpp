@@ -1,0 +1,55 @@
+#include "support/xvfb.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+
+namespace quorv::test {
+
+std::vector<std::string> XServer::Command(const std::string& program, const std::vector<std::string>& args,
+                                          const std::string& parent_display) {
+  std::vector<std::string> argv;
+  // A nested server finds its parent through $DISPLAY.
+  if (!parent_display.empty()) argv = {"env", "DISPLAY=" + parent_display};
+  argv.push_back(program);
+  // The server writes its display number to our pipe once it listens.
+  argv.insert(argv.end(), {"-displayfd", "1", "-nolisten", "tcp", "-noreset"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+XServer::XServer(const std::vector<std::string>& args, const std::string& program, const std::string& parent_display)
+    : child_(Command(program, args, parent_display)) {
+  if (!child_.running()) return;
+  const std::string number = child_.read_line();
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return;
+  display_ = ":" + number;
+}
+
+bool QueryPointer(const std::string& display, int& x, int& y) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  Window root, child;
+  int win_x, win_y;
+  unsigned int mask;
+  const bool ok = XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &win_x, &win_y, &mask);
+  XCloseDisplay(dpy);
+  return ok;
+}
+
+bool Screenshot(const std::string& display, const std::string& png_path) {
+  if (!have_program("ffmpeg")) return false;
+  return run_program({"ffmpeg", "-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-i", display, "-frames:v", "1",
+                      "-y", png_path}) == "";
+}
+
+bool KeymapHas(const std::string& display, const std::string& keysym_name) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  const KeySym keysym = XStringToKeysym(keysym_name.c_str());
+  const bool has = keysym != NoSymbol && XKeysymToKeycode(dpy, keysym) != 0;
+  XCloseDisplay(dpy);
+  return has;
+}
+
+}  // namespace quorv::test

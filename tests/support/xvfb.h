@@ -1,0 +1,45 @@
+// An X server of the test's own: Xvfb (or another server that speaks
+// -displayfd, such as Xephyr nested in one), started on the first free
+// display number, which the server itself announces. Killed with the object.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace quorv::test {
+
+class XServer {
+ public:
+  // Starts `program` (Xvfb by default) with -displayfd and the arguments;
+  // waits (bounded) until it accepts connections.
+  explicit XServer(const std::vector<std::string>& args = {"-screen", "0", "1920x1080x24"},
+                   const std::string& program = "Xvfb", const std::string& parent_display = "");
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  bool ok() const { return !display_.empty(); }
+  // ":N", empty when the server did not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  static std::vector<std::string> Command(const std::string& program, const std::vector<std::string>& args,
+                                          const std::string& parent_display);
+  ChildProcess child_;
+  std::string display_;
+};
+
+// Where the pointer is on the display's first screen; false when the display
+// cannot be opened.
+bool QueryPointer(const std::string& display, int& x, int& y);
+
+// Saves the display's first screen as a PNG (ffmpeg's X11 grabber); false
+// when ffmpeg is missing or fails.
+bool Screenshot(const std::string& display, const std::string& png_path);
+
+// Whether some key of the display's keymap produces the KeySym named
+// `keysym_name` (X's names: "F1", "XF86AudioMute").
+bool KeymapHas(const std::string& display, const std::string& keysym_name);
+
+}  // namespace quorv::test
