@@ -27,26 +27,45 @@ bool received_bytes(IBuffer* buffer, unsigned long count, const char** data) {
 
 message_handler::message_handler(IBaseStream& stream, std::string host) : m_host(std::move(host)), m_stream(stream) {}
 
-bool message_handler::Handle(IBaseStream*, IBaseStream::NotifyType code, IBuffer*, unsigned long) {
+bool message_handler::Handle(IBaseStream*, IBaseStream::NotifyType code, IBuffer*, unsigned long count) {
   if (code == IBaseStream::client_disconnect) {
     on_disconnect();
   } else if (code == IBaseStream::client_connect) {
     on_connect();
+  } else if (code == IBaseStream::write_completed) {
+    m_unsent -= static_cast<long>(count);
+    on_sent();
   }
   return true;
 }
 
 int message_handler::write_message(const protocol::message__& message) {
   std::string text = protocol::http_text(message, m_host);
-  CRefObj<IBuffer> buffer = cpy2buf(text.data(), text.size());
-  if (buffer) m_stream.Write(buffer.get(), static_cast<unsigned long>(text.size()), kNoTimeoutMs);
+  write_text(text);
   return static_cast<int>(text.size());
+}
+
+void message_handler::write_text(const std::string& text) {
+  CRefObj<IBuffer> buffer = cpy2buf(text.data(), text.size());
+  if (!buffer) return;
+  // Counted before the write: its completion may be reported inside it.
+  long size = static_cast<long>(text.size());
+  m_unsent += size;
+  if (m_stream.Write(buffer.get(), static_cast<unsigned long>(size), kNoTimeoutMs) == -1 && !m_stream.IsConnect()) {
+    m_unsent -= size;  // never queued
+  }
 }
 
 // ---- http_request_handler ---------------------------------------------------
 
 bool http_request_handler::request_reader::OnReceiveHeader(const char* name, const char* value) {
-  if (strcasecmp(name, "Content-Length") == 0) {
+  if (strcasecmp(name, "Host") == 0) {
+    host = value;
+    ++host_count;
+  } else if (strcasecmp(name, "Origin") == 0) {
+    origin = value;
+    ++origin_count;
+  } else if (strcasecmp(name, "Content-Length") == 0) {
     has_length = true;
     unsigned long long n = 0;
     for (const char* p = value; *p >= '0' && *p <= '9'; ++p) {
@@ -79,6 +98,10 @@ bool http_request_handler::request_reader::OnReceiveContent(const char* data, un
 
 void http_request_handler::request_reader::Clear() {
   CRequestHandler::Clear();
+  host.clear();
+  origin.clear();
+  host_count = 0;
+  origin_count = 0;
   has_length = false;
   chunked = false;
   too_large = false;
@@ -92,11 +115,18 @@ bool http_request_handler::Handle(IBaseStream* stream, IBaseStream::NotifyType c
                                   unsigned long count) {
   switch (code) {
     case IBaseStream::read_completed:
-      if (!m_refused) this->stream().Read(nullptr, kRequestReadBytes, kNoTimeoutMs);
+      m_reading = false;
+      if (!m_refused && !m_paused) request_read(kRequestReadBytes);
       return true;
     case IBaseStream::read_tranf: {
       const char* data = nullptr;
-      if (!m_refused && received_bytes(buffer, count, &data)) feed(data, count);
+      if (m_refused || !received_bytes(buffer, count, &data)) return true;
+      if (m_paused) {
+        // The rest of the outstanding read (at most one read's worth).
+        m_held.append(data, count);
+      } else {
+        feed(data, count);
+      }
       return true;
     }
     default:
@@ -104,8 +134,36 @@ bool http_request_handler::Handle(IBaseStream* stream, IBaseStream::NotifyType c
   }
 }
 
+void http_request_handler::request_read(unsigned long bytes) {
+  m_reading = true;
+  if (stream().Read(nullptr, bytes, kNoTimeoutMs) == -1 && !stream().IsConnect()) m_reading = false;
+}
+
+void http_request_handler::on_sent() {
+  // Inside feed() the backlog is checked before each request anyway.
+  if (!m_paused || m_feeding || m_refused || unsent_bytes() > kMaxUnsentReplyBytes) return;
+  m_paused = false;
+  std::string held;
+  held.swap(m_held);
+  feed(held.data(), held.size());
+  if (!m_paused && !m_refused && !m_reading && stream().IsConnect()) request_read(kRequestReadBytes);
+}
+
 void http_request_handler::feed(const char* data, size_t length) {
+  struct Feeding {
+    bool& flag;
+    explicit Feeding(bool& f) : flag(f) { flag = true; }
+    ~Feeding() { flag = false; }
+  } feeding(m_feeding);
   while (length > 0 && !m_refused) {
+    if (m_limitUnsent && unsent_bytes() > kMaxUnsentReplyBytes) {
+      // A client that sends requests without reading the replies would make
+      // them pile up here without bound: hold the rest and stop reading
+      // until the stream has sent enough (on_sent).
+      m_held.append(data, length);
+      m_paused = true;
+      return;
+    }
     const char* end = m_parser.Render(data, static_cast<unsigned long>(length));
     size_t used = static_cast<size_t>(end - data);
     data = end;
@@ -116,6 +174,10 @@ void http_request_handler::feed(const char* data, size_t length) {
     if (m_reader.refuse_body) return refuse("length required");
     bool head_complete = m_parser.State() >= CHttpParser::STATE_CONTENT;
     bool complete = m_parser.State() == CHttpParser::STATE_COMPLETE || m_reader.bodyless;
+    if ((head_complete || complete) && !m_headChecked) {
+      if (!from_own_origin()) return forbid();
+      m_headChecked = true;
+    }
     if (!complete) {
       if (m_parser.Failed() || (used == 0 && length > 0)) return refuse("bad request");
       if (!head_complete && m_requestBytes > kMaxRequestHeadBytes) return refuse("request too large");
@@ -145,10 +207,53 @@ void http_request_handler::refuse(const char* text) {
   stream().Write(static_cast<IBuffer*>(nullptr), 0, kNoTimeoutMs);
 }
 
+void http_request_handler::forbid() {
+  m_refused = true;
+  std::fprintf(stderr, "recv invalid request from a foreign host or origin\n");
+  write_text("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // Closes once the answer has gone out.
+  stream().Write(static_cast<IBuffer*>(nullptr), 0, kNoTimeoutMs);
+}
+
+bool http_request_handler::from_own_origin() const {
+  // A request without Host comes from no browser; a browser always sends it.
+  if (m_reader.host_count > 1 || m_reader.origin_count > 1) return false;
+  if (m_reader.host_count == 1 && !own_host(m_reader.host)) return false;
+  if (m_reader.origin_count == 0) return true;
+  // "http://" authority, nothing after it; "null" (an opaque origin) and
+  // every other scheme name another origin.
+  static const char kScheme[] = "http://";
+  const std::string& origin = m_reader.origin;
+  if (origin.size() <= sizeof kScheme - 1 || strncasecmp(origin.c_str(), kScheme, sizeof kScheme - 1) != 0) {
+    return false;
+  }
+  std::string authority = origin.substr(sizeof kScheme - 1);
+  if (!authority.empty() && authority.back() == '/') authority.pop_back();
+  return own_host(authority);
+}
+
+bool http_request_handler::own_host(const std::string& host_and_port) const {
+  // The connection's own end, "ip:port".
+  std::string local = stream().GetStreamName() != nullptr ? stream().GetStreamName() : "";
+  size_t colon = local.rfind(':');
+  std::string local_ip = colon == std::string::npos ? std::string() : local.substr(0, colon);
+  std::string local_port = colon == std::string::npos ? std::string() : local.substr(colon + 1);
+
+  std::string name = host_and_port;
+  colon = name.rfind(':');
+  if (colon != std::string::npos) {
+    if (name.compare(colon + 1, std::string::npos, local_port) != 0 || local_port.empty()) return false;
+    name.erase(colon);
+  }
+  if (name.empty()) return false;
+  return strcasecmp(name.c_str(), "localhost") == 0 || name == "127.0.0.1" || (!local_ip.empty() && name == local_ip);
+}
+
 void http_request_handler::reset_request() {
   m_parser.Reset();
   m_reader.Clear();
   m_requestBytes = 0;
+  m_headChecked = false;
 }
 
 // ---- http_response_handler --------------------------------------------------

@@ -8,6 +8,7 @@
 // thread), one at a time; write_message may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -28,6 +29,9 @@ constexpr unsigned long kRequestReadBytes = 1024;
 constexpr unsigned long kEventReadBytes = 1024;
 // "No time-out" for stream requests.
 constexpr unsigned long kNoTimeoutMs = 0xFFFFFFFFul;
+// A request connection whose client does not read its replies stops being
+// read while more reply bytes than this wait to be sent.
+constexpr long kMaxUnsentReplyBytes = 1l << 20;
 
 class message_handler : public IBaseStream::IBaseHandler {
  public:
@@ -36,8 +40,8 @@ class message_handler : public IBaseStream::IBaseHandler {
   explicit message_handler(IBaseStream& stream, std::string host = std::string());
 
   using IBaseStream::IBaseHandler::Handle;
-  // client_connect calls on_connect, client_disconnect on_disconnect; the
-  // answer is true.
+  // client_connect calls on_connect, client_disconnect on_disconnect,
+  // write_completed counts the bytes sent; the answer is true.
   bool Handle(IBaseStream* stream, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) override;
 
   virtual void on_connect() = 0;
@@ -48,12 +52,21 @@ class message_handler : public IBaseStream::IBaseHandler {
   // answers the text's length, whatever becomes of the write.
   int write_message(const protocol::message__& message);
 
+  // Bytes queued by write_message that the stream has not reported sent.
+  long unsent_bytes() const { return m_unsent.load(); }
+
  protected:
   IBaseStream& stream() const { return m_stream; }
+  // Queues `text` on the stream without a time-out, counted as unsent until
+  // the stream reports it sent.
+  void write_text(const std::string& text);
+  // A write was reported sent (write_completed, on the stream's thread).
+  virtual void on_sent() {}
 
  private:
   std::string m_host;
   IBaseStream& m_stream;
+  std::atomic<long> m_unsent{0};
 };
 
 // The server's request reader. Every complete POST (and GET, whose content is
@@ -62,6 +75,14 @@ class message_handler : public IBaseStream::IBaseHandler {
 // of another method is dropped unanswered. A request whose head or content is
 // too large, that has a body without a Content-Length, or that cannot be
 // parsed is answered with an error envelope and the connection is closed.
+//
+// Only local clients of this machine are served: a request whose Host is not
+// this server's own address (127.0.0.1, localhost or the address the
+// connection reached, with or without the connection's port), or that
+// carries an Origin naming anything else, is answered "403 Forbidden" and the
+// connection is closed. A web page the host's browser shows can post a form
+// here, and a rebound DNS name can make it read the answers; both name their
+// own host in these headers.
 class http_request_handler : public message_handler {
  public:
   explicit http_request_handler(IBaseStream& stream);
@@ -72,6 +93,14 @@ class http_request_handler : public message_handler {
  protected:
   // Where the request reader stands; for tests and diagnostics.
   bool refused() const { return m_refused; }
+  // Asks the stream for the next `bytes` received bytes.
+  void request_read(unsigned long bytes);
+  // From now on, no further request is taken while more than
+  // kMaxUnsentReplyBytes of replies wait to be sent; reading resumes when
+  // they drain. For connections whose replies are all written on the
+  // stream's own thread.
+  void limit_unsent_replies() { m_limitUnsent = true; }
+  void on_sent() override;
 
  private:
   // Records what the size and framing checks need while the parser reports.
@@ -81,6 +110,10 @@ class http_request_handler : public message_handler {
     bool OnReceiveContent(const char* data, unsigned long length, const char** end) override;
     void Clear();
 
+    std::string host;          // the Host header's value
+    std::string origin;        // the Origin header's value
+    int host_count = 0;
+    int origin_count = 0;
     bool has_length = false;   // a Content-Length came
     bool chunked = false;      // a Transfer-Encoding other than identity came
     bool too_large = false;    // the Content-Length is beyond the bound
@@ -92,6 +125,11 @@ class http_request_handler : public message_handler {
   void feed(const char* data, size_t length);
   // Answers an error envelope and closes the connection; nothing more is read.
   void refuse(const char* text);
+  // Answers "403 Forbidden" and closes the connection.
+  void forbid();
+  // The request's Host and Origin name this server (see the class comment).
+  bool from_own_origin() const;
+  bool own_host(const std::string& host_and_port) const;
   // Back to waiting for the next request.
   void reset_request();
 
@@ -99,6 +137,12 @@ class http_request_handler : public message_handler {
   request_reader m_reader;
   unsigned long m_requestBytes = 0;  // bytes of the current request taken so far
   bool m_refused = false;
+  bool m_headChecked = false;  // the current request's Host and Origin were checked
+  bool m_limitUnsent = false;
+  bool m_paused = false;       // not reading: too many reply bytes unsent
+  bool m_reading = false;      // a read request is outstanding
+  bool m_feeding = false;      // inside feed(), which checks the backlog itself
+  std::string m_held;          // bytes received while paused, fed on resuming
 };
 
 // The client's reader: every complete reply in the received bytes is handed to

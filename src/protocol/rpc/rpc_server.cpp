@@ -85,12 +85,19 @@ void server::handle_event_message(protocol::message__& request, protocol::messag
   int action = in["action"].asInt();
   if (action == quorv::kRpcEventAdd) {
     unsigned cookie = service->addListener(dispatch);
+    if (session) session->note_subscription(request.channel, cookie);
     std::fprintf(stderr, "call event add: cookie: %u\n", cookie);
     Json::Value answer(Json::objectValue);
     answer["cookie"] = cookie;
     reply.body = protocol::styled_text(answer);
   } else if (action == quorv::kRpcEventRemove) {
-    service->removeListener(dispatch, static_cast<unsigned>(in["cookie"].asLargestInt()));
+    unsigned cookie = static_cast<unsigned>(in["cookie"].asLargestInt());
+    if (session && session->made_subscription(request.channel, cookie)) {
+      service->removeListener(dispatch, cookie);
+      session->forget_subscription(request.channel, cookie);
+    } else {
+      std::fprintf(stderr, "event remove refused: cookie %u not subscribed on this connection\n", cookie);
+    }
     reply.body = protocol::styled_text(Json::Value());
   } else {
     throw exception("unacceptable event action");
@@ -124,11 +131,12 @@ Json::Value server::dump_services_info() {
 callee_server::callee_handler::callee_handler(IBaseStream& stream, server_default* owner)
     : http_request_handler(stream), m_owner(owner) {
   std::fprintf(stderr, "callee_handler()\n");
+  limit_unsent_replies();
 }
 
 callee_server::callee_handler::~callee_handler() { std::fprintf(stderr, "~callee_handler()\n"); }
 
-void callee_server::callee_handler::on_connect() { stream().Read(nullptr, kFirstRequestReadBytes, kNoTimeoutMs); }
+void callee_server::callee_handler::on_connect() { request_read(kFirstRequestReadBytes); }
 
 void callee_server::callee_handler::on_disconnect() { std::fprintf(stderr, "caller client disconnect\n"); }
 
@@ -156,6 +164,18 @@ void callee_server::callee_handler::on_message(const std::string& text) {
 
 idispatch* callee_server::callee_handler::get_dispatch(std::string key) { return m_owner->get_dispatch(key); }
 
+void callee_server::callee_handler::note_subscription(int channel, unsigned cookie) {
+  m_subscriptions.emplace(channel, cookie);
+}
+
+bool callee_server::callee_handler::made_subscription(int channel, unsigned cookie) {
+  return m_subscriptions.count({channel, cookie}) != 0;
+}
+
+void callee_server::callee_handler::forget_subscription(int channel, unsigned cookie) {
+  m_subscriptions.erase({channel, cookie});
+}
+
 bool callee_server::OnAccept(CRefObj<CSockStream> stream) {
   if (StreamDecorator<callee_handler>(stream.get(), m_owner) == nullptr) return true;
   return CSockAcceptor::OnAccept(stream);
@@ -175,7 +195,7 @@ void queue_server::queue_handler::on_connect() {
   greeting.channel = quorv::kRpcServerChannel;
   greeting.body = m_key;
   write_message(greeting);
-  stream().Read(nullptr, kEventReadBytes, kNoTimeoutMs);
+  request_read(kEventReadBytes);
 }
 
 void queue_server::queue_handler::on_disconnect() {

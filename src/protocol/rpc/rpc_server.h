@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "core/base/mutex_lock.h"
 #include "core/reactor/reactor.h"
@@ -45,7 +47,9 @@ class server {
   // Answers the request envelope into `reply` (its channel is the request's):
   // type 0 goes to handle_request_message, type 2 to handle_event_message,
   // any other type is refused with result code -2. Throws rpc::exception for
-  // a subscription to an unknown service or of an unknown action.
+  // a subscription to an unknown service or of an unknown action. A removal
+  // of a subscription that `session` did not make changes nothing (answered
+  // null, as an unknown cookie).
   void handle_message(protocol::message__& request, protocol::message__& reply, CRefObj<services::session> session);
   // A directory request (channel -1) or a call; every failure is answered in
   // the reply's body with "result_code" -1 and "message".
@@ -77,9 +81,14 @@ class callee_server : public CSockAcceptor {
     // {"message": text}).
     void on_message(const std::string& text) override;
     idispatch* get_dispatch(std::string key) override;
+    void note_subscription(int channel, unsigned cookie) override;
+    bool made_subscription(int channel, unsigned cookie) override;
+    void forget_subscription(int channel, unsigned cookie) override;
 
    private:
     server_default* m_owner;  // outlives every connection it accepted (see ~server_default)
+    // (channel, cookie) of the subscriptions made here; reactor thread only.
+    std::set<std::pair<int, unsigned>> m_subscriptions;
   };
 
   explicit callee_server(server_default* owner) : m_owner(owner) {}

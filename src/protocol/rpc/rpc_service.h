@@ -35,6 +35,12 @@ class session : public virtual IReference {
   // The live event connection that carries `key`, or null. Not a counted
   // reference: take one to keep it past the current call.
   virtual idispatch* get_dispatch(std::string key) = 0;
+  // The server notes each subscription made on this connection, and removes
+  // only those: cookies are 1, 2, 3..., so any client could name another
+  // client's. A session that keeps no notes owns none.
+  virtual void note_subscription(int channel, unsigned cookie) {}
+  virtual bool made_subscription(int channel, unsigned cookie) { return false; }
+  virtual void forget_subscription(int channel, unsigned cookie) {}
 };
 
 class iservice;

@@ -3,7 +3,6 @@
 // intact and the relay must not buffer what the reader has not taken.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,12 +20,12 @@
 #include "core/stream/sock_stream.h"
 #include "core/stream/stream_decorator.h"
 #include "support/child_process.h"
+#include "support/process_memory.h"
 #include "support/temp_dir.h"
-
-extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace {
 
+using quorv::test::AllocatedBytes;
 using quorv::test::ChildProcess;
 using quorv::test::free_tcp_port;
 using quorv::test::have_program;
@@ -34,12 +33,6 @@ using quorv::test::run_program;
 using quorv::test::TempDir;
 
 constexpr unsigned long kNoTimeout = ~0ul;
-
-// Bytes the process has allocated and not freed (sanitizer quarantine excluded).
-size_t AllocatedBytes() {
-  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
-  return mallinfo2().uordblks;
-}
 
 // Counts live relay handlers, so the test can wait for every pair to unwind.
 std::atomic<int> g_liveRelays{0};

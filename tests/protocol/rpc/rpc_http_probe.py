@@ -13,11 +13,19 @@ content. Every reply is printed as "REPLY <status> <content as a JSON string>".
   events REQ EVT N            "KEY <key>" from the greeting, subscribes that key on
                               channel 0 ("COOKIE <n>"), "READY", then "EVENT <body>"
                               for N pushed events, then unsubscribes ("REMOVED <body>")
+  flood PORT ENVELOPE MIB GO  writes the request over and over (MIB MiB in all) and
+                              reads nothing; when everything is written, or nothing
+                              more could be written for 10 s, prints "SENT <requests>
+                              ALL|STALLED"; once the file GO exists, reads the replies
+                              to every whole request sent ("REPLIES <n>")
 """
 import http.client
 import json
+import os
+import select
 import socket
 import sys
+import time
 import urllib.parse
 
 TIMEOUT = 10
@@ -157,6 +165,61 @@ def mode_events(req_port, evt_port, count):
     events.close()
 
 
+def mode_flood(port, envelope_text, mib, go_file):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    one = request_bytes(envelope_text)
+    total = mib * 1024 * 1024 // len(one) * len(one)
+    block = one * max(1, 65536 // len(one))
+    sent = 0
+    state = "ALL"
+    sock.setblocking(False)
+    while sent < total:
+        _, writable, _ = select.select([], [sock], [], 10)
+        if not writable:
+            state = "STALLED"
+            break
+        start = sent % len(one)
+        try:
+            sent += sock.send(block[start:start + total - sent])
+        except BlockingIOError:
+            pass
+    requests = sent // len(one)
+    print("SENT", requests, state, flush=True)
+
+    deadline = time.monotonic() + 120
+    while not os.path.exists(go_file) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    sock.setblocking(True)
+    sock.settimeout(30)
+    # Every reply answers the same request, so all have the length of the
+    # first: count bytes instead of parsing each.
+    pending = b""
+    received = one_reply = 0
+    try:
+        while b"\r\n\r\n" not in pending:
+            data = sock.recv(65536)
+            if not data:
+                break
+            pending += data
+        head, _, _ = pending.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        one_reply = len(head) + 4 + length
+        received = len(pending)
+        while received < requests * one_reply:
+            data = sock.recv(1 << 20)
+            if not data:
+                break
+            received += len(data)
+    except socket.timeout:
+        pass
+    print("REPLIES", received // one_reply if one_reply else 0, flush=True)
+    sock.close()
+
+
 def main():
     mode = sys.argv[1]
     if mode == "http":
@@ -169,6 +232,8 @@ def main():
         mode_greeting(int(sys.argv[2]))
     elif mode == "events":
         mode_events(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
+    elif mode == "flood":
+        mode_flood(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5])
 
 
 if __name__ == "__main__":

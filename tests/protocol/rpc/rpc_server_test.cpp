@@ -1,8 +1,10 @@
 // The JSON RPC server against real clients written from the wire format:
 // Python's http.client and curl posting envelopes (several on one
 // connection), a Python socket writing requests in one segment or bytes that
-// must be refused, and a Python socket on the event port receiving the
-// events a service fires from a thread of its own.
+// must be refused, a Python socket on the event port receiving the events a
+// service fires from a thread of its own, curl posting as a web page in the
+// host's browser would (foreign Host and Origin), and a Python client that
+// pipelines requests without reading the replies.
 #include "protocol/rpc/rpc_server.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +21,9 @@
 #include "protocol/rpc/rpc_message.h"
 #include "protocol/rpc/rpc_test_service.h"
 #include "support/child_process.h"
+#include "support/process_memory.h"
 #include "support/python_oracle.h"
+#include "support/temp_dir.h"
 
 using quorv::test::ChildProcess;
 using quorv::test::TestVpnService;
@@ -225,11 +229,12 @@ TEST_F(RpcServerTest, InvalidAndUnboundedRequests) {
     bool closes;
   };
   const Case cases[] = {
-      {"GET", "GET /rpccall HTTP/1.1\r\nHost: x\r\n\r\n", "serialize error", false},
+      {"GET", "GET /rpccall HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "serialize error", false},
       {"content not JSON", post("not json"), "serialize error", false},
       {"envelope not an object", post("[1, 2]"), "serialize error", false},
       {"member of the wrong type", post(R"({"type": {}, "channel": 0})"), "", false},
-      {"body without Content-Length", "POST /rpccall HTTP/1.1\r\nHost: x\r\n\r\nabc", "length required", true},
+      {"body without Content-Length", "POST /rpccall HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nabc", "length required",
+       true},
       {"Content-Length beyond the bound", "POST /rpccall HTTP/1.1\r\nContent-Length: 2000000\r\n\r\nab",
        "request too large", true},
   };
@@ -304,6 +309,96 @@ TEST_F(RpcServerTest, ClosedEventConnectionIsForgotten) {
   ASSERT_EQ(1u, replies.size());
   EXPECT_GT(object(replies[0].envelope.body)["cookie"].asUInt(), 0u);
   EXPECT_EQ(1u, service_.listeners_without_connection());
+}
+
+// A page in the host's browser can post this form-encoded request to
+// 127.0.0.1 (no preflight), or reach it through a DNS name rebound to it: the
+// browser then names the page's host in Host or Origin. Only requests that
+// name this server are served; the others get 403 and reach no service.
+TEST_F(RpcServerTest, OnlyRequestsNamingThisServerAreServed) {
+  if (!quorv::test::have_program("curl")) GTEST_SKIP() << "curl not installed";
+  struct Case {
+    std::vector<std::string> headers;
+    std::string status;
+  };
+  const std::string port = req();
+  const Case cases[] = {
+      {{"Host: evil.example", "Origin: http://evil.example"}, "403"},
+      {{"Host: evil.example"}, "403"},
+      {{"Origin: http://evil.example"}, "403"},
+      {{"Origin: null"}, "403"},
+      {{"Origin: https://127.0.0.1:" + port}, "403"},
+      {{"Host: 127.0.0.1:1"}, "403"},
+      {{"Host: 127.0.0.1.evil.example"}, "403"},
+      // What our own client sends, and what a local tool or page of this
+      // server itself sends.
+      {{"Host: 127.0.0.1"}, "200"},
+      {{}, "200"},  // curl's own "Host: 127.0.0.1:<port>"
+      {{"Host: localhost:" + port, "Origin: http://localhost:" + port}, "200"},
+      {{"Host: LOCALHOST", "Origin: http://127.0.0.1:" + port}, "200"},
+  };
+  // "Logout": the call the experiment made a web page run.
+  std::string body = url_encode(envelope(0, 0, styled_text(object(R"({"action": 2})"))));
+  int served = 0;
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& h : c.headers) trace += h + "; ";
+    SCOPED_TRACE(trace);
+    std::vector<std::string> argv{"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                                  "-H", "Content-Type: application/x-www-form-urlencoded"};
+    for (const std::string& h : c.headers) {
+      argv.push_back("-H");
+      argv.push_back(h);
+    }
+    argv.insert(argv.end(), {"--data-binary", body, "http://127.0.0.1:" + port + "/rpccall"});
+    EXPECT_EQ(c.status, quorv::test::run_program(argv, 30000));
+    if (c.status == "200") ++served;
+    EXPECT_EQ(served, service_.calls());
+  }
+}
+
+// Cookies are 1, 2, 3...: any local client could name another's. Only the
+// connection that subscribed may unsubscribe.
+TEST_F(RpcServerTest, ASubscriptionIsRemovedOnlyByTheConnectionThatMadeIt) {
+  std::vector<Reply> added = replies_of(
+      run_probe({"http", req(), envelope(2, 0, styled_text(object(R"({"action": 0, "key": "k"})")))}));
+  ASSERT_EQ(1u, added.size());
+  unsigned cookie = object(added[0].envelope.body)["cookie"].asUInt();
+  ASSERT_GT(cookie, 0u);
+  ASSERT_EQ(1u, service_.listener_count());
+
+  std::string remove = envelope(
+      2, 0, styled_text(object(R"({"action": 1, "key": "k", "cookie": )" + std::to_string(cookie) + "}")));
+  std::vector<Reply> removed = replies_of(run_probe({"http", req(), remove}));
+  ASSERT_EQ(1u, removed.size());
+  EXPECT_EQ("null\n", removed[0].envelope.body);  // as for a cookie it does not know
+  EXPECT_EQ(1u, service_.listener_count());
+  // The subscribing connection itself removing its own cookie is shown by
+  // EventsFiredFromAnotherThreadReachThePythonEventConnection.
+}
+
+// A client that pipelines requests and never reads made the replies queue
+// without bound (65 MB of requests grew a server's VmRSS to 1 GB). The server
+// stops reading such a connection while 1 MiB of replies wait, and goes on
+// once the client reads: every whole request sent is answered.
+TEST_F(RpcServerTest, AClientThatDoesNotReadHoldsTheServerMemoryBounded) {
+  const int kMiB = 8;  // of requests; their replies are several times larger
+  const long kGrowthBoundKib = 16 * 1024;  // 1 MiB of replies and what serving takes
+  quorv::test::TempDir dir;
+  std::string go = dir.file("go");
+  long before = quorv::test::HeldKib();
+  ASSERT_GT(before, 0);
+  ChildProcess flood(probe_argv({"flood", req(), envelope(0, -1, ""), std::to_string(kMiB), go}));
+  std::string sent = flood.wait_for("SENT ", 240000);
+  ASSERT_FALSE(sent.empty());
+  long growth = quorv::test::HeldKib() - before;
+  EXPECT_LT(growth, kGrowthBoundKib) << "sent: " << sent;
+  EXPECT_NE(std::string::npos, sent.find("STALLED")) << sent;
+
+  ASSERT_TRUE(quorv::test::write_file(go, ""));
+  std::string replies = flood.wait_for("REPLIES ", 240000);
+  EXPECT_EQ(sent.substr(0, sent.find(' ')), replies);
+  flood.wait(30000);
 }
 
 }  // namespace
