@@ -1,34 +1,58 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UBSan, runs every
 # test and ends with "N passed, N failed". TSAN=1 builds and runs with
-# ThreadSanitizer instead.
+# ThreadSanitizer instead; BUILD_TYPE=Release builds the shipped configuration
+# (as ./run.sh does, no sanitizer) into build-release-tests. CTEST_EXTRA adds
+# ctest arguments (a -L or -R selection, say); QUORV_CMAKE_EXTRA adds cmake ones.
 set -uo pipefail
 cd "$(dirname "$0")"
 # The system's programs first (Debian's python3 rather than a version-manager shim).
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
-bash deps/install.sh deps/build-packages.txt deps/test-packages.txt || exit 1
+
+# Every way out before the tests ran says why and still ends with the count line.
+fail() {
+  echo "test.sh: $1" >&2
+  echo "0 passed, 1 failed"
+  exit 1
+}
+
+bash deps/install.sh deps/build-packages.txt deps/test-packages.txt ||
+  fail "installing the Debian packages failed (see above)"
 
 if [ "${TSAN:-0}" = 1 ]; then
-  build=build-tsan; opts=(-DQUORV_TSAN=ON)
+  build=build-tsan; opts=(-DCMAKE_BUILD_TYPE=Debug -DQUORV_TSAN=ON)
+elif [ "${BUILD_TYPE:-Debug}" = Release ]; then
+  build=build-release-tests; opts=(-DCMAKE_BUILD_TYPE=Release)
 else
-  build=build-asan; opts=(-DQUORV_SANITIZE=ON)
+  build=build-asan; opts=(-DCMAKE_BUILD_TYPE=Debug -DQUORV_SANITIZE=ON)
 fi
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQUORV_BENCH=OFF "${opts[@]}" >/dev/null || exit 1
-cmake --build "$build" -j "$jobs" || { echo "0 passed, 1 failed"; exit 1; }
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+# shellcheck disable=SC2086  # QUORV_CMAKE_EXTRA is a list of words
+cmake -S . -B "$build" -DQUORV_BENCH=OFF "${opts[@]}" ${QUORV_CMAKE_EXTRA:-} >"$log" 2>&1 || {
+  cat "$log"
+  fail "configuring $build failed (cmake output above)"
+}
+cmake --build "$build" -j "$jobs" || fail "building $build failed (compiler output above)"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-log=$(mktemp)
 # A test that fails is run once more before it counts as failed: the peer tests
 # start real servers and interpreters, which a loaded machine can delay past a
-# test's wait. A test that fails twice fails the run.
+# test's wait. A test that fails twice fails the run; one that passed on its
+# second try is listed at the end, so that it gets fixed rather than hidden.
+# shellcheck disable=SC2086  # CTEST_EXTRA is a list of words
 (cd "$build" && ctest -j "$jobs" --output-on-failure --repeat until-pass:2 ${CTEST_EXTRA:-}) 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
 total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
 failed=$(sed -E 's/.* ([0-9]+) tests failed out of.*/\1/' <<<"$summary")
-rm -f "$log"
-if [ -z "$summary" ]; then echo "0 passed, 1 failed"; exit 1; fi
+retried=$(awk -f .ci/passed_on_retry.awk "$log")
+if [ -z "$summary" ]; then fail "ctest ran no test or ended early (output above)"; fi
+if [ -n "$retried" ]; then
+  echo "passed on retry:"
+  sed 's/^/  /' <<<"$retried"
+fi
 echo "$((total - failed)) passed, $failed failed"
 [ "$status" = 0 ] && [ "$failed" = 0 ]

@@ -41,13 +41,24 @@ function(quorv_test file)
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 120)
   endif()
+  # The tests' properties are set by a script ctest reads after the discovered
+  # tests, with each list property as one bracketed argument: gtest_discover_tests
+  # flattens its PROPERTIES into one list, which would split "core;peer" into
+  # a label and a property name and shift every pair after it.
   # The process logger reads its configuration file when the program starts:
   # point it at a file that does not exist, so no test reads /etc.
-  set(props LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT}
-    ENVIRONMENT "QUORV_LOGGER_CONFIG=${PROJECT_BINARY_DIR}/no-logger-config.ini")
+  set(props "LABELS [==[${Q_LABELS}]==] TIMEOUT ${Q_TIMEOUT}"
+            "ENVIRONMENT [==[QUORV_LOGGER_CONFIG=${PROJECT_BINARY_DIR}/no-logger-config.ini]==]")
   if(Q_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+    list(APPEND props "RUN_SERIAL TRUE")
   endif()
+  list(JOIN props " " props)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    TEST_PREFIX "${dir}." PROPERTIES ${props})
+    TEST_PREFIX "${dir}." TEST_LIST ${target}_TESTS)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+  file(CONFIGURE OUTPUT ${script} @ONLY CONTENT "if(${target}_TESTS)
+  set_tests_properties(\${${target}_TESTS} PROPERTIES ${props})
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -132,6 +132,7 @@ TEST_F(SslStreamPythonPeerTest, AbortedHandshakeDisconnects) {
   IBaseStream* s = Open(port, collector);
   EXPECT_TRUE(collector.WaitDisconnected());
   EXPECT_FALSE(collector.Connected());
+  EXPECT_FALSE(s->IsConnect());
 }
 
 TEST_F(SslStreamPythonPeerTest, CloseNotifyEndsTheStreamWhileTcpStaysOpen) {
@@ -144,6 +145,7 @@ TEST_F(SslStreamPythonPeerTest, CloseNotifyEndsTheStreamWhileTcpStaysOpen) {
   // stream within the wait.
   EXPECT_TRUE(collector.WaitDisconnected(15000));
   EXPECT_EQ(collector.Data(), "bye");
+  EXPECT_FALSE(s->IsConnect());
 }
 
 TEST_F(SslStreamPythonPeerTest, TrickledSessionCompletes) {

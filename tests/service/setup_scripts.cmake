@@ -1,0 +1,1 @@
+quorv_test(setup_scripts_test.cpp LABELS service peer)
