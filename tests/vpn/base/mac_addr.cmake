@@ -1,0 +1,1 @@
+quorv_test(mac_addr_test.cpp LABELS vpn LIBS quorv_vpn)
