@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 using namespace vpn_wire;
 
 bool CClientARPFilter::WhoIs(unsigned int /*ip*/, _MACADDR& /*mac*/) { return false; }

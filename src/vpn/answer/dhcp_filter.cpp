@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-
 using namespace vpn_wire;
 
 namespace {

@@ -1,0 +1,1 @@
+quorv_bench(tap_read.cpp LIBS quorv_vpn)

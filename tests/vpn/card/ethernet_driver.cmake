@@ -1,0 +1,1 @@
+quorv_test(ethernet_driver_test.cpp LABELS vpn peer LIBS quorv_vpn)
