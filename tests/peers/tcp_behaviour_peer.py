@@ -1,6 +1,6 @@
 """A TCP server with scripted connection behaviours, for the socket-stream tests.
 
-Usage: tcp_behaviour_peer.py MODE
+Usage: tcp_behaviour_peer.py MODE [TARGET_PORT]
 
 Listens on 127.0.0.1 on a free port, prints "PORT <n>" once listening, and
 serves every accepted connection on a thread of its own in MODE (standard
@@ -15,6 +15,11 @@ library only, 127.0.0.1 only):
              "READ <total bytes>".
   stall      accepts and never reads or writes; the connection stays open
              until the peer is stopped.
+  trickle    relays the connection to 127.0.0.1:TARGET_PORT: what the client
+             sends goes on at once, what the target answers comes back one
+             byte every 50 ms (a slow server that never falls silent, over
+             TLS too: the bytes are the target's own); prints "ACCEPTED
+             <client port>" for each connection.
 """
 import socket
 import struct
@@ -59,7 +64,34 @@ def stall(conn):
         time.sleep(3600)
 
 
-MODES = {"echo": echo, "halfclose": halfclose, "reset": reset, "slowread": slowread, "stall": stall}
+def trickle(conn):
+    print("ACCEPTED %d" % conn.getpeername()[1], flush=True)
+    target = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
+
+    def upstream():
+        try:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                target.sendall(data)
+        except OSError:
+            pass
+        finally:
+            target.close()
+
+    threading.Thread(target=upstream, daemon=True).start()
+    while True:
+        data = target.recv(65536)
+        if not data:
+            return
+        for i in range(len(data)):
+            conn.sendall(data[i:i + 1])
+            time.sleep(0.05)
+
+
+MODES = {"echo": echo, "halfclose": halfclose, "reset": reset, "slowread": slowread, "stall": stall,
+         "trickle": trickle}
 
 
 def serve(handler, conn):

@@ -58,9 +58,13 @@ NginxServer::NginxServer(const NginxOptions& o) : dir_(o.dir) {
          << "    ssl_certificate " << o.cert << ";\n"
          << "    ssl_certificate_key " << o.key << ";\n";
   }
+  std::string locations = o.locations;
+  for (size_t at; (at = locations.find("@HTTP_PORT@")) != std::string::npos;) {
+    locations.replace(at, 11, std::to_string(port_));
+  }
   conf << "    server_name localhost;\n"
        << "    root " << docroot() << ";\n"
-       << o.locations << "\n"
+       << locations << "\n"
        << "  }\n}\n";
   write_file(dir_ + "/nginx.conf", conf.str());
   process_.reset(new ChildProcess({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}));

@@ -117,8 +117,13 @@ bool ssl_stream::init_ssl() {
 int ssl_stream::net_recv_(void* context, unsigned char* buffer, size_t length) {
   ssl_stream* self = static_cast<ssl_stream*>(context);
   int fd = self->fd();
-  if (self->handshake_state_ != MBEDTLS_SSL_HANDSHAKE_OVER) {
-    int ready = readable(fd, self->handshake_timeout_ms_);
+  // Each receive of the handshake is bounded by the handshake time-out, and
+  // every receive by the chain's deadline: a peer trickling its records byte
+  // by byte never lets one receive time out.
+  bool handshaking = self->handshake_state_ != MBEDTLS_SSL_HANDSHAKE_OVER;
+  if (self->deadline_passed()) return MBEDTLS_ERR_SSL_TIMEOUT;
+  if (handshaking || self->deadline() != 0) {
+    int ready = readable(fd, self->wait_ms(handshaking ? self->handshake_timeout_ms_ : -1));
     if (ready == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
     if (ready < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
   }
@@ -137,7 +142,17 @@ int ssl_stream::net_recv_(void* context, unsigned char* buffer, size_t length) {
 
 int ssl_stream::net_send_(void* context, const unsigned char* data, size_t length) {
   ssl_stream* self = static_cast<ssl_stream*>(context);
-  ssize_t r = ::send(self->fd(), data, length, MSG_NOSIGNAL);
+  int flags = MSG_NOSIGNAL;
+  if (self->deadline_passed()) return MBEDTLS_ERR_SSL_TIMEOUT;
+  if (self->deadline() != 0) {
+    // Without blocking: a peer that stops reading cannot hold the call past
+    // its deadline inside send().
+    int ready = writeable(self->fd(), self->wait_ms(-1));
+    if (ready == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+    if (ready < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
+    flags |= MSG_DONTWAIT;
+  }
+  ssize_t r = ::send(self->fd(), data, length, flags);
   if (r >= 0) return static_cast<int>(r);
   int e = errno;
   if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;

@@ -7,6 +7,7 @@
 
 #include <cassert>
 
+#include "core/base/tick.h"
 #include "core/socket/velk_socket.h"
 
 namespace velk {
@@ -20,6 +21,36 @@ void istream::stack_over(istream* inner) {
   lower_ = inner;
   inner->upper_ = this;
 }
+
+bool istream::deadline_passed() {
+  uint64_t at = deadline();
+  return at != 0 && gettickcount() >= at;
+}
+
+int istream::wait_ms(int ms) {
+  uint64_t at = deadline();
+  if (at == 0) return ms;
+  uint64_t now = gettickcount();
+  uint64_t left = now >= at ? 0 : at - now;
+  if (ms >= 0 && static_cast<uint64_t>(ms) < left) return ms;
+  return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+}
+
+namespace {
+
+// Waits for `fd` to be ready for `events` up to the chain's deadline: true
+// when ready (or when there is no deadline); false with errno ETIMEDOUT
+// once it has passed.
+bool ready_before_deadline(istream& chain, int fd, bool for_write) {
+  if (chain.deadline() == 0) return true;
+  int ms = chain.wait_ms(-1);
+  int r = ms <= 0 ? 0 : (for_write ? writeable(fd, ms) : readable(fd, ms));
+  if (r > 0) return true;
+  if (r == 0) errno = ETIMEDOUT;
+  return false;
+}
+
+}  // namespace
 
 void istream::disconnect(int code) {
   printf("[basestream] disconnected, error: %d, message -> %s\r\n", code, format_message(code).c_str());
@@ -38,11 +69,19 @@ tcp_stream::~tcp_stream() {
 }
 
 int tcp_stream::read(void* buffer, int length) {
-  return static_cast<int>(::recv(fd_, buffer, static_cast<size_t>(length), 0));
+  if (!ready_before_deadline(*this, fd_, false)) return -1;
+  return static_cast<int>(::recv(fd_, buffer, static_cast<size_t>(length), deadline() ? MSG_DONTWAIT : 0));
 }
 
 int tcp_stream::write(const void* data, int length) {
-  return static_cast<int>(::send(fd_, data, static_cast<size_t>(length), MSG_NOSIGNAL));
+  if (deadline() == 0) return static_cast<int>(::send(fd_, data, static_cast<size_t>(length), MSG_NOSIGNAL));
+  // Without blocking, so a peer that stops reading cannot hold the call past
+  // its deadline inside send().
+  for (;;) {
+    if (!ready_before_deadline(*this, fd_, true)) return -1;
+    ssize_t n = ::send(fd_, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return static_cast<int>(n);
+  }
 }
 
 int tcp_stream::on_connect() { return upper() ? upper()->on_connect() : 0; }
@@ -62,7 +101,7 @@ int connect(istream* stream, const char* host, unsigned short port, int ms) {
   if (host == nullptr || *host == '\0') return -1;
   stream->root()->peer_host_ = host;
   address a(host, port);
-  int r = connect(socket(stream->fd()), a, ms);
+  int r = connect(socket(stream->fd()), a, stream->wait_ms(ms));
   if (r == 0) return stream->on_connect();
   int code = r == -2 ? ETIMEDOUT : errno;
   stream->on_disconnect(code);

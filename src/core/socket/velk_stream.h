@@ -10,6 +10,7 @@
 // Threading: a chain is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,18 @@ class istream : public virtual IReference, public CReference {
   // The host name the chain was connected to (set by velk::connect).
   const std::string& peer_host() { return root()->peer_host_; }
 
+  // One deadline for everything the chain waits for (connect, handshakes,
+  // every read and write): a point of gettickcount() (core/base/tick.h);
+  // 0 for none. Once it has passed, reads and writes fail (ETIMEDOUT for the
+  // socket) however steadily the peer trickles bytes. Kept on the bottom
+  // stream.
+  void set_deadline(uint64_t at_ms) { root()->deadline_ms_ = at_ms; }
+  uint64_t deadline() { return root()->deadline_ms_; }
+  bool deadline_passed();
+  // How long a wait may last: `ms` (negative: without end), shortened to what
+  // is left before the deadline (0 once it has passed).
+  int wait_ms(int ms);
+
  protected:
   int last_error_ = 0;
 
@@ -60,9 +73,12 @@ class istream : public virtual IReference, public CReference {
   CRefObj<istream> lower_;    // the stream below; null for the bottom one
   istream* upper_ = nullptr;  // the decorator above; it clears this link when destroyed
   std::string peer_host_;     // kept on the bottom stream
+  uint64_t deadline_ms_ = 0;  // kept on the bottom stream
 };
 
 // The TCP socket at the bottom of a chain; its socket exists from construction.
+// With a deadline set, each read and write first waits (up to the deadline)
+// for the socket to be ready.
 class tcp_stream : public istream {
  public:
   tcp_stream();

@@ -7,10 +7,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
 #include "core/base/file_log.h"
+#include "core/base/tick.h"
 #include "core/base/safe_convert.h"
 #include "core/socket/velk_socket.h"
 #include "core/socket/velk_ssl_stream.h"
@@ -39,10 +41,15 @@ bool usable_ip(const char* ip) {
 
 // Opens the chain: TCP, a proxy stream when `proxy` asks for one, TLS for
 // `tls_name` when `ssl`. `server` is the target the connection must reach.
+// With a `deadline` (gettickcount() milliseconds; 0: none) every wait of the
+// connect and the handshakes ends there too, and a failure after it is the
+// time-out.
 CRefObj<velk::istream> open_connection(const std::string& server, const std::string& tls_name, unsigned short port,
-                                       bool ssl, int timeout, int& error, const PROXY_INFO* proxy) {
+                                       bool ssl, int timeout, int& error, const PROXY_INFO* proxy,
+                                       uint64_t deadline = 0) {
   error = 0;
   CRefObj<velk::istream> tcp(new velk::tcp_stream);
+  tcp->set_deadline(deadline);
   CRefObj<velk::istream> top = tcp;
   std::string connect_host = server;
   unsigned short connect_port = port;
@@ -84,7 +91,7 @@ CRefObj<velk::istream> open_connection(const std::string& server, const std::str
     return top;
   }
   int r = velk::connect(tcp, dotted.c_str(), connect_port, timeout);
-  error = r == -2 ? HTTP_NET_TIMEOUT : r;
+  error = r == -2 || (r != 0 && tcp->deadline_passed()) ? HTTP_NET_TIMEOUT : r;
   return top;
 }
 
@@ -117,9 +124,22 @@ struct stream_slot {
   ~stream_slot() { request->set_stream(nullptr); }
 };
 
+// Milliseconds left before `deadline`, at least 1 (the deadline itself ends
+// the waits).
+int left_ms(uint64_t deadline) {
+  uint64_t now = gettickcount();
+  return now + 1 >= deadline ? 1 : static_cast<int>(std::min<uint64_t>(deadline - now, 0x7FFFFFFF));
+}
+
+// One call, and each redirect it follows, ends by `deadline` (connect,
+// handshake, request and answer): a server that keeps sending slowly cannot
+// hold the engine, and with it every other call of the process, for longer
+// than the caller's time-out. 0: the deadline starts now, with the lock
+// taken.
 template <class Handler, class Object>
-std::string run(Object* request, int timeout, int redirects) {
+std::string run(Object* request, int timeout, int redirects, uint64_t deadline = 0) {
   std::lock_guard<CMutexLock> hold(g_mutex_lock);
+  if (deadline == 0) deadline = gettickcount() + static_cast<uint64_t>(timeout > 0 ? timeout : 1);
   std::string host, path, key;
   unsigned short port = 80;
   bool https = false;
@@ -141,7 +161,7 @@ std::string run(Object* request, int timeout, int redirects) {
   // A fresh connection, handed to the request; a connect error ends the call.
   auto open_fresh = [&] {
     int error = 0;
-    stream = open_connection(server, host, port, https, timeout, error, &proxy);
+    stream = open_connection(server, host, port, https, left_ms(deadline), error, &proxy, deadline);
     if (error != 0) {
       HTTP_LOG(LOG_LEVEL_ERROR, "[http_call] connect %s failed", host.c_str());
       close_stream(stream);
@@ -153,20 +173,21 @@ std::string run(Object* request, int timeout, int redirects) {
   bool pooled = static_cast<bool>(stream);
   if (pooled) {
     HTTP_LOG(LOG_LEVEL_DEBUG, "[http_call] use alive stream/");
+    stream->set_deadline(deadline);
     request->set_stream(stream);
   } else {
     HTTP_LOG(LOG_LEVEL_DEBUG, "[http_call] create new stream because alive streams is empty.");
     open_fresh();
   }
 
-  int code = handler->call(stream, timeout);
+  int code = handler->call(stream, left_ms(deadline));
   if (code != HTTP_OK && pooled) {
     // The server may have closed the idle connection: one fresh try.
     HTTP_LOG(LOG_LEVEL_DEBUG, "[http_call] create new stream");
     close_stream(stream);
     open_fresh();
     handler = Handler::decorate(request, host, path, method, data, cookie);
-    code = handler->call(stream, timeout);
+    code = handler->call(stream, left_ms(deadline));
     if (code != HTTP_OK) HTTP_LOG(LOG_LEVEL_ERROR, "[http_call] call %s failed", request->url());
   }
   if (code != HTTP_OK) {
@@ -187,13 +208,18 @@ std::string run(Object* request, int timeout, int redirects) {
     const char* location = answer.Header("Location", 0);
     if (location == nullptr || redirects >= kMaxRedirects) {
       code = status;
+    } else if (https && strcasecmp(UrlParser(location)(UrlParser::URL_SCHEME).c_str(), "http") == 0) {
+      // Followed, the plain answer would pass for the https one, and the
+      // request's data would go out in clear text.
+      HTTP_LOG(LOG_LEVEL_ERROR, "[http_call] redirect from https to %s refused", location);
+      code = status;
     } else {
       std::string target = location;
       size_t q = target.find('?');
       CRefObj<refer_object> next(
           new refer_object(target.substr(0, q), q == std::string::npos ? std::string() : target.substr(q + 1)));
       close_stream(stream);
-      return run<http_handler, ihttp_object>(next.get(), timeout, redirects + 1);
+      return run<http_handler, ihttp_object>(next.get(), timeout, redirects + 1, deadline);
     }
   } else if (status != 200) {
     code = status;
@@ -201,6 +227,7 @@ std::string run(Object* request, int timeout, int redirects) {
 
   if (!g_keepalive.disabled() && code == HTTP_OK && connection != nullptr &&
       strcasecmp(connection, "keep-alive") == 0 && handler->read_to_end()) {
+    stream->set_deadline(0);  // the next call that takes it sets its own
     g_keepalive.insert(key, stream, g_keepalive.keep_time_ms());
     stream = nullptr;
   } else {

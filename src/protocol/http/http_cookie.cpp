@@ -20,6 +20,27 @@ std::string trim_blanks(const std::string& text) {
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
+// The "Set-Cookie" value carries the Secure attribute (any letter case).
+bool secure_only(const std::string& set_cookie_value) {
+  size_t start = set_cookie_value.find(';');
+  while (start != std::string::npos) {
+    size_t end = set_cookie_value.find(';', start + 1);
+    std::string item = set_cookie_value.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+    item = item.substr(0, item.find('='));
+    size_t first = item.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos) {
+      item = item.substr(first, item.find_last_not_of(" \t\r\n") - first + 1);
+      if (strcasecmp(item.c_str(), "secure") == 0) return true;
+    }
+    start = end;
+  }
+  return false;
+}
+
+bool https_url(const std::string& url) {
+  return strcasecmp(UrlParser(url.c_str())(UrlParser::URL_SCHEME).c_str(), "https") == 0;
+}
+
 }  // namespace
 
 void cookie::push(const std::string& set_cookie_value) {
@@ -83,9 +104,15 @@ void cookie_cache::clear() {
 std::string get_chost(const std::string& url) {
   if (url.empty()) return std::string();
   UrlParser parts(url.c_str());
+  std::string scheme = parts(UrlParser::URL_SCHEME);
+  bool https = strcasecmp(scheme.c_str(), "https") == 0;
   std::string port = parts(UrlParser::URL_PORT);
-  if (port.empty()) port = strcasecmp(parts(UrlParser::URL_SCHEME).c_str(), "https") == 0 ? "443" : "80";
-  return parts(UrlParser::URL_HOST) + ":" + port;
+  if (port.empty()) port = https ? "443" : "80";
+  std::string key = parts(UrlParser::URL_HOST) + ":" + port;
+  if (scheme.empty()) return key;
+  // The scheme is part of the key: cookies an https server set must not go
+  // out in clear text to a plain-HTTP server on the same host and port.
+  return (https ? "https://" : "http://") + key;
 }
 
 std::string get_host(ihttp_object* request) {
@@ -96,6 +123,10 @@ std::string get_host(ihttp_object* request) {
 void cookie_set(ihttp_object* request, const std::string& value) { cookie_set(get_host(request), value); }
 
 void cookie_set(const std::string& host, const std::string& value) {
+  // A cookie its server marks Secure travels over https only: one set over
+  // plain HTTP is not kept (so it is never sent), and one set over https
+  // lives in an https jar.
+  if (!https_url(host) && secure_only(value)) return;
   g_host_cookie_cache.set_data(get_chost(host), value);
 }
 

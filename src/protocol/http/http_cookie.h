@@ -1,7 +1,8 @@
-// The cookie store of the HTTP client engine: one jar per server (host ":"
-// port), filled from "Set-Cookie" answers and read back as the "Cookie"
-// header of the next request to that server. Cookie attributes are not
-// interpreted: nothing expires, and no domain or path rule applies.
+// The cookie store of the HTTP client engine: one jar per server (scheme
+// "://" host ":" port), filled from "Set-Cookie" answers and read back as the
+// "Cookie" header of the next request to that server. Cookie attributes are
+// not interpreted (nothing expires, and no domain or path rule applies),
+// except that a cookie marked Secure is kept only when an https server set it.
 // Threading: the store's operations lock it (re-entrantly); a jar handed out
 // by get() is used under the engine's process-wide lock.
 #pragma once
@@ -53,12 +54,15 @@ class cookie_cache {
 
 extern cookie_cache g_host_cookie_cache;
 
-// The jar key of a URL: host ":" port, the port being the URL's own, else 443
-// for https, else 80. Empty for an empty text; "host:port" stays as it is.
+// The jar key of a URL: "https://" or "http://", host ":" port, the port
+// being the URL's own, else 443 for https, else 80. Empty for an empty text;
+// "host:port" without a scheme stays as it is.
 std::string get_chost(const std::string& url);
 // The jar key of a request's URL; empty without request or URL.
 std::string get_host(ihttp_object* request);
 
+// Stores one "Set-Cookie" value for the request's (or URL's) server; one
+// marked Secure only when that URL is https.
 void cookie_set(ihttp_object* request, const std::string& value);
 void cookie_set(const std::string& host, const std::string& value);
 void cookie_get(ihttp_object* request, std::string& out);

@@ -1,8 +1,6 @@
 #include "protocol/http/http_exchange.h"
 
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include "core/base/tick.h"
 #include "core/socket/velk_socket.h"
@@ -10,13 +8,6 @@
 namespace http {
 
 namespace {
-
-// Bounds every receive on `fd` (0: no bound). Reads of a TLS stream wait in
-// the socket, so this also bounds them.
-void set_receive_timeout(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 // Answers to which no content follows, whatever the head says.
 bool bodiless_status(int status) { return status == 204 || status == 304; }
@@ -36,56 +27,52 @@ bool http_exchange::chunked_answer() const {
 int http_exchange::call(velk::istream* stream, int timeout) {
   read_to_end_ = false;
   if (stream == nullptr) return HTTP_INVALID_ARGUMENT;
+  // The engine sets its call's deadline on the stream; alone, an exchange
+  // keeps to one of its own.
+  const bool own_deadline = stream->deadline() == 0;
+  if (own_deadline) stream->set_deadline(gettickcount() + static_cast<uint64_t>(timeout > 0 ? timeout : 1));
+  int result = exchange(stream);
+  if (own_deadline) stream->set_deadline(0);
+  return result;
+}
+
+int http_exchange::exchange(velk::istream* stream) {
+  // A failure once the deadline has passed is the call's time-out.
+  auto failed = [stream] { return stream->deadline_passed() ? HTTP_NET_TIMEOUT : HTTP_NET_ERROR; };
   CRefObj<IBuffer> request = generate_request();
   if (!request) return HTTP_NET_ERROR;
   const char* p = request->GetPointer();
   int left = static_cast<int>(request->GetSize());
   while (left > 0) {
     int n = stream->write(p, left);
-    if (n <= 0) return HTTP_NET_ERROR;
+    if (n <= 0) return failed();
     p += n;
     left -= n;
   }
 
-  int ready = velk::readable(stream->fd(), timeout);
+  int ready = velk::readable(stream->fd(), stream->wait_ms(-1));
   if (ready == 0) return HTTP_NET_TIMEOUT;
   if (ready < 0) return HTTP_NET_ERROR;
 
-  int fd = stream->fd();
-  int bound_ms = timeout > 0 ? timeout : 1;
-  set_receive_timeout(fd, bound_ms);
-  int result = HTTP_OK;
   unsigned long total = 0;
   char block[kReadBytes];
   for (;;) {
-    uint64_t started = gettickcount();
     int n = stream->read(block, sizeof block);
-    if (n == 0) {
-      result = HTTP_PEER_CLOSED;
-      break;
-    }
-    if (n < 0) {
-      result = gettickcount() - started >= static_cast<uint64_t>(bound_ms) ? HTTP_NET_TIMEOUT : HTTP_NET_ERROR;
-      break;
-    }
+    if (n == 0) return HTTP_PEER_CLOSED;
+    if (n < 0) return failed();
     total += static_cast<unsigned long>(n);
-    if (total > kMaxAnswerBytes) {
-      result = HTTP_INVALID_RESPONSE;
-      break;
-    }
+    if (total > kMaxAnswerBytes) return HTTP_INVALID_RESPONSE;
     const char* end = Render(block, static_cast<unsigned long>(n));
     std::string rest(end, static_cast<size_t>(block + n - end));
     if (State() == STATE_COMPLETE) {
       read_to_end_ = chunked_answer() ? rest == "\r\n" : rest.empty();
-      break;
+      return HTTP_OK;
     }
     if (State() == STATE_CONTENT && bodiless_status(respond_.StatusCode())) {
       read_to_end_ = rest.empty();
-      break;
+      return HTTP_OK;
     }
   }
-  if (stream->fd() == fd) set_receive_timeout(fd, 0);
-  return result;
 }
 
 }  // namespace http

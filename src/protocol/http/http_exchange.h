@@ -38,10 +38,11 @@ class http_exchange : public CHttpParser {
   // The request as a new buffer; the text stays in request_text().
   virtual CRefObj<IBuffer> generate_request() = 0;
 
-  // Writes the request and reads the whole answer. Every wait for the server
-  // is bounded by `timeout` milliseconds. Answers 0, HTTP_NET_ERROR,
-  // HTTP_INVALID_ARGUMENT (no stream), HTTP_NET_TIMEOUT,
-  // HTTP_INVALID_RESPONSE (answer too long) or HTTP_PEER_CLOSED.
+  // Writes the request and reads the whole answer, all before the stream's
+  // deadline (velk::istream::set_deadline), or when it has none within
+  // `timeout` milliseconds. Answers 0, HTTP_NET_ERROR, HTTP_INVALID_ARGUMENT
+  // (no stream), HTTP_NET_TIMEOUT, HTTP_INVALID_RESPONSE (answer too long) or
+  // HTTP_PEER_CLOSED.
   int call(velk::istream* stream, int timeout);
 
   const CRespondHandler& response() const { return respond_; }
@@ -55,6 +56,7 @@ class http_exchange : public CHttpParser {
 
  private:
   bool chunked_answer() const;
+  int exchange(velk::istream* stream);
 
   CRespondHandler respond_;
   bool read_to_end_ = false;

@@ -65,7 +65,7 @@ int proxy_stream::on_connect() {
 CRefObj<IBuffer> proxy_stream::request(CRefObj<IBuffer> data, int& result) {
   result = data ? write(data->GetPointer(), static_cast<int>(data->GetSize())) : -1;
   if (result <= 0) return nullptr;
-  result = readable(fd(), kProxyAnswerTimeoutMs);
+  result = readable(fd(), wait_ms(kProxyAnswerTimeoutMs));
   if (result <= 0) return nullptr;
   char buffer[kProxyReadBytes] = {};
   result = read(buffer, sizeof buffer);
@@ -76,7 +76,7 @@ CRefObj<IBuffer> proxy_stream::request(CRefObj<IBuffer> data, int& result) {
 bool proxy_stream::read_at_least(std::string& got, size_t need, int& result) {
   char buffer[kProxyReadBytes];
   while (got.size() < need) {
-    result = readable(fd(), kProxyAnswerTimeoutMs);
+    result = readable(fd(), wait_ms(kProxyAnswerTimeoutMs));
     if (result <= 0) return false;
     result = read(buffer, static_cast<int>(std::min(sizeof buffer, need - got.size())));
     if (result <= 0) return false;

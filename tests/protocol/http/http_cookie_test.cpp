@@ -33,16 +33,19 @@ TEST(HttpCookie, PushKeepsCookiesAndSkipsLowerCaseAttributes) {
   }
 }
 
-TEST(HttpCookie, JarKeyIgnoresSchemeButNotPort) {
+// The scheme is part of the key, so that https cookies never reach a plain
+// server on the same host and port; the default port may be written or not.
+TEST(HttpCookie, JarKeyIsSchemeHostAndPort) {
   struct Case {
     const char* url;
     const char* key;
   } cases[] = {
-      {"https://api.example.com/x", "api.example.com:443"},
-      {"https://api.example.com:443/x", "api.example.com:443"},
-      {"HTTPS://api.example.com", "api.example.com:443"},
-      {"http://api.example.com/x?y", "api.example.com:80"},
-      {"http://api.example.com:8080", "api.example.com:8080"},
+      {"https://api.example.com/x", "https://api.example.com:443"},
+      {"https://api.example.com:443/x", "https://api.example.com:443"},
+      {"HTTPS://api.example.com", "https://api.example.com:443"},
+      {"http://api.example.com:443/x", "http://api.example.com:443"},
+      {"http://api.example.com/x?y", "http://api.example.com:80"},
+      {"http://api.example.com:8080", "http://api.example.com:8080"},
       {"api.example.com:8443", "api.example.com:8443"},
       {"", ""},
   };
@@ -73,6 +76,29 @@ TEST(HttpCookie, StoreKeepsOneJarPerServer) {
   http::cookie_set("https://c.example:443/login", "t=9");
   http::cookie_get("https://c.example/other", out);
   EXPECT_EQ("t=9", out);
+  http::cookie_get("http://c.example:443/other", out);
+  EXPECT_EQ("", out);
+}
+
+TEST(HttpCookie, ASecureCookieIsKeptOnlyFromAnHttpsServer) {
+  struct Case {
+    const char* url;
+    const char* set_cookie;
+    const char* kept;
+  } cases[] = {
+      {"http://d.example/", "s=1; Secure", ""},
+      {"http://e.example/", "s=1; path=/;  SECURE ;x=2", ""},
+      {"f.example:80", "s=1; secure=yes", ""},
+      {"http://g.example/", "secure=1", "secure=1"},  // a cookie of that name, no attribute
+      {"http://h.example/", "s=1; Securely", "Securely=; s=1"},
+      {"https://i.example/", "s=1; Secure", "Secure=; s=1"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    http::cookie_set(c.url, c.set_cookie);
+    http::cookie_get(c.url, out);
+    EXPECT_EQ(c.kept, out) << c.url << " " << c.set_cookie;
+  }
 }
 
 TEST(HttpKeepalive, PoolHandsOutEachConnectionOnce) {

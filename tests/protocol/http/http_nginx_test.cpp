@@ -1,21 +1,26 @@
 // The HTTP client engine against nginx over HTTP and HTTPS (a test CA made
 // at test time): GET and POST as nginx sees them, connection reuse proven
-// from nginx's own log, cookies set with add_header, a redirect, and
-// certificates that must be refused.
+// from nginx's own log, cookies set with add_header, a redirect, certificates
+// that must be refused, and nginx's TLS bytes trickled through a slow relay.
 #include <mbedtls/x509.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "protocol/http/http_call.h"
+#include "protocol/http/http_cookie.h"
 #include "protocol/http/http_test_nginx.h"
 #include "protocol/http/http_test_request.h"
 
 using quorv::test::CallCode;
+using quorv::test::ChildProcess;
 using quorv::test::TestRequest;
 
 namespace {
@@ -51,7 +56,10 @@ class HttpNginx : public quorv::test::NginxTlsTest {
                       "location = /form { return 200 \"form $request_method\"; }\n"
                       "location = /login { add_header Set-Cookie \"sid=abc123; path=/; httponly\";"
                       " add_header Set-Cookie \"lang=en\"; return 200 \"in\"; }\n"
-                      "location = /old { return 302 $scheme://localhost:$server_port/static.txt; }\n");
+                      "location = /old { return 302 $scheme://localhost:$server_port/static.txt; }\n"
+                      "location = /secure { add_header Set-Cookie \"tok=s3; Secure\"; return 200 \"in\"; }\n"
+                      "location = /down { return 302 http://localhost:@HTTP_PORT@/form; }\n"
+                      "location = /down-same-port { return 302 http://localhost:$server_port/form; }\n");
   }
 
   std::string Url(bool tls, const std::string& path) {
@@ -128,6 +136,43 @@ TEST_F(HttpNginx, RedirectIsFollowedOnAFreshConnection) {
   EXPECT_NE(Parse(log[0]).connection, Parse(log[1]).connection);
 }
 
+// An https call must not end in clear text: a redirect to http is refused
+// (the call fails with the 3xx status) whether it names the plain port or the
+// https server's own port, where the https cookies would otherwise go too.
+TEST_F(HttpNginx, RedirectsFromHttpsToHttpAreRefused) {
+  ASSERT_EQ(0, Call(Url(true, "/login")));
+  for (const char* path : {"/down", "/down-same-port"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(302, Call(Url(true, path), nullptr, "secret=1", http::POST));
+  }
+  std::vector<std::string> log = server_->access_log();
+  ASSERT_EQ(3u, log.size()) << "no request followed a redirect";
+  EXPECT_EQ("302", Parse(log[2]).status);
+  // The plain server itself still redirects nowhere else and answers.
+  std::string content;
+  ASSERT_EQ(0, Call(Url(false, "/form"), &content));
+  EXPECT_EQ("form GET", content);
+}
+
+// Cookies are kept per scheme, host and port: the https jar goes to the
+// https server only, and a cookie marked Secure is not kept when a plain-HTTP
+// server sets it.
+TEST_F(HttpNginx, SecureAndHttpsCookiesNeverTravelInClearText) {
+  ASSERT_EQ(0, Call(Url(true, "/secure")));
+  ASSERT_EQ(0, Call(Url(false, "/secure")));
+  ASSERT_EQ(0, Call(Url(true, "/form")));
+  ASSERT_EQ(0, Call(Url(false, "/form")));
+  std::vector<std::string> log = server_->access_log();
+  ASSERT_EQ(4u, log.size());
+  auto cookie = [](const std::string& line) { return line.substr(line.rfind('|') + 1); };
+  EXPECT_EQ("Secure=; tok=s3", cookie(log[2]));
+  EXPECT_EQ("-", cookie(log[3]));
+
+  std::string jar;
+  http::cookie_get("http://localhost:" + std::to_string(server_->tls_port()) + "/", jar);
+  EXPECT_EQ("", jar) << "plain HTTP to the https port has a jar of its own";
+}
+
 TEST_F(HttpNginx, CertificatesThatDoNotProveTheServerAreRefused) {
   struct Case {
     const char* name;
@@ -143,6 +188,46 @@ TEST_F(HttpNginx, CertificatesThatDoNotProveTheServerAreRefused) {
     CRefObj<TestRequest> r(new TestRequest("https://localhost:" + std::to_string(bad->tls_port()) + "/form"));
     EXPECT_EQ(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED, CallCode([&] { return http::call(r, 10000); }));
     EXPECT_TRUE(bad->access_log().empty());
+  }
+}
+
+// A server (or a relay) that sends its bytes one by one, its genuine TLS
+// records too, never lets a single receive time out: a call with a 1 s
+// time-out went on for as long as the bytes kept coming, holding the engine's
+// process-wide lock, and an unrelated call waited behind it. Each call now
+// has one deadline for connect, handshake, request and answer.
+TEST_F(HttpNginx, ATricklingServerCannotHoldTheEnginePastTheCallsTimeOut) {
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    unsigned short target = tls ? server_->tls_port() : server_->port();
+    ChildProcess relay(quorv::test::python_peer("tcp_behaviour_peer.py", {"trickle", std::to_string(target)}));
+    std::string port = relay.wait_for("PORT ", 60000);
+    ASSERT_FALSE(port.empty());
+
+    std::promise<int> slow_code;
+    std::thread slow([&] {
+      CRefObj<TestRequest> r(new TestRequest((tls ? "https://localhost:" : "http://localhost:") + port + "/static.txt"));
+      slow_code.set_value(CallCode([&] { return http::call(r, 1000); }));
+    });
+    // The slow call holds the engine once the relay has its connection.
+    EXPECT_FALSE(relay.wait_for("ACCEPTED ", 60000).empty());
+    std::promise<int> other_code;
+    std::string content;
+    std::thread other([&] { other_code.set_value(Call(Url(false, "/static.txt"), &content)); });
+
+    // The relay takes many seconds to pass on nginx's answer, and minutes
+    // for its first handshake flight.
+    std::future<int> other_done = other_code.get_future();
+    bool served = other_done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(served) << "the unrelated call waited behind the trickling one";
+    if (!served) relay.stop();  // ends the slow call, so the threads can be joined
+    other.join();
+    slow.join();
+    EXPECT_EQ(-6, slow_code.get_future().get());
+    if (served) {
+      EXPECT_EQ(0, other_done.get());
+      EXPECT_EQ("static content\n", content);
+    }
   }
 }
 
