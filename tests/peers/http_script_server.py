@@ -32,6 +32,7 @@ otherwise. The path selects the answer:
   /upload             parses a multipart/form-data body with Python's email
                       parser and answers one line per part:
                       name|filename|content type|hex of the payload
+  /secret             200 keep-alive, an XML answer holding a password element
   anything else       404 with Content-Length
 """
 import email.parser
@@ -116,6 +117,8 @@ def serve(conn):
             keep = ["Connection: keep-alive"]
             if path == "/ok":
                 conn.sendall(answer(200, b"ok %d" % number, keep))
+            elif path == "/secret":
+                conn.sendall(answer(200, b"<response><code>0</code><fastcodepwd>9999</fastcodepwd></response>", keep))
             elif path == "/close":
                 conn.sendall(answer(200, b"closed"))
             elif path.startswith("/conn/"):

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -22,11 +23,6 @@ namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr size_t kAddressTextLimit = 127;
-
-bool is_dotted_ipv4(const std::string& text) {
-  in_addr a;
-  return text.find('\0') == std::string::npos && inet_pton(AF_INET, text.c_str(), &a) == 1;
-}
 
 std::string dotted(in_addr a) {
   char text[INET_ADDRSTRLEN];
@@ -158,13 +154,18 @@ bool DetectLocalIPByGetHostName(std::list<std::string>& list, bool skip_loopback
   return true;
 }
 
-bool DetectLocalIP(std::string& ip, const std::string& server, unsigned short port) {
+namespace {
+
+// The candidates, then the local address `probe` finds: "127.0.0.1" becomes
+// the first candidate, and so does the answer when the probe fails.
+template <class Probe>
+bool detect_with(std::string& ip, Probe probe) {
   std::list<std::string> candidates;
   if (!DetectLocalIPByIOCtrl(candidates, true) || candidates.empty()) {
     candidates.clear();
     if (!DetectLocalIPByGetHostName(candidates, true) || candidates.empty()) return false;
   }
-  if (test_connection("0.0.0.0", server.c_str(), port, ip)) {
+  if (probe(ip)) {
     if (ip == kLoopback) ip = candidates.front();
   } else {
     std::printf("test connect server failed, return first ip\n");
@@ -173,33 +174,68 @@ bool DetectLocalIP(std::string& ip, const std::string& server, unsigned short po
   return true;
 }
 
+// local_address_toward for a dotted server or, for a name, its first address.
+bool udp_local_address(const std::string& server, unsigned short port, std::string& ip) {
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  if (inet_pton(AF_INET, server.c_str(), &remote.sin_addr) != 1) {
+    hostent* entry = thread_dns_resolver::v_gethostbyname(server.c_str());
+    if (entry == nullptr || entry->h_addr_list[0] == nullptr) return false;
+    std::memcpy(&remote.sin_addr, entry->h_addr_list[0], sizeof remote.sin_addr);
+  }
+  in_addr local;
+  if (!local_address_toward(remote, local)) return false;
+  ip = dotted(local);
+  return true;
+}
+
+}  // namespace
+
+bool local_address_toward(const sockaddr_in& server, in_addr& local) {
+  Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s.fd() < 0) return false;
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return false;
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&mine), &len) != 0) return false;
+  local = mine.sin_addr;
+  return true;
+}
+
+bool on_link_of(in_addr local, in_addr peer) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool on_link = false;
+  for (const ifaddrs* i = list; i != nullptr && !on_link; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0) continue;
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    const in_addr mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr;
+    if (address.s_addr != local.s_addr) continue;
+    on_link = (peer.s_addr & mask.s_addr) == (address.s_addr & mask.s_addr);
+  }
+  ::freeifaddrs(list);
+  return on_link;
+}
+
+bool DetectLocalIP(std::string& ip, const std::string& server, unsigned short port) {
+  return detect_with(ip, [&](std::string& found) { return test_connection("0.0.0.0", server.c_str(), port, found); });
+}
+
 bool DetectLocalIP2(std::string& ip, const std::string& address) {
   std::string text = address.substr(0, kAddressTextLimit);
   size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
   int port = std::atoi(text.c_str() + colon + 1);
-  return DetectLocalIP(ip, text.substr(0, colon), static_cast<unsigned short>(port));
+  const std::string server = text.substr(0, colon);
+  return detect_with(ip, [&](std::string& found) {
+    return udp_local_address(server, static_cast<unsigned short>(port), found);
+  });
 }
 
-bool DetectLocalIP2(std::string& ip, const std::string& address, const std::string& command) {
-  if (!command.empty()) {
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char output[kAddressTextLimit + 1] = {};
-      size_t got = 0;
-      while (got < kAddressTextLimit) {
-        size_t n = std::fread(output + got, 1, kAddressTextLimit - got, pipe);
-        if (n == 0) break;
-        got += n;
-      }
-      ::pclose(pipe);
-      if (got > 0) {
-        std::string answer(output, got - 1);  // without its last character (the line feed)
-        if (is_dotted_ipv4(answer)) {
-          ip = answer;
-          return true;
-        }
-      }
-    }
-  }
+bool DetectLocalIP2(std::string& ip, const std::string& address, const std::string& /*command*/) {
+  // The command is not run: a configurable shell command is a way to run
+  // anything as the service.
   return DetectLocalIP2(ip, address);
 }

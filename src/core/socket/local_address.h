@@ -21,14 +21,23 @@ constexpr unsigned long kTestConnectTimeoutMs = 10000;
 bool DetectLocalIP(std::string& ip, const std::string& server, unsigned short port);
 
 // `address` is host ":" port (cut at 127 characters; the port is atoi() of the rest).
-// False without ':', `ip` unchanged; otherwise DetectLocalIP.
+// False without ':', `ip` unchanged. Otherwise like DetectLocalIP, except that the
+// local address is the local end of a UDP socket connected toward the server (its
+// first address when it is a name): no traffic and no waiting for the server.
 bool DetectLocalIP2(std::string& ip, const std::string& address);
 
-// With a non-empty `command`, runs it through the shell and takes its output (at most
-// 127 bytes) without the last character when that is a dotted IPv4 address. An empty
-// command, one that cannot be started, an empty or other output fall back to
-// DetectLocalIP2(ip, address).
+// DetectLocalIP2(ip, address). The command is not run: no caller passes one, and a
+// command from the configuration would run anything as the service.
 bool DetectLocalIP2(std::string& ip, const std::string& address, const std::string& command);
+
+// The local address the routing picks toward `server`: the local end of a UDP
+// socket connected there (connecting a datagram socket sends nothing). False when
+// there is no route.
+bool local_address_toward(const sockaddr_in& server, in_addr& local);
+
+// True when `peer` lies in the subnet of the up interface that holds the address
+// `local`: a host on the same link.
+bool on_link_of(in_addr local, in_addr peer);
 
 // Connects from local_ip (null: all interfaces), port 0, to server:port without sending
 // anything and stores the local address the system chose. A dotted server gets one

@@ -20,6 +20,7 @@
 #include "protocol/http/http_keepalive.h"
 #include "protocol/http/http_post_handler.h"
 #include "protocol/http/http_request_handler.h"
+#include "protocol/http/secret_redaction.h"
 #include "protocol/http/url_parser.h"
 #include "protocol/http/velk_proxy_stream.h"
 
@@ -114,7 +115,10 @@ void dump_exchange(const std::string& request, const char* content) {
   tm local;
   localtime_r(&now, &local);
   strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-  fprintf(f, "time:%s\t\nrequest:%s\nresponse:%s\n\n\n", when, request.c_str(), content);
+  // Passwords go in form bodies and queries, and come back in answers: the
+  // dump shows neither.
+  fprintf(f, "time:%s\t\nrequest:%s\nresponse:%s\n\n\n", when, RedactRequestSecrets(request).c_str(),
+          RedactSecrets(content ? content : "").c_str());
   fclose(f);
 }
 

@@ -188,7 +188,10 @@ void http_request_handler::feed(const char* data, size_t length) {
     std::string content = m_reader.bodyless ? std::string() : std::string(m_reader.Content(), m_reader.ContentLength());
     reset_request();
     // Other methods are never taken: dropped without an answer.
-    if (method == CRequestHandler::POST || method == CRequestHandler::GET) on_message(url_decode(content));
+    if (method == CRequestHandler::POST || method == CRequestHandler::GET) {
+      m_method = method == CRequestHandler::POST ? "POST" : "GET";
+      on_message(url_decode(content));
+    }
     if (stream().IsClosed()) return;
   }
 }

@@ -101,6 +101,8 @@ class http_request_handler : public message_handler {
   // stream's own thread.
   void limit_unsent_replies() { m_limitUnsent = true; }
   void on_sent() override;
+  // The method of the request on_message is handling: "POST" or "GET".
+  const char* request_method() const { return m_method; }
 
  private:
   // Records what the size and framing checks need while the parser reports.
@@ -143,6 +145,7 @@ class http_request_handler : public message_handler {
   bool m_reading = false;      // a read request is outstanding
   bool m_feeding = false;      // inside feed(), which checks the backlog itself
   std::string m_held;          // bytes received while paused, fed on resuming
+  const char* m_method = "";  // of the request being handled
 };
 
 // The client's reader: every complete reply in the received bytes is handed to

@@ -147,13 +147,14 @@ void callee_server::callee_handler::on_message(const std::string& text) {
     json_iarchiver(text) >> request;
     m_owner->handle_message(request, reply, CRefObj<services::session>(this));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "recv invalid request %s\n", text.c_str());
+    // Method and length only: the request may carry a password.
+    std::fprintf(stderr, "recv invalid request %s, %zu bytes\n", request_method(), text.size());
     Json::Value body(Json::objectValue);
     body["message"] = e.what();
     reply.channel = quorv::kRpcServerChannel;
     reply.body = protocol::styled_text(body);
   } catch (...) {
-    std::fprintf(stderr, "recv invalid request %s\n", text.c_str());
+    std::fprintf(stderr, "recv invalid request %s, %zu bytes\n", request_method(), text.size());
     Json::Value body(Json::objectValue);
     body["message"] = "unknown failure";
     reply.channel = quorv::kRpcServerChannel;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "core/base/file_log.h"
-#include "session/webapi/secret_redaction.h"
+#include "protocol/http/secret_redaction.h"
 
 namespace {
 

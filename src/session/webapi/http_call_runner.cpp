@@ -1,7 +1,7 @@
 #include "session/webapi/http_call_runner.h"
 
 #include "protocol/http/http_call.h"
-#include "session/webapi/secret_redaction.h"
+#include "protocol/http/secret_redaction.h"
 
 bool RunHttpCall(CBaseHttpCallImpl* object, const ParamTable& params, const char* scheme, const char* server,
                  const char* path, http::call_method method, int timeout_ms) {

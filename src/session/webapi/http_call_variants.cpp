@@ -4,7 +4,7 @@
 #include <tinyxml.h>
 
 #include "core/base/file_log.h"
-#include "session/webapi/secret_redaction.h"
+#include "protocol/http/secret_redaction.h"
 
 namespace {
 constexpr char kSuccess[] = "success";

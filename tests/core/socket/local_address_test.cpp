@@ -172,25 +172,31 @@ TEST(LocalAddress, AddressTextAndCommand) {
     EXPECT_FALSE(DetectLocalIP2(ip, std::string(130, 'x') + ":80"));  // ':' beyond the 127-character cut
     EXPECT_EQ(ip, "unchanged");
 
-    struct {
-      const char* command;
-      const char* ip;
-    } cases[] = {
-        {"echo 10.9.9.9", "10.9.9.9"},  // the output without its line feed
-        {"printf 10.9.9.9", kRouted},   // last character cut: "10.9.9." is no address
-        {"echo not-an-address", kRouted},
-        {"true", kRouted},              // empty output
-        {"", kRouted},
-        {"exit 3", kRouted},
-    };
-    for (const auto& c : cases) {
+    // The command is never run: its output does not count and its effects
+    // do not happen.
+    char marker[] = "/tmp/quorv-detect-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(marker) != nullptr);
+    const std::string ran = std::string(marker) + "/ran";
+    for (const std::string& command : {std::string("echo 10.9.9.9"), "touch " + ran + "; echo 10.9.9.9", std::string()}) {
       ip.clear();
-      EXPECT_TRUE(DetectLocalIP2(ip, address, c.command)) << c.command;
-      EXPECT_EQ(ip, c.ip) << c.command;
+      EXPECT_TRUE(DetectLocalIP2(ip, address, command)) << command;
+      EXPECT_EQ(ip, kRouted) << command;
     }
+    EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "the command ran";
+    ::rmdir(marker);
     ip = "unchanged";
     EXPECT_FALSE(DetectLocalIP2(ip, "no-port", "echo garbage"));
     EXPECT_EQ(ip, "unchanged");
+
+    // The routed local address comes from a connected UDP socket: a server
+    // that refuses, or one that is not there at all, still gives it at once.
+    for (const std::string& target : {std::string(kServer) + ":" + std::to_string(kClosedPort), std::string("10.200.1.9:80")}) {
+      ip.clear();
+      testing::internal::CaptureStdout();
+      EXPECT_TRUE(DetectLocalIP2(ip, target)) << target;
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << target;
+      EXPECT_EQ(ip, kRouted) << target;
+    }
   });
   EXPECT_EQ(status, 0) << "see the failures inside the namespace above";
 }

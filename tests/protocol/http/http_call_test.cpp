@@ -100,6 +100,29 @@ TEST_F(HttpCall, WritesTheExactRequestText) {
   }
 }
 
+// The exchange dump keeps passwords out: of form bodies and queries sent, and
+// of the answers.
+TEST_F(HttpCall, DumpFileHoldsNoPasswords) {
+  quorv::test::TempDir dir;
+  const std::string dump = dir.file("exchanges.log");
+  http::set_logpath(dump.c_str());
+  CRefObj<TestRequest> post(new TestRequest(base_ + "/secret", "code=alice&psw=s3cret", http::POST));
+  EXPECT_EQ(0, CallCode([&] { return http::call(post, 10000); }));
+  Next();
+  CRefObj<TestRequest> get(new TestRequest(base_ + "/secret", "auth=tok123&x=1", http::GET));
+  EXPECT_EQ(0, CallCode([&] { return http::call(get, 10000); }));
+  Next();
+  http::set_logpath("");
+  const std::string text = quorv::test::read_file(dump);
+  for (const char* shown : {"\r\n\r\ncode=alice&psw=***\n", "GET /secret?auth=***&x=1 HTTP/1.1",
+                            "<fastcodepwd>***</fastcodepwd>"}) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << " in " << text;
+  }
+  for (const char* secret : {"s3cret", "tok123", "9999"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+}
+
 TEST_F(HttpCall, SendsAndStoresCookiesPerServer) {
   ASSERT_EQ(0, Get("/cookies"));
   Next();

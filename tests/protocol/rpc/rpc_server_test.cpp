@@ -259,6 +259,21 @@ TEST_F(RpcServerTest, InvalidAndUnboundedRequests) {
   EXPECT_EQ(0, service_.calls());
 }
 
+// A request the server cannot read may still carry a password: the standard
+// error stream gets its method and length, never its text.
+TEST_F(RpcServerTest, InvalidRequestIsReportedByMethodAndLengthOnly) {
+  const std::string content = R"({"type": 0, "channel": 0, "body": {"user": "alice", "pass": "s3cret")";
+  testing::internal::CaptureStderr();
+  std::vector<Reply> replies = replies_of(run_probe({"raw", req(), hex(post(content)), "1"}));
+  std::string printed = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(1u, replies.size());
+  EXPECT_EQ(-1, replies[0].envelope.channel);
+  EXPECT_NE(printed.find("recv invalid request POST, " + std::to_string(content.size()) + " bytes\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("s3cret"), std::string::npos) << printed;
+}
+
 TEST_F(RpcServerTest, EventsFiredFromAnotherThreadReachThePythonEventConnection) {
   const int kEvents = 20;
   ChildProcess probe(probe_argv({"events", req(), evt(), std::to_string(kEvents)}));

@@ -17,7 +17,7 @@
 #include "session/config/config_manager_raw.h"
 #include "session/webapi/http_call_runner.h"
 #include "session/webapi/http_call_variants.h"
-#include "session/webapi/secret_redaction.h"
+#include "protocol/http/secret_redaction.h"
 #include "session/webapi/upload_calls.h"
 #include "session/webapi/web_api_calls.h"
 #include "session/webapi/web_params.h"

@@ -1,7 +1,8 @@
-#include "session/webapi/secret_redaction.h"
+#include "protocol/http/secret_redaction.h"
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
@@ -84,4 +85,67 @@ std::string RedactSecrets(const std::string& text) {
   }
   out.append(text, pos, std::string::npos);
   return out;
+}
+
+namespace {
+
+// `params` ("a=b&c=d") with the value of every secret-named pair replaced.
+std::string RedactParameters(const std::string& params) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t end = params.find('&', pos);
+    if (end == std::string::npos) end = params.size();
+    std::string pair = params.substr(pos, end - pos);
+    size_t equals = pair.find('=');
+    if (equals != std::string::npos && equals + 1 < pair.size() && IsSecretName(pair.substr(0, equals))) {
+      pair = pair.substr(0, equals + 1) + kMask;
+    }
+    out += pair;
+    if (end == params.size()) return out;
+    out += '&';
+    pos = end + 1;
+  }
+}
+
+bool HeaderIs(const std::string& line, const char* name) {
+  size_t n = std::char_traits<char>::length(name);
+  return line.size() > n && line[n] == ':' && strncasecmp(line.c_str(), name, n) == 0;
+}
+
+}  // namespace
+
+std::string RedactRequestSecrets(const std::string& request) {
+  size_t head_end = request.find("\r\n\r\n");
+  std::string head = request.substr(0, head_end);
+  std::string out;
+  // The request line, its query redacted ("POST /path?a=b HTTP/1.1").
+  size_t line_end = std::min(head.find("\r\n"), head.size());
+  std::string line = head.substr(0, line_end);
+  size_t query = line.find('?');
+  if (query != std::string::npos) {
+    size_t query_end = std::min(line.find(' ', query), line.size());
+    line = line.substr(0, query + 1) + RedactParameters(line.substr(query + 1, query_end - query - 1)) +
+           line.substr(query_end);
+  }
+  out += line;
+  // Header lines, those that carry credentials blanked.
+  for (size_t pos = line_end; pos < head.size();) {
+    size_t next = std::min(head.find("\r\n", pos + 2), head.size());
+    std::string header = head.substr(pos + 2, next - pos - 2);
+    if (HeaderIs(header, "Authorization") || HeaderIs(header, "Proxy-Authorization") || HeaderIs(header, "Cookie")) {
+      header = header.substr(0, header.find(':') + 1) + " " + kMask;
+    }
+    out += "\r\n" + header;
+    pos = next;
+  }
+  if (head_end == std::string::npos) return out;
+  out += "\r\n\r\n";
+  // A form-encoded body ("a=b&c=d" on one line); other bodies (multipart,
+  // XML) are kept.
+  std::string body = request.substr(head_end + 4);
+  if (body.find('=') != std::string::npos && body.find_first_of("<\r\n") == std::string::npos) {
+    body = RedactParameters(body);
+  }
+  return out + body;
 }
