@@ -18,7 +18,7 @@ constexpr uint32_t kIpcHeaderReservedSize = 400;
 constexpr int kIpcListenBacklog = 5;
 
 // Sockets of the two conversations, and the client's own bound socket
-// ("/tmp/velkremote_ipc_%d_%d": process id, pseudo-random number).
+// ("/tmp/velkremote_ipc_%d_%d": process id, random number from the kernel).
 constexpr const char* kIpcServicePath = "/tmp/velk_dorvanel_service_daemon";
 constexpr const char* kIpcScreenAgentPath = "/tmp/velk_dorvanel_screen_agent";
 constexpr const char* kIpcClientSocketDir = "/tmp";

@@ -6,17 +6,28 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "core/base/file_log.h"
+#include "core/base/random_bytes.h"
+#include "platform/peer_credentials.h"
 
 using namespace quorv;
 
-CIpcClient::CIpcClient(const char* own_socket_dir) : m_ownDir(own_socket_dir ? own_socket_dir : kIpcClientSocketDir) {
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
+namespace {
+
+// Own socket names tried before giving up: each is random, so a second one is
+// taken only when someone made files of guessed names.
+constexpr int kOwnPathAttempts = 8;
+
+}  // namespace
+
+CIpcClient::CIpcClient(const char* own_socket_dir, std::vector<uid_t> server_uids)
+    : m_ownDir(own_socket_dir ? own_socket_dir : kIpcClientSocketDir), m_serverUids(std::move(server_uids)) {
+  if (m_serverUids.empty()) m_serverUids = {0, ::geteuid()};
 }
 
 CIpcClient::~CIpcClient() {
@@ -32,23 +43,14 @@ bool CIpcClient::connect(const char* path) {
   m_path = server;
 
   m_socket.Close();
-  char name[64];
-  std::snprintf(name, sizeof name, kIpcClientSocketName, static_cast<int>(::getpid()), std::rand());
-  std::string own = m_ownDir + "/" + name;
-  // A path that does not fit a socket address would be cut and bound elsewhere.
-  if (own.size() >= sizeof(sockaddr_un::sun_path) || !m_socket.Create(own.c_str(), false)) {
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CIpcClient create%s failed with %s @ %d.", "", own.c_str(), 211);
-    m_socket.Close();
-    return false;
-  }
-  m_ownPath = own;
-  struct stat st;
-  if (::lstat(own.c_str(), &st) == 0) {
-    m_ownDevice = st.st_dev;
-    m_ownInode = st.st_ino;
-  }
+  if (!bind_own_path()) return false;
   if (!m_socket.Connect(server.c_str(), false)) {
     flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CIpcClient connect %s failed with %s @ %d.", server.c_str(), "unixname", 217);
+    m_socket.Close();
+    remove_own_file();
+    return false;
+  }
+  if (!server_accepted()) {
     m_socket.Close();
     remove_own_file();
     return false;
@@ -56,6 +58,42 @@ bool CIpcClient::connect(const char* path) {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "CIpcClient connected%s with unixsocket %s.", "", server.c_str());
   m_connected = true;
   return true;
+}
+
+bool CIpcClient::bind_own_path() {
+  for (int attempt = 1;; ++attempt) {
+    char name[64];
+    std::snprintf(name, sizeof name, kIpcClientSocketName, static_cast<int>(::getpid()), random_nonnegative_int());
+    std::string own = m_ownDir + "/" + name;
+    // A path that does not fit a socket address would be cut and bound elsewhere.
+    if (own.size() < sizeof(sockaddr_un::sun_path) && m_socket.Create(own.c_str(), false)) {
+      m_ownPath = own;
+      struct stat st;
+      if (::lstat(own.c_str(), &st) == 0) {
+        m_ownDevice = st.st_dev;
+        m_ownInode = st.st_ino;
+      }
+      return true;
+    }
+    const bool taken = m_socket.GetLastError() == EADDRINUSE;
+    m_socket.Close();
+    if (!taken || attempt == kOwnPathAttempts) {
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CIpcClient create%s failed with %s @ %d.", "", own.c_str(), 211);
+      return false;
+    }
+  }
+}
+
+bool CIpcClient::server_accepted() {
+  peer_credentials peer;
+  if (query_peer_credentials(m_socket.GetHandle(), peer) && peer.valid) {
+    for (uid_t uid : m_serverUids) {
+      if (peer.uid == uid) return true;
+    }
+  }
+  flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CIpcClient refused the server at %s: it runs as uid %ld", m_path.c_str(),
+                              peer.valid ? static_cast<long>(peer.uid) : -1L);
+  return false;
 }
 
 bool CIpcClient::connect(unsigned short port) {

@@ -1,8 +1,11 @@
 // CIpcClient: one client connection of the local packet IPC. It binds its own
 // Unix-domain socket "<dir>/velkremote_ipc_<pid>_<random>" (dir "/tmp" unless
-// given), connects it to the server's path, and on a failed send closes,
-// connects again with a new own path and resends once. Its own socket file is
-// removed when the connection closes.
+// given; the number from the kernel's generator, a fresh one when the name is
+// taken), connects it to the server's path, and talks only to a server run by
+// an accepted user: the server paths lie in world-writable /tmp, where any
+// user may bind them while the real server is down. On a failed send it
+// closes, connects again with a new own path and resends once. Its own socket
+// file is removed when the connection closes.
 // Threading: every operation takes m_lock, which a subclass also holds across
 // a whole exchange (request written, reply read), so one client may be used
 // from several threads without exchanges interleaving.
@@ -12,6 +15,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "core/base/mutex_lock.h"
 #include "core/socket/zk_socket.h"
@@ -20,13 +24,16 @@
 
 class CIpcClient : public IPacketParser {
  public:
-  // Seeds the process's pseudo-random generator with the time in seconds.
-  explicit CIpcClient(const char* own_socket_dir = quorv::kIpcClientSocketDir);
+  // `server_uids`: the users whose server this client talks to; empty means
+  // root and the user this process runs as.
+  explicit CIpcClient(const char* own_socket_dir = quorv::kIpcClientSocketDir, std::vector<uid_t> server_uids = {});
   // Closes the connection and forgets the path.
   ~CIpcClient() override;
 
   // Connects to the Unix-domain server at `path` (remembered for
-  // reconnection). True at once when connected; false for a null path.
+  // reconnection). True at once when connected; false for a null path, and
+  // false (logged, connection closed) when the process at the other end runs
+  // as a user outside the accepted ones.
   bool connect(const char* path);
   // The loopback TCP variant; it leaves no path for reconnection.
   bool connect(unsigned short port);
@@ -53,7 +60,13 @@ class CIpcClient : public IPacketParser {
  private:
   void remove_own_file();
 
+  // Binds m_socket to a fresh own path, trying other names while one is taken.
+  bool bind_own_path();
+  // True when the connected server runs as an accepted user.
+  bool server_accepted();
+
   std::string m_ownDir;
+  std::vector<uid_t> m_serverUids;
   std::string m_ownPath;     // bound path of the current socket
   dev_t m_ownDevice = 0;     // identity of the file bound there, so that a
   ino_t m_ownInode = 0;      // file another client made later is not removed

@@ -3,7 +3,11 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "core/base/base_thread.h"
@@ -20,8 +24,11 @@ class CIpcServer::CIpcServerClientThread : public CBaseThread {
   // may still be inside RunOnce, touching this object, which the thread
   // deletes when it ends.
   CIpcServerClientThread(std::unique_ptr<CZKSocket> socket, std::unique_ptr<IPacketParser> parser,
-                         std::future<void> may_start)
-      : m_socket(std::move(socket)), m_parser(std::move(parser)), m_mayStart(std::move(may_start)) {}
+                         std::future<void> may_start, std::shared_ptr<std::atomic<int>> live)
+      : m_live{std::move(live)},
+        m_socket(std::move(socket)),
+        m_parser(std::move(parser)),
+        m_mayStart(std::move(may_start)) {}
 
  protected:
   bool ThreadLoop() override {
@@ -35,10 +42,27 @@ class CIpcServer::CIpcServerClientThread : public CBaseThread {
   void OnExit() override { delete this; }
 
  private:
+  // Counts the connection as live until every other member is gone (declared
+  // first, so destroyed last).
+  struct LiveCount {
+    std::shared_ptr<std::atomic<int>> count;
+    ~LiveCount() { --*count; }
+  } m_live;
   std::unique_ptr<CZKSocket> m_socket;
   std::unique_ptr<IPacketParser> m_parser;
   std::future<void> m_mayStart;
 };
+
+namespace {
+
+// Accept failures that pass: the system ran short of descriptors or memory, or
+// the peer gave up before we took the connection.
+bool transient_accept_error(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == ECONNABORTED ||
+         error == EPROTO || error == EINTR;
+}
+
+}  // namespace
 
 CIpcServer::CIpcServer() = default;
 
@@ -61,20 +85,41 @@ bool CIpcServer::loop() {
     flogger::s_logger.write_log(LOG_LEVEL_INFO, "IpcServer Loop() not listen");
     return false;
   }
+  bool short_of_resources = false;  // log a run of failed accepts once
+  bool full = false;                // log a run of refused connections once
   for (;;) {
     auto client = std::make_unique<CZKSocket>();
     if (!m_socket.Accept(*client)) {
-      flogger::s_logger.write_log(LOG_LEVEL_INFO, "IpcServer Loop() accept failed");
-      return false;
+      const int error = m_socket.GetLastError();
+      if (!transient_accept_error(error)) {
+        flogger::s_logger.write_log(LOG_LEVEL_INFO, "IpcServer Loop() accept failed");
+        return false;
+      }
+      if (!short_of_resources) {
+        flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[ipc] accept failed with %s, retrying", strerror(error));
+      }
+      short_of_resources = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kIpcAcceptRetryPauseMs));
+      continue;
     }
+    short_of_resources = false;
+    const int cap = m_maxConnections.load();
+    if (cap > 0 && m_live->load() >= cap) {
+      if (!full) flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[ipc] %d connections live, closing new ones", cap);
+      full = true;
+      continue;  // the client socket closes here
+    }
+    full = false;
     std::unique_ptr<IPacketParser> parser = on_connected();
     if (!parser) continue;  // the client socket closes here
     peer_credentials peer;
     query_peer_credentials(client->GetHandle(), peer);
     parser->set_peer(peer);
     parser->set_max_payload(m_maxPayload);
+    parser->set_packet_timeout_ms(m_packetTimeoutMs.load());
     std::promise<void> start;
-    auto* thread = new CIpcServerClientThread(std::move(client), std::move(parser), start.get_future());
+    ++*m_live;
+    auto* thread = new CIpcServerClientThread(std::move(client), std::move(parser), start.get_future(), m_live);
     if (thread->RunOnce()) {
       start.set_value();  // `thread` may be gone from here on
     } else {

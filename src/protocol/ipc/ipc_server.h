@@ -1,12 +1,16 @@
 // CIpcServer: the listener of the local packet IPC. loop() accepts on the
 // caller's thread for ever; every accepted connection gets its own detached
 // thread with its own parser, which frees socket, parser and itself when the
-// connection ends.
+// connection ends. Any local user may connect, so the live connections are
+// capped (one past the cap is closed at once), a packet that has begun must
+// be whole within a time-out, and a failed accept for want of descriptors or
+// memory pauses the loop instead of ending it.
 // Threading: create() and loop() on one thread; on_connected() runs on the
 // loop's thread; each parser runs on its connection's thread, and parsers of
 // different connections run at the same time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -17,6 +21,12 @@
 // few KiB; the screen agent's connection carries encoded frames and input.
 constexpr uint32_t kIpcTrayMaxPayload = 64u << 10;
 constexpr uint32_t kIpcAgentMaxPayload = 64u << 20;
+// Live connections served at once; more are closed as soon as accepted.
+constexpr int kIpcDefaultMaxConnections = 64;
+// Time for the rest of a packet once its first byte came.
+constexpr unsigned kIpcDefaultPacketTimeoutMs = 30000;
+// Pause after an accept that failed for want of descriptors or memory.
+constexpr unsigned kIpcAcceptRetryPauseMs = 100;
 
 class CIpcServer {
  public:
@@ -33,8 +43,17 @@ class CIpcServer {
   // The loopback TCP variant on 127.0.0.1:`port`.
   bool create(unsigned short port, uint32_t max_payload);
 
+  // Bounds for the connections loop() accepts from now on (a cap of 0 or
+  // less, or a time-out of kIpcNoPacketTimeout, switches the bound off).
+  void set_max_connections(int count) { m_maxConnections = count; }
+  void set_packet_timeout_ms(unsigned ms) { m_packetTimeoutMs = ms; }
+  // Connections whose threads are still running.
+  int live_connections() const { return m_live->load(); }
+
   // Listens and serves for ever on the calling thread; returns false only
-  // when listening or accepting fails.
+  // when listening fails or accepting fails for good (the listening socket
+  // closed or shut down). Running out of descriptors or memory pauses
+  // kIpcAcceptRetryPauseMs and accepts again.
   bool loop();
 
  protected:
@@ -48,4 +67,9 @@ class CIpcServer {
   class CIpcServerClientThread;
 
   uint32_t m_maxPayload = kIpcNoPayloadLimit;
+  // Set from any thread, read by the loop.
+  std::atomic<int> m_maxConnections{kIpcDefaultMaxConnections};
+  std::atomic<unsigned> m_packetTimeoutMs{kIpcDefaultPacketTimeoutMs};
+  // Shared with the connection threads, which may outlive the server.
+  std::shared_ptr<std::atomic<int>> m_live = std::make_shared<std::atomic<int>>(0);
 };

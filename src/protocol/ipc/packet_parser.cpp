@@ -2,13 +2,18 @@
 // two-step operations.
 #include "protocol/ipc/packet_parser.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "core/base/file_log.h"
+#include "core/base/tick.h"
 
 using namespace quorv;
 
@@ -30,12 +35,46 @@ bool send_all(CZKSocket& socket, const char* data, uint64_t length) {
   return true;
 }
 
-bool receive_all(CZKSocket& socket, char* data, uint32_t length) {
+// Waits until `fd` is readable (or hung up) or `deadline` (gettickcount, 0:
+// none) has passed; true when it is.
+bool wait_readable(int fd, uint64_t deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline != 0) {
+      uint64_t now = gettickcount();
+      if (now >= deadline) return false;
+      wait_ms = static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, wait_ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Receives exactly `length` bytes; with a `deadline` (0: none) no byte is
+// waited for past it.
+bool receive_all(CZKSocket& socket, char* data, uint32_t length, uint64_t deadline = 0) {
+  if (deadline == 0) {
+    while (length > 0) {
+      int chunk = static_cast<int>(length > kMaxChunk ? kMaxChunk : length);
+      if (socket.ReceiveLen(data, chunk, 0) != chunk) return false;
+      data += chunk;
+      length -= static_cast<uint32_t>(chunk);
+    }
+    return true;
+  }
   while (length > 0) {
+    if (!wait_readable(socket.GetHandle(), deadline)) return false;
     int chunk = static_cast<int>(length > kMaxChunk ? kMaxChunk : length);
-    if (socket.ReceiveLen(data, chunk, 0) != chunk) return false;
-    data += chunk;
-    length -= static_cast<uint32_t>(chunk);
+    int n = socket.Receive(data, chunk, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (socket.GetLastError() == EAGAIN || socket.GetLastError() == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<uint32_t>(n);
   }
   return true;
 }
@@ -46,11 +85,21 @@ IPacketParser::~IPacketParser() = default;
 
 bool IPacketParser::read_process(CZKSocket& socket) {
   session_ipc_header header;
-  return read_header(socket, header) && process_header(socket, header);
+  m_packetDeadline = 0;
+  if (m_packetTimeoutMs != kIpcNoPacketTimeout) {
+    // Between packets a connection may idle for ever; once a packet begins,
+    // its rest has to come within the time-out.
+    if (!wait_readable(socket.GetHandle(), 0)) return false;
+    m_packetDeadline = gettickcount() + m_packetTimeoutMs;
+  }
+  bool ok = read_header(socket, header) && process_header(socket, header);
+  m_packetDeadline = 0;
+  return ok;
 }
 
 bool IPacketParser::read_header(CZKSocket& socket, session_ipc_header& header) {
-  if (!receive_all(socket, reinterpret_cast<char*>(&header), sizeof header) || header.magic != kIpcMagic) {
+  if (!receive_all(socket, reinterpret_cast<char*>(&header), sizeof header, m_packetDeadline) ||
+      header.magic != kIpcMagic) {
     socket.Close();
     return false;
   }
@@ -72,7 +121,7 @@ bool IPacketParser::process_header(CZKSocket& socket, session_ipc_header& header
       socket.Close();
       return false;
     }
-    if (!receive_all(socket, payload.get(), header.length)) return false;
+    if (!receive_all(socket, payload.get(), header.length, m_packetDeadline)) return false;
   }
   process_data(socket, header, payload.get());
   return true;

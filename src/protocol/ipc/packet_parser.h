@@ -1,6 +1,8 @@
 // IPacketParser: the framing of the local packet IPC, shared by every server
 // parser and client. A packet is a 536-byte session_ipc_header followed by the
-// payload it announces; transfers block without a time-out.
+// payload it announces; transfers block, waiting for a packet to begin without
+// a time-out and, when a packet time-out is set, for the rest of a packet that
+// has begun no longer than that.
 // Threading: a parser belongs to the one thread that drives its socket (a
 // server connection's thread, or the caller of a client, which serialises).
 #pragma once
@@ -19,6 +21,8 @@ struct session_ipc_data {
 
 // Announced lengths above a receiver's bound close the connection unread.
 constexpr uint32_t kIpcNoPayloadLimit = UINT32_MAX;
+// No time-out for the rest of a packet once it has begun.
+constexpr unsigned kIpcNoPacketTimeout = 0;
 
 class IPacketParser {
  public:
@@ -56,6 +60,11 @@ class IPacketParser {
   void set_max_payload(uint32_t bytes) { m_maxPayload = bytes; }
   uint32_t max_payload() const { return m_maxPayload; }
 
+  // How long read_process waits for the rest of a packet once its first byte
+  // came (kIpcNoPacketTimeout: for ever). A packet not whole by then fails
+  // like one cut short, and its header or payload is not handled.
+  void set_packet_timeout_ms(unsigned ms) { m_packetTimeoutMs = ms; }
+
   // The process on the other end, as the server found it when accepting;
   // invalid on a client or for a TCP connection.
   void set_peer(const peer_credentials& peer) { m_peer = peer; }
@@ -63,5 +72,7 @@ class IPacketParser {
 
  private:
   uint32_t m_maxPayload = kIpcNoPayloadLimit;
+  unsigned m_packetTimeoutMs = kIpcNoPacketTimeout;
+  uint64_t m_packetDeadline = 0;  // of the packet read_process is reading; 0: none
   peer_credentials m_peer;
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/base/file_log.h"
@@ -25,7 +26,8 @@ bool nonempty(const char* text) { return text != nullptr && text[0] != '\0'; }
 
 }  // namespace
 
-CServiceIpcClient::CServiceIpcClient(const char* own_socket_dir) : CIpcClient(own_socket_dir) {
+CServiceIpcClient::CServiceIpcClient(const char* own_socket_dir, std::vector<uid_t> server_uids)
+    : CIpcClient(own_socket_dir, std::move(server_uids)) {
   // No reply is larger than the largest record; a longer one is not read.
   set_max_payload(kIpcVpnInfoSize);
 }

@@ -12,7 +12,9 @@
 
 class CServiceIpcClient : public CIpcClient {
  public:
-  explicit CServiceIpcClient(const char* own_socket_dir = quorv::kIpcClientSocketDir);
+  // `server_uids` as CIpcClient's (empty: root and this process's user).
+  explicit CServiceIpcClient(const char* own_socket_dir = quorv::kIpcClientSocketDir,
+                             std::vector<uid_t> server_uids = {});
 
   // "LOGIN". Type 1 needs a non-empty account and password (else false,
   // nothing sent); type 3 sends the texts empty. `code` travels in the

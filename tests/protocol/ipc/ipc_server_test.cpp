@@ -3,10 +3,17 @@
 // caller's credentials) and socat (garbage bytes, a silent connection).
 #include "protocol/ipc/ipc_server.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +25,7 @@
 
 #include "protocol/ipc/service_ipc_client.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace quorv;
@@ -38,7 +46,8 @@ struct Journal {
   std::condition_variable changed;
   std::vector<Request> requests;
   int accepted = 0;
-  int live = 0;  // parsers not yet destroyed, i.e. connection threads running
+  int live = 0;      // parsers not yet destroyed, i.e. connection threads running
+  int max_live = 0;  // the most that were live at once
 
   template <class Pred>
   bool wait(Pred pred) {
@@ -55,6 +64,7 @@ class EchoParser : public IPacketParser {
     std::lock_guard<std::mutex> lock(m_journal.mutex);
     ++m_journal.accepted;
     ++m_journal.live;
+    m_journal.max_live = std::max(m_journal.max_live, m_journal.live);
     m_journal.changed.notify_all();
   }
   ~EchoParser() override {
@@ -188,6 +198,189 @@ TEST_F(IpcServerTest, GarbageClosesAndASilentClientBlocksNobody) {
   std::lock_guard<std::mutex> lock(journal.mutex);
   ASSERT_EQ(journal.requests.size(), 1u);
   EXPECT_EQ(journal.requests[0].command, "LOGOUT");
+}
+
+// A connected Unix-domain socket of the test; closed when it goes.
+class RawClient {
+ public:
+  // Connects, waiting (bounded) for the server to listen.
+  explicit RawClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fd_ >= 0 && !connected_ && std::chrono::steady_clock::now() < deadline) {
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      if (!connected_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // True when the server closed the connection within `ms` (a reset when it
+  // left bytes of ours unread).
+  bool closed_within(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  // Sends a GET_STATUS request and true when its echo came back within `ms`.
+  bool echoes(int ms) {
+    session_ipc_header header;
+    ipc_fill_header(header, kIpcDirectionRequest, kIpcGetStatus, 0);
+    if (!send(std::string(reinterpret_cast<const char*>(&header), sizeof header))) return false;
+    session_ipc_header reply{};
+    size_t got = 0;
+    while (got < sizeof reply) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, ms) != 1) return false;
+      ssize_t n = ::recv(fd_, reinterpret_cast<char*>(&reply) + got, sizeof reply - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return reply.direction == kIpcDirectionReply && ipc_command(reply) == kIpcGetStatus;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Any local user may connect: of 200 idle connections the server holds the
+// cap and closes the rest at once; a packet that has begun and stalls is
+// closed when it times out, while an idle connection stays; and a tray client
+// is served.
+TEST_F(IpcServerTest, ConnectionsAreCappedAndStalledPacketsTimeOut) {
+  constexpr int kCap = 64;
+  server.set_max_connections(kCap);
+  server.set_packet_timeout_ms(kIpcNoPacketTimeout);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawClient>(path));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // The connections past the cap are closed; look until all of them were.
+  std::vector<bool> closed(idle.size(), false);
+  int closed_count = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (closed_count < 200 - kCap && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < idle.size(); ++i) {
+      if (!closed[i] && idle[i]->closed_within(0)) {
+        closed[i] = true;
+        ++closed_count;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(closed_count, 200 - kCap);
+  {
+    std::lock_guard<std::mutex> lock(journal.mutex);
+    EXPECT_EQ(journal.max_live, kCap);
+    EXPECT_EQ(journal.accepted, kCap);
+  }
+  EXPECT_EQ(server.live_connections(), kCap);
+  idle.clear();
+  EXPECT_TRUE(journal.wait([](Journal& j) { return j.live == 0; }));
+
+  // Between packets a connection may idle: only a begun packet has a limit.
+  server.set_packet_timeout_ms(300);
+  RawClient quiet(path);
+  ASSERT_TRUE(quiet.connected());
+  RawClient slow(path);
+  ASSERT_TRUE(slow.send(std::string(100, static_cast<char>(kIpcMagic))));
+  EXPECT_TRUE(slow.closed_within(10000));
+  EXPECT_FALSE(quiet.closed_within(0));
+  EXPECT_TRUE(quiet.echoes(10000));
+
+  CServiceIpcClient client(tmp.path().c_str());
+  ASSERT_TRUE(client.connect(path.c_str()));
+  EXPECT_TRUE(client.Logout());
+}
+
+// Peer text in a command name reaches the log on its one line.
+TEST_F(IpcServerTest, CommandNameWithALineBreakIsLoggedOnOneLine) {
+  test::LogCapture log;
+  RawClient forger(path);
+  ASSERT_TRUE(forger.connected());
+  session_ipc_header header;
+  ipc_fill_header(header, kIpcDirectionRequest, "X\n* Error *\tforged", kLimit + 1);
+  ASSERT_TRUE(forger.send(std::string(reinterpret_cast<const char*>(&header), sizeof header)));
+  EXPECT_TRUE(forger.closed_within(10000));
+  EXPECT_TRUE(log.AnyHolds("X\\n* Error *\tforged payload of 8193 bytes exceeds the limit of 8192, closing"));
+  for (const test::LogLine& line : log.Lines()) EXPECT_NE(line.message.rfind("forged", 0), 0u) << line.message;
+}
+
+// The server side of the test below, run in a process of its own (this
+// program started again with QUORV_IPC_EMFILE_SERVER naming the socket path).
+// One whole connection is served first: UBSan checks each dynamic type once
+// and needs descriptors for that, which the starved server will not have.
+// Then the descriptor limit leaves room for four connections.
+TEST(IpcServerLoopTest, DescriptorStarvedServer) {
+  const char* path = std::getenv("QUORV_IPC_EMFILE_SERVER");
+  if (path == nullptr) GTEST_SKIP() << "runs as the server of RunningOutOfDescriptorsPausesTheLoop";
+  Journal journal;
+  EchoServer server(journal);
+  ASSERT_TRUE(server.create(path, 8192));
+  std::thread loop([&server] {
+    server.loop();
+    std::printf("LOOP ENDED\n");
+    std::fflush(stdout);
+    ::_exit(1);
+  });
+  {
+    RawClient warm_up(path);
+    ASSERT_TRUE(warm_up.echoes(10000));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.live_connections() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.live_connections(), 0);
+  int open_fds = -3;  // not ".", ".." and the listing's own descriptor
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++open_fds;
+    ::closedir(d);
+  }
+  rlimit limit{static_cast<rlim_t>(open_fds + 4), static_cast<rlim_t>(open_fds + 4)};
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limit));
+  std::printf("READY\n");
+  std::fflush(stdout);
+  loop.join();  // never: the parent kills this process
+}
+
+// Out of descriptors, accept fails with EMFILE: the loop pauses and goes on
+// once descriptors are free again, where it used to end (and with it the
+// service).
+TEST(IpcServerLoopTest, RunningOutOfDescriptorsPausesTheLoop) {
+  TempDir tmp;
+  const std::string path = tmp.file("service.sock");
+  ChildProcess server({"env", "QUORV_IPC_EMFILE_SERVER=" + path, "/proc/" + std::to_string(::getpid()) + "/exe",
+                       "--gtest_filter=IpcServerLoopTest.DescriptorStarvedServer"});
+  std::string line;
+  do {
+    line = server.read_line();
+  } while (!line.empty() && line != "READY");
+  ASSERT_EQ(line, "READY");
+
+  // More connections than descriptors: the last ones wait in the backlog
+  // while accept fails.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawClient>(path));
+    ASSERT_TRUE(held.back()->connected()) << i;
+  }
+  EXPECT_TRUE(held[0]->echoes(10000));
+  // Freeing descriptors lets the waiting connections in (a loop that had
+  // ended would have taken the server, and the connection, with it).
+  held.erase(held.begin(), held.begin() + 4);
+  EXPECT_TRUE(held.back()->echoes(10000));
 }
 
 TEST(IpcServerLoopTest, AnswersFalseWhenItCannotListen) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using namespace quorv;
@@ -254,6 +255,41 @@ TEST_F(ServiceIpcClientTest, TwoThreadsOnOneClientNeverInterleave) {
   gui.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(client.own_path(), own);
+}
+
+// While the service is down any local user may bind its socket path in /tmp.
+// The client talks only to a server run by root or by its own user: a
+// squatter running as nobody never sees the account and password of a LOGIN.
+TEST(ServiceIpcClientSquatterTest, ServerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a server as nobody needs root";
+  if (!test::have_program("setpriv")) GTEST_SKIP() << "setpriv not installed";
+  TempDir tmp;
+  ASSERT_EQ(0, ::chmod(tmp.path().c_str(), 0755));
+  const std::string shared = tmp.file("shared");  // world-writable like /tmp
+  ASSERT_EQ(0, ::mkdir(shared.c_str(), 01777));
+  ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+  const std::string path = shared + "/service.sock";
+  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const std::string& arg : test::python_peer("tray_ipc_peer.py", {"serve", path})) argv.push_back(arg);
+  ChildProcess squatter(argv);
+  ASSERT_EQ(squatter.read_line(), "READY");
+
+  test::LogCapture log;
+  CServiceIpcClient client(tmp.path().c_str());
+  EXPECT_FALSE(client.connect(path.c_str()));
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_FALSE(client.Login(1, "alice", "s3cret"));
+  EXPECT_TRUE(log.AnyHolds("CIpcClient refused the server at " + path + ": it runs as uid 65534"));
+  EXPECT_EQ(client.own_path(), "");
+
+  // A client told to accept that user talks to it (and the squatter hears it).
+  CServiceIpcClient trusting(tmp.path().c_str(), {65534});
+  ASSERT_TRUE(trusting.connect(path.c_str()));
+  EXPECT_TRUE(trusting.Login(3, "", ""));
+  // Lines up to the trusting client's request: connections only, no request.
+  for (std::string line = squatter.read_line(); line.rfind("REQUEST LOGIN", 0) != 0; line = squatter.read_line()) {
+    ASSERT_EQ(line.rfind("CONNECT ", 0), 0u) << line;
+  }
 }
 
 TEST(ServiceIpcClientSocatTest, GarbageReplyFails) {
