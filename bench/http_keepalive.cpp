@@ -91,8 +91,8 @@ int main() {
   std::vector<std::string> log = nginx.access_log();
   std::set<std::string> connections;
   for (const std::string& line : log) connections.insert(line.substr(0, line.find(' ')));
-  printf("nginx saw %zu requests on %zu connections (%d rounds of engine and curl)\n", log.size(),
-         connections.size(), kRounds);
+  printf("nginx saw %zu requests on %zu connections (%d rounds of engine and curl)\n", log.size(), connections.size(),
+         kRounds);
   printf("engine: %d GETs in %.1f ms (best of %d)\n", kRequests, best_engine * 1000, kRounds);
   printf("curl:   %d GETs in %.1f ms (best of %d, one process, one connection)\n", kRequests, best_curl * 1000,
          kRounds);

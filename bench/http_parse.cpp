@@ -25,12 +25,13 @@ std::string MakeRequests() {
     std::string body(i % 3 == 0 ? 200 + rng() % 2000 : 0, 'q');
     out += (body.empty() ? "GET" : "POST");
     out += " /api/v1/items/" + std::to_string(i) + "?sort=name&page=" + std::to_string(i % 7) + " HTTP/1.1\r\n";
-    out += "Host: service.example.com\r\n"
-           "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko)\r\n"
-           "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-           "Accept-Language: en-US,en;q=0.5\r\nAccept-Encoding: gzip, deflate\r\n"
-           "Cookie: session=0123456789abcdef; theme=dark\r\nConnection: keep-alive\r\n"
-           "Content-Type: application/x-www-form-urlencoded\r\n";
+    out +=
+        "Host: service.example.com\r\n"
+        "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko)\r\n"
+        "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+        "Accept-Language: en-US,en;q=0.5\r\nAccept-Encoding: gzip, deflate\r\n"
+        "Cookie: session=0123456789abcdef; theme=dark\r\nConnection: keep-alive\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
   return out;
@@ -40,9 +41,11 @@ std::string MakeResponses() {
   std::string out;
   std::mt19937 rng(2);
   for (int i = 0; i < 300; ++i) {
-    out += "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 14 Dec 2026 06:00:00 GMT\r\n"
-           "Content-Type: application/json\r\nConnection: keep-alive\r\nCache-Control: no-cache\r\n"
-           "Set-Cookie: sid=" + std::to_string(rng()) + "; Path=/; HttpOnly\r\n";
+    out +=
+        "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 14 Dec 2026 06:00:00 GMT\r\n"
+        "Content-Type: application/json\r\nConnection: keep-alive\r\nCache-Control: no-cache\r\n"
+        "Set-Cookie: sid=" +
+        std::to_string(rng()) + "; Path=/; HttpOnly\r\n";
     if (i % 2 == 0) {
       std::string body(500 + rng() % 6000, 'r');
       out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -7,19 +7,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 #include <vector>
 
+#include "core/base/task_bind.h"
 #include "core/reactor/reactor.h"
 #include "idle_sockets.h"
-#include "core/base/task_bind.h"
 
 namespace {
 
 constexpr int kSeconds = 5;
-
 
 double CpuSeconds(clockid_t clock) {
   timespec ts{};

@@ -15,16 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/task_bind.h"
 #include "core/reactor/reactor.h"
 #include "idle_sockets.h"
-#include "core/base/task_bind.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 3000;
 constexpr int kIdleSockets = 200;
-
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 

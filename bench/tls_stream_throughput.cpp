@@ -27,8 +27,8 @@
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_connector.h"
 #include "core/stream/sock_stream.h"
-#include "core/tls/ssl_stream.h"
 #include "core/stream/stream_decorator.h"
+#include "core/tls/ssl_stream.h"
 #include "core/tls/tls_trust.h"
 
 namespace {
@@ -180,7 +180,8 @@ unsigned long long BlockingDownload(int port) {
       int r;
       while ((r = mbedtls_ssl_handshake(&ssl)) == MBEDTLS_ERR_SSL_WANT_READ) {
       }
-      if (r == 0 && mbedtls_ssl_write(&ssl, reinterpret_cast<const unsigned char*>(kRequest), sizeof kRequest - 1) > 0) {
+      if (r == 0 &&
+          mbedtls_ssl_write(&ssl, reinterpret_cast<const unsigned char*>(kRequest), sizeof kRequest - 1) > 0) {
         static unsigned char buf[kReadSize];
         while ((r = mbedtls_ssl_read(&ssl, buf, sizeof buf)) > 0) total += static_cast<unsigned long long>(r);
       }

@@ -46,7 +46,8 @@ void check_dhcp_answer(IBuffer* answer) {
   std::memcpy(pseudo, a + vpn_wire::kIpSource, 8);
   pseudo[9] = 17;
   vpn_wire::Put16(pseudo + 10, vpn_wire::kDhcpReplyUdpLength);
-  uint32_t sum = checksum_add(checksum_add(0, pseudo, sizeof pseudo), a + vpn_wire::kUdpHeader, vpn_wire::kDhcpReplyUdpLength);
+  uint32_t sum =
+      checksum_add(checksum_add(0, pseudo, sizeof pseudo), a + vpn_wire::kUdpHeader, vpn_wire::kDhcpReplyUdpLength);
   check(checksum_finish(sum) == 0);
 }
 

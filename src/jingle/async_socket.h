@@ -49,8 +49,8 @@ class AsyncSocket {
   virtual int GetOption(Option opt, int* value) = 0;
   virtual int SetOption(Option opt, int value) = 0;
 
-  sigslot::signal1<AsyncSocket*> SignalReadEvent;   // datagrams (or an error) wait
-  sigslot::signal1<AsyncSocket*> SignalWriteEvent;  // a blocked send may go on
+  sigslot::signal1<AsyncSocket*> SignalReadEvent;        // datagrams (or an error) wait
+  sigslot::signal1<AsyncSocket*> SignalWriteEvent;       // a blocked send may go on
   sigslot::signal2<AsyncSocket*, int> SignalCloseEvent;  // the descriptor is gone
 };
 

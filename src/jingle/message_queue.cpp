@@ -134,8 +134,7 @@ void MessageQueue::Post(MessageHandler* handler, uint32_t id, std::unique_ptr<Me
   ss_->WakeUp();
 }
 
-void MessageQueue::PostDelayed(int cms_delay, MessageHandler* handler, uint32_t id,
-                               std::unique_ptr<MessageData> data) {
+void MessageQueue::PostDelayed(int cms_delay, MessageHandler* handler, uint32_t id, std::unique_ptr<MessageData> data) {
   const uint64_t due = Time() + static_cast<uint64_t>(std::max(cms_delay, 0));
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -147,15 +147,27 @@ class PhysicalSocket : public AsyncSocket {
 
   static bool Translate(Option opt, int* level, int* name) {
     switch (opt) {
-      case OPT_DONTFRAGMENT: *level = IPPROTO_IP; *name = IP_MTU_DISCOVER; return true;
-      case OPT_RCVBUF: *level = SOL_SOCKET; *name = SO_RCVBUF; return true;
-      case OPT_SNDBUF: *level = SOL_SOCKET; *name = SO_SNDBUF; return true;
-      case OPT_REUSEADDR: *level = SOL_SOCKET; *name = SO_REUSEADDR; return true;
+      case OPT_DONTFRAGMENT:
+        *level = IPPROTO_IP;
+        *name = IP_MTU_DISCOVER;
+        return true;
+      case OPT_RCVBUF:
+        *level = SOL_SOCKET;
+        *name = SO_RCVBUF;
+        return true;
+      case OPT_SNDBUF:
+        *level = SOL_SOCKET;
+        *name = SO_SNDBUF;
+        return true;
+      case OPT_REUSEADDR:
+        *level = SOL_SOCKET;
+        *name = SO_REUSEADDR;
+        return true;
     }
     return false;
   }
 
-  PhysicalSocketServer* server_;  // outlives the socket (or detaches it first)
+  PhysicalSocketServer* server_;        // outlives the socket (or detaches it first)
   mutable std::shared_mutex fd_mutex_;  // guards fd_: system calls share it, Close takes it alone
   int fd_;
   std::atomic<int> error_{0};

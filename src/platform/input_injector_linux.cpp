@@ -231,8 +231,8 @@ std::unique_ptr<InputInjector> OpenInputInjector(const std::string& display, std
   }
   int min_keycode = 0, max_keycode = 0, per_keycode = 0;
   XDisplayKeycodes(dpy, &min_keycode, &max_keycode);
-  KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1,
-                                     &per_keycode);
+  KeySym* syms =
+      XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1, &per_keycode);
   if (!syms || per_keycode < 1) {
     if (syms) XFree(syms);
     if (error) *error = "cannot read the keyboard mapping";

@@ -14,7 +14,7 @@ struct EthernetInterface {
   std::string name;
   unsigned index = 0;
   std::array<unsigned char, 6> mac{};
-  bool physical = false;       // backed by a device on a bus (not tun/tap, bridge, veth, ...)
+  bool physical = false;  // backed by a device on a bus (not tun/tap, bridge, veth, ...)
   bool wireless = false;
   bool default_route = false;  // carries the IPv4 default route with the lowest metric
 };

@@ -64,7 +64,8 @@ std::string default_route_interface() {
     std::string iface, destination, gateway, mask;
     unsigned flags = 0, refcnt = 0, use = 0;
     unsigned long metric = 0;
-    if (!(fields >> iface >> destination >> gateway >> std::hex >> flags >> std::dec >> refcnt >> use >> metric >> mask)) {
+    if (!(fields >> iface >> destination >> gateway >> std::hex >> flags >> std::dec >> refcnt >> use >> metric >>
+          mask)) {
       continue;
     }
     const unsigned kRouteUp = 0x1;

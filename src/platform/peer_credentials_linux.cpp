@@ -9,7 +9,8 @@ bool query_peer_credentials(int fd, peer_credentials& out) {
   // SO_PEERCRED answers placeholder values on non-local sockets: ask only a local one.
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.ss_family != AF_UNIX) return false;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.ss_family != AF_UNIX)
+    return false;
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;

@@ -49,7 +49,8 @@ void disable_ipv6(const std::string& name) {
   std::string path = "/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6";
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;  // a kernel without IPv6
-  if (::write(fd, "1", 1) != 1) std::fprintf(stderr, "Cannot disable IPv6 on '%s': %s\n", name.c_str(), std::strerror(errno));
+  if (::write(fd, "1", 1) != 1)
+    std::fprintf(stderr, "Cannot disable IPv6 on '%s': %s\n", name.c_str(), std::strerror(errno));
   ::close(fd);
 }
 

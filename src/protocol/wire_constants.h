@@ -104,9 +104,9 @@ constexpr const char* kRpcResponseHead =
     "Content-Type: text/json\r\n";
 
 // Envelope types.
-constexpr int kRpcTypeCall = 0;       // call or directory request
-constexpr int kRpcTypeReply = 1;      // reply, greeting or pushed event
-constexpr int kRpcTypeEvent = 2;      // event subscription
+constexpr int kRpcTypeCall = 0;   // call or directory request
+constexpr int kRpcTypeReply = 1;  // reply, greeting or pushed event
+constexpr int kRpcTypeEvent = 2;  // event subscription
 // The channel of the server itself (directory, greeting, untied errors).
 constexpr int kRpcServerChannel = -1;
 
@@ -145,11 +145,11 @@ constexpr const char* kHttpMultipartFileField = "filedata";
 
 constexpr uint32_t kPubSubMagic = 0x6B6C6576;  // "klev" on the wire
 constexpr uint16_t kPubSubVersion = 1;
-constexpr uint16_t kPubSubWord16 = 1;           // the head word at offset 16, always 1
+constexpr uint16_t kPubSubWord16 = 1;  // the head word at offset 16, always 1
 constexpr uint32_t kPubSubHeadSize = 24;
-constexpr uint32_t kPubSubMessageSize = 512;    // head plus body area
+constexpr uint32_t kPubSubMessageSize = 512;                                // head plus body area
 constexpr uint32_t kPubSubBodyArea = kPubSubMessageSize - kPubSubHeadSize;  // 488
-constexpr uint32_t kPubSubMaxBodyText = kPubSubBodyArea - 1;  // 487: the body and its NUL fit the area
+constexpr uint32_t kPubSubMaxBodyText = kPubSubBodyArea - 1;                // 487: the body and its NUL fit the area
 constexpr uint32_t kPubSubMaxReceivedBody = 512;
 constexpr uint32_t kPubSubReceiveSize = 1500;
 
@@ -164,7 +164,7 @@ constexpr uint16_t kPubSubHello = 33;
 
 // Timers of the client.
 constexpr int kPubSubRetransmitMs = 15000;
-constexpr int kPubSubRetransmitLimit = 3;   // resends after which the next one reconnects
+constexpr int kPubSubRetransmitLimit = 3;  // resends after which the next one reconnects
 constexpr int kPubSubKeepAliveMs = 60000;
 constexpr uint64_t kPubSubKeepAliveIdleS = 60;
 

@@ -126,8 +126,7 @@ TEST(AsyncSocketTest, SendToFromOtherThreadsWhileTheOwnerReads) {
   }
   for (auto& s : senders) s.join();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (reader.count.load() < kSenders * kEach && std::chrono::steady_clock::now() < deadline)
-    Thread::SleepMs(1);
+  while (reader.count.load() < kSenders * kEach && std::chrono::steady_clock::now() < deadline) Thread::SleepMs(1);
   thread.Stop();
 
   std::map<int, int> next;

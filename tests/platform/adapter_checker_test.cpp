@@ -20,7 +20,7 @@ using quorv::test::run_program;
 using quorv::test::shell;
 using quorv::test::wait_ethtool_link;
 
-#define REQUIRE_NET_NAMESPACE_AND_ETHTOOL()                                                        \
+#define REQUIRE_NET_NAMESPACE_AND_ETHTOOL()                                                           \
   if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root for a network namespace"; \
   if (!quorv::test::have_program("ethtool")) GTEST_SKIP() << "needs ethtool"
 
@@ -43,12 +43,15 @@ TEST(AdapterChecker, AgreesWithIproute2AndEthtool) {
   int status = run_in_net_namespace([] {
     // up0: peer up, link up. down0: peer down, link down. nolink0: an ifb
     // device, whose driver answers no link state.
-    ASSERT_TRUE(shell("ip link add up0 type veth peer name up1 && ip addr add 10.201.0.1/24 dev up0 && "
-                      "ip link set up0 up && ip link set up1 up"));
-    ASSERT_TRUE(shell("ip link add down0 type veth peer name down1 && ip addr add 10.201.1.1/24 dev down0 && "
-                      "ip link set down0 up"));
-    ASSERT_TRUE(shell("ip link add nolink0 type ifb && ip addr add 10.201.2.1/24 dev nolink0 && "
-                      "ip link set nolink0 up"));
+    ASSERT_TRUE(
+        shell("ip link add up0 type veth peer name up1 && ip addr add 10.201.0.1/24 dev up0 && "
+              "ip link set up0 up && ip link set up1 up"));
+    ASSERT_TRUE(
+        shell("ip link add down0 type veth peer name down1 && ip addr add 10.201.1.1/24 dev down0 && "
+              "ip link set down0 up"));
+    ASSERT_TRUE(
+        shell("ip link add nolink0 type ifb && ip addr add 10.201.2.1/24 dev nolink0 && "
+              "ip link set nolink0 up"));
     wait_ethtool_link("up0", 1);
 
     auto listed = ip_addresses();

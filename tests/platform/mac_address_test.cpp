@@ -15,8 +15,8 @@
 namespace {
 
 using platform::EthernetInterface;
-using quorv::test::shell;
 using quorv::test::run_program;
+using quorv::test::shell;
 
 std::string mac_text(const std::array<unsigned char, 6>& mac) {
   char text[18];
@@ -65,9 +65,15 @@ TEST(MacAddress, PrimaryInterfaceChoice) {
       {"only virtual cards", {item("tap0", 2, 1, false, false, true), item("br0", 3, 2, false, false, false)}, nullptr},
       {"lowest index", {item("eth1", 5, 1, true, false, false), item("eth0", 2, 2, true, false, false)}, "eth0"},
       {"default route first", {item("eth0", 2, 1, true, false, false), item("eth1", 3, 2, true, false, true)}, "eth1"},
-      {"wired before wireless", {item("wlan0", 2, 1, true, true, true), item("eth0", 4, 2, true, false, false)}, "eth0"},
-      {"wireless when alone", {item("wlan0", 2, 1, true, true, false), item("tap0", 1, 2, false, false, true)}, "wlan0"},
-      {"zero address skipped", {zero_mac(item("eth0", 2, 1, true, false, true)), item("eth1", 3, 1, true, false, false)}, "eth1"},
+      {"wired before wireless",
+       {item("wlan0", 2, 1, true, true, true), item("eth0", 4, 2, true, false, false)},
+       "eth0"},
+      {"wireless when alone",
+       {item("wlan0", 2, 1, true, true, false), item("tap0", 1, 2, false, false, true)},
+       "wlan0"},
+      {"zero address skipped",
+       {zero_mac(item("eth0", 2, 1, true, false, true)), item("eth1", 3, 1, true, false, false)},
+       "eth1"},
   };
   for (const auto& c : cases) {
     const EthernetInterface* chosen = platform::primary_interface(c.list);
@@ -84,10 +90,11 @@ TEST(MacAddress, PrimaryInterfaceChoice) {
 TEST(MacAddress, VirtualCardsGiveTheFallback) {
   if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root for a network namespace";
   int status = quorv::test::run_in_net_namespace([] {
-    ASSERT_TRUE(shell("ip link add v0 type veth peer name v1 && ip link add br0 type bridge && "
-                      "ip tuntap add tap0 mode tap && ip tuntap add tun0 mode tun && "
-                      "ip addr add 10.200.5.1/24 dev v0 && ip link set v0 up && ip link set v1 up && "
-                      "ip route add default via 10.200.5.2 dev v0"));
+    ASSERT_TRUE(
+        shell("ip link add v0 type veth peer name v1 && ip link add br0 type bridge && "
+              "ip tuntap add tap0 mode tap && ip tuntap add tun0 mode tun && "
+              "ip addr add 10.200.5.1/24 dev v0 && ip link set v0 up && ip link set v1 up && "
+              "ip route add default via 10.200.5.2 dev v0"));
     int error = -1;
     std::vector<EthernetInterface> list = platform::ethernet_interfaces(&error);
     EXPECT_EQ(error, 0);

@@ -45,7 +45,8 @@ TEST_F(TapDevice, TakesTheFirstFreeCardAndNeverABusyOne) {
 
               // Cards left persistent (or held by another program) are busy:
               // never attached to, never configured.
-              for (int n = 0; n < 16; ++n) ASSERT_TRUE(shell("ip tuntap add dev tap" + std::to_string(n) + " mode tap"));
+              for (int n = 0; n < 16; ++n)
+                ASSERT_TRUE(shell("ip tuntap add dev tap" + std::to_string(n) + " mode tap"));
               ASSERT_TRUE(shell("ip link set tap3 mtu 1400"));
               EXPECT_EQ(VirtualNetCard::Create("velk_vnc"), nullptr);
               EXPECT_EQ(interface_info("tap3").mtu, 1400);

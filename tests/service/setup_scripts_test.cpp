@@ -46,9 +46,9 @@ class InstallScript : public ::testing::Test {
   }
 
   std::string Run(const std::string& list, int stub_status = 0) {
-    return bash(dir_.path(), "PATH='" + dir_.file("bin") + "':$PATH STUB_LOG=stub.log STUB_STATUS=" +
-                                 std::to_string(stub_status) + " QUORV_POLICY_RC='" + Policy() + "' bash '" +
-                                 kSource + "/deps/install.sh' " + list);
+    return bash(dir_.path(), "PATH='" + dir_.file("bin") +
+                                 "':$PATH STUB_LOG=stub.log STUB_STATUS=" + std::to_string(stub_status) +
+                                 " QUORV_POLICY_RC='" + Policy() + "' bash '" + kSource + "/deps/install.sh' " + list);
   }
   std::string Policy() const { return dir_.file("policy-rc.d"); }
   std::string StubLog() const { return read_file(dir_.file("stub.log")); }
@@ -109,7 +109,8 @@ TEST(PassedOnRetry, ListsOnlyTheTestThatFailedAndThenPassed) {
                          "add_test(NAME broken.Always COMMAND false)\n"));
   std::string out = bash(dir.path(),
                          "cmake -S . -B b >/dev/null && cd b && ctest -j 2 --repeat until-pass:2 > ../ctest.log 2>&1; "
-                         "awk -f '" + kSource + "/.ci/passed_on_retry.awk' ../ctest.log");
+                         "awk -f '" +
+                             kSource + "/.ci/passed_on_retry.awk' ../ctest.log");
   EXPECT_EQ("flaky.Once\nstatus=0\n", out) << read_file(dir.file("ctest.log"));
 }
 

@@ -60,7 +60,8 @@ std::string ChildProcess::read_line(int timeout_ms) {
       pending_.erase(0, nl + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0 || out_fd_ < 0) return {};
     pollfd p{out_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) return {};
@@ -74,11 +75,13 @@ std::string ChildProcess::read_line(int timeout_ms) {
 std::string ChildProcess::wait_for(const std::string& prefix, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return {};
     bool had_newline = pending_.find('\n') != std::string::npos;
     std::string line = read_line(static_cast<int>(left));
-    if (line.compare(0, prefix.size(), prefix) == 0 && (had_newline || !line.empty())) return line.substr(prefix.size());
+    if (line.compare(0, prefix.size(), prefix) == 0 && (had_newline || !line.empty()))
+      return line.substr(prefix.size());
     if (line.empty() && std::chrono::steady_clock::now() >= deadline) return {};
   }
 }
@@ -86,7 +89,8 @@ std::string ChildProcess::wait_for(const std::string& prefix, int timeout_ms) {
 std::string ChildProcess::read_all(int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (out_fd_ >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     pollfd p{out_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;

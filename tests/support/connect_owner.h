@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/base/file_log.h"
-#include "session/logon/connect_manager.h"
 #include "session/hostinfo/query_host_info.h"
+#include "session/logon/connect_manager.h"
 
 namespace quorv::test {
 

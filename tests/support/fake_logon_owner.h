@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "core/message/keep_alive_handler.h"
-#include "core/buffer/mem_alloctor.h"
-#include "core/message/msg_package.h"
 #include "core/base/reference.h"
-#include "core/stream/stream_decorator.h"
 #include "core/base/task.h"
+#include "core/buffer/mem_alloctor.h"
+#include "core/message/keep_alive_handler.h"
+#include "core/message/msg_package.h"
+#include "core/stream/stream_decorator.h"
 #include "session/config/config_manager_raw.h"
 #include "session/logon/logon_handler.h"
 #include "session/logon/logon_owner.h"
@@ -49,7 +49,7 @@ class FakeLogonOwner : public ILogonOwner {
   // Set before the handlers run.
   ITimer* logon_timer = nullptr;
   unsigned long login_timeout_ms = quorv::kLoginTimeoutMs;
-  bool open_online = false;         // OnLogon opens the on-line channel
+  bool open_online = false;  // OnLogon opens the on-line channel
   ITimer* keep_alive_timer = nullptr;
   unsigned long keep_alive_ms = 120000;
   CRefObj<IConfigManagerRaw> store;

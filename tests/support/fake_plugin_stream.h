@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/plugin/plugin_stream_raw.h"
 #include "core/base/reference.h"
+#include "core/plugin/plugin_stream_raw.h"
 
 namespace quorv::test {
 

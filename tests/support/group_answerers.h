@@ -27,8 +27,12 @@ namespace quorv::test {
 
 // Member N's MAC by the group's rule: 02-00 then N little-endian.
 inline _MACADDR MemberMac(uint32_t id) {
-  unsigned char b[6] = {2, 0, static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
-                        static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
+  unsigned char b[6] = {2,
+                        0,
+                        static_cast<unsigned char>(id),
+                        static_cast<unsigned char>(id >> 8),
+                        static_cast<unsigned char>(id >> 16),
+                        static_cast<unsigned char>(id >> 24)};
   return _MACADDR(b);
 }
 

@@ -78,8 +78,8 @@ bool LogonServerPeer::Set(const std::string& key, const std::string& value) {
 }
 
 std::string LogonServerPeer::WaitEvent(const std::string& prefix, int n, int timeout_ms) {
-  const std::string reply = Command("wait " + prefix + " " + std::to_string(n) + " " + std::to_string(timeout_ms),
-                                    timeout_ms + 5000);
+  const std::string reply =
+      Command("wait " + prefix + " " + std::to_string(n) + " " + std::to_string(timeout_ms), timeout_ms + 5000);
   if (reply.compare(0, 3, "OK ") != 0) return std::string();
   return reply.substr(3);
 }

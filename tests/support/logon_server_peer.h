@@ -14,8 +14,7 @@ namespace quorv::test {
 class LogonServerPeer {
  public:
   // `args` are further command-line settings ("--result", "2", ...).
-  LogonServerPeer(const std::string& cert_file, const std::string& key_file,
-                  const std::vector<std::string>& args = {});
+  LogonServerPeer(const std::string& cert_file, const std::string& key_file, const std::vector<std::string>& args = {});
   ~LogonServerPeer();
   LogonServerPeer(const LogonServerPeer&) = delete;
   LogonServerPeer& operator=(const LogonServerPeer&) = delete;

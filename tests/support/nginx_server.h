@@ -15,11 +15,11 @@
 namespace quorv::test {
 
 struct NginxOptions {
-  std::string dir;          // working directory (logs, pid, temp files, document root "www")
-  std::string cert;         // TLS certificate and key; empty: no TLS port
+  std::string dir;   // working directory (logs, pid, temp files, document root "www")
+  std::string cert;  // TLS certificate and key; empty: no TLS port
   std::string key;
-  std::string locations;    // extra "location ... { }" blocks inside the server block;
-                            // "@HTTP_PORT@" in them stands for the plain HTTP port
+  std::string locations;  // extra "location ... { }" blocks inside the server block;
+                          // "@HTTP_PORT@" in them stands for the plain HTTP port
   int keepalive_timeout_s = 65;
 };
 

@@ -18,8 +18,8 @@ OpensslServer::OpensslServer(const std::string& cert, const std::string& key, co
   // The free port may be taken by someone else before the server binds it.
   for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
     int port = free_tcp_port();
-    std::string command = "exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
-                          Quote(cert) + " -key " + Quote(key);
+    std::string command = "exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + Quote(cert) +
+                          " -key " + Quote(key);
     for (const auto& o : options) command += " " + Quote(o);
     command += " 2>&1";  // its connection reports go to stderr
     if (!dir.empty()) command = "cd " + Quote(dir) + " && " + command;

@@ -8,8 +8,7 @@
 
 namespace quorv::test {
 
-bool RecordingHandler::Handle(IBaseStream* stream, IBaseStream::NotifyType code, IBuffer* buffer,
-                              unsigned long count) {
+bool RecordingHandler::Handle(IBaseStream* stream, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     m_notices.push_back(Notice{code, count, BufferText(buffer), buffer, stream});

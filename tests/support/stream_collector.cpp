@@ -44,9 +44,15 @@ bool StreamCollector::Wait(int ms, Pred pred) {
   return changed_.wait_for(lock, std::chrono::milliseconds(ms), pred);
 }
 
-bool StreamCollector::WaitConnected(int ms) { return Wait(ms, [&] { return connected_; }); }
-bool StreamCollector::WaitDisconnected(int ms) { return Wait(ms, [&] { return disconnected_; }); }
-bool StreamCollector::WaitForBytes(size_t n, int ms) { return Wait(ms, [&] { return data_.size() >= n; }); }
+bool StreamCollector::WaitConnected(int ms) {
+  return Wait(ms, [&] { return connected_; });
+}
+bool StreamCollector::WaitDisconnected(int ms) {
+  return Wait(ms, [&] { return disconnected_; });
+}
+bool StreamCollector::WaitForBytes(size_t n, int ms) {
+  return Wait(ms, [&] { return data_.size() >= n; });
+}
 bool StreamCollector::WaitForText(const std::string& text, int ms) {
   return Wait(ms, [&] { return data_.find(text) != std::string::npos; });
 }

@@ -40,7 +40,8 @@ InterfaceInfo interface_info(const std::string& name) {
     if (flag.asString() == "UP") info.up = true;
   }
   for (const Json::Value& addr : link["addr_info"]) {
-    if (addr["family"].asString() == "inet") info.inet.emplace_back(addr["local"].asString(), addr["prefixlen"].asInt());
+    if (addr["family"].asString() == "inet")
+      info.inet.emplace_back(addr["local"].asString(), addr["prefixlen"].asInt());
     if (addr["family"].asString() == "inet6") info.inet6.push_back(addr["local"].asString());
   }
   return info;

@@ -7,9 +7,7 @@ namespace quorv::test {
 
 namespace {
 
-bool run(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 

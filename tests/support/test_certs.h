@@ -9,12 +9,12 @@
 namespace quorv::test {
 
 struct TestCerts {
-  std::string ca_cert;           // PEM of the test CA (give this to the client)
-  std::string server_cert;       // localhost, DNS 127.0.0.1, IP 127.0.0.1; by the test CA
+  std::string ca_cert;      // PEM of the test CA (give this to the client)
+  std::string server_cert;  // localhost, DNS 127.0.0.1, IP 127.0.0.1; by the test CA
   std::string server_key;
-  std::string other_host_cert;   // "other.invalid"; by the test CA
+  std::string other_host_cert;  // "other.invalid"; by the test CA
   std::string other_host_key;
-  std::string wrong_ca_cert;     // PEM of a CA that is not trusted
+  std::string wrong_ca_cert;         // PEM of a CA that is not trusted
   std::string wrong_ca_server_cert;  // localhost; by that untrusted CA
   std::string wrong_ca_server_key;
 };

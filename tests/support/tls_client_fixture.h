@@ -10,8 +10,8 @@
 #include <deque>
 #include <vector>
 
-#include "core/reactor/reactor.h"
 #include "core/base/reference.h"
+#include "core/reactor/reactor.h"
 #include "core/stream/stream.h"
 #include "support/stream_collector.h"
 #include "support/temp_dir.h"

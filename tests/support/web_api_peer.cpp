@@ -41,8 +41,8 @@ WebApiPeer::WebApiPeer(const std::string& dir) : dir_(dir), script_(dir + "/web_
   if (!make_test_certs(dir, &certs)) return;
   SetExtraCaFile(certs.ca_cert);
   if (!Script("{}")) return;
-  child_.reset(new ChildProcess(python_peer(
-      "web_api.py", {"--cert", certs.server_cert, "--key", certs.server_key, "--script", script_})));
+  child_.reset(new ChildProcess(
+      python_peer("web_api.py", {"--cert", certs.server_cert, "--key", certs.server_key, "--script", script_})));
   std::string port = child_->wait_for("PORT ");
   port_ = port.empty() ? 0 : std::stoi(port);
 }

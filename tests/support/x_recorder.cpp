@@ -29,15 +29,15 @@ void XRecorder::Loop(std::string display_name) {
   XSetWindowAttributes attributes{};
   attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
   attributes.background_pixel = WhitePixel(dpy, screen);
-  Window window = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, DisplayWidth(dpy, screen),
-                                DisplayHeight(dpy, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                CWEventMask | CWBackPixel, &attributes);
+  Window window =
+      XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen), 0,
+                    CopyFromParent, InputOutput, CopyFromParent, CWEventMask | CWBackPixel, &attributes);
   // UTF-8 text of key presses through a local input method.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   XSetLocaleModifiers("@im=none");
   XIM im = XOpenIM(dpy, nullptr, nullptr, nullptr);
-  XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, window,
-                          XNFocusWindow, window, nullptr)
+  XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, window, XNFocusWindow,
+                          window, nullptr)
               : nullptr;
   // Each button press leaves a mark where it landed, for screenshots.
   GC gc = XCreateGC(dpy, window, 0, nullptr);

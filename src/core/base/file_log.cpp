@@ -57,10 +57,14 @@ filelog::~filelog() { close(); }
 
 std::string filelog::tag(int level) {
   switch (level) {
-    case LOG_LEVEL_INFO: return "- Info  -\t";
-    case LOG_LEVEL_WARNING: return "+Warning+\t";
-    case LOG_LEVEL_ERROR: return "* Error *\t";
-    case LOG_LEVEL_DEBUG: return "= Debug =\t";
+    case LOG_LEVEL_INFO:
+      return "- Info  -\t";
+    case LOG_LEVEL_WARNING:
+      return "+Warning+\t";
+    case LOG_LEVEL_ERROR:
+      return "* Error *\t";
+    case LOG_LEVEL_DEBUG:
+      return "= Debug =\t";
     default: {
       char text[16];
       snprintf(text, sizeof text, "x%08x\t", static_cast<unsigned>(level));

@@ -61,8 +61,8 @@ class filelog {
   bool open_locked(const std::string& name);
   void close_locked();
 
-  int32_t m_nFailures = 0;              // consecutive failed writes; at 2 the writer stops
-  uint32_t m_nWritten = 0;              // bytes in the current file
+  int32_t m_nFailures = 0;  // consecutive failed writes; at 2 the writer stops
+  uint32_t m_nWritten = 0;  // bytes in the current file
   std::atomic<uint32_t> m_nSizeLimit{kDefaultSizeLimit};
   uint32_t m_nBufferLimit = kBufferLimit;
   std::string m_directory = ".";

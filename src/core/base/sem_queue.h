@@ -48,10 +48,8 @@ class sem_queue : public CMutexLock {
     std::unique_lock<std::mutex> lk(m_mutex);
     int rc = wait_for(lk, m_notFull, timeout_ms, [this] { return m_count < m_capacity; });
     if (rc != 0) return rc;
-    if (back)
-      m_list.push_back(value);
-    else
-      m_list.push_front(value);
+    if (back) m_list.push_back(value);
+    else m_list.push_front(value);
     ++m_count;
     lk.unlock();  // the woken reader need not wait for our lock
     m_notEmpty.notify_one();
@@ -109,8 +107,7 @@ class sem_queue : public CMutexLock {
   // Waits until ready() holds. 0 ready, 1 time-out, -1 closed (or closed and
   // reopened meanwhile: a waiter of the old opening never takes new items).
   template <class Ready>
-  int wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, unsigned int timeout_ms,
-               Ready ready) {
+  int wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, unsigned int timeout_ms, Ready ready) {
     if (!m_bOpen) return -1;
     if (ready()) return 0;
     if (timeout_ms == 0) return 1;

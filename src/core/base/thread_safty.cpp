@@ -10,9 +10,7 @@ int32_t CountOf(uint64_t s) { return static_cast<int32_t>(static_cast<uint32_t>(
 int32_t OwnerOf(uint64_t s) { return static_cast<int32_t>(static_cast<uint32_t>(s >> 32)); }
 }  // namespace
 
-IThreadSaftyImpl::~IThreadSaftyImpl() {
-  assert(CountOf(m_state.load()) == 0 && "m_lOwnerRef ==0");
-}
+IThreadSaftyImpl::~IThreadSaftyImpl() { assert(CountOf(m_state.load()) == 0 && "m_lOwnerRef ==0"); }
 
 long IThreadSaftyImpl::Owner() const { return OwnerOf(m_state.load(std::memory_order_acquire)); }
 

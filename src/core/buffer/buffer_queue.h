@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "core/buffer/buffer.h"
 #include "core/base/mutex_lock.h"
 #include "core/base/reference.h"
 #include "core/base/sem_queue.h"
+#include "core/buffer/buffer.h"
 
 class CBufferQueueEx {
  public:
@@ -56,6 +56,6 @@ class CBufferQueueEx {
 
   ITEM m_current;
   sem_queue<ITEM> m_queue;
-  CMutexLock m_lock;  // guards m_current and m_total
+  CMutexLock m_lock;     // guards m_current and m_total
   uint64_t m_total = 0;  // bytes queued and not yet taken
 };

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/buffer/buffer.h"
 #include "core/base/reference.h"
+#include "core/buffer/buffer.h"
 
 class IMemAlloctor : public virtual IReference {
  public:

@@ -2,9 +2,9 @@
 // Its count is thread-safe; bytes and size belong to one thread at a time.
 #pragma once
 
+#include "core/base/reference.h"
 #include "core/buffer/buffer.h"
 #include "core/buffer/mem_alloctor.h"
-#include "core/base/reference.h"
 
 class CMemBuffer : public IBuffer, public CReference {
  public:

@@ -6,9 +6,9 @@
 // Counts are thread-safe; bytes and size belong to one thread at a time.
 #pragma once
 
+#include "core/base/reference.h"
 #include "core/buffer/buffer.h"
 #include "core/buffer/mem_alloctor.h"
-#include "core/base/reference.h"
 
 namespace store_buffer_detail {
 

@@ -8,8 +8,8 @@
 
 // State of one MD5 computation.
 struct md5_state_s {
-  uint32_t count[2];  // message length in bits, low word first
-  uint32_t abcd[4];   // chaining words
+  uint32_t count[2];      // message length in bits, low word first
+  uint32_t abcd[4];       // chaining words
   unsigned char buf[64];  // block being gathered
 };
 

@@ -13,7 +13,9 @@ namespace separater_detail {
 template <class T>
 const T* trim_chars();
 template <>
-inline const char* trim_chars<char>() { return " \t\r\n"; }
+inline const char* trim_chars<char>() {
+  return " \t\r\n";
+}
 
 template <class T>
 std::basic_string<T> trim(const std::basic_string<T>& text) {

@@ -58,7 +58,7 @@ void BinaryHandler::OnReadCompleted(IBaseStream* stream, IBuffer* buffer) {
     m_bReadingHead = false;
     if (head.length < quorv::kVelkMsgHeadSize || head.length > m_maxMessageSize) {
       flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[binary] %s: message length %u outside 20..%lu, disconnecting",
-                         stream->GetPeerName(), head.length, m_maxMessageSize);
+                                  stream->GetPeerName(), head.length, m_maxMessageSize);
       stream->Disconnect(0);
       return;
     }
@@ -82,7 +82,7 @@ void BinaryHandler::ReadRest(IBaseStream* stream, IBuffer* buffer, uint32_t tota
     const unsigned long grow = std::min(left, std::max(want, used));
     if (!buffer->Realloc(used + grow)) {
       flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[binary] %s: no memory for a message of %u bytes, disconnecting",
-                         stream->GetPeerName(), total);
+                                  stream->GetPeerName(), total);
       stream->Disconnect(0);
       return;
     }

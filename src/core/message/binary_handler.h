@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/stream/base_stream.h"
 #include "core/buffer/buffer.h"
 #include "core/message/message_separation.h"
 #include "core/message/msg_head.h"
+#include "core/stream/base_stream.h"
 
 namespace quorv {
 // Largest message a binary handler accepts unless its owner says otherwise.
@@ -26,8 +26,7 @@ class CBinaryHandler;
 
 template <>
 class CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned long>
-    : public IBaseStream::IBaseHandler,
-      public CMessageSeparation_T<_VELK_MSG_HEAD, IBuffer*, 1, unsigned long, bool> {
+    : public IBaseStream::IBaseHandler, public CMessageSeparation_T<_VELK_MSG_HEAD, IBuffer*, 1, unsigned long, bool> {
  public:
   // `max_message_size`: a head announcing a longer message disconnects the stream.
   explicit CBinaryHandler(IBaseStream& stream, unsigned long max_message_size = quorv::kDefaultMaxMessageSize);

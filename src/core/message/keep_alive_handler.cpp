@@ -72,10 +72,10 @@ void CPassiveKeepAliveHandler::Done() {
   const uint64_t now = gettickcount();
   const uint64_t last_read = m_lastRead;
   if (now < last_read + m_timeout) return;
-  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[passive:keepalive:%s] %s disconnect by keepalive timeout(%llu>=%llu+%llu)",
+  flogger::s_logger.write_log(LOG_LEVEL_WARNING,
+                              "[passive:keepalive:%s] %s disconnect by keepalive timeout(%llu>=%llu+%llu)",
                               m_name.c_str(), m_inner->GetPeerName(), static_cast<unsigned long long>(now),
-                              static_cast<unsigned long long>(last_read),
-                              static_cast<unsigned long long>(m_timeout));
+                              static_cast<unsigned long long>(last_read), static_cast<unsigned long long>(m_timeout));
   // The timer's reference may be the last but one: hold the stream meanwhile.
   CRefObj<IBaseStream> hold(m_inner);
   StopCheck();

@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <string>
 
-#include "core/buffer/buffer.h"
 #include "core/base/reference.h"
+#include "core/base/task.h"
+#include "core/buffer/buffer.h"
 #include "core/stream/stream.h"
 #include "core/stream/stream_interface_proxy.h"
-#include "core/base/task.h"
 
 namespace quorv {
 // The periodic check runs every time-out, but at least this often.
@@ -58,14 +58,14 @@ class CKeepAliveHandler : public IBaseStream::IBaseHandler,
   void StartCheck();
   void StopCheck();
 
-  ITimer* m_timer = nullptr;                               // not referenced
+  ITimer* m_timer = nullptr;                                // not referenced
   std::atomic<IBaseStream::IBaseHandler*> m_next{nullptr};  // not referenced
-  uint32_t m_period = 0;                                   // ms
-  uint64_t m_timeout = 0;                                  // ms
-  std::atomic<uint64_t> m_lastWrite{0};                    // gettickcount
-  std::atomic<uint64_t> m_lastRead{0};                     // gettickcount
-  std::string m_name;                                      // shown in the time-out line
-  CRefObj<IBuffer> m_message;                              // may be null
+  uint32_t m_period = 0;                                    // ms
+  uint64_t m_timeout = 0;                                   // ms
+  std::atomic<uint64_t> m_lastWrite{0};                     // gettickcount
+  std::atomic<uint64_t> m_lastRead{0};                      // gettickcount
+  std::string m_name;                                       // shown in the time-out line
+  CRefObj<IBuffer> m_message;                               // may be null
 };
 
 class CPassiveKeepAliveHandler : public CKeepAliveHandler {

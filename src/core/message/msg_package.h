@@ -10,9 +10,9 @@
 #include <cstring>
 #include <limits>
 
+#include "core/base/reference.h"
 #include "core/buffer/buffer.h"
 #include "core/buffer/mem_alloctor.h"
-#include "core/base/reference.h"
 #include "core/message/msg_head.h"
 #include "core/wire_constants.h"
 

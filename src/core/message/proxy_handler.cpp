@@ -1,9 +1,9 @@
 #include "core/message/proxy_handler.h"
 
 #include "core/base/file_log.h"
-#include "core/buffer/mem_alloctor.h"
 #include "core/base/task_bind.h"
 #include "core/base/tick.h"
+#include "core/buffer/mem_alloctor.h"
 
 namespace {
 

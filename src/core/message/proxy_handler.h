@@ -16,10 +16,10 @@
 #include <mutex>
 #include <string>
 
-#include "core/buffer/buffer.h"
 #include "core/base/reference.h"
-#include "core/stream/stream.h"
 #include "core/base/task.h"
+#include "core/buffer/buffer.h"
+#include "core/stream/stream.h"
 
 class CProxyHandler;
 
@@ -50,10 +50,10 @@ class rate : public CReference {
  private:
   static uint64_t Now();
 
-  uint32_t m_period = 0;              // ms: 125, 200, 250, 500 or 1000
-  uint64_t m_chunk = 0;               // bytes per period; 0: no limit
-  std::atomic<uint64_t> m_start{0};   // ms of the monotonic clock
-  ITimer* m_timer;                    // not referenced
+  uint32_t m_period = 0;             // ms: 125, 200, 250, 500 or 1000
+  uint64_t m_chunk = 0;              // bytes per period; 0: no limit
+  std::atomic<uint64_t> m_start{0};  // ms of the monotonic clock
+  ITimer* m_timer;                   // not referenced
 };
 
 class CProxyHandler : public IBaseStream::IBaseHandler, public virtual IReference {

@@ -7,8 +7,8 @@ CRefObj<IMemAlloctor> g_pCurAlloctor(new CMemAlloctorEx<CCurMemBuffer>());
 CCurMemBuffer::CCurMemBuffer(IMemAlloctor* allocator, void* data, unsigned long capacity)
     : CMemBuffer(allocator, data, capacity) {}
 
-CCurMemBuffer::CCurMemBuffer(void* data, unsigned long length, IMemAlloctor* allocator,
-                             CMultiplexLogicStream* tunnel, IBuffer* parent)
+CCurMemBuffer::CCurMemBuffer(void* data, unsigned long length, IMemAlloctor* allocator, CMultiplexLogicStream* tunnel,
+                             IBuffer* parent)
     : CMemBuffer(allocator, data, length) {
   SetSize(length);
   SetOrigin(tunnel, parent, length);

@@ -7,10 +7,10 @@
 // before it is queued on the carrier.
 #pragma once
 
+#include "core/base/reference.h"
 #include "core/buffer/buffer.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/buffer/mem_buffer.h"
-#include "core/base/reference.h"
 
 class CMultiplexLogicStream;
 

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "core/base/file_log.h"
-#include "core/mux/cur_mem_buffer.h"
 #include "core/message/msg_package.h"
+#include "core/mux/cur_mem_buffer.h"
 #include "core/mux/multiplex_header.h"
 #include "core/wire_constants.h"
 

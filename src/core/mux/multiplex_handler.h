@@ -23,10 +23,10 @@
 #include <deque>
 #include <map>
 
-#include "core/buffer/buffer.h"
-#include "core/mux/multiplex_logic_stream.h"
 #include "core/base/mutex_lock.h"
 #include "core/base/reference.h"
+#include "core/buffer/buffer.h"
+#include "core/mux/multiplex_logic_stream.h"
 #include "core/stream/stream.h"
 
 class CMultiplexHandler : public IBaseStream::IBaseHandler, public virtual IReference {
@@ -197,7 +197,7 @@ class CMultiplexHandler : public IBaseStream::IBaseHandler, public virtual IRefe
 
   IBaseStream& m_carrier;
 
-  CMutexLock m_lock;  // guards everything below
+  CMutexLock m_lock;         // guards everything below
   bool m_connected = false;  // set by the carrier's client_connect; never cleared
   uint16_t m_nextId = 1;
   std::bitset<65536> m_idsInUse;  // ids of tunnels in the map or the pending accepts

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/mux/cur_mem_buffer.h"
 #include "core/buffer/mem_alloctor.h"
+#include "core/mux/cur_mem_buffer.h"
 #include "core/mux/multiplex_handler.h"
 #include "core/mux/multiplex_header.h"
 #include "core/wire_constants.h"
@@ -49,9 +49,7 @@ long CMultiplexLogicStream::Release() {
   return CReference::Release();
 }
 
-bool CMultiplexLogicStream::IsConnect_impl() const {
-  return m_connected && !m_closed && m_carrier.IsConnect();
-}
+bool CMultiplexLogicStream::IsConnect_impl() const { return m_connected && !m_closed && m_carrier.IsConnect(); }
 
 int CMultiplexLogicStream::Read_impl(IBuffer* buf, unsigned long count, unsigned long) {
   return QueueRead(buf, count, false);

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <deque>
 
+#include "core/base/reference.h"
 #include "core/buffer/buffer.h"
 #include "core/stream/property_list.h"
-#include "core/base/reference.h"
 #include "core/stream/stream.h"
 
 class CMultiplexHandler;

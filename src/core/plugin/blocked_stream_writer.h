@@ -5,8 +5,8 @@
 #pragma once
 
 #include "core/base/mutex_lock.h"
-#include "core/plugin/plugin_stream_raw.h"
 #include "core/base/reference.h"
+#include "core/plugin/plugin_stream_raw.h"
 
 class BlockedStreamWriter {
  public:

@@ -15,7 +15,7 @@ namespace quorv {
 
 // Status values of Read and Write (COM result convention).
 constexpr unsigned long kPluginStreamOk = 0;
-constexpr unsigned long kPluginStreamNothingRead = 1;           // time-out or closed input
+constexpr unsigned long kPluginStreamNothingRead = 1;  // time-out or closed input
 constexpr unsigned long kPluginStreamNoDestination = 0x80030009;
 constexpr unsigned long kPluginStreamReadClosed = 0x8003001E;
 constexpr unsigned long kPluginStreamWriteFailed = 0x8003001D;
@@ -32,8 +32,7 @@ class IPluginStreamRaw : public virtual IReference {
   virtual unsigned long Read(void* data, unsigned long length, unsigned long* got, unsigned long ms) = 0;
   // Copies the bytes into a new buffer and writes it on the stream. 0 and
   // *written = length on success; non-zero on failure (then *written is 0).
-  virtual unsigned long Write(const void* data, unsigned long length, unsigned long* written,
-                              unsigned long mode) = 0;
+  virtual unsigned long Write(const void* data, unsigned long length, unsigned long* written, unsigned long mode) = 0;
   // 0 when the stream accepted the disconnect, 1 when it did not.
   virtual unsigned long Close() = 0;
   virtual bool GetP2PInfo(unsigned long& a, unsigned long& b) = 0;

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/reference.h"
 #include "core/buffer/buffer.h"
 #include "core/buffer/mem_alloctor.h"
-#include "core/base/reference.h"
 #include "core/plugin/plugin_stream_raw.h"
 
 namespace quorv {

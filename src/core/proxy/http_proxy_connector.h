@@ -16,9 +16,7 @@ class CHttpProxyConnector : public IBaseStream::IBaseHandler, public IProxyConne
   explicit CHttpProxyConnector(IBaseStream& inner) : IProxyConnector(inner) {}
 
   using IBaseStream::IBaseHandler::Handle;
-  bool Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) override {
-    return Dispatch(code, buffer);
-  }
+  bool Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) override { return Dispatch(code, buffer); }
 
  private:
   void StartHandshake() override;

@@ -1,8 +1,8 @@
 #include "core/proxy/proxy_connector.h"
 
 #include "core/base/file_log.h"
-#include "core/proxy/http_proxy_connector.h"
 #include "core/buffer/mem_alloctor.h"
+#include "core/proxy/http_proxy_connector.h"
 #include "core/proxy/socks4_proxy_connector.h"
 #include "core/proxy/socks5_proxy_connector.h"
 #include "core/stream/stream_decorator.h"
@@ -76,8 +76,8 @@ void IProxyConnector::PassDisconnect() {
   }
 }
 
-IBaseStream* GetProxyConnector(std::string&, int&, const char* user, const char* password, const char*,
-                               ProxyType type, IBaseStream* inner) {
+IBaseStream* GetProxyConnector(std::string&, int&, const char* user, const char* password, const char*, ProxyType type,
+                               IBaseStream* inner) {
   if (!inner) return nullptr;
   IProxyConnector* connector = nullptr;
   switch (type) {

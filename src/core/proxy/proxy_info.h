@@ -9,18 +9,18 @@
 
 // The proxy protocols, as stored (decimal text) in PROXY_INFO::type.
 enum ProxyType {
-  PROXY_HTTP = 1,    // HTTP CONNECT
+  PROXY_HTTP = 1,  // HTTP CONNECT
   PROXY_SOCKS5 = 2,
   PROXY_SOCKS4 = 3,
 };
 
 struct PROXY_INFO {
   std::string host;
-  std::string port;      // decimal text
+  std::string port;  // decimal text
   std::string user;
   std::string password;
-  std::string extra;     // kept for the blocking SOCKS5 proxy stream; no handshake uses it
-  std::string type;      // a ProxyType as decimal text; "" or "0": none
+  std::string extra;  // kept for the blocking SOCKS5 proxy stream; no handshake uses it
+  std::string type;   // a ProxyType as decimal text; "" or "0": none
 
   // True when a type is named (neither empty nor "0") and host and port are given.
   bool is_proxy() const { return !type.empty() && type != "0" && !host.empty() && !port.empty(); }

@@ -13,7 +13,7 @@
 // The proxy's 8-byte reply.
 struct SOCKS4_RES {
   uint8_t version;
-  uint8_t status;   // 0x5A: request granted
+  uint8_t status;  // 0x5A: request granted
   uint8_t port[2];
   uint8_t address[4];
 };
@@ -24,9 +24,7 @@ class CSocks4ProxyConnector : public IBaseStream::IBaseHandler, public IProxyCon
   explicit CSocks4ProxyConnector(IBaseStream& inner) : IProxyConnector(inner) {}
 
   using IBaseStream::IBaseHandler::Handle;
-  bool Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) override {
-    return Dispatch(code, buffer);
-  }
+  bool Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) override { return Dispatch(code, buffer); }
 
   void SetAuth(const char*, const char*) override {}
 

@@ -25,20 +25,17 @@ class CSocks5ProxyConnector : public IBaseStream::IBaseHandler, public IProxyCon
  public:
   // Where the handshake stands; the next read_completed is read by it.
   enum State {
-    kGreetingSent = 0,   // waiting for the method reply
-    kAuthSent = 1,       // waiting for the user/password answer
-    kConnectSent = 3,    // waiting for the CONNECT reply's first 4 bytes
-    kReplyNameLength,    // waiting for the length of a domain name in the reply
-    kReplyAddress,       // waiting for the rest of the reply's bound address
+    kGreetingSent = 0,  // waiting for the method reply
+    kAuthSent = 1,      // waiting for the user/password answer
+    kConnectSent = 3,   // waiting for the CONNECT reply's first 4 bytes
+    kReplyNameLength,   // waiting for the length of a domain name in the reply
+    kReplyAddress,      // waiting for the rest of the reply's bound address
   };
 
   explicit CSocks5ProxyConnector(IBaseStream& inner) : IProxyConnector(inner) {}
 
   using IBaseStream::IBaseHandler::Handle;
-  bool Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) override {
-    return Dispatch(code, buffer);
-  }
-
+  bool Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) override { return Dispatch(code, buffer); }
 
  private:
   void StartHandshake() override;

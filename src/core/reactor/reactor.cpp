@@ -144,7 +144,8 @@ bool CSelectTracker_T<TASK>::PeekTimeoutTask(CRefObj<ITask>& out, uint64_t seq_l
   if (entry.once) {
     if (index != m_timerIndex.end()) m_timerIndex.erase(index);
   } else {
-    auto again = m_timers.insert({DeadlineAfter(now, entry.period), TimerEntry{false, entry.period, entry.task, m_timerSeq++}});
+    auto again =
+        m_timers.insert({DeadlineAfter(now, entry.period), TimerEntry{false, entry.period, entry.task, m_timerSeq++}});
     if (index != m_timerIndex.end()) index->second = again;
   }
   m_timers.erase(first);

@@ -229,9 +229,8 @@ bool DetectLocalIP2(std::string& ip, const std::string& address) {
   if (colon == std::string::npos) return false;
   int port = std::atoi(text.c_str() + colon + 1);
   const std::string server = text.substr(0, colon);
-  return detect_with(ip, [&](std::string& found) {
-    return udp_local_address(server, static_cast<unsigned short>(port), found);
-  });
+  return detect_with(
+      ip, [&](std::string& found) { return udp_local_address(server, static_cast<unsigned short>(port), found); });
 }
 
 bool DetectLocalIP2(std::string& ip, const std::string& address, const std::string& /*command*/) {

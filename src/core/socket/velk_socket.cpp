@@ -87,8 +87,8 @@ int recv_from(velk::socket s, void* buffer, int length, address& from) {
 }
 
 int send_to(velk::socket s, const void* data, int length, const address& to) {
-  return static_cast<int>(::sendto(s, data, static_cast<size_t>(length), MSG_NOSIGNAL,
-                                   static_cast<const sockaddr*>(to), sizeof(sockaddr_in)));
+  return static_cast<int>(::sendto(s, data, static_cast<size_t>(length), MSG_NOSIGNAL, static_cast<const sockaddr*>(to),
+                                   sizeof(sockaddr_in)));
 }
 
 }  // namespace udp

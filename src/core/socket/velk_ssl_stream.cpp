@@ -12,8 +12,8 @@
 #include <mbedtls/ssl.h>
 
 #include "core/base/file_log.h"
-#include "core/tls/tls_trust.h"
 #include "core/socket/velk_socket.h"
+#include "core/tls/tls_trust.h"
 
 namespace velk {
 

@@ -120,8 +120,8 @@ bool CZKSocket::Create(const char* path, bool with_namespace) {
   socklen_t len;
   if (path == nullptr || !MakeUnixAddress(path, with_namespace, &addr, &len)) {
     m_lastError = ENAMETOOLONG;
-    flogger::s_logger.write_log(4, "[zksocket] bind %s failed with %s(%d) @ %d", path ? path : "", strerror(m_lastError),
-                       m_lastError, __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] bind %s failed with %s(%d) @ %d", path ? path : "",
+                                strerror(m_lastError), m_lastError, __LINE__);
     return false;
   }
   if (!OpenSocket(AF_UNIX, SOCK_STREAM)) return false;
@@ -133,8 +133,8 @@ bool CZKSocket::Create(const char* path, bool with_namespace) {
   if (::bind(m_hSocket, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     m_lastError = errno;
     printf("CZKSocket::Create failed:%s,%d\n", strerror(m_lastError), m_lastError);
-    flogger::s_logger.write_log(4, "[zksocket] bind %s failed with %s(%d) @ %d", path, strerror(m_lastError), m_lastError,
-                       __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] bind %s failed with %s(%d) @ %d", path, strerror(m_lastError),
+                                m_lastError, __LINE__);
     return false;
   }
   return true;
@@ -145,12 +145,14 @@ bool CZKSocket::Connect(const char* path, bool with_namespace) {
   socklen_t len;
   if (path == nullptr || !MakeUnixAddress(path, with_namespace, &addr, &len)) {
     m_lastError = ENAMETOOLONG;
-    flogger::s_logger.write_log(4, "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError), m_lastError, __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError), m_lastError,
+                                __LINE__);
     return false;
   }
   if (::connect(m_hSocket, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     m_lastError = errno;
-    flogger::s_logger.write_log(4, "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError), m_lastError, __LINE__);
+    flogger::s_logger.write_log(4, "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError), m_lastError,
+                                __LINE__);
     return false;
   }
   return true;

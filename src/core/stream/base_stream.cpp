@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/base/file_log.h"
-#include "core/buffer/mem_buffer.h"
 #include "core/base/tick.h"
+#include "core/buffer/mem_buffer.h"
 
 namespace {
 

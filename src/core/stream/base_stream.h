@@ -14,11 +14,11 @@
 #include <deque>
 #include <mutex>
 
+#include "core/base/reference.h"
+#include "core/base/thread_safty.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/stream/property_list.h"
-#include "core/base/reference.h"
 #include "core/stream/stream.h"
-#include "core/base/thread_safty.h"
 
 // CReference comes first so that its `delete this` addresses the whole
 // object (no pointer adjustment for the compiler to doubt).
@@ -33,12 +33,12 @@ class CBaseStream : public CReference,
  public:
   // One queued read or peek request, or write item.
   struct CItem {
-    uint32_t done = 0;       // bytes moved so far
-    uint32_t remaining = 0;  // bytes still to move
-    uint32_t offset = 0;     // write item: position of the next byte to send
+    uint32_t done = 0;               // bytes moved so far
+    uint32_t remaining = 0;          // bytes still to move
+    uint32_t offset = 0;             // write item: position of the next byte to send
     uint32_t timeout = 0xFFFFFFFFu;  // ms from `start`; all bits set: none
-    uint32_t start = 0;      // low 32 bits of gettickcount when queued
-    uint32_t mark = 0;       // 0 in items CBaseStream makes; a derived stream's own tag
+    uint32_t start = 0;              // low 32 bits of gettickcount when queued
+    uint32_t mark = 0;               // 0 in items CBaseStream makes; a derived stream's own tag
     bool completed = false;
     bool peek = false;
     CRefObj<IBuffer> buffer;  // write item: null is a close marker
@@ -56,8 +56,8 @@ class CBaseStream : public CReference,
   long Release() override { return CReference::Release(); }
 
   using IBaseStream::AddProperty;
-  using IBaseStream::DelProperty;
   using IBaseStream::DeleteAll;
+  using IBaseStream::DelProperty;
   using IBaseStream::Write;
 
   // Part accessors.
@@ -175,7 +175,7 @@ class CBaseStream : public CReference,
   PassEnd Pass(Direction& d, bool recv, long& total, bool& waited);
   uint32_t RequestTimeout(unsigned long ms) const;
 
-  std::atomic<IThreadSafty*> m_pThreadSafty;  // not owned
+  std::atomic<IThreadSafty*> m_pThreadSafty;       // not owned
   std::atomic<IBaseHandler*> m_pHandler{nullptr};  // not counted
   std::atomic<uint32_t> m_connectStart;
   std::atomic<uint32_t> m_connectTimeout{0xFFFFFFFFu};

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/base/reference.h"
+#include "core/base/task.h"
 #include "core/stream/sock_stream.h"
 #include "core/stream/stream.h"
-#include "core/base/task.h"
 
 class CSockAcceptor : public IReference {
  public:
@@ -56,7 +56,6 @@ class CSockAcceptor : public IReference {
  private:
   // Tries Accept again after the retry time, on the reactor's work thread.
   bool ScheduleRetry();
-
 
   std::string m_address;
   int m_port = 0;

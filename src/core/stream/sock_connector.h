@@ -7,8 +7,8 @@
 #pragma once
 
 #include "core/base/reference.h"
-#include "core/stream/sock_stream.h"
 #include "core/base/task.h"
+#include "core/stream/sock_stream.h"
 
 class CSockConnector {
  public:

@@ -11,8 +11,8 @@
 
 #include <atomic>
 
-#include "core/stream/base_stream.h"
 #include "core/base/task.h"
+#include "core/stream/base_stream.h"
 
 class CSockStream : public CBaseStream {
  public:

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "core/buffer/buffer.h"
 #include "core/base/reference.h"
 #include "core/base/thread_safty.h"
+#include "core/buffer/buffer.h"
 
 // The objects attached to a stream (its decorators); holds one reference to
 // each.

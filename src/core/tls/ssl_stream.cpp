@@ -114,8 +114,8 @@ void CSSLStream::Fail(const char* what, int code) {
   if (!why.empty()) {
     flogger::s_logger.write_log(4, "[sslstream] certificate of %s refused: %s", host.c_str(), why.c_str());
   }
-  flogger::s_logger.write_log(4, "[sslstream] %s with %s failed: %s(%d)", what, host.c_str(), SslErrorText(code).c_str(),
-                              code);
+  flogger::s_logger.write_log(4, "[sslstream] %s with %s failed: %s(%d)", what, host.c_str(),
+                              SslErrorText(code).c_str(), code);
   m_disconnectDue.store(true);
 }
 

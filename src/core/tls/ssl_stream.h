@@ -22,12 +22,12 @@
 #include <deque>
 #include <string>
 
-#include "core/buffer/mem_alloctor.h"
 #include "core/base/mutex_lock.h"
 #include "core/base/reference.h"
-#include "core/tls/ssl_ctx.h"
+#include "core/buffer/mem_alloctor.h"
 #include "core/stream/stream.h"
 #include "core/stream/stream_interface_proxy.h"
+#include "core/tls/ssl_ctx.h"
 
 class CSSLStream : public CStreamInterfaceProxy,
                    public IBaseStream::IBaseHandler,
@@ -119,20 +119,20 @@ class CSSLStream : public CStreamInterfaceProxy,
   static int BioSend(void* self, const unsigned char* data, size_t length);
   static int BioRecv(void* self, unsigned char* data, size_t length);
 
-  std::atomic<int> m_innerReading{0};   // one read is outstanding on the inner stream
+  std::atomic<int> m_innerReading{0};  // one read is outstanding on the inner stream
   std::atomic<int> m_handshakeDone{0};
-  std::atomic<int> m_engineBusy{0};     // a handshake step or a flush is under way
-  std::atomic<bool> m_failed{false};    // a TLS error ended the connection
+  std::atomic<int> m_engineBusy{0};          // a handshake step or a flush is under way
+  std::atomic<bool> m_failed{false};         // a TLS error ended the connection
   std::atomic<bool> m_disconnectDue{false};  // set with m_failed; cleared by the one disconnect
 
   CMutexLock m_lock;  // guards every field below (recursive: see the file comment)
   CRefObj<IMemAlloctor> m_alloc;
   std::string m_hostName;
-  std::deque<TASK_ITEM> m_writes;      // pending writes, in submission order
-  std::deque<TASK_ITEM> m_reads;       // pending reads and peeks, in submission order
-  TASK_ITEM m_current;                 // the write being encrypted; none while pBuf is null
-  CRefObj<CSSLctx> m_ctx;              // made on the first client_connect
-  std::deque<TASK_ITEM> m_cipherIn;    // received ciphertext
-  std::deque<TASK_ITEM> m_cipherOut;   // ciphertext to send; a null buffer is a close marker
-  std::deque<TASK_ITEM> m_peeked;      // plaintext decrypted for a peek, not yet read
+  std::deque<TASK_ITEM> m_writes;     // pending writes, in submission order
+  std::deque<TASK_ITEM> m_reads;      // pending reads and peeks, in submission order
+  TASK_ITEM m_current;                // the write being encrypted; none while pBuf is null
+  CRefObj<CSSLctx> m_ctx;             // made on the first client_connect
+  std::deque<TASK_ITEM> m_cipherIn;   // received ciphertext
+  std::deque<TASK_ITEM> m_cipherOut;  // ciphertext to send; a null buffer is a close marker
+  std::deque<TASK_ITEM> m_peeked;     // plaintext decrypted for a peek, not yet read
 };

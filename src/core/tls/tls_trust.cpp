@@ -20,9 +20,9 @@ class CTlsTrustAnchors {
 
 namespace {
 
-std::mutex g_trustLock;            // guards g_extraCaFile and g_loaded
+std::mutex g_trustLock;  // guards g_extraCaFile and g_loaded
 std::string g_extraCaFile;
-TlsTrustRef g_loaded;              // the set for the current extra file; null until first use
+TlsTrustRef g_loaded;  // the set for the current extra file; null until first use
 
 std::string MbedError(int code) {
   char buf[128];

@@ -4,10 +4,10 @@
 // Threading: one parser belongs to one connection, used by one thread at a time.
 #pragma once
 
+#include <strings.h>
 #include <cassert>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 // The part of a message-map entry the line dispatcher reads: N key names and
 // how many of them must match (0 ends the map).
@@ -123,8 +123,8 @@ class CCOPParser_T {
   }
 
  protected:
-  bool m_stop = false;         // while set, ParserMessage takes no more lines
-  char m_delimiter = '\n';     // ends a line
-  char m_separator = ':';      // ends a key layer within a line
-  std::string m_line;          // the current, not yet complete line
+  bool m_stop = false;      // while set, ParserMessage takes no more lines
+  char m_delimiter = '\n';  // ends a line
+  char m_separator = ':';   // ends a key layer within a line
+  std::string m_line;       // the current, not yet complete line
 };

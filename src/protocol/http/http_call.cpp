@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "core/base/file_log.h"
-#include "core/base/tick.h"
 #include "core/base/safe_convert.h"
+#include "core/base/tick.h"
 #include "core/socket/velk_socket.h"
 #include "core/socket/velk_ssl_stream.h"
 #include "protocol/http/http_cookie.h"
@@ -83,8 +83,7 @@ CRefObj<velk::istream> open_connection(const std::string& server, const std::str
 
   velk::address a(connect_host.c_str(), connect_port);
   std::string dotted = a.ip();
-  HTTP_LOG(LOG_LEVEL_INFO, "[http_call] connect server: %s:%d(%s)", connect_host.c_str(), connect_port,
-           dotted.c_str());
+  HTTP_LOG(LOG_LEVEL_INFO, "[http_call] connect server: %s:%d(%s)", connect_host.c_str(), connect_port, dotted.c_str());
   // An unresolvable name reads as 0.0.0.0, which would reach this machine.
   const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(static_cast<const sockaddr*>(a));
   if (sin->sin_addr.s_addr == 0) {
@@ -307,13 +306,20 @@ void call_with_callback(ihttp_object* request, iasync_callback* callback) {
 
 const char* str_error(int code) {
   switch (code) {
-    case 0: return "ok";
-    case -1: return "net error";
-    case -4: return "invalid argument";
-    case -6: return "net timeout";
-    case -8: return "invalid response";
-    case -9: return "peer close connection";
-    default: return "unkown error";
+    case 0:
+      return "ok";
+    case -1:
+      return "net error";
+    case -4:
+      return "invalid argument";
+    case -6:
+      return "net timeout";
+    case -8:
+      return "invalid response";
+    case -9:
+      return "peer close connection";
+    default:
+      return "unkown error";
   }
 }
 
@@ -326,8 +332,8 @@ CRefObj<velk::istream> connect(const std::string& host, unsigned short port, boo
   return open_connection(host, host, port, ssl, timeout, error, &proxy);
 }
 
-bool get_request_params(ihttp_object* request, std::string& host, unsigned short& port, std::string& path,
-                        bool& https, std::string& key) {
+bool get_request_params(ihttp_object* request, std::string& host, unsigned short& port, std::string& path, bool& https,
+                        std::string& key) {
   const char* url_text = request != nullptr ? request->url() : nullptr;
   std::string url = url_text != nullptr ? url_text : "";
   UrlParser parts(url.c_str());

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "core/base/mutex_lock.h"
-#include "core/proxy/proxy_info.h"
 #include "core/base/reference.h"
+#include "core/proxy/proxy_info.h"
 #include "core/socket/velk_stream.h"
 #include "protocol/http/http_object.h"
 
@@ -69,8 +69,8 @@ CRefObj<velk::istream> connect(const std::string& host, unsigned short port, boo
 // Splits the request's URL: host, port (the URL's own, else 443 for https,
 // else 80), path ("/" when empty), https, and the pool key (scheme "://"
 // authority as written). False when the scheme is neither http nor https.
-bool get_request_params(ihttp_object* request, std::string& host, unsigned short& port, std::string& path,
-                        bool& https, std::string& key);
+bool get_request_params(ihttp_object* request, std::string& host, unsigned short& port, std::string& path, bool& https,
+                        std::string& key);
 
 // How long an idle connection is kept in the pool.
 void set_default_connection_timeout(int ms);

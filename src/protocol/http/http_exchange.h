@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "core/buffer/buffer.h"
 #include "core/base/reference.h"
+#include "core/buffer/buffer.h"
 #include "core/socket/velk_stream.h"
 #include "protocol/http/http_handler.h"
 #include "protocol/http/http_parser.h"

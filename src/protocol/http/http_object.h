@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "core/proxy/proxy_info.h"
 #include "core/base/reference.h"
+#include "core/proxy/proxy_info.h"
 #include "core/socket/velk_stream.h"
 
 namespace http {

@@ -1,7 +1,7 @@
 #include "protocol/http/http_parser.h"
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 
 namespace {
 

@@ -13,8 +13,8 @@
 namespace http {
 
 std::unique_ptr<post_handler> post_handler::decorate(ihttp_file* request, const std::string& host,
-                                                     const std::string& path, call_method,
-                                                     const std::string& data, const std::string& cookie) {
+                                                     const std::string& path, call_method, const std::string& data,
+                                                     const std::string& cookie) {
   if (host.empty()) return nullptr;
   std::unique_ptr<post_handler> handler(new post_handler);
   handler->host_ = host;
@@ -40,9 +40,8 @@ CRefObj<IBuffer> post_handler::generate_request() {
   const std::string boundary = quorv::kHttpMultipartBoundary;
   // Parameters in key order; of equal keys the first one counts.
   std::map<std::string, std::string> params;
-  separater_detail::split<char>(data_, '&', '=', false, [&params](const std::string& k, const std::string& v, bool) {
-    params.emplace(k, v);
-  });
+  separater_detail::split<char>(data_, '&', '=', false,
+                                [&params](const std::string& k, const std::string& v, bool) { params.emplace(k, v); });
 
   std::string body;
   for (const auto& param : params) {

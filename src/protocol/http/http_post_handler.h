@@ -16,9 +16,8 @@ class post_handler : public http_exchange {
  public:
   // A handler for one upload; null for an empty host. The method is not
   // used: the upload is always a POST. An empty path is "/".
-  static std::unique_ptr<post_handler> decorate(ihttp_file* request, const std::string& host,
-                                                const std::string& path, call_method method,
-                                                const std::string& data, const std::string& cookie);
+  static std::unique_ptr<post_handler> decorate(ihttp_file* request, const std::string& host, const std::string& path,
+                                                call_method method, const std::string& data, const std::string& cookie);
 
   CRefObj<IBuffer> generate_request() override;
 

@@ -5,9 +5,9 @@
 
 namespace http {
 
-std::unique_ptr<http_handler> http_handler::decorate(ihttp_object*, const std::string& host,
-                                                     const std::string& path, call_method method,
-                                                     const std::string& data, const std::string& cookie) {
+std::unique_ptr<http_handler> http_handler::decorate(ihttp_object*, const std::string& host, const std::string& path,
+                                                     call_method method, const std::string& data,
+                                                     const std::string& cookie) {
   if (host.empty()) return nullptr;
   std::unique_ptr<http_handler> handler(new http_handler);
   handler->host_ = host;

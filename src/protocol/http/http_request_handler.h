@@ -15,9 +15,8 @@ namespace http {
 class http_handler : public http_exchange {
  public:
   // A handler for one request; null for an empty host. An empty path is "/".
-  static std::unique_ptr<http_handler> decorate(ihttp_object* request, const std::string& host,
-                                                const std::string& path, call_method method,
-                                                const std::string& data, const std::string& cookie);
+  static std::unique_ptr<http_handler> decorate(ihttp_object* request, const std::string& host, const std::string& path,
+                                                call_method method, const std::string& data, const std::string& cookie);
 
   CRefObj<IBuffer> generate_request() override;
 

@@ -9,8 +9,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "core/codec/base64.h"
 #include "core/buffer/mem_alloctor.h"
+#include "core/codec/base64.h"
 #include "core/socket/velk_socket.h"
 
 namespace velk {
@@ -142,13 +142,12 @@ bool http1proxy_stream::handshake() {
 // ---- socks5proxy_stream
 
 socks5proxy_stream::socks5proxy_stream(istream* inner, const std::string& host, unsigned short port,
-                                       const std::string& further, const std::string& user,
-                                       const std::string& password)
+                                       const std::string& further, const std::string& user, const std::string& password)
     : proxy_stream(inner), port_(port), host_(host), further_(further), user_(user), password_(password) {}
 
-CRefObj<socks5proxy_stream> socks5proxy_stream::decorate(istream* inner, const std::string& host,
-                                                         unsigned short port, const std::string& further,
-                                                         const std::string& user, const std::string& password) {
+CRefObj<socks5proxy_stream> socks5proxy_stream::decorate(istream* inner, const std::string& host, unsigned short port,
+                                                         const std::string& further, const std::string& user,
+                                                         const std::string& password) {
   return stream_decorate<socks5proxy_stream>(inner, host, port, further, user, password);
 }
 
@@ -211,10 +210,17 @@ bool socks5proxy_stream::connect_target() {
   if (answer.size() < 5 && !read_at_least(answer, 5, result)) return fail(0);
   size_t length = 0;
   switch (answer[3]) {
-    case 0x01: length = 10; break;
-    case 0x03: length = 7 + static_cast<unsigned char>(answer[4]); break;
-    case 0x04: length = 22; break;
-    default: return fail(0);
+    case 0x01:
+      length = 10;
+      break;
+    case 0x03:
+      length = 7 + static_cast<unsigned char>(answer[4]);
+      break;
+    case 0x04:
+      length = 22;
+      break;
+    default:
+      return fail(0);
   }
   if (!read_at_least(answer, length, result)) return fail(0);
   return true;
@@ -225,8 +231,7 @@ bool socks5proxy_stream::connect_target() {
 socks4proxy_stream::socks4proxy_stream(istream* inner, const std::string& host, unsigned short port)
     : proxy_stream(inner), port_(port), host_(host) {}
 
-CRefObj<socks4proxy_stream> socks4proxy_stream::decorate(istream* inner, const std::string& host,
-                                                         unsigned short port) {
+CRefObj<socks4proxy_stream> socks4proxy_stream::decorate(istream* inner, const std::string& host, unsigned short port) {
   return stream_decorate<socks4proxy_stream>(inner, host, port);
 }
 

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "core/buffer/buffer.h"
 #include "core/base/reference.h"
+#include "core/buffer/buffer.h"
 #include "core/socket/velk_stream.h"
 
 namespace velk {

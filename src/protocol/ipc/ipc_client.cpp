@@ -45,7 +45,8 @@ bool CIpcClient::connect(const char* path) {
   m_socket.Close();
   if (!bind_own_path()) return false;
   if (!m_socket.Connect(server.c_str(), false)) {
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CIpcClient connect %s failed with %s @ %d.", server.c_str(), "unixname", 217);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CIpcClient connect %s failed with %s @ %d.", server.c_str(),
+                                "unixname", 217);
     m_socket.Close();
     remove_own_file();
     return false;
@@ -91,8 +92,8 @@ bool CIpcClient::server_accepted() {
       if (peer.uid == uid) return true;
     }
   }
-  flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CIpcClient refused the server at %s: it runs as uid %ld", m_path.c_str(),
-                              peer.valid ? static_cast<long>(peer.uid) : -1L);
+  flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CIpcClient refused the server at %s: it runs as uid %ld",
+                              m_path.c_str(), peer.valid ? static_cast<long>(peer.uid) : -1L);
   return false;
 }
 

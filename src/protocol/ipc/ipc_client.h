@@ -67,7 +67,7 @@ class CIpcClient : public IPacketParser {
 
   std::string m_ownDir;
   std::vector<uid_t> m_serverUids;
-  std::string m_ownPath;     // bound path of the current socket
-  dev_t m_ownDevice = 0;     // identity of the file bound there, so that a
-  ino_t m_ownInode = 0;      // file another client made later is not removed
+  std::string m_ownPath;  // bound path of the current socket
+  dev_t m_ownDevice = 0;  // identity of the file bound there, so that a
+  ino_t m_ownInode = 0;   // file another client made later is not removed
 };

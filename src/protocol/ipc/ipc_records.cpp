@@ -15,9 +15,7 @@ bool ipc_fill_header(session_ipc_header& header, uint8_t direction, const char* 
   return true;
 }
 
-std::string ipc_field_text(const char* field, size_t size) {
-  return std::string(field, ::strnlen(field, size));
-}
+std::string ipc_field_text(const char* field, size_t size) { return std::string(field, ::strnlen(field, size)); }
 
 bool ipc_set_field_text(char* field, size_t size, const char* text) {
   if (text == nullptr) text = "";
@@ -34,10 +32,14 @@ bool ipc_tray_request_size(const std::string& command, uint32_t* size) {
     uint32_t size;
   };
   static const Entry kSizes[] = {
-      {kIpcLogin, kIpcLoginRecordSize},       {kIpcLogout, 0},
-      {kIpcGetStatus, 0},                     {kIpcGetSetting, kIpcSettingRecordSize},
-      {kIpcSetSetting, kIpcSettingRecordSize}, {kIpcGetVpn, kIpcVpnInfoSize},
-      {kIpcGetVpnMembers, kIpcVpnGroupMembersSize}, {kIpcGetControlLists, kIpcControlListRecordSize},
+      {kIpcLogin, kIpcLoginRecordSize},
+      {kIpcLogout, 0},
+      {kIpcGetStatus, 0},
+      {kIpcGetSetting, kIpcSettingRecordSize},
+      {kIpcSetSetting, kIpcSettingRecordSize},
+      {kIpcGetVpn, kIpcVpnInfoSize},
+      {kIpcGetVpnMembers, kIpcVpnGroupMembersSize},
+      {kIpcGetControlLists, kIpcControlListRecordSize},
   };
   for (const Entry& e : kSizes) {
     if (command == e.command) {

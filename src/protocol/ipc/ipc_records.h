@@ -13,34 +13,34 @@
 #include "protocol/wire_constants.h"
 
 struct session_ipc_header {
-  uint8_t magic;                                // kIpcMagic
-  uint8_t direction;                            // 0 request, 1 reply; never read by receivers
-  char command[quorv::kIpcCommandNameSize];     // e.g. "GET_STATUS"
-  uint32_t length;                              // payload bytes that follow the header
+  uint8_t magic;                             // kIpcMagic
+  uint8_t direction;                         // 0 request, 1 reply; never read by receivers
+  char command[quorv::kIpcCommandNameSize];  // e.g. "GET_STATUS"
+  uint32_t length;                           // payload bytes that follow the header
   uint8_t reserved[quorv::kIpcHeaderReservedSize];
 };
 
 // "LOGIN", request and reply.
 struct IPC_LOGIN_RECORD {
-  uint8_t type;       // 1 account login, 3 stored credentials (5: the service treats it as 3)
-  uint8_t result;     // reply: 1 when the service's login call succeeded
+  uint8_t type;    // 1 account login, 3 stored credentials (5: the service treats it as 3)
+  uint8_t result;  // reply: 1 when the service's login call succeeded
   char account[32];
   char password[32];
-  char text[34];      // the access code the tray application may pass; the service ignores it
-  int32_t error;      // reply: the remote client's login error
+  char text[34];  // the access code the tray application may pass; the service ignores it
+  int32_t error;  // reply: the remote client's login error
 };
 
 // "GET_STATUS" reply.
 struct IPC_STATUS_RECORD {
-  uint16_t state;     // 0 off-line, 1 on-line, 2 logging in, 3 waiting to log in again
+  uint16_t state;  // 0 off-line, 1 on-line, 2 logging in, 3 waiting to log in again
   uint16_t reserved;
-  int32_t error;      // error code of the last state change
+  int32_t error;  // error code of the last state change
 };
 
 // "GET_SETTING" and "SET_SETTING", request and reply.
 struct IPC_SETTING_RECORD {
-  uint8_t result;     // reply: 1 success
-  char section[32];   // empty means "base"
+  uint8_t result;    // reply: 1 success
+  char section[32];  // empty means "base"
   char key[32];
   char value[260];
 };
@@ -55,15 +55,15 @@ struct VPN_INFO {
 // "GET_VPN_MEMBERS", request and reply.
 struct VPN_GROUP_MEMBERS {
   uint32_t group_id;
-  char members[4096]; // member-list JSON text of that group
+  char members[4096];  // member-list JSON text of that group
 };
 
 // "GET_CONTROL_LISTS", request (all zero) and reply.
 struct IPC_CONTROL_LIST_RECORD {
-  uint16_t result;    // 1 in the reply
-  uint16_t size;      // 524 in the reply; not read by the client
-  char names[260];    // each peer name followed by "|"
-  char times[260];    // each time as "%d" followed by "|", same order
+  uint16_t result;  // 1 in the reply
+  uint16_t size;    // 524 in the reply; not read by the client
+  char names[260];  // each peer name followed by "|"
+  char times[260];  // each time as "%d" followed by "|", same order
 };
 
 static_assert(sizeof(session_ipc_header) == quorv::kIpcHeaderSize);
@@ -111,9 +111,7 @@ bool ipc_set_field_text(char (&field)[N], const char* text) {
 }
 
 // The command name of a header, within its field.
-inline std::string ipc_command(const session_ipc_header& header) {
-  return ipc_field_text(header.command);
-}
+inline std::string ipc_command(const session_ipc_header& header) { return ipc_field_text(header.command); }
 
 // The exact request payload size of each tray-IPC command the service serves
 // ("LOGIN" 104, "LOGOUT" 0, ...); false for any other name.

@@ -54,11 +54,14 @@ bool CServiceIpcClient::process_data(CZKSocket&, session_ipc_header& header, cha
   const Reply replies[] = {
       {kIpcLogin, LOG_LEVEL_INFO, "CServiceIpcClient LOGIN received", kIpcLoginRecordSize, &m_loginReply},
       {kIpcLogout, LOG_LEVEL_INFO, "CRemoteServiceParser LOGOUT received", 0, nullptr},
-      {kIpcGetStatus, LOG_LEVEL_DEBUG, "CRemoteServiceParser GET_STATUS received", kIpcStatusRecordSize, &m_statusReply},
-      {kIpcGetSetting, LOG_LEVEL_DEBUG, "CRemoteServiceParser GET_SETTING received", kIpcSettingRecordSize, &m_settingReply},
-      {kIpcSetSetting, LOG_LEVEL_DEBUG, "CRemoteServiceParser GET_SETTING received", kIpcSettingRecordSize, &m_settingReply},
-      {kIpcGetControlLists, LOG_LEVEL_DEBUG, "CRemoteServiceParser GET_CONTROL_LISTS received", kIpcControlListRecordSize,
-       &m_controlListReply},
+      {kIpcGetStatus, LOG_LEVEL_DEBUG, "CRemoteServiceParser GET_STATUS received", kIpcStatusRecordSize,
+       &m_statusReply},
+      {kIpcGetSetting, LOG_LEVEL_DEBUG, "CRemoteServiceParser GET_SETTING received", kIpcSettingRecordSize,
+       &m_settingReply},
+      {kIpcSetSetting, LOG_LEVEL_DEBUG, "CRemoteServiceParser GET_SETTING received", kIpcSettingRecordSize,
+       &m_settingReply},
+      {kIpcGetControlLists, LOG_LEVEL_DEBUG, "CRemoteServiceParser GET_CONTROL_LISTS received",
+       kIpcControlListRecordSize, &m_controlListReply},
       {kIpcGetVpn, LOG_LEVEL_DEBUG, "CRemoteServiceParser GET_VPN received", kIpcVpnInfoSize, &m_vpnInfoReply},
       {kIpcGetVpnMembers, LOG_LEVEL_DEBUG, "CRemoteServiceParser GET_VPN_MEMBERS received", kIpcVpnGroupMembersSize,
        &m_vpnMembersReply},
@@ -93,9 +96,7 @@ bool CServiceIpcClient::Login(int type, const char* code, const char* account, c
   return exchange(kIpcLogin, &record, sizeof record) && m_loginReply.result == 1;
 }
 
-bool CServiceIpcClient::Logout() {
-  return exchange(kIpcLogout, nullptr, 0);
-}
+bool CServiceIpcClient::Logout() { return exchange(kIpcLogout, nullptr, 0); }
 
 bool CServiceIpcClient::GetServiceStatus(int& error, int& state) {
   std::lock_guard<CMutexLock> guard(m_lock);

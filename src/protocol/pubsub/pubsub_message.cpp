@@ -22,7 +22,8 @@ void put32(uint8_t* p, uint32_t v) {
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 void append32(std::string* s, uint32_t v) {
@@ -44,14 +45,22 @@ uint16_t checksum(const uint8_t* head, const uint8_t* body, size_t body_length) 
 
 const char* msg_type_to_string(int type) {
   switch (type) {
-    case quorv::kPubSubPublish: return "MSG_COMMAND_PUBLISH";
-    case quorv::kPubSubSubscribe: return "MSG_COMMAND_SUBSCRIBE";
-    case quorv::kPubSubUnsubscribe: return "MSG_COMMAND_UNSUBSCRIBE";
-    case quorv::kPubSubData: return "MSG_COMMAND_DATA";
-    case quorv::kPubSubKeepAlive: return "MSG_COMMAND_KEEPALIVE";
-    case quorv::kPubSubResponse: return "MSG_COMMAND_RESPONSE";
-    case quorv::kPubSubHello: return "MSG_COMMAND_HELLO";
-    default: return "!!UNKNOWN MSG TYPE!!";
+    case quorv::kPubSubPublish:
+      return "MSG_COMMAND_PUBLISH";
+    case quorv::kPubSubSubscribe:
+      return "MSG_COMMAND_SUBSCRIBE";
+    case quorv::kPubSubUnsubscribe:
+      return "MSG_COMMAND_UNSUBSCRIBE";
+    case quorv::kPubSubData:
+      return "MSG_COMMAND_DATA";
+    case quorv::kPubSubKeepAlive:
+      return "MSG_COMMAND_KEEPALIVE";
+    case quorv::kPubSubResponse:
+      return "MSG_COMMAND_RESPONSE";
+    case quorv::kPubSubHello:
+      return "MSG_COMMAND_HELLO";
+    default:
+      return "!!UNKNOWN MSG TYPE!!";
   }
 }
 

@@ -14,7 +14,7 @@ struct _VELKMSG_HEAD {
   int32_t sequence = 0;
   uint16_t type = 0;
   uint16_t version = 0;
-  uint16_t word16 = 0;     // always 1 in what the client sends
+  uint16_t word16 = 0;  // always 1 in what the client sends
   uint16_t argument = 0;
   uint16_t body_length = 0;  // body bytes including the text's NUL; 0 for none
   uint16_t checksum = 0;

@@ -52,10 +52,10 @@ class VelkMessageClient : public talk_base::Thread, public talk_base::MessageHan
  public:
   // Ids of the client's own messages on its queue.
   enum : uint32_t {
-    kMsgRequest = 0x1110,      // a received datagram
-    kMsgRetransmit = 0x1111,   // retransmission check of one sent request
-    kMsgKeepAlive = 0x1112,    // keep-alive timer
-    kMsgReconnect = 0x1113,    // another try after a reconnection that failed
+    kMsgRequest = 0x1110,     // a received datagram
+    kMsgRetransmit = 0x1111,  // retransmission check of one sent request
+    kMsgKeepAlive = 0x1112,   // keep-alive timer
+    kMsgReconnect = 0x1113,   // another try after a reconnection that failed
   };
 
   // `wait_for_connection`: refuse requests until the hello is answered.

@@ -14,7 +14,7 @@ namespace rpc {
 struct event_t {
   bool signalled = false;
   bool manual_reset = false;
-  std::mutex mutex;                // guards signalled
+  std::mutex mutex;  // guards signalled
   std::condition_variable cond;
 };
 

@@ -79,8 +79,7 @@ bool http_request_handler::request_reader::OnReceiveHeader(const char* name, con
   return CRequestHandler::OnReceiveHeader(name, value);
 }
 
-bool http_request_handler::request_reader::OnReceiveContent(const char* data, unsigned long length,
-                                                            const char** end) {
+bool http_request_handler::request_reader::OnReceiveContent(const char* data, unsigned long length, const char** end) {
   if (Method() == GET && !has_length) {
     // A GET carries no body unless it says how long one is: what follows its
     // head is the next request.

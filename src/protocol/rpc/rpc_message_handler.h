@@ -112,8 +112,8 @@ class http_request_handler : public message_handler {
     bool OnReceiveContent(const char* data, unsigned long length, const char** end) override;
     void Clear();
 
-    std::string host;          // the Host header's value
-    std::string origin;        // the Origin header's value
+    std::string host;    // the Host header's value
+    std::string origin;  // the Origin header's value
     int host_count = 0;
     int origin_count = 0;
     bool has_length = false;   // a Content-Length came
@@ -141,10 +141,10 @@ class http_request_handler : public message_handler {
   bool m_refused = false;
   bool m_headChecked = false;  // the current request's Host and Origin were checked
   bool m_limitUnsent = false;
-  bool m_paused = false;       // not reading: too many reply bytes unsent
-  bool m_reading = false;      // a read request is outstanding
-  bool m_feeding = false;      // inside feed(), which checks the backlog itself
-  std::string m_held;          // bytes received while paused, fed on resuming
+  bool m_paused = false;      // not reading: too many reply bytes unsent
+  bool m_reading = false;     // a read request is outstanding
+  bool m_feeding = false;     // inside feed(), which checks the backlog itself
+  std::string m_held;         // bytes received while paused, fed on resuming
   const char* m_method = "";  // of the request being handled
 };
 

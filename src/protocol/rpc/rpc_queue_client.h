@@ -17,8 +17,8 @@
 #include <string>
 
 #include "core/base/mutex_lock.h"
-#include "core/reactor/reactor.h"
 #include "core/base/reference.h"
+#include "core/reactor/reactor.h"
 #include "core/stream/sock_stream.h"
 #include "protocol/rpc/rpc_client.h"
 #include "protocol/rpc/rpc_event.h"

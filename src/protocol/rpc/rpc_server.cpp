@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "core/stream/stream_decorator.h"
 #include "core/base/task_bind.h"
+#include "core/stream/stream_decorator.h"
 #include "protocol/rpc/rpc_exception.h"
 #include "protocol/wire_constants.h"
 

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "core/base/mutex_lock.h"
-#include "core/reactor/reactor.h"
 #include "core/base/reference.h"
+#include "core/reactor/reactor.h"
 #include "core/stream/sock_acceptor.h"
 #include "core/stream/sock_stream.h"
 #include "protocol/rpc/rpc_message.h"

@@ -465,8 +465,8 @@ bool UPNPNAT::del_port_mapping(const char* description, const char* internal_cli
   return soap_request(false, description, internal_client, external_port, internal_port, protocol);
 }
 
-bool UPNPNAT::soap_request(bool add, const char* description, const char* internal_client,
-                           unsigned short external_port, unsigned short internal_port, const char* protocol) {
+bool UPNPNAT::soap_request(bool add, const char* description, const char* internal_client, unsigned short external_port,
+                           unsigned short internal_port, const char* protocol) {
   const uint64_t deadline = DeadlineAfter(m_timeoutMs);
   description = OrEmpty(description);
   internal_client = OrEmpty(internal_client);
@@ -482,10 +482,9 @@ bool UPNPNAT::soap_request(bool add, const char* description, const char* intern
   if (!tcp_connect(host.c_str(), port, m_timeoutMs)) return false;
 
   const char* action = add ? "AddPortMapping" : "DeletePortMapping";
-  std::string arguments =
-      add ? Format(kAddArgumentsFormat, static_cast<unsigned>(external_port), protocol,
-                   static_cast<unsigned>(internal_port), internal_client, description)
-          : Format(kDeleteArgumentsFormat, static_cast<unsigned>(external_port), protocol);
+  std::string arguments = add ? Format(kAddArgumentsFormat, static_cast<unsigned>(external_port), protocol,
+                                       static_cast<unsigned>(internal_port), internal_client, description)
+                              : Format(kDeleteArgumentsFormat, static_cast<unsigned>(external_port), protocol);
   std::string body = Format(kSoapBodyFormat, kSoapEnvelopeNs, kSoapEncodingNs, action, m_serviceType.c_str(),
                             arguments.c_str(), action);
   std::string request = Format(kSoapHeadFormat, path.c_str(), host.c_str(), static_cast<unsigned>(port),

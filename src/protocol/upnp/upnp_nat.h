@@ -22,12 +22,12 @@ constexpr size_t kUpnpMaxReplyBytes = 1u << 20;
 class UPNPNAT {
  public:
   enum Status {
-    STATUS_INIT = 0,            // after init
-    STATUS_TCP_CONNECTED = 2,   // a description or control connection is open
-    STATUS_CONTROL_KNOWN = 4,   // the control address is known
+    STATUS_INIT = 0,           // after init
+    STATUS_TCP_CONNECTED = 2,  // a description or control connection is open
+    STATUS_CONTROL_KNOWN = 4,  // the control address is known
     STATUS_MAPPING_ADDED = 5,
     STATUS_MAPPING_DELETED = 6,
-    STATUS_FAILED = 8,          // see last_error()
+    STATUS_FAILED = 8,  // see last_error()
   };
 
   UPNPNAT();

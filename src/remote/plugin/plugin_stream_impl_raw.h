@@ -116,8 +116,8 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   // so the delivering thread's OnSendOk never waits for a plugin thread.
   std::mutex m_writeLock;
   std::condition_variable m_writeCv;
-  bool m_tracking = false;        // between OnConnect and OnDisconnect / Close
-  CRefObj<IBuffer> m_lastHanded;  // counted, so its address cannot be reused meanwhile
+  bool m_tracking = false;         // between OnConnect and OnDisconnect / Close
+  CRefObj<IBuffer> m_lastHanded;   // counted, so its address cannot be reused meanwhile
   unsigned int m_lastPending = 0;  // hand-overs of m_lastHanded not yet reported sent
   bool m_turnTaken = false;        // a writer passed its wait and has not handed its buffer yet
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "core/base/reference.h"
 #include "core/buffer/buffer.h"
 #include "core/buffer/mem_alloctor.h"
-#include "core/base/reference.h"
 
 namespace quorv {
 

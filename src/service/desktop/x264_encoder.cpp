@@ -146,8 +146,8 @@ bool X264Encoder::RGB2YUV(const IBuffer* input) {
   planes.y_stride = img.i_stride[0];
   planes.u_stride = img.i_stride[1];
   planes.v_stride = img.i_stride[2];
-  return ConvertToI420(reinterpret_cast<const uint8_t*>(in->GetPointer()), in->GetSize(), info->Width(),
-                       info->Height(), info->BitsPixel(), planes);
+  return ConvertToI420(reinterpret_cast<const uint8_t*>(in->GetPointer()), in->GetSize(), info->Width(), info->Height(),
+                       info->BitsPixel(), planes);
 }
 
 bool X264Encoder::Transfer(const IBuffer* input, IBuffer** output, IMemAlloctor* allocator) {

@@ -20,9 +20,12 @@ int Index(BuiltinHost which) { return static_cast<int>(which); }
 
 const char* Default(BuiltinHost which) {
   switch (which) {
-    case BuiltinHost::kWebApi: return kDefaultWebApiHost;
-    case BuiltinHost::kLogon: return kDefaultLogonServer;
-    case BuiltinHost::kWebSite: return kDefaultWebSiteHost;
+    case BuiltinHost::kWebApi:
+      return kDefaultWebApiHost;
+    case BuiltinHost::kLogon:
+      return kDefaultLogonServer;
+    case BuiltinHost::kWebSite:
+      return kDefaultWebSiteHost;
   }
   return "";
 }

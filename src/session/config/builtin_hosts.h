@@ -12,9 +12,9 @@
 #include <string>
 
 enum class BuiltinHost {
-  kWebApi,    // host name [":" port] of the web API (scheme https)
-  kLogon,     // host ":" port of the logon server
-  kWebSite,   // host name of the web site, reached on port 80
+  kWebApi,   // host name [":" port] of the web API (scheme https)
+  kLogon,    // host ":" port of the logon server
+  kWebSite,  // host name of the web site, reached on port 80
 };
 
 // The compiled-in values.

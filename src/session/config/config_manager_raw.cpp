@@ -89,7 +89,7 @@ bool ConfigManagerRaw2::set_value(const char* section, const char* key, const ch
   if (doc.Load(file.path) == CIniDocument::LoadResult::kUnreadable) {
     // Saving now would replace every stored entry by the new one.
     flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[config] cannot read %s, [%s] %s not stored", file.path.c_str(),
-                       section_name.c_str(), key_name.c_str());
+                                section_name.c_str(), key_name.c_str());
     return false;
   }
   doc.SetValue(section_name, value ? key_name : std::string(), value);

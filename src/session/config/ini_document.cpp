@@ -109,8 +109,7 @@ CIniDocument::LoadResult CIniDocument::Load(const std::string& path) {
   return LoadResult::kLoaded;
 }
 
-bool CIniDocument::GetValue(const std::string& section, const std::string& key,
-                            std::string* value) const {
+bool CIniDocument::GetValue(const std::string& section, const std::string& key, std::string* value) const {
   const char* found = impl_->ini.GetValue(section.c_str(), key.c_str(), nullptr);
   if (found == nullptr) return false;
   value->assign(found);
@@ -172,9 +171,7 @@ bool IsSafeIniName(const std::string& name) {
   return !name.empty() && name[0] != ';' && name[0] != '#' && name.find_first_of("[]=\r\n") == std::string::npos;
 }
 
-bool IsSafeIniValue(const char* value) {
-  return value == nullptr || std::strpbrk(value, "\r\n") == nullptr;
-}
+bool IsSafeIniValue(const char* value) { return value == nullptr || std::strpbrk(value, "\r\n") == nullptr; }
 
 bool IniValueReadsBackAsWritten(const char* value) {
   if (value == nullptr || *value == '\0') return true;

@@ -3,13 +3,12 @@
 
 #include <tinyxml.h>
 
-_ATTRINFO::_ATTRINFO(_ATTRTYPE type_, const std::string& name_, const std::string& version_,
-                     const std::string& extra_, const std::string& text_)
+_ATTRINFO::_ATTRINFO(_ATTRTYPE type_, const std::string& name_, const std::string& version_, const std::string& extra_,
+                     const std::string& text_)
     : type(type_), name(name_), version(version_), extra(extra_), text(text_) {}
 
 bool _ATTRINFO::operator==(const _ATTRINFO& other) const {
-  return type == other.type && name == other.name && version == other.version &&
-         text == other.text;
+  return type == other.type && name == other.name && version == other.version && text == other.text;
 }
 
 std::unique_ptr<TiXmlElement> _ATTRINFO::GetXMLElement() const {

@@ -24,8 +24,8 @@ struct _ATTRINFO {
 
   // Kind 1 with every text empty.
   _ATTRINFO() = default;
-  _ATTRINFO(_ATTRTYPE type, const std::string& name, const std::string& version,
-            const std::string& extra, const std::string& text);
+  _ATTRINFO(_ATTRTYPE type, const std::string& name, const std::string& version, const std::string& extra,
+            const std::string& text);
 
   // Type, name, version and text equal (extra and the printed text are ignored).
   bool operator==(const _ATTRINFO& other) const;

@@ -30,10 +30,8 @@ class QueryHostInfo {
   virtual void SetTargetVersion(const std::string&) {}
   virtual void SetTypeId(const std::string&) {}
   virtual void SetTypeIdVersion(const std::string&) {}
-  virtual void AddnewAttribute(_ATTRTYPE type, const char* name, const char* text,
-                               const char* version) {}
-  virtual void AddnewAttributeWithKey(_ATTRTYPE type, const char* name, const char* key,
-                                      const char* value) = 0;
+  virtual void AddnewAttribute(_ATTRTYPE type, const char* name, const char* text, const char* version) {}
+  virtual void AddnewAttributeWithKey(_ATTRTYPE type, const char* name, const char* key, const char* value) = 0;
 
  protected:
   std::map<std::string, _ATTRINFO> m_attributes;  // by name

@@ -15,8 +15,10 @@ constexpr const char kDefaultSection[] = "base";
 
 const char* ListOf(_ATTRTYPE type) {
   switch (type) {
-    case ATTRTYPE_PLUGIN: return kPluginList;
-    case ATTRTYPE_ENV: return kEnvList;
+    case ATTRTYPE_PLUGIN:
+      return kPluginList;
+    case ATTRTYPE_ENV:
+      return kEnvList;
   }
   return nullptr;
 }
@@ -95,16 +97,15 @@ void CQueryHostInfoImplLinux::RegisterName(_ATTRTYPE type, const std::string& na
   SetAttribute(list, list, text + "," + name);
 }
 
-void CQueryHostInfoImplLinux::AddnewAttribute(_ATTRTYPE type, const char* name, const char* text,
-                                              const char* version) {
+void CQueryHostInfoImplLinux::AddnewAttribute(_ATTRTYPE type, const char* name, const char* text, const char* version) {
   if (name == nullptr || !IsSafeIniName(name)) return;
   RegisterName(type, name);
   SetAttribute(name, "text", text ? text : "");
   if (version != nullptr && *version != '\0') SetAttribute(name, "version", version);
 }
 
-void CQueryHostInfoImplLinux::AddnewAttributeWithKey(_ATTRTYPE type, const char* name,
-                                                     const char* key, const char* value) {
+void CQueryHostInfoImplLinux::AddnewAttributeWithKey(_ATTRTYPE type, const char* name, const char* key,
+                                                     const char* value) {
   if (name == nullptr || !IsSafeIniName(name) || key == nullptr) return;
   RegisterName(type, name);
   SetAttribute(name, key, value ? value : "");

@@ -22,8 +22,7 @@ class CQueryHostInfoImplLinux : public QueryHostInfo {
   // Clears `out`; false when the path or the key is empty. Otherwise appends
   // the value (empty section means "base"; a missing file or value reads as
   // empty) and answers true.
-  bool GetAttribute(const std::string& section, const std::string& key, const std::string& unused,
-                    std::string& out);
+  bool GetAttribute(const std::string& section, const std::string& key, const std::string& unused, std::string& out);
   // Writes one value by the rules of the configuration store (new names in
   // lower case, existing keys keep their letters). False when the path or the
   // key is empty, a name or the value would break the file's lines, an
@@ -46,11 +45,9 @@ class CQueryHostInfoImplLinux : public QueryHostInfo {
 
   // Lists `name` under its kind, then writes "text" (always) and "version"
   // (when given and not empty) in the section `name`.
-  void AddnewAttribute(_ATTRTYPE type, const char* name, const char* text,
-                       const char* version) override;
+  void AddnewAttribute(_ATTRTYPE type, const char* name, const char* text, const char* version) override;
   // Lists `name` under its kind, then writes `value` under `key` of section `name`.
-  void AddnewAttributeWithKey(_ATTRTYPE type, const char* name, const char* key,
-                              const char* value) override;
+  void AddnewAttributeWithKey(_ATTRTYPE type, const char* name, const char* key, const char* value) override;
 
  private:
   // Appends `name` to the list of its kind unless it is there already.

@@ -12,18 +12,18 @@
 #include <utility>
 
 #include "core/base/file_log.h"
-#include "core/message/keep_alive_handler.h"
-#include "core/socket/local_address.h"
+#include "core/base/task_bind.h"
 #include "core/buffer/mem_alloctor.h"
+#include "core/message/keep_alive_handler.h"
 #include "core/message/msg_package.h"
 #include "core/mux/multiplex_logic_stream.h"
 #include "core/proxy/proxy_address.h"
 #include "core/proxy/proxy_connector.h"
+#include "core/socket/local_address.h"
 #include "core/stream/sock_connector.h"
 #include "core/stream/sock_stream.h"
-#include "core/tls/ssl_stream.h"
 #include "core/stream/stream_decorator.h"
-#include "core/base/task_bind.h"
+#include "core/tls/ssl_stream.h"
 #include "core/wire_constants.h"
 #include "session/config/builtin_hosts.h"
 #include "session/config/config_field.h"
@@ -346,9 +346,8 @@ int CConnectManager::ConnectLogonServer(const LogonRequest& request, const std::
                                 request.server.c_str());
   }
 
-  CRefObj<CLogonHandler> handler(CLogonHandler::Decorate(tls, this, m_localAddress.load(), request.server,
-                                                         request.user, request.pass, request.fastcode,
-                                                         request.fastcodepwd, true));
+  CRefObj<CLogonHandler> handler(CLogonHandler::Decorate(tls, this, m_localAddress.load(), request.server, request.user,
+                                                         request.pass, request.fastcode, request.fastcodepwd, true));
   m_pending.insert(handler);
   if (!CSockConnector::Connect(tcp, destination.c_str(), &m_reactor1, m_timings.connect_timeout_ms,
                                m_timings.data_timeout_ms, m_timings.data_timeout_ms)) {
@@ -535,8 +534,7 @@ void CConnectManager::HandleDisconnect(const CRefObj<CLogonHandler>& handler) {
 
 bool CConnectManager::CheckLocalIP(PROXY_INFO proxy) {
   std::string destination = proxy.is_proxy() ? proxy.host + ":" + proxy.port
-                                              : IpUnionPort(GetBuiltinHost(BuiltinHost::kWebSite).c_str(),
-                                                            kWebSitePort);
+                                             : IpUnionPort(GetBuiltinHost(BuiltinHost::kWebSite).c_str(), kWebSitePort);
   std::string ip;
   bool detected = DetectLocalIP2(ip, destination);
   flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "Local ip is %s ", ip.c_str());

@@ -35,17 +35,17 @@
 #include <set>
 #include <string>
 
-#include "core/mux/multiplex_handler.h"
 #include "core/base/mutex_lock.h"
+#include "core/base/reference.h"
+#include "core/base/task.h"
+#include "core/mux/multiplex_handler.h"
 #include "core/proxy/proxy_info.h"
 #include "core/reactor/reactor.h"
-#include "core/base/reference.h"
 #include "core/stream/stream.h"
-#include "core/base/task.h"
 #include "session/config/config_manager_raw.h"
-#include "session/webapi/http_call_events.h"
 #include "session/logon/logon_owner.h"
 #include "session/logon/weak_ref_obj.h"
+#include "session/webapi/http_call_events.h"
 
 class CLogonHandler;
 class COnlineHandler;
@@ -294,7 +294,7 @@ class CConnectManager : public ILogonOwner {
   std::atomic<uint32_t> m_localAddress{0};   // network byte order; all bits set stops re-arming the watch
   std::atomic<uint32_t> m_publicAddress{0};  // network byte order
   std::atomic<uint16_t> m_responseWord{0};
-  std::atomic<uint32_t> m_onlineSince{0};    // time()
+  std::atomic<uint32_t> m_onlineSince{0};  // time()
 
   // First reactor only (see the file comment).
   STATE_BEGIN m_stateBegin{this};
@@ -302,8 +302,8 @@ class CConnectManager : public ILogonOwner {
   STATE_LOGED m_stateLoged{this};
   STATE_RECONNECT_IDLE m_stateReconnectIdle{this};
   IState* m_state = &m_stateBegin;
-  bool m_wanted = false;  // logon wanted: a disconnect is retried
-  uint64_t m_attempt = 0;  // the current logon attempt; bumped to cancel one in flight
+  bool m_wanted = false;                          // logon wanted: a disconnect is retried
+  uint64_t m_attempt = 0;                         // the current logon attempt; bumped to cancel one in flight
   std::set<CRefObj<CLogonHandler>> m_pending;     // attempts in flight, not yet logged on
   std::set<CRefObj<CLogonHandler>> m_superseded;  // closed by the manager, disconnect not yet reported
 

@@ -8,10 +8,10 @@
 #include "core/base/file_log.h"
 #include "session/config/config_field.h"
 #include "session/logon/connect_manager.h"
-#include "session/webapi/http_call_runner.h"
 #include "session/logon/logon_handler.h"
 #include "session/logon/online_handler.h"
 #include "session/logon/p2p_server_list.h"
+#include "session/webapi/http_call_runner.h"
 #include "session/webapi/save_modifytime_config.h"
 #include "session/webapi/web_api_calls.h"
 
@@ -24,7 +24,7 @@ struct StatusBit {
   int bit;
 };
 constexpr StatusBit kStatusBits[] = {
-    {"common", "EnableRemoteControl", 2}, {"common", "EnableVpn", 4},         {"login", "UseCustomPassword", 8},
+    {"common", "EnableRemoteControl", 2}, {"common", "EnableVpn", 4},           {"login", "UseCustomPassword", 8},
     {"login", "UseWindowUser", 16},       {"common", "EnableRemoteWakeup", 32},
 };
 
@@ -127,8 +127,7 @@ bool CConnectManager::set_field_impl(const char* section, const char* key, const
 
 // ---- Web API --------------------------------------------------------------------------------
 
-bool CConnectManager::GetFastCode(std::string& fastcode, std::string& password, bool forced,
-                                  IOperatedEvent* event) {
+bool CConnectManager::GetFastCode(std::string& fastcode, std::string& password, bool forced, IOperatedEvent* event) {
   CRefObj<IConfigManagerRaw> store = Store();
   FastCodeOutcome outcome;
   if (!FetchFastCode(store.get(), fastcode, password, forced, &outcome)) {

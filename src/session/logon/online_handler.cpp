@@ -1,12 +1,12 @@
 #include "session/logon/online_handler.h"
 
 #include "core/base/file_log.h"
-#include "core/buffer/mem_alloctor.h"
-#include "core/message/msg_package.h"
 #include "core/base/safe_convert.h"
-#include "core/stream/stream_decorator.h"
 #include "core/base/tick.h"
+#include "core/buffer/mem_alloctor.h"
 #include "core/codec/url_code.h"
+#include "core/message/msg_package.h"
+#include "core/stream/stream_decorator.h"
 #include "session/config/config_manager_raw.h"
 #include "session/hostinfo/host_names.h"
 #include "session/logon/logon_handler.h"
@@ -17,8 +17,7 @@
 COnlineHandler::COnlineHandler(IBaseStream& stream, ILogonOwner* owner, CLogonHandler* logon)
     : CBinaryHandler(stream), m_owner(owner), m_logon(logon) {}
 
-COnlineHandler* COnlineHandler::Decorate(IBaseStream* stream, ILogonOwner* owner, CLogonHandler* logon,
-                                         bool /*main*/) {
+COnlineHandler* COnlineHandler::Decorate(IBaseStream* stream, ILogonOwner* owner, CLogonHandler* logon, bool /*main*/) {
   return StreamDecorator<COnlineHandler>(stream, owner, logon);
 }
 
@@ -69,8 +68,7 @@ bool COnlineHandler::OnUpdateHostNameDescription(const void* body, unsigned long
   NOTIFY_UPDATE_DESCRIPTION_MSG update;
   if (!ReadFixedPart(body, length, &update) || !LiesInside(update.name_offset, update.name_length, length) ||
       !LiesInside(update.desc_offset, update.desc_length, length)) {
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING,
-                                "[On-line] received invalid NOTIFY_UPDATE_DESCRIPTION_MSG,size=%d",
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[On-line] received invalid NOTIFY_UPDATE_DESCRIPTION_MSG,size=%d",
                                 static_cast<int>(length));
     return true;
   }

@@ -12,9 +12,9 @@
 
 #include <string>
 
-#include "core/message/binary_handler.h"
-#include "core/buffer/buffer.h"
 #include "core/base/reference.h"
+#include "core/buffer/buffer.h"
+#include "core/message/binary_handler.h"
 #include "core/stream/stream.h"
 
 class CLogonHandler;
@@ -46,6 +46,6 @@ class COnlineHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned long>, 
   const MapEntry* GetSeparationMessageMap(unsigned long& entry_size) const override;
 
  private:
-  ILogonOwner* const m_owner;     // not referenced
-  CLogonHandler* const m_logon;   // not referenced
+  ILogonOwner* const m_owner;    // not referenced
+  CLogonHandler* const m_logon;  // not referenced
 };

@@ -18,8 +18,8 @@ bool RunHttpCall(CBaseHttpCallImpl* object, const ParamTable& params, const char
   } catch (int error) {
     const char* content = object->content();
     object->set_failure(error, error < 0 ? http::str_error(error) : (content != nullptr ? content : ""));
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[httpclient] connect %s failed, url %s, err:%d, message:%s!",
-                                server, object->url(), error, RedactSecrets(object->message()).c_str());
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[httpclient] connect %s failed, url %s, err:%d, message:%s!", server,
+                                object->url(), error, RedactSecrets(object->message()).c_str());
     return false;
   }
   object->set_raw_answer(text);

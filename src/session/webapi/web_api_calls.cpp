@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "core/base/file_log.h"
-#include "core/socket/mac_address.h"
 #include "core/codec/md5.h"
 #include "core/codec/utf8_code.h"
+#include "core/socket/mac_address.h"
 #include "session/config/builtin_hosts.h"
 #include "session/config/config_field.h"
 #include "session/wire_constants.h"
@@ -172,10 +172,8 @@ ParamTable StatusCodeParams(IConfigManagerRaw* store, int mask, int statuscode) 
 }
 
 ParamTable HostInfoParams(IConfigManagerRaw* store, const std::string& remote_id, const std::string& config_xml) {
-  return ParamTable{{"remoteid", remote_id},
-                    {"config", config_xml},
-                    {"code", Field(store, "user")},
-                    {"auth", Field(store, "pass")}};
+  return ParamTable{
+      {"remoteid", remote_id}, {"config", config_xml}, {"code", Field(store, "user")}, {"auth", Field(store, "pass")}};
 }
 
 bool ConfigDownloadParams(IConfigManagerRaw* store, const std::string& remote_id, const std::string& module_id,

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "core/base/reference.h"
-#include "session/webapi/base_http_call.h"
 #include "session/config/config_manager_raw.h"
+#include "session/webapi/base_http_call.h"
 #include "session/webapi/http_call_events.h"
 #include "session/webapi/http_call_runner.h"
 #include "session/webapi/http_call_variants.h"
@@ -40,7 +40,7 @@ bool CheckDomainRules(const char* text);
 // ---- /remote/get-fastcode -----------------------------------------------------
 
 struct FastCodeOutcome {
-  int code = -1;                 // web-API code, or the engine's error code
+  int code = -1;  // web-API code, or the engine's error code
   std::string message;
   std::string last_modify_time;  // "lastmodifytime" of a successful answer
 };

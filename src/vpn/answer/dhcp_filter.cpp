@@ -35,11 +35,13 @@ bool CDHCPFilter::Input(IBuffer* frame) {
 bool CDHCPFilter::Output(IBuffer** answer) { return HandOut(m_answer, sizeof m_answer, m_pending, answer); }
 
 bool CDHCPFilter::ProcessDHCP(const uint8_t* frame, size_t length) {
-  if (length < kDhcpMinRequest || Get16(frame + kEthType) != kEtherTypeIpv4 || frame[kIpHeader] != kIpVersion4NoOptions ||
-      frame[kIpProtocol] != kIpProtocolUdp || Get16(frame + kUdpDestinationPort) != kDhcpServerPort) {
+  if (length < kDhcpMinRequest || Get16(frame + kEthType) != kEtherTypeIpv4 ||
+      frame[kIpHeader] != kIpVersion4NoOptions || frame[kIpProtocol] != kIpProtocolUdp ||
+      Get16(frame + kUdpDestinationPort) != kDhcpServerPort) {
     return false;
   }
-  if (Get16(frame + kIpTotalLength) != length - kEthHeaderSize || (Get16(frame + kIpFragment) & 0x1fff) != 0) return false;
+  if (Get16(frame + kIpTotalLength) != length - kEthHeaderSize || (Get16(frame + kIpFragment) & 0x1fff) != 0)
+    return false;
   if (!DHCPMessageOurs(frame, length)) return false;
   int type = GetDHCPMessageType(frame + kDhcpOptions, length - kDhcpOptions);
   if (frame[kBootpOp] != kBootRequest || (type != kDhcpDiscover && type != kDhcpRequest)) return false;

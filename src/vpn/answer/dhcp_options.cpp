@@ -11,8 +11,7 @@ namespace {
 // Walks one option area; the data of `code`, or null. `overload` (when given)
 // gets the value of an option 52 met on the way. `*stop` is set when the code
 // was found but its data does not fit: the search ends there.
-const uint8_t* walk(const uint8_t* area, size_t length, uint8_t code, uint8_t* data_length, int* overload,
-                    bool* stop) {
+const uint8_t* walk(const uint8_t* area, size_t length, uint8_t code, uint8_t* data_length, int* overload, bool* stop) {
   size_t i = 0;
   while (i < length) {
     uint8_t c = area[i];

@@ -89,10 +89,27 @@ constexpr uint8_t kDhcpReplyTtl = 64;
 constexpr uint32_t kDhcpLeaseSeconds = 31536000;  // one year
 
 // DHCP message types (option 53) and the options used.
-enum : int { kDhcpDiscover = 1, kDhcpOffer = 2, kDhcpRequest = 3, kDhcpDecline = 4,
-             kDhcpAck = 5, kDhcpNak = 6, kDhcpRelease = 7, kDhcpInform = 8 };
-enum : uint8_t { kOptPad = 0, kOptSubnetMask = 1, kOptDns = 6, kOptRequestedIp = 50, kOptLeaseTime = 51,
-                 kOptOverload = 52, kOptMessageType = 53, kOptServerId = 54, kOptEnd = 255 };
+enum : int {
+  kDhcpDiscover = 1,
+  kDhcpOffer = 2,
+  kDhcpRequest = 3,
+  kDhcpDecline = 4,
+  kDhcpAck = 5,
+  kDhcpNak = 6,
+  kDhcpRelease = 7,
+  kDhcpInform = 8
+};
+enum : uint8_t {
+  kOptPad = 0,
+  kOptSubnetMask = 1,
+  kOptDns = 6,
+  kOptRequestedIp = 50,
+  kOptLeaseTime = 51,
+  kOptOverload = 52,
+  kOptMessageType = 53,
+  kOptServerId = 54,
+  kOptEnd = 255
+};
 
 // The address plan of a group: member N has 172.0.0.1 + N in 172.0.0.0/8;
 // 172.0.0.1 is the group's DHCP server, whose MAC is 00-00-00-00-00-01.

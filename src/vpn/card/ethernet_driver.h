@@ -82,8 +82,8 @@ class CEthernetDriver : public CBaseThread, public CReference {
   int m_waitPeriodMs = kWaitPeriodMs;
   quorv::platform::WakeEvent m_wake;  // signalled by Stop to end the reader's wait
 
-  CMutexLock m_lock;                  // serialises Run and Stop; taken before m_cardLock
-  std::atomic<bool> m_running{true};  // cleared by Stop; the reader ends when it finds it clear
+  CMutexLock m_lock;                        // serialises Run and Stop; taken before m_cardLock
+  std::atomic<bool> m_running{true};        // cleared by Stop; the reader ends when it finds it clear
   std::atomic<std::thread::id> m_reader{};  // the reader thread, so that Stop from OnNewFrame does not free the card
   // Guards m_card: RenderFrame holds it shared for one write, Run and Stop
   // alone while they set or free the card. The reader uses the card without

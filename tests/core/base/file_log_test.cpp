@@ -20,8 +20,8 @@
 
 namespace {
 
-using quorv::test::TempDir;
 using quorv::test::read_file;
+using quorv::test::TempDir;
 using quorv::test::write_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -52,8 +52,8 @@ TEST(FileLog, LineFormatTagsAndMask) {
   struct Case {
     int level;
     const char* tag;
-  } cases[] = {{1, "- Info  -\t"},   {2, "+Warning+\t"},  {4, "* Error *\t"}, {8, "= Debug =\t"},
-               {16, "x00000010\t"}, {3, "x00000003\t"}, {0, nullptr},      {-1, "xffffffff\t"}};
+  } cases[] = {{1, "- Info  -\t"},  {2, "+Warning+\t"}, {4, "* Error *\t"}, {8, "= Debug =\t"},
+               {16, "x00000010\t"}, {3, "x00000003\t"}, {0, nullptr},       {-1, "xffffffff\t"}};
   std::vector<std::string> expected;
   for (const Case& c : cases) {
     EXPECT_TRUE(log.write_log(c.level, "level %d", c.level));
@@ -113,7 +113,8 @@ TEST(FileLog, ControlBytesOfAMessageStayOnItsLine) {
   }
   EXPECT_TRUE(log.write_log(LOG_LEVEL_INFO, "ends with a line feed\n"));
   expected += "- Info  -\tends with a line feed\n\n";
-  std::string text = std::regex_replace(read_file(dir.file("t.log")), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t)"), "");
+  std::string text =
+      std::regex_replace(read_file(dir.file("t.log")), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t)"), "");
   // The forged time stamp inside the first message went with the others.
   expected = std::regex_replace(expected, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t)"), "");
   EXPECT_EQ(expected, text);
@@ -240,9 +241,9 @@ TEST(FileLog, StressFromEightThreadsLosesAndTearsNothing) {
   }
   for (auto& th : threads) th.join();
   log.close();
-  quorv::test::ChildProcess checker(
-      {QUORV_PYTHON, std::string(QUORV_SOURCE_DIR) + "/tests/core/base/log_lines_check.py", dir.path(), "stress",
-       std::to_string(kThreads), std::to_string(kLines)});
+  quorv::test::ChildProcess checker({QUORV_PYTHON,
+                                     std::string(QUORV_SOURCE_DIR) + "/tests/core/base/log_lines_check.py", dir.path(),
+                                     "stress", std::to_string(kThreads), std::to_string(kLines)});
   std::string verdict = checker.read_line(60000);
   EXPECT_EQ("OK", verdict.substr(0, 2)) << verdict;
   EXPECT_TRUE(exists(dir.path() + "/stress.log.2"));
@@ -319,10 +320,8 @@ TEST(FLogger, DefaultsWithoutConfigAndPathFromEnvironment) {
     flogger log;
     EXPECT_EQ(1, log.mask());
   }
-  if (saved)
-    ::setenv("QUORV_LOGGER_CONFIG", keep.c_str(), 1);
-  else
-    ::unsetenv("QUORV_LOGGER_CONFIG");
+  if (saved) ::setenv("QUORV_LOGGER_CONFIG", keep.c_str(), 1);
+  else ::unsetenv("QUORV_LOGGER_CONFIG");
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(AggRef, ExternalReferencesHoldOuterInternalOnlyThePart) {
   IReference* internal = part->GetInternalRef();
   internal->AddRef();  // the outer object's hold on the part
 
-  part->AddRef();  // an external reference: part and outer
+  part->AddRef();                 // an external reference: part and outer
   EXPECT_EQ(3, outer->AddRef());  // its own, plus the one through the part
   outer->Release();
   part->Release();

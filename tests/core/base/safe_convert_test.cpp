@@ -11,9 +11,9 @@ TEST(SafeConvert, ReadsLeadingInteger) {
     const char* text;
     int value;
   } cases[] = {
-      {"42", 42},          {" 42", 42},           {"\t-17abc", -17}, {"abc", 0},
-      {"", 0},             {"2147483647", 2147483647}, {"2147483648", 0},  // outside int
-      {"-2147483649", 0},  {"0x1F", 0},
+      {"42", 42},         {" 42", 42}, {"\t-17abc", -17}, {"abc", 0}, {"", 0}, {"2147483647", 2147483647},
+      {"2147483648", 0},  // outside int
+      {"-2147483649", 0}, {"0x1F", 0},
   };
   for (const auto& c : cases) EXPECT_EQ((Safe_Convert<int, std::string>(c.text)), c.value) << c.text;
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "core/buffer/mem_alloctor.h"
 #include "core/base/tick.h"
+#include "core/buffer/mem_alloctor.h"
 
 namespace {
 

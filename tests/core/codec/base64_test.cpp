@@ -34,8 +34,13 @@ Decoded decode(const std::string& in, unsigned long room = 1024) {
 }
 
 TEST(Base64, Rfc4648Vectors) {
-  const char* cases[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-                            {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const char* cases[][2] = {{"", ""},
+                            {"f", "Zg=="},
+                            {"fo", "Zm8="},
+                            {"foo", "Zm9v"},
+                            {"foob", "Zm9vYg=="},
+                            {"fooba", "Zm9vYmE="},
+                            {"foobar", "Zm9vYmFy"}};
   for (auto& c : cases) {
     EXPECT_EQ(encode(c[0]), c[1]);
     Decoded d = decode(c[1]);
@@ -71,18 +76,18 @@ TEST(Base64, MalformedInputStopsWithBytesSoFar) {
     bool ok;
     std::string bytes;
   } cases[] = {
-      {"Zm", false, "f"},              // two characters: one byte, input too short
-      {"Zm9", false, "fo"},            // three characters
-      {"Z", false, ""},                // one character gives nothing
-      {"Zg==Zm9v", false, "f"},        // "==" must close the input
-      {"Zg=", false, "f"},             // "=" as third needs a fourth "="
+      {"Zm", false, "f"},        // two characters: one byte, input too short
+      {"Zm9", false, "fo"},      // three characters
+      {"Z", false, ""},          // one character gives nothing
+      {"Zg==Zm9v", false, "f"},  // "==" must close the input
+      {"Zg=", false, "f"},       // "=" as third needs a fourth "="
       {"Zg=x", false, "f"},
-      {"Zm9=Zm9v", false, "fo"},       // "=" as fourth must close the input
+      {"Zm9=Zm9v", false, "fo"},  // "=" as fourth must close the input
       {"Zm9=", true, "fo"},
-      {"Zm9v====", false, "foo"},      // padding opening a group
-      {"Zm9v Zm9v", false, "foo"},     // no white space allowed
+      {"Zm9v====", false, "foo"},   // padding opening a group
+      {"Zm9v Zm9v", false, "foo"},  // no white space allowed
       {"Zm9vYm\nFy", false, "foob"},
-      {"Zm-v", false, "f"},            // URL-safe alphabet is not accepted
+      {"Zm-v", false, "f"},  // URL-safe alphabet is not accepted
       {"Zm9vYmFy", true, "foobar"},
   };
   for (const auto& c : cases) {

@@ -35,12 +35,12 @@ TEST(ValueSeparater, SplitsItemsIntoOrderedPairs) {
     Pairs pairs;
   } cases[] = {
       {"a=1&b=2&a=3", '&', '=', {{"a", "1"}, {"a", "1"}, {"b", "2"}}},
-      {"a=1&", '&', '=', {{"a", "1"}}},                     // empty last item adds nothing
+      {"a=1&", '&', '=', {{"a", "1"}}},  // empty last item adds nothing
       {"", '&', '=', {}},
       {"a=1&&b=", '&', '=', {{"", ""}, {"a", "1"}, {"b", ""}}},  // an empty inner item is a pair
-      {" key : value ", '\n', ':', {{"key", " value "}}},  // keys trimmed, values not
-      {"\t k\r=v=w", '&', '=', {{"k", "v=w"}}},             // split at the first pair separator
-      {" lone ", '&', '=', {{" lone ", ""}}},               // no pair separator: the whole item
+      {" key : value ", '\n', ':', {{"key", " value "}}},        // keys trimmed, values not
+      {"\t k\r=v=w", '&', '=', {{"k", "v=w"}}},                  // split at the first pair separator
+      {" lone ", '&', '=', {{" lone ", ""}}},                    // no pair separator: the whole item
       {"Host: x\r\nAccept: */*\r\n", '\n', ':', {{"Accept", " */*\r"}, {"Host", " x\r"}}},
   };
   for (const auto& c : cases) {

@@ -61,17 +61,13 @@ TEST(UrlCode, DecodeEscapeRules) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"abc%4", ""},          // fewer than two characters after "%"
-      {"abc%", ""},
-      {"%41%", ""},
-      {"%4G", "\x04"},        // reading stops at the first non-digit; both characters consumed
-      {"%4Gx", "\x04x"},
-      {"%G4", ""},            // no number at all
-      {"%zz+ok", ""},
-      {"%%41", ""},
-      {"% 4", "\x04"},        // leading white space is skipped by the extraction
-      {"%-1", "\xff"},
-      {"a\0b%00c"s, "a\0b\0c"s},  // NUL bytes in the text are decoded too
+      {"abc%4", ""},  // fewer than two characters after "%"
+      {"abc%", ""},      {"%41%", ""},
+      {"%4G", "\x04"},                 // reading stops at the first non-digit; both characters consumed
+      {"%4Gx", "\x04x"}, {"%G4", ""},  // no number at all
+      {"%zz+ok", ""},    {"%%41", ""},
+      {"% 4", "\x04"},                               // leading white space is skipped by the extraction
+      {"%-1", "\xff"},   {"a\0b%00c"s, "a\0b\0c"s},  // NUL bytes in the text are decoded too
       {"++", "  "},
   };
   for (const auto& c : cases) EXPECT_EQ(url_decode(c.in), c.out) << c.in;

@@ -85,10 +85,12 @@ TEST(Utf8Code, DecoderDoesNotValidate) {
     const char* utf8;
     std::wstring wide;
   } cases[] = {
-      {"\xC3" "A", std::wstring(1, 0xC1)},                                   // 'A' taken as a continuation
-      {"\x80\x81\x82\x83\x84\x85Z", std::wstring{0x01083105, L'Z'}},       // continuation byte as lead: 6 bytes
+      {"\xC3"
+       "A",
+       std::wstring(1, 0xC1)},                                        // 'A' taken as a continuation
+      {"\x80\x81\x82\x83\x84\x85Z", std::wstring{0x01083105, L'Z'}},  // continuation byte as lead: 6 bytes
       {"\xFF\xBF\xBF\xBF\xBF\xBF", std::wstring(1, 0x7FFFFFFF)},
-      {"\xC0\x80x", std::wstring{0, L'x'}},                                 // overlong NUL is decoded, not a terminator
+      {"\xC0\x80x", std::wstring{0, L'x'}},  // overlong NUL is decoded, not a terminator
   };
   for (const auto& c : cases) {
     wchar_t* out = nullptr;
@@ -106,7 +108,13 @@ TEST(Utf8Code, StopsAtNulInsideBrokenSequence) {
     const char* utf8;
     std::wstring wide;
   } cases[] = {
-      {"ab\xE4\xB8", L"ab"}, {"\xFC", L""}, {"x\xFD\xBF\xBF\xBF\xBF", L"x"}, {"\xC3", L""}, {"\x80" "abcd", L""},
+      {"ab\xE4\xB8", L"ab"},
+      {"\xFC", L""},
+      {"x\xFD\xBF\xBF\xBF\xBF", L"x"},
+      {"\xC3", L""},
+      {"\x80"
+       "abcd",
+       L""},
   };
   for (const auto& c : cases) {
     size_t size = std::strlen(c.utf8) + 1;

@@ -38,8 +38,7 @@ class EchoHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned long> {
 
  protected:
   bool OnHello(const void* body, unsigned long n, IBuffer*) {
-    events.push_back("hello:" + std::string(static_cast<const char*>(body), n > 16 ? 16 : n) + ":" +
-                     std::to_string(n));
+    events.push_back("hello:" + std::string(static_cast<const char*>(body), n > 16 ? 16 : n) + ":" + std::to_string(n));
     if (stop_after_first) m_bStopRead = true;
     // Answer with a message of our own.
     VelkMsgPackage<void> reply(g_pMemAlloctor.get(), 0x10002, 0, 0, quorv::kVelkMsgValue);

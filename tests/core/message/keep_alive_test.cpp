@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "core/base/tick.h"
 #include "core/message/msg_package.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/stream_decorator.h"
-#include "core/base/tick.h"
 #include "support/scripted_stream.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "core/base/tick.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/stream_decorator.h"
-#include "core/base/tick.h"
 #include "support/scripted_stream.h"
 
 namespace {
@@ -99,8 +99,8 @@ TEST(Relay, RatesFromBitRates) {
     uint32_t period;
     uint64_t chunk;
   } cases[] = {
-      {1000000, 125, 15625},  // 125000 B/s, 31 blocks, 8 steps
-      {64000, 500, 4000},     // 8000 B/s, 2 blocks
+      {1000000, 125, 15625},      // 125000 B/s, 31 blocks, 8 steps
+      {64000, 500, 4000},         // 8000 B/s, 2 blocks
       {3 * 4096 * 8, 250, 3072},  // 3 blocks: 4 steps
       {5 * 4096 * 8, 200, 4096},  // 5 blocks: 5 steps
       {1, 1000, 1},

@@ -117,7 +117,8 @@ TEST(RelayPeer, CurlThroughTheRelayWithASlowReader) {
     }
   });
   const std::string out = dir.file("out.bin");
-  const std::string curl = run_program({"curl", "-sS", "--limit-rate", "4M", "-o", out, "http://" + relay + "/big.bin"}, 60000);
+  const std::string curl =
+      run_program({"curl", "-sS", "--limit-rate", "4M", "-o", out, "http://" + relay + "/big.bin"}, 60000);
   done = true;
   sampler.join();
   EXPECT_EQ(curl, "");

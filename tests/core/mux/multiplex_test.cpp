@@ -18,10 +18,10 @@
 namespace {
 
 using quorv::test::BufferText;
+using quorv::test::MultiplexFrame;
 using quorv::test::Notice;
 using quorv::test::RecordingHandler;
 using quorv::test::ScriptedStream;
-using quorv::test::MultiplexFrame;
 using quorv::test::TextBuffer;
 
 constexpr uint16_t kOpen = 1;
@@ -31,9 +31,7 @@ constexpr uint16_t kData = 3;
 struct Parsed {
   uint16_t flag, dst, src;
   std::string body;
-  bool operator==(const Parsed& o) const {
-    return flag == o.flag && dst == o.dst && src == o.src && body == o.body;
-  }
+  bool operator==(const Parsed& o) const { return flag == o.flag && dst == o.dst && src == o.src && body == o.body; }
 };
 
 std::ostream& operator<<(std::ostream& os, const Parsed& p) {
@@ -194,7 +192,8 @@ TEST_F(MultiplexTest, DataFlowsBothWaysWithCompletionsForTheCallersBuffers) {
   // a frame with an empty body delivers nothing.
   h.Clear();
   EXPECT_EQ(t->Read(nullptr, 6, ~0ul), 0);
-  carrier->Feed(MultiplexFrame(kData, 1, 7, "abcd") + MultiplexFrame(kData, 1, 7, "") + MultiplexFrame(kData, 1, 7, "ef"));
+  carrier->Feed(MultiplexFrame(kData, 1, 7, "abcd") + MultiplexFrame(kData, 1, 7, "") +
+                MultiplexFrame(kData, 1, 7, "ef"));
   notes = h.Notices();
   ASSERT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes[0].code, IBaseStream::read_tranf);
@@ -291,7 +290,8 @@ TEST_F(MultiplexTest, AcceptBindsTheOldestPendingTunnelAndAnswersFirst) {
   // Open and close frames that carry a body have it discarded.
   first.Clear();
   t1->Read(nullptr, 2, ~0ul);
-  carrier->Feed(MultiplexFrame(kClose, 77, 0, "junk") + MultiplexFrame(kOpen, 0, 32, "junk!") + MultiplexFrame(kData, 1, 31, "hi"));
+  carrier->Feed(MultiplexFrame(kClose, 77, 0, "junk") + MultiplexFrame(kOpen, 0, 32, "junk!") +
+                MultiplexFrame(kData, 1, 31, "hi"));
   EXPECT_EQ(first.Notices().back().data, "hi");
   EXPECT_EQ(Codes(second), std::vector<IBaseStream::NotifyType>{IBaseStream::client_connect});
   EXPECT_EQ(TakeWritten(), (std::vector<Parsed>{{kOpen, 32, 2, ""}}));
@@ -311,8 +311,8 @@ TEST_F(MultiplexTest, ARepeatedOpenAnswerIsDroppedForConnectedAndAcceptedTunnels
   RecordingHandler opened, accepted;
   auto mine = Open(opened);
   auto theirs = AcceptOne(accepted);
-  carrier->Feed(MultiplexFrame(kOpen, 1, 2));    // answers our tunnel 1
-  carrier->Feed(MultiplexFrame(kOpen, 0, 31));   // binds the pending tunnel 2
+  carrier->Feed(MultiplexFrame(kOpen, 1, 2));   // answers our tunnel 1
+  carrier->Feed(MultiplexFrame(kOpen, 0, 31));  // binds the pending tunnel 2
   TakeWritten();
   mux->hooks.clear();
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "core/message/binary_handler.h"
 #include "core/buffer/mem_alloctor.h"
+#include "core/message/binary_handler.h"
 #include "core/message/msg_package.h"
 #include "core/mux/multiplex_handler.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_connector.h"
 #include "core/stream/sock_stream.h"
-#include "core/tls/ssl_stream.h"
 #include "core/stream/stream_decorator.h"
+#include "core/tls/ssl_stream.h"
 #include "core/tls/tls_trust.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -80,7 +80,8 @@ class MessageClient : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned long> {
   bool OnMessage(const void* body, unsigned long n, IBuffer* message) {
     _VELK_MSG_HEAD head;
     std::memcpy(&head, message->GetPointer(), sizeof(head));
-    m_shared->Update([&] { m_shared->messages.emplace_back(VelkMsgType(head), std::string(static_cast<const char*>(body), n)); });
+    m_shared->Update(
+        [&] { m_shared->messages.emplace_back(VelkMsgType(head), std::string(static_cast<const char*>(body), n)); });
     return true;
   }
   bool OnConnect() override {
@@ -99,8 +100,10 @@ class MessageClient : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned long> {
   }
   const MapEntry* GetSeparationMessageMap(unsigned long& size) const override {
     static const MapEntry map[] = {
-        Entry<&MessageClient::OnMessage>(0x10001), Entry<&MessageClient::OnMessage>(0x10002),
-        Entry<&MessageClient::OnMessage>(0x10003), Entry<&MessageClient::OnMessage>(0x10004),
+        Entry<&MessageClient::OnMessage>(0x10001),
+        Entry<&MessageClient::OnMessage>(0x10002),
+        Entry<&MessageClient::OnMessage>(0x10003),
+        Entry<&MessageClient::OnMessage>(0x10004),
         End(),
     };
     size = sizeof(MapEntry);

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/plugin/blocked_stream_writer.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/message/message_separation.h"
+#include "core/plugin/blocked_stream_writer.h"
 #include "support/fake_plugin_stream.h"
 
 namespace {
@@ -66,8 +66,7 @@ TEST(SeparationMessageLoop, ReadsWholeMessagesOneAtATime) {
 
 TEST(SeparationMessageLoop, EndsOnNullStreamOversizedHeadOrTruncatedMessage) {
   RecordingParser parser;
-  EXPECT_EQ(SeparationMessageLoop(static_cast<IPluginStreamRaw*>(nullptr), g_pMemAlloctor.get(), &parser),
-            0x8000FFFF);
+  EXPECT_EQ(SeparationMessageLoop(static_cast<IPluginStreamRaw*>(nullptr), g_pMemAlloctor.get(), &parser), 0x8000FFFF);
 
   // A head announcing more than the cap ends the loop before any allocation
   // of that size; the message before it was delivered.

@@ -12,8 +12,8 @@
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_connector.h"
 #include "core/stream/sock_stream.h"
-#include "core/tls/ssl_stream.h"
 #include "core/stream/stream_decorator.h"
+#include "core/tls/ssl_stream.h"
 #include "support/child_process.h"
 #include "support/openssl_server.h"
 #include "support/real_proxy.h"
@@ -56,8 +56,7 @@ class ProxyConnectorPeerTest : public quorv::test::TlsClientFixture {
     CSSLStream* tls = StreamDecorator<CSSLStream>(connector);
     tls->Handler(&collector);
     Track(tls);
-    EXPECT_TRUE(CSockConnector::Connect(sock, IpUnionPort(host.c_str(), port).c_str(), &reactor_, 10000, kNone,
-                                        kNone));
+    EXPECT_TRUE(CSockConnector::Connect(sock, IpUnionPort(host.c_str(), port).c_str(), &reactor_, 10000, kNone, kNone));
     return collector;
   }
 
@@ -105,7 +104,7 @@ TEST_F(ProxyConnectorPeerTest, MicrosocksWithAndWithoutLogin) {
   ASSERT_TRUE(auth.ok());
 
   ExpectEcho(Tunnel(PROXY_SOCKS5, open.port(), Dest()));             // host name: address type 3
-  ExpectEcho(Tunnel(PROXY_SOCKS5, open.port(), Dest("127.0.0.1"))); // dotted: address type 1
+  ExpectEcho(Tunnel(PROXY_SOCKS5, open.port(), Dest("127.0.0.1")));  // dotted: address type 1
   ExpectEcho(Tunnel(PROXY_SOCKS5, auth.port(), Dest(), "bob", "pw9"));
   ExpectRefused(Tunnel(PROXY_SOCKS5, auth.port(), Dest(), "bob", "nope"));
   ExpectRefused(Tunnel(PROXY_SOCKS5, auth.port(), Dest()));  // no login offered: empty credentials fail

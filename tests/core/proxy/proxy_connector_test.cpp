@@ -167,8 +167,8 @@ TEST_F(ProxyConnectorTest, Socks5MethodChoices) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    IBaseStream* connector = Run<CSocks5ProxyConnector>("10.0.0.7:443", c.method_reply + ok_reply + "N", c.user,
-                                                        *c.user ? "secret" : "");
+    IBaseStream* connector =
+        Run<CSocks5ProxyConnector>("10.0.0.7:443", c.method_reply + ok_reply + "N", c.user, *c.user ? "secret" : "");
     EXPECT_EQ(inner_->Written(), greeting + c.written_after_greeting);
     if (c.refused) {
       ExpectRefused();
@@ -257,7 +257,7 @@ TEST(ProxyAddress, JoinAndSplit) {
     int port;
   } cases[] = {
       {"10.0.0.1:443", true, "10.0.0.1", 443},
-      {"localhost:80", true, "127.0.0.1", 80},                         // looked up
+      {"localhost:80", true, "127.0.0.1", 80},                        // looked up
       {"no-such-host.invalid:81", true, "no-such-host.invalid", 81},  // kept when the lookup fails
       {"10.0.0.1:x", true, "10.0.0.1", 0},
       {"10.0.0.1", false, "unchanged", -1},

@@ -7,13 +7,9 @@ TEST(ProxyInfo, IsProxyNeedsTypeHostAndPort) {
     const char *host, *port, *type;
     bool proxy;
   } cases[] = {
-      {"proxy.example", "3128", "1", true},
-      {"10.0.0.1", "1080", "2", true},
-      {"10.0.0.1", "1080", "3", true},
+      {"proxy.example", "3128", "1", true}, {"10.0.0.1", "1080", "2", true}, {"10.0.0.1", "1080", "3", true},
       {"10.0.0.1", "1080", "0", false},  // type 0 is "no proxy"
-      {"10.0.0.1", "1080", "", false},
-      {"", "1080", "2", false},
-      {"10.0.0.1", "", "2", false},
+      {"10.0.0.1", "1080", "", false},      {"", "1080", "2", false},        {"10.0.0.1", "", "2", false},
   };
   for (const auto& c : cases) {
     PROXY_INFO info;

@@ -1,8 +1,8 @@
 #include "core/reactor/reactor.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -38,7 +38,9 @@ std::atomic<int> g_liveTasks{0};
 class ProbeTask : public ITCPTask {
  public:
   ProbeTask(int write_interest, int fd, std::function<void(int op)> done, std::function<bool()> timed_out = {})
-      : ITCPTask(write_interest, fd, write_interest ? eWrite : eRead), m_done(std::move(done)), m_timedOut(std::move(timed_out)) {
+      : ITCPTask(write_interest, fd, write_interest ? eWrite : eRead),
+        m_done(std::move(done)),
+        m_timedOut(std::move(timed_out)) {
     ++g_liveTasks;
   }
   ~ProbeTask() override { --g_liveTasks; }
@@ -190,7 +192,8 @@ TEST_F(ReactorTest, SocketTasksCompleteOnReadinessAndTheirOwnTimeOut) {
   auto [a, b] = SocketPair();
   std::atomic<int> readable{-1}, writable{-1}, expired{-1};
   std::atomic<bool> expire{false};
-  auto* idle = new ProbeTask(0, b, [&](int op) { expired = op; }, [&] { return expire.load(); });
+  auto* idle = new ProbeTask(
+      0, b, [&](int op) { expired = op; }, [&] { return expire.load(); });
   CTCPTask idle_task(idle);
   ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(0, a, [&](int op) { readable = op; }))));
   ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(1, a, [&](int op) { writable = op; }))));

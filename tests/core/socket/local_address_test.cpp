@@ -31,8 +31,9 @@ const char kServer[] = "10.200.1.2";
 
 void make_networks(const ListenerNamespace& peer) {
   ASSERT_TRUE(peer.ok());
-  ASSERT_TRUE(shell("ip link add a0 type veth peer name a1 && ip addr add 10.200.3.1/24 dev a0 && "
-                    "ip link set a0 up && ip link set a1 up"));
+  ASSERT_TRUE(
+      shell("ip link add a0 type veth peer name a1 && ip addr add 10.200.3.1/24 dev a0 && "
+            "ip link set a0 up && ip link set a1 up"));
   ASSERT_TRUE(shell("ip link add v0 type veth peer name v1 netns " + std::to_string(peer.pid()) +
                     " && ip addr add 10.200.1.1/24 dev v0 && ip link set v0 up"));
   ASSERT_TRUE(peer.shell("ip addr add 10.200.1.2/24 dev v1 && ip link set v1 up && ip link set lo up"));
@@ -177,7 +178,8 @@ TEST(LocalAddress, AddressTextAndCommand) {
     char marker[] = "/tmp/quorv-detect-XXXXXX";
     ASSERT_TRUE(::mkdtemp(marker) != nullptr);
     const std::string ran = std::string(marker) + "/ran";
-    for (const std::string& command : {std::string("echo 10.9.9.9"), "touch " + ran + "; echo 10.9.9.9", std::string()}) {
+    for (const std::string& command :
+         {std::string("echo 10.9.9.9"), "touch " + ran + "; echo 10.9.9.9", std::string()}) {
       ip.clear();
       EXPECT_TRUE(DetectLocalIP2(ip, address, command)) << command;
       EXPECT_EQ(ip, kRouted) << command;
@@ -190,7 +192,8 @@ TEST(LocalAddress, AddressTextAndCommand) {
 
     // The routed local address comes from a connected UDP socket: a server
     // that refuses, or one that is not there at all, still gives it at once.
-    for (const std::string& target : {std::string(kServer) + ":" + std::to_string(kClosedPort), std::string("10.200.1.9:80")}) {
+    for (const std::string& target :
+         {std::string(kServer) + ":" + std::to_string(kClosedPort), std::string("10.200.1.9:80")}) {
       ip.clear();
       testing::internal::CaptureStdout();
       EXPECT_TRUE(DetectLocalIP2(ip, target)) << target;

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tls/tls_trust.h"
 #include "core/socket/velk_socket.h"
 #include "core/socket/zk_socket.h"
+#include "core/tls/tls_trust.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -34,8 +34,8 @@ class VelkSslStream : public ::testing::Test {
   unsigned short StartServer(const std::string& cert, const std::string& key,
                              const std::vector<std::string>& extra = {}) {
     int port = quorv::test::free_tcp_port();
-    std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                  "-cert", cert, "-key", key, "-rev"};
+    std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
+                                  "-key",    key,        "-rev"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     server_.reset(new ChildProcess(argv));
     EXPECT_EQ("", server_->wait_for("ACCEPT"));
@@ -98,7 +98,7 @@ TEST_F(VelkSslStream, UntrustedOrMisnamedServersAreRefused) {
   } cases[] = {
       {certs_.wrong_ca_server_cert, certs_.wrong_ca_server_key, "localhost"},  // unknown CA
       {certs_.other_host_cert, certs_.other_host_key, ""},                     // other host name
-      {certs_.server_cert, certs_.server_key, "other.invalid"},                 // name asked for differs
+      {certs_.server_cert, certs_.server_key, "other.invalid"},                // name asked for differs
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cert + " " + c.hostname);

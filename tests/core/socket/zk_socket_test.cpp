@@ -64,7 +64,8 @@ TEST(ZkSocket, TcpTransfersWholeBlocksBothWays) {
   TcpPair p;
   std::string big(300000, 'x');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  std::thread writer([&] { EXPECT_EQ(static_cast<int>(big.size()), p.client.SendLen(big.data(), static_cast<int>(big.size()))); });
+  std::thread writer(
+      [&] { EXPECT_EQ(static_cast<int>(big.size()), p.client.SendLen(big.data(), static_cast<int>(big.size()))); });
   std::string got(big.size(), '\0');
   EXPECT_EQ(static_cast<int>(big.size()), p.server.ReceiveLen(got.data(), static_cast<int>(got.size())));
   writer.join();
@@ -85,11 +86,9 @@ TEST(ZkSocket, ReadOneLineCases) {
     int answer;
     std::string line;
   } cases[] = {
-      {"abc\r\n", 64, 5, "abc"},
-      {"abc\n", 64, 4, "abc"},
-      {"\r\n", 64, 2, ""},
-      {"abcdef\n", 4, 4, "abcd"},  // max reached: no terminator, the rest stays
-      {"tail", 64, 4, "tail"},     // peer closes without a line feed
+      {"abc\r\n", 64, 5, "abc"}, {"abc\n", 64, 4, "abc"},
+      {"\r\n", 64, 2, ""},       {"abcdef\n", 4, 4, "abcd"},  // max reached: no terminator, the rest stays
+      {"tail", 64, 4, "tail"},                                // peer closes without a line feed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
@@ -220,7 +219,8 @@ TEST(ZkSocket, UdpAgainstSocatEcho) {
   ASSERT_TRUE(probe.Create(0, SOCK_DGRAM, "127.0.0.1"));
   unsigned short echo_port = LocalPort(probe);
   probe.Close();
-  ChildProcess socat({"socat", "-T", "20", "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork", "PIPE"});
+  ChildProcess socat(
+      {"socat", "-T", "20", "UDP4-RECVFROM:" + std::to_string(echo_port) + ",bind=127.0.0.1,fork", "PIPE"});
 
   CZKSocket udp;
   ASSERT_TRUE(udp.Create(0, SOCK_DGRAM, "127.0.0.1"));

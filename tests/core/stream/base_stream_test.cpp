@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/stream/stream_interface_proxy.h"
 #include "core/base/tick.h"
+#include "core/stream/stream_interface_proxy.h"
 #include "support/scripted_stream.h"
 
 namespace {

@@ -12,18 +12,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base/task_bind.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_acceptor.h"
 #include "core/stream/sock_connector.h"
 #include "core/stream/stream_decorator.h"
-#include "core/base/task_bind.h"
 #include "core/stream/tcp_stream_task.h"
 #include "support/child_process.h"
 #include "support/scripted_stream.h"
@@ -89,8 +89,8 @@ class SockStreamTest : public ::testing::Test {
                                  unsigned long io_ms = kNone, bool* started = nullptr) {
     CRefObj<CSockStream> s(new LiveSockStream(IBaseStream::connecting));
     s->Handler(&h);
-    bool ok = CSockConnector::Connect(s, ("127.0.0.1:" + std::to_string(port)).c_str(), &reactor, connect_ms, kNone,
-                                      io_ms);
+    bool ok =
+        CSockConnector::Connect(s, ("127.0.0.1:" + std::to_string(port)).c_str(), &reactor, connect_ms, kNone, io_ms);
     if (started) *started = ok;
     return s;
   }

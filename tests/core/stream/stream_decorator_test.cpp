@@ -65,8 +65,12 @@ class Wrapper : public CStreamInterfaceProxy, public IBaseStream::IBaseHandler, 
   int Write_impl(_WRITE_BUF* items, unsigned long count, unsigned long ms) override {
     return m_inner->Write(items, count, ms);
   }
-  int Read_impl(IBuffer* buffer, unsigned long size, unsigned long ms) override { return m_inner->Read(buffer, size, ms); }
-  int Peek_impl(IBuffer* buffer, unsigned long size, unsigned long ms) override { return m_inner->Peek(buffer, size, ms); }
+  int Read_impl(IBuffer* buffer, unsigned long size, unsigned long ms) override {
+    return m_inner->Read(buffer, size, ms);
+  }
+  int Peek_impl(IBuffer* buffer, unsigned long size, unsigned long ms) override {
+    return m_inner->Peek(buffer, size, ms);
+  }
   int Write_impl(IBuffer* buffer, unsigned long size, unsigned long ms) override {
     return m_inner->Write(buffer, size, ms);
   }

@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 #include <memory>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_connector.h"
@@ -118,8 +118,8 @@ TEST_F(SslStreamPeerTest, ServersThatCannotBeVerifiedAreRefused) {
 class SslStreamPythonPeerTest : public SslStreamPeerTest {
  protected:
   int StartPeer(const char* mode) {
-    peer_.reset(new ChildProcess(quorv::test::python_peer("tls_test_server.py",
-                                                          {mode, certs_.server_cert, certs_.server_key})));
+    peer_.reset(new ChildProcess(
+        quorv::test::python_peer("tls_test_server.py", {mode, certs_.server_cert, certs_.server_key})));
     return std::atoi(peer_->wait_for("PORT ").c_str());
   }
   std::unique_ptr<ChildProcess> peer_;

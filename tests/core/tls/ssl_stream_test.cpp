@@ -120,7 +120,7 @@ TEST_F(SslStreamTest, RequestsWaitForTheHandshakeThenCarryBytesBothWays) {
   std::vector<std::pair<NT, unsigned long>> got;
   for (const auto& notice : n) got.emplace_back(notice.code, notice.count);
   std::vector<std::pair<NT, unsigned long>> want = {
-      {IBaseStream::client_connect, 0}, {IBaseStream::write_tranf, 5},   {IBaseStream::write_completed, 5},
+      {IBaseStream::client_connect, 0}, {IBaseStream::write_tranf, 5},    {IBaseStream::write_completed, 5},
       {IBaseStream::read_tranf, 3},     {IBaseStream::read_completed, 3}, {IBaseStream::read_tranf, 2},
       {IBaseStream::read_completed, 2},
   };
@@ -316,15 +316,16 @@ TEST_F(SslStreamTest, ContextSelectorsAndCertificateFiles) {
   // A server side with an RSA key loads; the test certificates' EC key is refused.
   std::string crt = dir_.file("rsa.crt"), key = dir_.file("rsa.key");
   ASSERT_EQ(quorv::test::run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                                      "-out", crt, "-days", "1", "-subj", "/CN=localhost"}, 60000)
+                                      "-out", crt, "-days", "1", "-subj", "/CN=localhost"},
+                                     60000)
                 .rfind("<", 0),
             std::string::npos);
   CSSLctx* ctx = nullptr;
   ASSERT_TRUE(CSSLctx::Create(&ctx, true, crt.c_str(), key.c_str(), kSslProtocolAny, nullptr));
   EXPECT_TRUE(ctx->IsServer());
   ctx->Release();
-  EXPECT_FALSE(CSSLctx::Create(&ctx, true, certs_.server_cert.c_str(), certs_.server_key.c_str(), kSslProtocolAny,
-                               nullptr));
+  EXPECT_FALSE(
+      CSSLctx::Create(&ctx, true, certs_.server_cert.c_str(), certs_.server_key.c_str(), kSslProtocolAny, nullptr));
   EXPECT_EQ(ctx, nullptr);
 }
 

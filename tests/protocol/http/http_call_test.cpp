@@ -21,10 +21,10 @@
 
 using quorv::test::CallCode;
 using quorv::test::ChildProcess;
-using quorv::test::Unhex;
 using quorv::test::TestCallback;
 using quorv::test::TestFileRequest;
 using quorv::test::TestRequest;
+using quorv::test::Unhex;
 
 namespace {
 
@@ -114,8 +114,8 @@ TEST_F(HttpCall, DumpFileHoldsNoPasswords) {
   Next();
   http::set_logpath("");
   const std::string text = quorv::test::read_file(dump);
-  for (const char* shown : {"\r\n\r\ncode=alice&psw=***\n", "GET /secret?auth=***&x=1 HTTP/1.1",
-                            "<fastcodepwd>***</fastcodepwd>"}) {
+  for (const char* shown :
+       {"\r\n\r\ncode=alice&psw=***\n", "GET /secret?auth=***&x=1 HTTP/1.1", "<fastcodepwd>***</fastcodepwd>"}) {
     EXPECT_NE(text.find(shown), std::string::npos) << shown << " in " << text;
   }
   for (const char* secret : {"s3cret", "tok123", "9999"}) {
@@ -163,13 +163,8 @@ TEST_F(HttpCall, StatusesAndFramingGiveTheirCodes) {
     int code;
     const char* content;
   } cases[] = {
-      {"/status/201", 201, ""},
-      {"/status/204", 204, ""},
-      {"/status/304", 304, ""},
-      {"/status/500", 500, ""},
-      {"/no-length", -9, nullptr},
-      {"/chunked", 0, "hello chunked"},
-      {"/nul", 0, "abc"},
+      {"/status/201", 201, ""},    {"/status/204", 204, ""},         {"/status/304", 304, ""}, {"/status/500", 500, ""},
+      {"/no-length", -9, nullptr}, {"/chunked", 0, "hello chunked"}, {"/nul", 0, "abc"},
   };
   for (const Case& c : cases) {
     std::string content;
@@ -200,9 +195,8 @@ TEST_F(HttpCall, KeepAliveAnswersReuseTheConnection) {
     const char* path;
     bool kept;
   } cases[] = {
-      {"/conn/keep-alive", true}, {"/conn/Keep-Alive", true}, {"/conn/KEEP-ALIVE", true},
-      {"/conn/close", false},     {"/conn/alive", false},     {"/close", false},
-      {"/chunked", true},
+      {"/conn/keep-alive", true}, {"/conn/Keep-Alive", true}, {"/conn/KEEP-ALIVE", true}, {"/conn/close", false},
+      {"/conn/alive", false},     {"/close", false},          {"/chunked", true},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(0, Get(c.path)) << c.path;
@@ -244,7 +238,7 @@ TEST_F(HttpCall, BadAddressesFailBeforeAnyExchange) {
       {"127.0.0.1:" + port + "/ok", -4},
       {"http:///ok", -4},
       {"http://name.invalid:" + port + "/ok", -1},  // unresolvable: never reaches this machine
-      {"http://127.0.0.1:1/ok", -1},               // nothing listens
+      {"http://127.0.0.1:1/ok", -1},                // nothing listens
   };
   for (const Case& c : cases) {
     CRefObj<TestRequest> r(new TestRequest(c.url));
@@ -389,8 +383,8 @@ TEST(HttpCallParams, UrlsSplitIntoConnectionParameters) {
     EXPECT_EQ(c.key, key) << c.url;
   }
   for (int code : {0, -1, -4, -6, -8, -9, -2, -7, 5, -10}) {
-    static const char* const texts[] = {"ok", "net error", "invalid argument", "net timeout", "invalid response",
-                                        "peer close connection"};
+    static const char* const texts[] = {"ok",          "net error",        "invalid argument",
+                                        "net timeout", "invalid response", "peer close connection"};
     static const int codes[] = {0, -1, -4, -6, -8, -9};
     std::string expected = "unkown error";
     for (int i = 0; i < 6; ++i) {

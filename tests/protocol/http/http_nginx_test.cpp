@@ -206,7 +206,8 @@ TEST_F(HttpNginx, ATricklingServerCannotHoldTheEnginePastTheCallsTimeOut) {
 
     std::promise<int> slow_code;
     std::thread slow([&] {
-      CRefObj<TestRequest> r(new TestRequest((tls ? "https://localhost:" : "http://localhost:") + port + "/static.txt"));
+      CRefObj<TestRequest> r(
+          new TestRequest((tls ? "https://localhost:" : "http://localhost:") + port + "/static.txt"));
       slow_code.set_value(CallCode([&] { return http::call(r, 1000); }));
     });
     // The slow call holds the engine once the relay has its connection.

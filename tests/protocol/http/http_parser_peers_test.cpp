@@ -38,7 +38,7 @@ namespace {
 struct Message {
   std::string method;  // requests
   std::string target;
-  int status = 0;      // responses
+  int status = 0;  // responses
   std::multimap<std::string, std::string> headers;
   std::string body;
 };
@@ -221,8 +221,8 @@ class HttpParserPeers : public ::testing::Test {
     std::string out_file = dir_.file("response.bin");
     write_file(req_file, request);
     ::unlink(out_file.c_str());
-    ChildProcess fetch(quorv::test::python_peer(
-        "http_capture.py", {"fetch", std::to_string(port), req_file, out_file}));
+    ChildProcess fetch(
+        quorv::test::python_peer("http_capture.py", {"fetch", std::to_string(port), req_file, out_file}));
     EXPECT_EQ("", fetch.wait_for("DONE", 30000));
     return read_file(out_file);
   }
@@ -249,13 +249,22 @@ TEST_F(HttpParserPeers, NginxResponses) {
   int port = quorv::test::free_tcp_port();
   std::string d = dir_.path();
   write_file(dir_.file("nginx.conf"),
-             "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
-             "error_log " + d + "/error.log;\nevents { worker_connections 64; }\n"
-             "http { access_log off; client_body_temp_path " + d + "/tmp; proxy_temp_path " + d + "/tmp;\n"
-             "fastcgi_temp_path " + d + "/tmp; uwsgi_temp_path " + d + "/tmp; scgi_temp_path " + d + "/tmp;\n"
-             "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + www + ";\n"
-             "    location /dir/ { autoindex on; }\n"
-             "    location /gz/ { gzip on; gzip_min_length 1; gzip_types text/plain; }\n  }\n}\n");
+             "daemon off; master_process off; worker_processes 1; pid " + d +
+                 "/nginx.pid;\n"
+                 "error_log " +
+                 d +
+                 "/error.log;\nevents { worker_connections 64; }\n"
+                 "http { access_log off; client_body_temp_path " +
+                 d + "/tmp; proxy_temp_path " + d +
+                 "/tmp;\n"
+                 "fastcgi_temp_path " +
+                 d + "/tmp; uwsgi_temp_path " + d + "/tmp; scgi_temp_path " + d +
+                 "/tmp;\n"
+                 "  server { listen 127.0.0.1:" +
+                 std::to_string(port) + "; root " + www +
+                 ";\n"
+                 "    location /dir/ { autoindex on; }\n"
+                 "    location /gz/ { gzip on; gzip_min_length 1; gzip_types text/plain; }\n  }\n}\n");
   ChildProcess nginx({"/usr/sbin/nginx", "-p", d, "-c", dir_.file("nginx.conf")});
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   bool up = false;
@@ -267,9 +276,10 @@ TEST_F(HttpParserPeers, NginxResponses) {
 
   {
     SCOPED_TRACE("keep-alive: three answers with lengths on one connection");
-    std::string raw = Fetch(port, "GET /file.bin HTTP/1.1\r\nHost: t\r\n\r\n"
-                                  "GET /missing HTTP/1.1\r\nHost: t\r\n\r\n"
-                                  "GET /file.bin HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::string raw = Fetch(port,
+                            "GET /file.bin HTTP/1.1\r\nHost: t\r\n\r\n"
+                            "GET /missing HTTP/1.1\r\nHost: t\r\n\r\n"
+                            "GET /file.bin HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     std::vector<Message> m = CheckStream(raw, false, 3);
     ASSERT_EQ(3u, m.size());
     EXPECT_EQ(404, m[1].status);
@@ -285,8 +295,9 @@ TEST_F(HttpParserPeers, NginxResponses) {
   }
   {
     SCOPED_TRACE("chunked gzip");
-    std::string raw = Fetch(port, "GET /gz/text.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n"
-                                  "Connection: close\r\n\r\n");
+    std::string raw = Fetch(port,
+                            "GET /gz/text.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n"
+                            "Connection: close\r\n\r\n");
     ASSERT_NE(std::string::npos, raw.find("Transfer-Encoding: chunked"));
     std::vector<Message> m = CheckStream(raw, false, 1);
     ASSERT_EQ(1u, m.size());
@@ -317,14 +328,19 @@ TEST_F(HttpParserPeers, RequestsOfCurlAndPython) {
     std::vector<std::string> argv;  // "{port}" is replaced
     const char* method;
   } clients[] = {
-      {"curl POST", {"curl", "-s", "--data-binary", "@" + body_file, "-H", "X-Test: curl",
-                     "http://127.0.0.1:{port}/up?x=1&y=%20"}, "POST"},
-      {"curl chunked PUT", {"curl", "-s", "-X", "PUT", "-H", "Transfer-Encoding: chunked", "--data-binary",
-                            "@" + body_file, "http://127.0.0.1:{port}/put"}, "PUT"},
-      {"http.client PUT", quorv::test::python_peer("http_capture.py", {"python-request", "{port}", "PUT", "/a?b=c",
-                                                                        body_file, "0"}), "PUT"},
-      {"http.client chunked POST", quorv::test::python_peer("http_capture.py", {"python-request", "{port}", "POST",
-                                                                                 "/rpc", body_file, "1"}), "POST"},
+      {"curl POST",
+       {"curl", "-s", "--data-binary", "@" + body_file, "-H", "X-Test: curl", "http://127.0.0.1:{port}/up?x=1&y=%20"},
+       "POST"},
+      {"curl chunked PUT",
+       {"curl", "-s", "-X", "PUT", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + body_file,
+        "http://127.0.0.1:{port}/put"},
+       "PUT"},
+      {"http.client PUT",
+       quorv::test::python_peer("http_capture.py", {"python-request", "{port}", "PUT", "/a?b=c", body_file, "0"}),
+       "PUT"},
+      {"http.client chunked POST",
+       quorv::test::python_peer("http_capture.py", {"python-request", "{port}", "POST", "/rpc", body_file, "1"}),
+       "POST"},
   };
   for (Client& c : clients) {
     SCOPED_TRACE(c.name);

@@ -36,8 +36,9 @@ class LimitedHandler : public CRespondHandler {
 TEST(HttpParser, ResponseWithLengthAcrossBlocks) {
   CRespondHandler h;
   CHttpParser p(&h);
-  std::string msg = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: a=1; Path=/\r\n"
-                    "Set-Cookie: sid = 42 ; HttpOnly\r\nContent-Length: 10\r\n\r\n0123456789";
+  std::string msg =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: a=1; Path=/\r\n"
+      "Set-Cookie: sid = 42 ; HttpOnly\r\nContent-Length: 10\r\n\r\n0123456789";
   // A block ending inside a header line keeps the partial line.
   size_t cut = msg.find("text/pl");
   EXPECT_EQ(cut, Feed(p, msg.substr(0, cut)));

@@ -11,7 +11,8 @@ TEST(UrlParser, Parts) {
     const char* url;
     const char* parts[8];  // scheme user password host port path query fragment
   } cases[] = {
-      {"https://u:p@example.com:8443/a/b?x=1&y=2#frag", {"https", "u", "p", "example.com", "8443", "/a/b", "x=1&y=2", "frag"}},
+      {"https://u:p@example.com:8443/a/b?x=1&y=2#frag",
+       {"https", "u", "p", "example.com", "8443", "/a/b", "x=1&y=2", "frag"}},
       {"http://host/p#notfrag", {"http", "", "", "host", "", "/p#notfrag", "", ""}},
       {"http://user@host:81/", {"http", "user", "", "host", "81", "/", "", ""}},
       {"http:\\\\host\\dir\\file?q", {"http", "", "", "host", "", "/dir/file", "q", ""}},

@@ -74,8 +74,8 @@ class ScriptedProxy {
 };
 
 const std::vector<std::string> ScriptedProxy::kAllModes = {
-    "socks5-none", "socks5-auth", "socks5-badauth", "socks5-refuse", "socks5-fail", "socks4-ok",
-    "socks4-refuse", "http-split",  "http-lower",     "http-407"};
+    "socks5-none", "socks5-auth",   "socks5-badauth", "socks5-refuse", "socks5-fail",
+    "socks4-ok",   "socks4-refuse", "http-split",     "http-lower",    "http-407"};
 
 using Decorator = std::function<CRefObj<velk::istream>(velk::istream* tcp)>;
 
@@ -97,40 +97,83 @@ TEST(VelkProxyStream, HandshakesAgainstAScriptedProxy) {
   const std::string long_name(256, 'n');
   const std::string greeting = "05020002";
   const ScriptCase cases[] = {
-      {"socks5 without authentication, dotted target", "socks5-none",
-       std::bind(Socks5, "10.1.2.3", 8080, "", "", _1), 0, {greeting, "050100010a0102031f90"}},
-      {"socks5 asks for credentials though none are set", "socks5-auth",
-       std::bind(Socks5, "host.example", 443, "", "", _1), 0,
+      {"socks5 without authentication, dotted target",
+       "socks5-none",
+       std::bind(Socks5, "10.1.2.3", 8080, "", "", _1),
+       0,
+       {greeting, "050100010a0102031f90"}},
+      {"socks5 asks for credentials though none are set",
+       "socks5-auth",
+       std::bind(Socks5, "host.example", 443, "", "", _1),
+       0,
        {greeting, "010000", "05010003" + Hex("\x0chost.example") + "01bb"}},
-      {"socks5 credentials", "socks5-auth", std::bind(Socks5, "10.0.0.1", 80, "u", "pw", _1), 0,
+      {"socks5 credentials",
+       "socks5-auth",
+       std::bind(Socks5, "10.0.0.1", 80, "u", "pw", _1),
+       0,
        {greeting, "0101" + Hex("u") + "02" + Hex("pw"), "050100010a0000010050"}},
-      {"socks5 credentials refused", "socks5-badauth", std::bind(Socks5, "10.0.0.1", 80, "u", "pw", _1), -1,
+      {"socks5 credentials refused",
+       "socks5-badauth",
+       std::bind(Socks5, "10.0.0.1", 80, "u", "pw", _1),
+       -1,
        {greeting, "0101" + Hex("u") + "02" + Hex("pw")}},
-      {"socks5 no acceptable method", "socks5-refuse", std::bind(Socks5, "10.0.0.1", 80, "", "", _1), -1,
-       {greeting}},
-      {"socks5 connect refused", "socks5-fail", std::bind(Socks5, "10.0.0.1", 80, "", "", _1), -1,
+      {"socks5 no acceptable method", "socks5-refuse", std::bind(Socks5, "10.0.0.1", 80, "", "", _1), -1, {greeting}},
+      {"socks5 connect refused",
+       "socks5-fail",
+       std::bind(Socks5, "10.0.0.1", 80, "", "", _1),
+       -1,
        {greeting, "050100010a0000010050"}},
-      {"socks5 user too long for its length byte", "socks5-auth",
-       std::bind(Socks5, "10.0.0.1", 80, std::string(256, 'u'), "pw", _1), -1, {greeting}},
-      {"socks5 host name too long for its length byte", "socks5-none",
-       std::bind(Socks5, long_name, 80, "", "", _1), -1, {greeting}},
-      {"socks4", "socks4-ok",
-       [](velk::istream* tcp) -> CRefObj<velk::istream> { return velk::socks4proxy_stream::decorate(tcp, "127.0.0.1", 80).get(); }, 0,
+      {"socks5 user too long for its length byte",
+       "socks5-auth",
+       std::bind(Socks5, "10.0.0.1", 80, std::string(256, 'u'), "pw", _1),
+       -1,
+       {greeting}},
+      {"socks5 host name too long for its length byte",
+       "socks5-none",
+       std::bind(Socks5, long_name, 80, "", "", _1),
+       -1,
+       {greeting}},
+      {"socks4",
+       "socks4-ok",
+       [](velk::istream* tcp) -> CRefObj<velk::istream> {
+         return velk::socks4proxy_stream::decorate(tcp, "127.0.0.1", 80).get();
+       },
+       0,
        {"040100507f00000100"}},
-      {"socks4 refused", "socks4-refuse",
-       [](velk::istream* tcp) -> CRefObj<velk::istream> { return velk::socks4proxy_stream::decorate(tcp, "10.9.8.7", 8080).get(); }, -1,
+      {"socks4 refused",
+       "socks4-refuse",
+       [](velk::istream* tcp) -> CRefObj<velk::istream> {
+         return velk::socks4proxy_stream::decorate(tcp, "10.9.8.7", 8080).get();
+       },
+       -1,
        {"04011f900a09080700"}},
-      {"socks4 target that cannot be resolved", "socks4-ok",
-       [](velk::istream* tcp) -> CRefObj<velk::istream> { return velk::socks4proxy_stream::decorate(tcp, "name.invalid", 80).get(); }, -1,
+      {"socks4 target that cannot be resolved",
+       "socks4-ok",
+       [](velk::istream* tcp) -> CRefObj<velk::istream> {
+         return velk::socks4proxy_stream::decorate(tcp, "name.invalid", 80).get();
+       },
+       -1,
        {}},
-      {"http head in pieces, longer than one read", "http-split",
-       [](velk::istream* tcp) -> CRefObj<velk::istream> { return velk::http1proxy_stream::decorate(tcp, "t.example", 443, "u", "pw").get(); },
-       0, {Hex("CONNECT t.example:443 HTTP/1.0\r\nProxy-Authorization: Basic dTpwdw==\r\n\r\n")}},
-      {"http 1.0 in lower case; no password, no authorisation", "http-lower",
-       [](velk::istream* tcp) -> CRefObj<velk::istream> { return velk::http1proxy_stream::decorate(tcp, "10.0.0.1", 80, "u", "").get(); }, 0,
+      {"http head in pieces, longer than one read",
+       "http-split",
+       [](velk::istream* tcp) -> CRefObj<velk::istream> {
+         return velk::http1proxy_stream::decorate(tcp, "t.example", 443, "u", "pw").get();
+       },
+       0,
+       {Hex("CONNECT t.example:443 HTTP/1.0\r\nProxy-Authorization: Basic dTpwdw==\r\n\r\n")}},
+      {"http 1.0 in lower case; no password, no authorisation",
+       "http-lower",
+       [](velk::istream* tcp) -> CRefObj<velk::istream> {
+         return velk::http1proxy_stream::decorate(tcp, "10.0.0.1", 80, "u", "").get();
+       },
+       0,
        {Hex("CONNECT 10.0.0.1:80 HTTP/1.0\r\n\r\n")}},
-      {"http 407", "http-407",
-       [](velk::istream* tcp) -> CRefObj<velk::istream> { return velk::http1proxy_stream::decorate(tcp, "10.0.0.1", 80, "", "").get(); }, -1,
+      {"http 407",
+       "http-407",
+       [](velk::istream* tcp) -> CRefObj<velk::istream> {
+         return velk::http1proxy_stream::decorate(tcp, "10.0.0.1", 80, "", "").get();
+       },
+       -1,
        {Hex("CONNECT 10.0.0.1:80 HTTP/1.0\r\n\r\n")}},
   };
   ScriptedProxy proxy;
@@ -155,8 +198,7 @@ TEST(VelkProxyStream, CredentialsNeverReachStandardOutput) {
   ScriptedProxy proxy({"http-lower"});
   ASSERT_TRUE(proxy.ready());
   CRefObj<velk::tcp_stream> tcp(new velk::tcp_stream);
-  CRefObj<velk::http1proxy_stream> http =
-      velk::http1proxy_stream::decorate(tcp, "10.0.0.1", 80, "alice", "s3cretPW");
+  CRefObj<velk::http1proxy_stream> http = velk::http1proxy_stream::decorate(tcp, "10.0.0.1", 80, "alice", "s3cretPW");
   testing::internal::CaptureStdout();
   int r = velk::connect(tcp, "127.0.0.1", proxy.port("http-lower"), 5000);
   fflush(stdout);
@@ -190,7 +232,8 @@ class RealProxies : public quorv::test::NginxTlsTest {
     auto handler = http::http_handler::decorate(nullptr, "localhost", "/hello", http::GET, "", "");
     int code = handler->call(s, 5000);
     if (code != 0) return "<error " + std::to_string(code) + ">";
-    if (handler->response().StatusCode() != 200) return "<status " + std::to_string(handler->response().StatusCode()) + ">";
+    if (handler->response().StatusCode() != 200)
+      return "<status " + std::to_string(handler->response().StatusCode()) + ">";
     return handler->response().Content();
   }
 

@@ -3,8 +3,8 @@
 // two threads on one client) and against socat sending garbage.
 #include "protocol/ipc/service_ipc_client.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>

@@ -98,11 +98,11 @@ TEST(PubSubMessageTest, ChannelDataCountsMustStayInsideTheBody) {
     bool ok;
   };
   const Case cases[] = {
-      {8, 2, true},            // exactly fits
-      {8, 3, false},           // data one byte too long
-      {9, 0, false},           // channel reaches into the data count
-      {0xFFFFFFFCu, 0, false}, // 4 + n + 4 wraps in 32 bits
-      {8, 0xFFFFFFFFu, false}, // data length wraps in 32 bits
+      {8, 2, true},             // exactly fits
+      {8, 3, false},            // data one byte too long
+      {9, 0, false},            // channel reaches into the data count
+      {0xFFFFFFFCu, 0, false},  // 4 + n + 4 wraps in 32 bits
+      {8, 0xFFFFFFFFu, false},  // data length wraps in 32 bits
   };
   for (const Case& c : cases) {
     std::string s = with_counts(c.n, c.count);

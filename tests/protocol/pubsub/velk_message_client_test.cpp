@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -362,8 +362,8 @@ TEST_F(PubSubClientTest, FourthResendReconnectsAndSubscribesAgainOneAtATime) {
   ASSERT_FALSE(first.empty());
   for (int resend = 1; resend <= 4; ++resend) {
     Advance(15000);
-    ASSERT_FALSE(server_.Expect("RECV ", {{"type", "3"}, {"seq", Field(first, "seq")}, {"port", Field(first, "port")}})
-                     .empty())
+    ASSERT_FALSE(
+        server_.Expect("RECV ", {{"type", "3"}, {"seq", Field(first, "seq")}, {"port", Field(first, "port")}}).empty())
         << "resend " << resend;
   }
   // Right after the fourth resend: a new socket, a new hello, session 0.
@@ -502,9 +502,10 @@ class FailingSocketServer : public talk_base::SocketServer {
 // Steps a client on a thread of its own for the life of the object.
 class Stepper {
  public:
-  explicit Stepper(VelkMessageClient* client) : thread_([this, client] {
-    while (running_.load()) client->step(1);
-  }) {}
+  explicit Stepper(VelkMessageClient* client)
+      : thread_([this, client] {
+          while (running_.load()) client->step(1);
+        }) {}
   ~Stepper() {
     running_.store(false);
     thread_.join();

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/rpc/rpc_event_journal.h"
 #include "protocol/rpc/rpc_exception.h"
 #include "protocol/rpc/rpc_server.h"
 #include "protocol/rpc/rpc_test_service.h"
 #include "protocol/rpc/rpcclient_default.h"
-#include "protocol/rpc/rpc_event_journal.h"
 #include "support/child_process.h"
 
 using quorv::test::EventJournal;
@@ -38,8 +38,8 @@ TEST(RpcClientServer, CallsWhileTheServiceFiresEventsFromItsOwnThread) {
   do {
     event_port = quorv::test::free_tcp_port();
   } while (event_port == request_port);
-  ASSERT_TRUE(server->start("127.0.0.1", static_cast<unsigned short>(request_port),
-                            static_cast<unsigned short>(event_port)));
+  ASSERT_TRUE(
+      server->start("127.0.0.1", static_cast<unsigned short>(request_port), static_cast<unsigned short>(event_port)));
 
   EventJournal journal;
   rpc::rpcclient_default::queue_client_.set_status_callback(&EventJournal::on_status, &journal);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/rpc/rpc_exception.h"
 #include "protocol/rpc/rpc_event_journal.h"
+#include "protocol/rpc/rpc_exception.h"
 #include "support/child_process.h"
 
 using quorv::test::ChildProcess;
@@ -28,8 +28,7 @@ const char* const kService = "VPNClientRpcService";
 
 class Peer {
  public:
-  explicit Peer(std::vector<std::string> args = {})
-      : m_process(quorv::test::python_peer("rpc_server_peer.py", args)) {
+  explicit Peer(std::vector<std::string> args = {}) : m_process(quorv::test::python_peer("rpc_server_peer.py", args)) {
     std::istringstream in(m_process.wait_for("PORTS ", 60000));
     in >> m_request >> m_event;
   }
@@ -80,8 +79,9 @@ TEST(RpcClient, ConnectFailures) {
   // Nothing listens there: the connect step itself raises nothing, the
   // directory request fails to write.
   int closed_port = quorv::test::free_tcp_port();
-  EXPECT_EQ("[rpcclient] request write failed",
-            failure_of([&] { client.connect("127.0.0.1", static_cast<unsigned short>(closed_port), kTimeoutMs, "default"); }));
+  EXPECT_EQ("[rpcclient] request write failed", failure_of([&] {
+              client.connect("127.0.0.1", static_cast<unsigned short>(closed_port), kTimeoutMs, "default");
+            }));
 }
 
 TEST(RpcClient, CallsAndTheirFaults) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/stream/stream_decorator.h"
 #include "core/codec/url_code.h"
+#include "core/stream/stream_decorator.h"
 #include "protocol/rpc/rpc_message.h"
 #include "support/scripted_stream.h"
 
@@ -72,20 +72,27 @@ std::vector<ReaderCase> reader_cases() {
       {"two requests in one read", {post(a) + post(b)}, {a, b}, nullptr},
       {"a request split byte by byte", bytewise, {a}, nullptr},
       {"a request and half of the next", {post(a) + pb.substr(0, 30), pb.substr(30)}, {a, b}, nullptr},
-      {"a GET without length ends at its head", {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + post(a)}, {"", a}, nullptr},
+      {"a GET without length ends at its head",
+       {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + post(a)},
+       {"", a},
+       nullptr},
       {"another method is dropped", {"PUT / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" + post(a)}, {a}, nullptr},
       {"content up to the bound", {post(big)}, {big}, nullptr},
-      {"a body without Content-Length", {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nabc" + post(a)}, {}, "length required"},
+      {"a body without Content-Length",
+       {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nabc" + post(a)},
+       {},
+       "length required"},
       {"a chunked body",
        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
        {},
        "length required"},
       {"a Content-Length beyond the bound",
-       {"POST / HTTP/1.1\r\nContent-Length: " + std::to_string(rpc::kMaxRequestContentBytes + 1) + "\r\n\r\n",
-        post(a)},
+       {"POST / HTTP/1.1\r\nContent-Length: " + std::to_string(rpc::kMaxRequestContentBytes + 1) + "\r\n\r\n", post(a)},
        {},
        "request too large"},
-      {"a head that never ends", {"POST / HTTP/1.1\r\nX: " + std::string(rpc::kMaxRequestHeadBytes, 'x')}, {},
+      {"a head that never ends",
+       {"POST / HTTP/1.1\r\nX: " + std::string(rpc::kMaxRequestHeadBytes, 'x')},
+       {},
        "request too large"},
       {"a first line that is not HTTP", {"hello\r\n\r\n" + post(a)}, {}, "bad request"},
   };

@@ -28,10 +28,11 @@ TEST(RpcEnvelope, StyledTextAndFramingByType) {
   EXPECT_EQ("{\n   \"body\" : \"\",\n   \"channel\" : -1,\n   \"type\" : 0\n}\n", text);
 
   std::string body = url_encode(text);
-  EXPECT_EQ("POST /rpccall HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body,
-            rpc::protocol::http_text(call, "127.0.0.1"));
+  EXPECT_EQ(
+      "POST /rpccall HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body,
+      rpc::protocol::http_text(call, "127.0.0.1"));
 
   message__ subscribe = call;
   subscribe.type = 2;

@@ -33,7 +33,8 @@ using rpc::protocol::styled_text;
 namespace {
 
 std::vector<std::string> probe_argv(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{QUORV_PYTHON, "-u", std::string(QUORV_SOURCE_DIR) + "/tests/protocol/rpc/rpc_http_probe.py"};
+  std::vector<std::string> argv{QUORV_PYTHON, "-u",
+                                std::string(QUORV_SOURCE_DIR) + "/tests/protocol/rpc/rpc_http_probe.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -97,8 +98,8 @@ std::string hex(const std::string& bytes) { return quorv::test::to_hex(bytes); }
 
 std::string post(const std::string& content) {
   std::string body = url_encode(content);
-  return "POST /rpccall HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
+  return "POST /rpccall HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
 }
 
 class RpcServerTest : public ::testing::Test {
@@ -193,10 +194,10 @@ TEST_F(RpcServerTest, CurlPostsTwiceOnOneConnection) {
   if (!quorv::test::have_program("curl")) GTEST_SKIP() << "curl not installed";
   std::string body = url_encode(envelope(0, 0, styled_text(object(R"({"action": 4, "parameters": {"group": 9}})"))));
   std::string url = "http://127.0.0.1:" + req() + "/rpccall";
-  std::string out = quorv::test::run_program(
-      {"curl", "-s", "--max-time", "20", "-w", "\\n%{num_connects}\\n", "-H",
-       "Content-Type: application/x-www-form-urlencoded", "--data-binary", body, url, url},
-      30000);
+  std::string out =
+      quorv::test::run_program({"curl", "-s", "--max-time", "20", "-w", "\\n%{num_connects}\\n", "-H",
+                                "Content-Type: application/x-www-form-urlencoded", "--data-binary", body, url, url},
+                               30000);
   std::vector<std::string> lines = lines_of(out);
   ASSERT_EQ(4u, lines.size()) << out;
   EXPECT_EQ("1", lines[1]);
@@ -233,8 +234,7 @@ TEST_F(RpcServerTest, InvalidAndUnboundedRequests) {
       {"content not JSON", post("not json"), "serialize error", false},
       {"envelope not an object", post("[1, 2]"), "serialize error", false},
       {"member of the wrong type", post(R"({"type": {}, "channel": 0})"), "", false},
-      {"body without Content-Length", "POST /rpccall HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nabc", "length required",
-       true},
+      {"body without Content-Length", "POST /rpccall HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nabc", "length required", true},
       {"Content-Length beyond the bound", "POST /rpccall HTTP/1.1\r\nContent-Length: 2000000\r\n\r\nab",
        "request too large", true},
   };
@@ -319,8 +319,8 @@ TEST_F(RpcServerTest, ClosedEventConnectionIsForgotten) {
 
   // A subscription naming it still gets a cookie, for a listener that never
   // receives anything.
-  std::vector<Reply> replies = replies_of(run_probe(
-      {"http", req(), envelope(2, 0, styled_text(object(R"({"action": 0, "key": ")" + key + R"("})")))}));
+  std::vector<Reply> replies = replies_of(
+      run_probe({"http", req(), envelope(2, 0, styled_text(object(R"({"action": 0, "key": ")" + key + R"("})")))}));
   ASSERT_EQ(1u, replies.size());
   EXPECT_GT(object(replies[0].envelope.body)["cookie"].asUInt(), 0u);
   EXPECT_EQ(1u, service_.listeners_without_connection());
@@ -359,8 +359,9 @@ TEST_F(RpcServerTest, OnlyRequestsNamingThisServerAreServed) {
     std::string trace;
     for (const std::string& h : c.headers) trace += h + "; ";
     SCOPED_TRACE(trace);
-    std::vector<std::string> argv{"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
-                                  "-H", "Content-Type: application/x-www-form-urlencoded"};
+    std::vector<std::string> argv{
+        "curl",      "-s", "--max-time",   "20", "-o",
+        "/dev/null", "-w", "%{http_code}", "-H", "Content-Type: application/x-www-form-urlencoded"};
     for (const std::string& h : c.headers) {
       argv.push_back("-H");
       argv.push_back(h);
@@ -375,15 +376,15 @@ TEST_F(RpcServerTest, OnlyRequestsNamingThisServerAreServed) {
 // Cookies are 1, 2, 3...: any local client could name another's. Only the
 // connection that subscribed may unsubscribe.
 TEST_F(RpcServerTest, ASubscriptionIsRemovedOnlyByTheConnectionThatMadeIt) {
-  std::vector<Reply> added = replies_of(
-      run_probe({"http", req(), envelope(2, 0, styled_text(object(R"({"action": 0, "key": "k"})")))}));
+  std::vector<Reply> added =
+      replies_of(run_probe({"http", req(), envelope(2, 0, styled_text(object(R"({"action": 0, "key": "k"})")))}));
   ASSERT_EQ(1u, added.size());
   unsigned cookie = object(added[0].envelope.body)["cookie"].asUInt();
   ASSERT_GT(cookie, 0u);
   ASSERT_EQ(1u, service_.listener_count());
 
-  std::string remove = envelope(
-      2, 0, styled_text(object(R"({"action": 1, "key": "k", "cookie": )" + std::to_string(cookie) + "}")));
+  std::string remove =
+      envelope(2, 0, styled_text(object(R"({"action": 1, "key": "k", "cookie": )" + std::to_string(cookie) + "}")));
   std::vector<Reply> removed = replies_of(run_probe({"http", req(), remove}));
   ASSERT_EQ(1u, removed.size());
   EXPECT_EQ("null\n", removed[0].envelope.body);  // as for a cookie it does not know
@@ -397,7 +398,7 @@ TEST_F(RpcServerTest, ASubscriptionIsRemovedOnlyByTheConnectionThatMadeIt) {
 // stops reading such a connection while 1 MiB of replies wait, and goes on
 // once the client reads: every whole request sent is answered.
 TEST_F(RpcServerTest, AClientThatDoesNotReadHoldsTheServerMemoryBounded) {
-  const int kMiB = 8;  // of requests; their replies are several times larger
+  const int kMiB = 8;                      // of requests; their replies are several times larger
   const long kGrowthBoundKib = 16 * 1024;  // 1 MiB of replies and what serving takes
   quorv::test::TempDir dir;
   std::string go = dir.file("go");

@@ -55,7 +55,8 @@ class NamespaceLab {
     const std::string client_link = "qvcl" + id;
     const std::string outside_peer = "qvgp" + id;
     const std::vector<std::vector<std::string>> steps = {
-        {"ip", "link", "add", inside_, "netns", gateway_, "type", "veth", "peer", "name", client_link, "netns", client_},
+        {"ip", "link", "add", inside_, "netns", gateway_, "type", "veth", "peer", "name", client_link, "netns",
+         client_},
         {"ip", "link", "add", outside_, "netns", gateway_, "type", "veth", "peer", "name", outside_peer, "netns",
          gateway_},
         {"ip", "-n", gateway_, "addr", "add", std::string(kGatewayInside) + "/24", "dev", inside_},
@@ -151,22 +152,22 @@ TEST(UpnpGatewayTest, MapsAndUnmapsOnMiniupnpdBesideAnSsdpDaemon) {
                          "  chain UPnP-Postrouting { }\n"
                          "}\n"));
   ASSERT_TRUE(RunOk({"ip", "netns", "exec", lab.gateway(), "nft", "-f", dir.file("rules.nft")}));
-  ASSERT_TRUE(write_file(dir.file("miniupnpd.conf"),
-                         "ext_ifname=" + lab.outside() + "\n" + "listening_ip=" + lab.inside() + "\n" +
-                             "port=" + std::to_string(kGatewayHttpPort) +
-                             "\n"
-                             "enable_natpmp=no\n"
-                             "enable_upnp=yes\n"
-                             "secure_mode=no\n"
-                             "force_igd_desc_v1=yes\n"
-                             "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
-                             "upnp_table_name=filter\n"
-                             "upnp_nat_table_name=filter\n"
-                             "upnp_forward_chain=forwardUPnP\n"
-                             "upnp_nat_chain=UPnP\n"
-                             "upnp_nat_postrouting_chain=UPnP-Postrouting\n"
-                             "allow 1024-65535 10.77.0.0/24 1024-65535\n"
-                             "deny 0-65535 0.0.0.0/0 0-65535\n"));
+  ASSERT_TRUE(write_file(dir.file("miniupnpd.conf"), "ext_ifname=" + lab.outside() + "\n" +
+                                                         "listening_ip=" + lab.inside() + "\n" +
+                                                         "port=" + std::to_string(kGatewayHttpPort) +
+                                                         "\n"
+                                                         "enable_natpmp=no\n"
+                                                         "enable_upnp=yes\n"
+                                                         "secure_mode=no\n"
+                                                         "force_igd_desc_v1=yes\n"
+                                                         "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
+                                                         "upnp_table_name=filter\n"
+                                                         "upnp_nat_table_name=filter\n"
+                                                         "upnp_forward_chain=forwardUPnP\n"
+                                                         "upnp_nat_chain=UPnP\n"
+                                                         "upnp_nat_postrouting_chain=UPnP-Postrouting\n"
+                                                         "allow 1024-65535 10.77.0.0/24 1024-65535\n"
+                                                         "deny 0-65535 0.0.0.0/0 0-65535\n"));
   ChildProcess gatewayd({"ip", "netns", "exec", lab.gateway(), "miniupnpd", "-f", dir.file("miniupnpd.conf"), "-d",
                          "-4", "-P", dir.file("miniupnpd.pid")});
   ASSERT_TRUE(gatewayd.running());

@@ -89,14 +89,14 @@ TEST(UpnpNatTest, DiscoveryFindsTheControlAddressOfEveryDescriptionForm) {
   const char* ip = "urn:schemas-upnp-org:service:WANIPConnection:1";
   const char* ppp = "urn:schemas-upnp-org:service:WANPPPConnection:1";
   const Case cases[] = {
-      {"relative", "/ctl/IPConn", ip},   // base ends in "/", control starts with one: one "/" joins them
-      {"noslash", "/ctl/IPConn", ip},    // neither has one: one is put between
-      {"absolute", "/abs/IPConn", ip},   // an absolute control address is used as it is
-      {"nobase", "/ctl/IPConn", ip},     // no URLBase: scheme, host and port of the description URL
-      {"ppp", "/ctl/PPPConn", ppp},      // WANPPPConnection after WANIPConnection wins
-      {"ipother", "/ctl/IPConn", ip},    // a later service of another type changes nothing
-      {"case", "/ctl/IPConn", ip},       // element names in other letter cases, padded texts
-      {"decoy", "/ctl/IPConn", ip},      // a first answer from a device that is no gateway
+      {"relative", "/ctl/IPConn", ip},  // base ends in "/", control starts with one: one "/" joins them
+      {"noslash", "/ctl/IPConn", ip},   // neither has one: one is put between
+      {"absolute", "/abs/IPConn", ip},  // an absolute control address is used as it is
+      {"nobase", "/ctl/IPConn", ip},    // no URLBase: scheme, host and port of the description URL
+      {"ppp", "/ctl/PPPConn", ppp},     // WANPPPConnection after WANIPConnection wins
+      {"ipother", "/ctl/IPConn", ip},   // a later service of another type changes nothing
+      {"case", "/ctl/IPConn", ip},      // element names in other letter cases, padded texts
+      {"decoy", "/ctl/IPConn", ip},     // a first answer from a device that is no gateway
   };
   for (const Case& c : cases) {
     Gateway gateway({c.variant});
@@ -228,8 +228,9 @@ TEST(UpnpNatTest, RefusedMappingsFailWithTheirTexts) {
   EXPECT_FALSE(nat.add_port_mapping("dvvpn", "10.1.2.3", 5000, 5000, "TCP"));
   EXPECT_EQ(nat.status(), UPNPNAT::STATUS_FAILED);
   EXPECT_EQ(nat.last_error(), "Fail to add port mapping (dvvpn/TCP)\n");
-  EXPECT_NE(FromHex(gateway.next("REQUEST ")).find("SOAPAction: \"urn:schemas-upnp-org:service:WANPPPConnection:1#"
-                                                   "AddPortMapping\"\r\n"),
+  EXPECT_NE(FromHex(gateway.next("REQUEST "))
+                .find("SOAPAction: \"urn:schemas-upnp-org:service:WANPPPConnection:1#"
+                      "AddPortMapping\"\r\n"),
             std::string::npos);
 
   EXPECT_FALSE(nat.del_port_mapping("dvvpn", "10.1.2.3", 5000, 5000, "TCP"));

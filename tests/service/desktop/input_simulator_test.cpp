@@ -24,9 +24,7 @@ class RecordingInjector : public platform::InputInjector {
  public:
   explicit RecordingInjector(std::vector<std::string>* log) : m_log(log) {}
   void MovePointer(int x, int y) override { Add("move " + std::to_string(x) + " " + std::to_string(y)); }
-  void Button(int button, bool down) override {
-    Add("button " + std::to_string(button) + (down ? " down" : " up"));
-  }
+  void Button(int button, bool down) override { Add("button " + std::to_string(button) + (down ? " down" : " up")); }
   void Wheel(int clicks) override { Add("wheel " + std::to_string(clicks)); }
   void Key(uint32_t keysym, bool down) override {
     char hex[16];
@@ -63,9 +61,7 @@ TEST(InputSimulator, MessagesPostTheirEvents) {
     std::vector<std::string> messages;
     std::vector<std::string> posted;
   } cases[] = {
-      {"x = 32767 scales to the width, posted on the last column",
-       {MouseMessage(1, 32767, 0)},
-       {"move 1439 0"}},
+      {"x = 32767 scales to the width, posted on the last column", {MouseMessage(1, 32767, 0)}, {"move 1439 0"}},
       {"a move after a left press drags with the button held",
        {MouseMessage(2, 0, 0), MouseMessage(1, 16384, 16384)},
        {"move 0 0", "button 1 down", "move 720 450"}},
@@ -81,15 +77,13 @@ TEST(InputSimulator, MessagesPostTheirEvents) {
       {"right and middle map to X buttons 3 and 2",
        {MouseMessage(6, 0, 0), MouseMessage(7, 0, 0), MouseMessage(8, 0, 0), MouseMessage(9, 0, 0),
         MouseMessage(10, 0, 0)},
-       {"move 0 0", "button 3 up", "move 0 0", "button 3 down", "move 0 0", "button 2 down", "move 0 0",
-        "button 2 up", "move 0 0", "button 2 down"}},
+       {"move 0 0", "button 3 up", "move 0 0", "button 3 down", "move 0 0", "button 2 down", "move 0 0", "button 2 up",
+        "move 0 0", "button 2 down"}},
       {"wheel turns leave the pointer alone",
        {MouseMessage(11, 500, 500, 3), MouseMessage(12, 0, 0, -2), MouseMessage(13, 0, 0, 0)},
        {"wheel 3", "wheel -2"}},
       {"kinds 0 and above 13 post nothing", {MouseMessage(0, 1, 1), MouseMessage(14, 1, 1)}, {}},
-      {"0x41 pressed and released",
-       {KeyMessage(0x41, 0), KeyMessage(0x41, 1)},
-       {"key 0x61 down", "key 0x61 up"}},
+      {"0x41 pressed and released", {KeyMessage(0x41, 0), KeyMessage(0x41, 1)}, {"key 0x61 down", "key 0x61 up"}},
       {"0x2E pressed posts nothing, released posts Delete up",
        {KeyMessage(0x2E, 0), KeyMessage(0x2E, 1)},
        {"key 0xffff up"}},
@@ -97,13 +91,15 @@ TEST(InputSimulator, MessagesPostTheirEvents) {
       {"codes without an entry and code 0 post nothing", {KeyMessage(0x07, 0), KeyMessage(0, 0)}, {}},
       {"n = 3 with a zero unit types up to it", {TextMessage(std::u16string(u"hi\0x", 4), 3)}, {"type U+104 U+105"}},
       {"surrogate pairs join, lone surrogates drop",
-       {TextMessage(u"a\xD83D\xDE00" u"b\xDC00" u"c\xD83D", 7)},
+       {TextMessage(u"a\xD83D\xDE00"
+                    u"b\xDC00"
+                    u"c\xD83D",
+                    7)},
        {"type U+97 U+128512 U+98 U+99"}},
       {"n = 0 types nothing", {TextMessage(u"hi", 0)}, {}},
       {"type 0x19 is accepted and does nothing", {InputMessage(0x19, "abcd")}, {}},
       {"short bodies post nothing",
-       {InputMessage(0x03, "1234567"), InputMessage(0x04, "123"), InputMessage(0x1F, "123"),
-        TextMessage(u"hi", 3)},
+       {InputMessage(0x03, "1234567"), InputMessage(0x04, "123"), InputMessage(0x1F, "123"), TextMessage(u"hi", 3)},
        {}},
   };
   for (const Case& c : cases) {
@@ -151,12 +147,12 @@ TEST(InputSimulator, LogsShortBodiesAndToggles) {
 
 TEST(KeyTable, EntriesAndGaps) {
   EXPECT_EQ(KeySymForVirtualKey(0x08), 0xFF08u);
-  EXPECT_EQ(KeySymForVirtualKey(0x28), 0xFF54u);         // Down
+  EXPECT_EQ(KeySymForVirtualKey(0x28), 0xFF54u);  // Down
   EXPECT_EQ(KeySymForVirtualKey(0x39), static_cast<uint32_t>('9'));
   EXPECT_EQ(KeySymForVirtualKey(0x5A), static_cast<uint32_t>('z'));
-  EXPECT_EQ(KeySymForVirtualKey(0x6C), 0xFFACu);         // KP_Separator
-  EXPECT_EQ(KeySymForVirtualKey(0x83), 0xFFD1u);         // F20
-  EXPECT_EQ(KeySymForVirtualKey(0xAD), 0x1008FF12u);     // XF86AudioMute
+  EXPECT_EQ(KeySymForVirtualKey(0x6C), 0xFFACu);      // KP_Separator
+  EXPECT_EQ(KeySymForVirtualKey(0x83), 0xFFD1u);      // F20
+  EXPECT_EQ(KeySymForVirtualKey(0xAD), 0x1008FF12u);  // XF86AudioMute
   EXPECT_EQ(KeySymForVirtualKey(0x84), 0u);
   EXPECT_EQ(KeySymForVirtualKey(0xFF), 0u);
 }

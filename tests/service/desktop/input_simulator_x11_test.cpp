@@ -80,8 +80,8 @@ TEST_F(SimulatorOnX, ButtonsWheelAndDoubleClick) {
     if (kind % 3 == 0) at += 8192;  // after each release
   }
   ASSERT_TRUE(WaitForButtons(6));
-  EXPECT_EQ(recorder_->Buttons(), (std::vector<std::string>{"press 1", "release 1", "press 3", "release 3",
-                                                            "press 2", "release 2"}));
+  EXPECT_EQ(recorder_->Buttons(),
+            (std::vector<std::string>{"press 1", "release 1", "press 3", "release 3", "press 2", "release 2"}));
 
   // Press, release, double click, release: exactly two clicks.
   for (uint8_t kind : {2, 3, 4, 3}) Send(MouseMessage(kind, 100, 100));
@@ -90,8 +90,8 @@ TEST_F(SimulatorOnX, ButtonsWheelAndDoubleClick) {
   ASSERT_TRUE(WaitForButtons(6 + 4 + 6));
   const std::vector<std::string> all = recorder_->Buttons();
   EXPECT_EQ(std::vector<std::string>(all.begin() + 6, all.end()),
-            (std::vector<std::string>{"press 1", "release 1", "press 1", "release 1", "press 4", "release 4",
-                                      "press 4", "release 4", "press 5", "release 5"}));
+            (std::vector<std::string>{"press 1", "release 1", "press 1", "release 1", "press 4", "release 4", "press 4",
+                                      "release 4", "press 5", "release 5"}));
   EXPECT_TRUE(test::Screenshot(server_->display(), test::ArtefactPath("input_simulator_clicks.png")));
 }
 
@@ -108,8 +108,8 @@ TEST_F(SimulatorOnX, KeysArriveWithTheirKeySymsAndText) {
   struct Candidate {
     uint8_t code;
     const char* name;
-  } candidates[] = {{0xE9, "Hiragana_Katakana"}, {0xFE, "Clear"}, {0x83, "F20"},
-                    {0x92, "KP_Equal"},          {0xAD, "XF86AudioMute"}};
+  } candidates[] = {
+      {0xE9, "Hiragana_Katakana"}, {0xFE, "Clear"}, {0x83, "F20"}, {0x92, "KP_Equal"}, {0xAD, "XF86AudioMute"}};
   const Candidate* absent = nullptr;
   for (const Candidate& c : candidates) {
     if (!test::KeymapHas(server_->display(), c.name)) {
@@ -145,8 +145,9 @@ TEST_F(SimulatorOnX, TextArrivesExactlyAndInOrder) {
   const std::string utf8 = "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80";
   Send(TextMessage(text, static_cast<uint32_t>(text.size())));
   Send(TextMessage(text, static_cast<uint32_t>(text.size())));
-  EXPECT_TRUE(recorder_->WaitUntil(
-      [&](const std::vector<XInputEvent>& events) { return test::XRecorder::TypedOf(events).size() >= 2 * utf8.size(); }));
+  EXPECT_TRUE(recorder_->WaitUntil([&](const std::vector<XInputEvent>& events) {
+    return test::XRecorder::TypedOf(events).size() >= 2 * utf8.size();
+  }));
   EXPECT_EQ(recorder_->Typed(), utf8 + utf8);
 }
 

@@ -71,7 +71,7 @@ TEST(RgbToI420, MatchesTheReferenceBitForBit) {
 
 TEST(RgbToI420, RefusesWhatItCannotReadSafely) {
   const std::string bitmap = RandomBitmap(8, 8, 1);
-  EXPECT_EQ(Convert(bitmap, 8, 8, 24), "<failed>");                        // not 32 bits a pixel
+  EXPECT_EQ(Convert(bitmap, 8, 8, 24), "<failed>");                           // not 32 bits a pixel
   EXPECT_EQ(Convert(bitmap.substr(0, bitmap.size() - 1), 8, 8), "<failed>");  // one byte short
   EXPECT_EQ(Convert(bitmap, 1, 8), "<failed>");
   EXPECT_EQ(Convert(bitmap, 8, 1), "<failed>");

@@ -68,8 +68,7 @@ TEST_P(EncoderPeer, DecoderReadsEveryFrameAtTheEncodedSize) {
     out.v = out.u + w * h / 4;
     out.y_stride = w;
     out.u_stride = out.v_stride = w / 2;
-    ASSERT_TRUE(ConvertToI420(reinterpret_cast<const uint8_t*>(bitmap.data()), bitmap.size(), width, height, 32,
-                              out));
+    ASSERT_TRUE(ConvertToI420(reinterpret_cast<const uint8_t*>(bitmap.data()), bitmap.size(), width, height, 32, out));
     luma.push_back(planes.substr(0, static_cast<size_t>(w * h)));
   }
   const std::string file = dir.file("frames.h264");
@@ -85,8 +84,8 @@ TEST_P(EncoderPeer, DecoderReadsEveryFrameAtTheEncodedSize) {
   EXPECT_NE(probe.find("nb_read_frames=" + std::to_string(kFrames) + "\n"), std::string::npos) << probe;
 
   const std::string raw = dir.file("frames.yuv");
-  test::run_program({"ffmpeg", "-v", "error", "-f", "h264", "-i", file, "-f", "rawvideo", "-pix_fmt", "yuv420p",
-                     "-y", raw});
+  test::run_program(
+      {"ffmpeg", "-v", "error", "-f", "h264", "-i", file, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", raw});
   const std::string decoded = test::read_file(raw);
   const size_t frame_bytes = static_cast<size_t>(w * h * 3 / 2);
   ASSERT_EQ(decoded.size(), frame_bytes * kFrames);
@@ -97,10 +96,10 @@ TEST_P(EncoderPeer, DecoderReadsEveryFrameAtTheEncodedSize) {
   }
 
   // The last frame as a picture, for a person to look at.
-  test::run_program({"ffmpeg", "-v", "error", "-f", "h264", "-i", file, "-vf", "select=eq(n\\," +
-                     std::to_string(kFrames - 1) + ")", "-frames:v", "1", "-y",
-                     test::ArtefactPath("x264_encoder_" + std::to_string(width) + "x" + std::to_string(height) +
-                                        ".png")});
+  test::run_program(
+      {"ffmpeg", "-v", "error", "-f", "h264", "-i", file, "-vf", "select=eq(n\\," + std::to_string(kFrames - 1) + ")",
+       "-frames:v", "1", "-y",
+       test::ArtefactPath("x264_encoder_" + std::to_string(width) + "x" + std::to_string(height) + ".png")});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, EncoderPeer, ::testing::Values(std::make_pair(1920, 1080), std::make_pair(1023, 767)),

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "encoder_fixture.h"
 #include "service/wire_constants.h"
 #include "support/synthetic_screen.h"
-#include "encoder_fixture.h"
 
 namespace quorv {
 namespace {

@@ -12,8 +12,8 @@
 namespace {
 
 using quorv::test::have_program;
-using quorv::test::run_program;
 using quorv::test::read_file;
+using quorv::test::run_program;
 using quorv::test::TempDir;
 
 // Prints every entry as "section|key|value" lines in file order.
@@ -74,8 +74,8 @@ TEST_F(ConfigInteropTest, ConfigParserAndCrudiniReadTheStoresFile) {
 }
 
 TEST_F(ConfigInteropTest, StoreReadsWhatConfigParserWrites) {
-  ASSERT_EQ(run_program({QUORV_PYTHON, "-c", kWriteWithConfigParser, path_, "base|User|alice",
-                 "base|fastcodepwd|a b=c", "common|EnableRemoteControl|1", "Security|Enable|0"}),
+  ASSERT_EQ(run_program({QUORV_PYTHON, "-c", kWriteWithConfigParser, path_, "base|User|alice", "base|fastcodepwd|a b=c",
+                         "common|EnableRemoteControl|1", "Security|Enable|0"}),
             "");
   EXPECT_EQ(get(store_, "", "user"), "alice");
   EXPECT_EQ(get(store_, "BASE", "FastCodePwd"), "a b=c");

@@ -26,8 +26,8 @@ struct Read {
 };
 
 // Reads through a zero-filled buffer of `size` bytes offering `capacity`.
-Read get(IConfigManagerRaw* store, const char* section, const char* key, int capacity,
-         size_t size = 64, char fill = '\0') {
+Read get(IConfigManagerRaw* store, const char* section, const char* key, int capacity, size_t size = 64,
+         char fill = '\0') {
   std::vector<char> buffer(size, fill);
   int length = capacity;
   bool ok = store->get_value(section, key, buffer.data(), &length);
@@ -61,8 +61,8 @@ TEST_F(ConfigStoreTest, ReadsByTheLookupRules) {
       {"BASE", "pass", true, "s3cret"},  // blanks around the value are not kept
       {"COMMON", "enablevpn", true, "1"},
       {"base", "empty", true, ""},
-      {"base", "missing", true, ""},     // missing key: true, nothing copied
-      {"nosuch", "user", true, ""},      // missing section likewise
+      {"base", "missing", true, ""},  // missing key: true, nothing copied
+      {"nosuch", "user", true, ""},   // missing section likewise
       {"base", "", false, ""},
       {"base", nullptr, false, ""},
   };

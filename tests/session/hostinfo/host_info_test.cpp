@@ -35,13 +35,12 @@ TEST_F(HostInfoTest, ServiceAttributesAreStoredAndPrinted) {
             "[desktop]\ntext=\nversion=1.0.0.0\n");
 
   EXPECT_EQ(info_.GenerateHostInfo(), 0);
-  const std::string expected =
-      std::string(kDeclaration) +
-      "<Config><hostinfo remoteid=\"\"><plugins>"
-      "<column name=\"desktop\" version=\"1.0.0.0\"></column>"
-      "<column name=\"file\" version=\"1.0.0.0\"></column></plugins><envs>"
-      "<column name=\"os\" version=\"\">osx</column>"
-      "<column name=\"target\" version=\"\">mac</column></envs></hostinfo></Config>";
+  const std::string expected = std::string(kDeclaration) +
+                               "<Config><hostinfo remoteid=\"\"><plugins>"
+                               "<column name=\"desktop\" version=\"1.0.0.0\"></column>"
+                               "<column name=\"file\" version=\"1.0.0.0\"></column></plugins><envs>"
+                               "<column name=\"os\" version=\"\">osx</column>"
+                               "<column name=\"target\" version=\"\">mac</column></envs></hostinfo></Config>";
   EXPECT_EQ(info_.GetXMLString(), expected);
   EXPECT_EQ(info_.GetXMLString(), expected);
 }
@@ -52,13 +51,12 @@ TEST_F(HostInfoTest, ListsAreReadLeniently) {
                          "[Plugins]\nPlugins=,,desktop,,file,\n[envs]\nenvs=os,file,gone\n"
                          "[Desktop]\nText=d\nVersion=2\n[file]\ntext=f\n[os]\ntext=linux\n"));
   info_.GenerateHostInfo();
-  EXPECT_EQ(info_.GetXMLString(),
-            std::string(kDeclaration) +
-                "<Config><hostinfo remoteid=\"\"><plugins>"
-                "<column name=\"desktop\" version=\"2\">d</column></plugins><envs>"
-                "<column name=\"file\" version=\"\">f</column>"
-                "<column name=\"gone\" version=\"\"></column>"
-                "<column name=\"os\" version=\"\">linux</column></envs></hostinfo></Config>");
+  EXPECT_EQ(info_.GetXMLString(), std::string(kDeclaration) +
+                                      "<Config><hostinfo remoteid=\"\"><plugins>"
+                                      "<column name=\"desktop\" version=\"2\">d</column></plugins><envs>"
+                                      "<column name=\"file\" version=\"\">f</column>"
+                                      "<column name=\"gone\" version=\"\"></column>"
+                                      "<column name=\"os\" version=\"\">linux</column></envs></hostinfo></Config>");
   EXPECT_TRUE(info_.AttributeExist(ATTRTYPE_PLUGIN, "desktop"));
   EXPECT_FALSE(info_.AttributeExist(ATTRTYPE_PLUGIN, "Desktop"));  // case matters
   EXPECT_FALSE(info_.AttributeExist(ATTRTYPE_PLUGIN, ""));
@@ -100,12 +98,11 @@ TEST(HostAttributeInfo, PrintsSectionsAndEscapesText) {
       {"os", _ATTRINFO(ATTRTYPE_ENV, "os", "", "", "linux")},  // kind without a section
   };
   CHostAttributeInfo info(attributes, {{ATTRTYPE_PLUGIN, "plugins"}});
-  const std::string expected =
-      std::string(kDeclaration) +
-      "<Config><hostinfo remoteid=\"\"><plugins>"
-      "<column name=\"a\" version=\"\">&quot;q&quot;</column>"
-      "<column name=\"b\" version=\"1&lt;2\">x &amp; y &lt;z&gt;</column>"
-      "</plugins></hostinfo></Config>";
+  const std::string expected = std::string(kDeclaration) +
+                               "<Config><hostinfo remoteid=\"\"><plugins>"
+                               "<column name=\"a\" version=\"\">&quot;q&quot;</column>"
+                               "<column name=\"b\" version=\"1&lt;2\">x &amp; y &lt;z&gt;</column>"
+                               "</plugins></hostinfo></Config>";
   EXPECT_EQ(info.GetXMLString(), expected);
   EXPECT_EQ(info.GetXMLString(), expected);  // printed afresh, not appended
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/codec/md5.h"
-#include "core/buffer/mem_alloctor.h"
 #include "core/base/task_bind.h"
+#include "core/buffer/mem_alloctor.h"
+#include "core/codec/md5.h"
 #include "session/config/builtin_hosts.h"
 #include "session/config/config_field.h"
 #include "session/config/config_manager_raw.h"
@@ -113,8 +113,7 @@ class ConnectManagerTest : public ::testing::Test {
   std::string Get(const char* section, const char* key) { return GetConfigField(store_.get(), section, key); }
   void ScriptWeb(const std::string& json) { ASSERT_TRUE(web_->Script(json)); }
 
-  void StartLogonServer(std::vector<std::string> args = {}, const std::string& cert = "",
-                        const std::string& key = "") {
+  void StartLogonServer(std::vector<std::string> args = {}, const std::string& cert = "", const std::string& key = "") {
     logon_ = std::make_unique<LogonServerPeer>(cert.empty() ? cert_ : cert, key.empty() ? key_ : key, args);
     ASSERT_TRUE(logon_->ok());
     Set("httpsserver", "localhost:" + std::to_string(logon_->port()));
@@ -180,11 +179,10 @@ TEST_F(ConnectManagerTest, LogsOnFetchesTheFastCodeAndStoresWhatTheServersHandOu
   // The login request carried the account and the fresh fast code, and the
   // preamble named the server as configured.
   std::string login = LoginText(logon_->WaitEvent("LOGIN"));
-  EXPECT_EQ(login.rfind("code=alice&psw=p&ss=1&fastcode=1234567890&fastpwd=fpw&ver=31789&pcname=", 0), 0u)
-      << login;
+  EXPECT_EQ(login.rfind("code=alice&psw=p&ss=1&fastcode=1234567890&fastpwd=fpw&ver=31789&pcname=", 0), 0u) << login;
   std::string preamble = FromHex(logon_->WaitEvent("PREAMBLE").substr(9));
-  EXPECT_EQ(preamble, "POST multiplex ZKREMT_HTTPS/1.0\r\nHost: localhost:" + std::to_string(logon_->port()) +
-                          "\r\n\r\n");
+  EXPECT_EQ(preamble,
+            "POST multiplex ZKREMT_HTTPS/1.0\r\nHost: localhost:" + std::to_string(logon_->port()) + "\r\n\r\n");
 
   // Values of the login response.
   EXPECT_EQ(owner_->host_id(), "4242");
@@ -199,8 +197,7 @@ TEST_F(ConnectManagerTest, LogsOnFetchesTheFastCodeAndStoresWhatTheServersHandOu
 
   // The server names the host: stored, and the owner told.
   int updates = owner_->InfoUpdates();
-  ASSERT_EQ(logon_->Command("name " + quorv::test::ToHex("studio pc") + " " + quorv::test::ToHex("desk & co")),
-            "OK");
+  ASSERT_EQ(logon_->Command("name " + quorv::test::ToHex("studio pc") + " " + quorv::test::ToHex("desk & co")), "OK");
   for (int i = 0; i < 100 && Get("", "hostdesc").empty(); ++i) Pause(50);
   EXPECT_EQ(Get("", "hostname"), "studio pc");
   EXPECT_EQ(Get("", "hostdesc"), "desk & co");
@@ -234,8 +231,7 @@ TEST_F(ConnectManagerTest, UploadsStatusAndHostInformationWithValuesWhole) {
   EXPECT_EQ(Param(up, "auth"), "p&ss=1");
   EXPECT_EQ(Param(up, "code"), "alice");
   std::string config = Param(up, "config");
-  EXPECT_NE(config.find("<column name=\"desktop\" version=\"1.0.0.0\">a&lt;b &amp; c=d</column>"),
-            std::string::npos)
+  EXPECT_NE(config.find("<column name=\"desktop\" version=\"1.0.0.0\">a&lt;b &amp; c=d</column>"), std::string::npos)
       << config;
   EXPECT_EQ(Param(up, "fastcode"), "1234567890");
   EXPECT_EQ(Param(up, "fastcodeauth"), "fpw");
@@ -292,12 +288,11 @@ TEST_F(ConnectManagerTest, LoginResultsDecideBetweenRetryAndStop) {
     bool retry;
   };
   const Case cases[] = {
-      {0, {kLoging, kLoged, 0}, false},    {16, {kLoging, kLoged, 16}, false},  // logged on
-      {1, {kLoging, kBegin, 2}, false},    {4, {kLoging, kBegin, 2}, false},    // refused
-      {5, {kLoging, kBegin, 2}, false},    {6, {kLoging, kIdle, 0}, true},      // busy
-      {3, {kLoging, kIdle, 1}, true},      {10, {kLoging, kIdle, 1}, true},     // retried
-      {11, {kLoging, kIdle, 1}, true},     {12, {kLoging, kIdle, 1}, true},
-      {0x77, {kLoging, kIdle, 1}, true},
+      {0, {kLoging, kLoged, 0}, false}, {16, {kLoging, kLoged, 16}, false},  // logged on
+      {1, {kLoging, kBegin, 2}, false}, {4, {kLoging, kBegin, 2}, false},    // refused
+      {5, {kLoging, kBegin, 2}, false}, {6, {kLoging, kIdle, 0}, true},      // busy
+      {3, {kLoging, kIdle, 1}, true},   {10, {kLoging, kIdle, 1}, true},     // retried
+      {11, {kLoging, kIdle, 1}, true},  {12, {kLoging, kIdle, 1}, true},    {0x77, {kLoging, kIdle, 1}, true},
   };
   StartLogonServer();
   for (const Case& c : cases) {
@@ -451,10 +446,9 @@ TEST_F(ConnectManagerTest, LogoutThenLogonWhileLoggingOnEndsInOneConnection) {
   Pause(3 * kRetryMs);
   EXPECT_EQ(owner_->CurrentState(), RC_STATUS_LOGED);
   EXPECT_FALSE(owner_->RetryPending());
-  EXPECT_EQ(owner_->Changes(), (std::vector<StateChange>{{kBegin, kLoging, 0},
-                                                         {kLoging, kBegin, 0},
-                                                         {kBegin, kLoging, 0},
-                                                         {kLoging, kLoged, 0}}));
+  EXPECT_EQ(owner_->Changes(),
+            (std::vector<StateChange>{
+                {kBegin, kLoging, 0}, {kLoging, kBegin, 0}, {kBegin, kLoging, 0}, {kLoging, kLoged, 0}}));
   EXPECT_EQ(logon_->CountEvents("CONNECTION"), 2);
   EXPECT_EQ(logon_->CountEvents("CLOSED"), 1);
 }
@@ -606,14 +600,10 @@ TEST_F(ConnectManagerFields, StatusCodeHasOneBitPerSwitch) {
     int statuscode;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, 1},
-      {"common", "EnableRemoteControl", "1", 3},
-      {"common", "EnableVpn", "1", 5},
-      {"login", "UseCustomPassword", "12", 9},
-      {"login", "UseWindowUser", "1", 17},
-      {"common", "EnableRemoteWakeup", "1", 33},
-      {"common", "EnableVpn", "0", 1},
-      {"common", "EnableVpn", "on", 1},  // not a number: off
+      {nullptr, nullptr, nullptr, 1},      {"common", "EnableRemoteControl", "1", 3},
+      {"common", "EnableVpn", "1", 5},     {"login", "UseCustomPassword", "12", 9},
+      {"login", "UseWindowUser", "1", 17}, {"common", "EnableRemoteWakeup", "1", 33},
+      {"common", "EnableVpn", "0", 1},     {"common", "EnableVpn", "on", 1},  // not a number: off
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "core/base/file_log.h"
-#include "core/reactor/reactor.h"
 #include "core/codec/url_code.h"
+#include "core/reactor/reactor.h"
 #include "session/hostinfo/host_names.h"
 #include "session/wire_constants.h"
 #include "support/fake_logon_owner.h"
@@ -62,8 +62,7 @@ std::string HostName() {
 }
 
 TEST(GenerateLoginReq, AccountFastCodeAndTheTenCharacterRule) {
-  const std::string tail =
-      "&ver=31789&pcname=" + url_encode(HostName()) + "&osname=" + url_encode(OsName());
+  const std::string tail = "&ver=31789&pcname=" + url_encode(HostName()) + "&osname=" + url_encode(OsName());
   struct Case {
     const char *user, *pass, *fastcode, *fastpwd;
     std::string text;
@@ -175,7 +174,7 @@ TEST_F(LogonHandlerTest, ResponseTextMustLieInsideTheMessage) {
   } cases[] = {
       {LoginRes(0, "vpn=abc\r"), true},
       {LoginRes(0, "vpn=abc\r", 8) + "trailing", true},  // shorter than the body is fine
-      {LoginRes(0, "vpn=abc\r", 9), false},               // one byte past the body
+      {LoginRes(0, "vpn=abc\r", 9), false},              // one byte past the body
       {LoginRes(0, "", 0xFFFF), false},
       {LoginRes(16, "x", 2), false},
       {LoginRes(0).substr(0, 19), false},  // shorter than the fixed part

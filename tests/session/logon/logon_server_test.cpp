@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "core/base/file_log.h"
+#include "core/codec/url_code.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_connector.h"
 #include "core/stream/sock_stream.h"
-#include "core/tls/ssl_stream.h"
 #include "core/stream/stream_decorator.h"
+#include "core/tls/ssl_stream.h"
 #include "core/tls/tls_trust.h"
-#include "core/codec/url_code.h"
 #include "session/config/config_manager_raw.h"
 #include "session/hostinfo/host_names.h"
 #include "session/logon/logon_handler.h"

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/task_bind.h"
 #include "core/codec/md5.h"
 #include "core/reactor/reactor.h"
-#include "core/base/task_bind.h"
 #include "protocol/http/http_async.h"
 #include "session/config/builtin_hosts.h"
 #include "session/config/config_field.h"
@@ -162,8 +162,9 @@ TEST_F(WebApi, ForcedFastCodeDetectsTheMacAndUsesTheConfiguredServer) {
   std::string mac = Get("mac");
   EXPECT_EQ(17u, mac.size());
   WebApiRequest request = Next();
-  EXPECT_EQ((Pairs{{"code", ""}, {"fastcode", "999"}, {"isforced", "1"}, {"key", ""}, {"mac", md5_encode2(mac.c_str())}}),
-            request.params);
+  EXPECT_EQ(
+      (Pairs{{"code", ""}, {"fastcode", "999"}, {"isforced", "1"}, {"key", ""}, {"mac", md5_encode2(mac.c_str())}}),
+      request.params);
 }
 
 TEST_F(WebApi, FastCode1101ClearsTheStoredCode) {
@@ -311,8 +312,8 @@ TEST_F(WebApi, RemoteInfoRunsOnTheReactor) {
 TEST_F(WebApi, AsynchronousFailureReachesResponseWithNoText) {
   ASSERT_TRUE(peer_.Script(R"({"/dorvanel/remote-info.update": {"status": 500, "body": "down"}})"));
   CRefObj<Recorder> events(new Recorder);
-  CRefObj<CBaseHttpCallImpl> call = NewRemoteInfoCall(store_.get(), RemoteInfoParams(store_.get(), "k1", "", 62, 1),
-                                                       events);
+  CRefObj<CBaseHttpCallImpl> call =
+      NewRemoteInfoCall(store_.get(), RemoteInfoParams(store_.get(), "k1", "", 62, 1), events);
   call->set_operated_event(events);
   PostHttpCall(&reactor_, call.get());
   Next();
@@ -376,9 +377,19 @@ TEST_F(WebApi, ConfigDownloadReadsModules) {
 }
 
 TEST_F(WebApi, ParametersRoundTripThroughPythonsDecoder) {
-  const std::vector<std::string> values = {
-      " ", "&", "=", "+", "%", "a b&c=d+e%f", "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac", "", "~-_.!*'()",
-      "%41%", "line\r\nbreak", "<x a=\"1\">&amp;</x>"};
+  const std::vector<std::string> values = {" ",
+                                           "&",
+                                           "=",
+                                           "+",
+                                           "%",
+                                           "a b&c=d+e%f",
+                                           "Gr\xc3\xbc\xc3\x9f"
+                                           "e \xe6\x97\xa5\xe6\x9c\xac",
+                                           "",
+                                           "~-_.!*'()",
+                                           "%41%",
+                                           "line\r\nbreak",
+                                           "<x a=\"1\">&amp;</x>"};
   ParamTable table;
   for (size_t i = 0; i < values.size(); ++i) table["k" + std::to_string(10 + i)] = values[i];
   Pairs expected(table.begin(), table.end());

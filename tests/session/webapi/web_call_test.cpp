@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/base/file_log.h"
-#include "session/webapi/base_http_call.h"
+#include "protocol/http/secret_redaction.h"
 #include "session/config/builtin_hosts.h"
 #include "session/config/config_field.h"
 #include "session/config/config_manager_raw.h"
+#include "session/webapi/base_http_call.h"
 #include "session/webapi/http_call_runner.h"
 #include "session/webapi/http_call_variants.h"
-#include "protocol/http/secret_redaction.h"
 #include "session/webapi/upload_calls.h"
 #include "session/webapi/web_api_calls.h"
 #include "session/webapi/web_params.h"
@@ -54,7 +54,9 @@ TEST(WebParams, SeparateAndGenerate) {
     const char* wire;
   } cases[] = {
       // Given in the order fastcode, mac, code, key; sent in key order.
-      {"fastcode=1&mac=2&code=3&key=4", true, {{"code", "3"}, {"fastcode", "1"}, {"key", "4"}, {"mac", "2"}},
+      {"fastcode=1&mac=2&code=3&key=4",
+       true,
+       {{"code", "3"}, {"fastcode", "1"}, {"key", "4"}, {"mac", "2"}},
        "code=3&fastcode=1&key=4&mac=2"},
       {"&code=u&auth=p", true, {{"auth", "p"}, {"code", "u"}}, "auth=p&code=u"},
       {"a=1&a=2", true, {{"a", "1"}}, "a=1"},
@@ -105,11 +107,13 @@ TEST(BaseHttpCall, ReadsAnswers) {
        "<?xml version=\"1.0\"?><response><code>0</code><message>fine</message><datas>"
        "<data name=\"a\">1</data><data name=\"a\">2</data><data>nameless</data><data name=\"\">x</data>"
        "<data name=\"b\"></data><data name=\"c\">&lt;&amp;&gt;</data></datas></response>",
-       true, 0, "fine", {{"a", "1"}, {"b", ""}, {"c", "<&>"}}},
+       true,
+       0,
+       "fine",
+       {{"a", "1"}, {"b", ""}, {"c", "<&>"}}},
       {"code of letters reads as 0", "<response><code>abc</code></response>", true, 0, "unknown error", {}},
       {"number then letters", "<response><code>12abc</code><message>m</message></response>", false, 12, "m", {}},
-      {"web-API error", "<response><code>1101</code><message>expired</message></response>", false, 1101, "expired",
-       {}},
+      {"web-API error", "<response><code>1101</code><message>expired</message></response>", false, 1101, "expired", {}},
       {"empty message", "<response><code>5</code><message></message></response>", false, 5, "unknown error", {}},
       {"empty code", "<response><code/></response>", false, -1, "unknown error", {}},
       {"no code", "<response><message>read</message></response>", false, -1, "read", {}},
@@ -149,9 +153,9 @@ TEST(BaseHttpCall, EventsAreReplacedAndCleared) {
 
 TEST(BaseHttpCall, GetValue) {
   CRefObj<CBaseHttpCallImpl> call(new CBaseHttpCallImpl());
-  ASSERT_TRUE(call->Response(
-      "<response><code>0</code><datas><data name=\"n\">42</data><data name=\"w\">first second</data>"
-      "<data name=\"e\"></data></datas></response>"));
+  ASSERT_TRUE(
+      call->Response("<response><code>0</code><datas><data name=\"n\">42</data><data name=\"w\">first second</data>"
+                     "<data name=\"e\"></data></datas></response>"));
   int n = 0;
   EXPECT_TRUE(call->get_value("n", n));
   EXPECT_EQ(42, n);

@@ -108,7 +108,8 @@ struct Case {
   std::string frame;
 };
 
-void check_against_oracle(const char* op, const std::vector<Case>& cases, const std::function<std::string(const std::string&)>& ours,
+void check_against_oracle(const char* op, const std::vector<Case>& cases,
+                          const std::function<std::string(const std::string&)>& ours,
                           const std::vector<bool>& expect_answer) {
   std::vector<std::string> frames;
   for (const auto& c : cases) frames.push_back(c.frame);
@@ -136,39 +137,80 @@ TEST(DhcpAnswerer, CraftedRequestsMatchTheOracle) {
   };
   std::vector<Row> rows = {
       {{"discover", dhcp_request(discover)}, true},
-      {{"discover with padding and options after the end mark", dhcp_request(std::string("\0\0", 2) + type_opt(1) + "\xff" + opt(50, "abcd"))}, true},
+      {{"discover with padding and options after the end mark",
+        dhcp_request(std::string("\0\0", 2) + type_opt(1) + "\xff" + opt(50, "abcd"))},
+       true},
       {{"discover from a MAC that gets no address", dhcp_request(discover, stranger)}, false},
       {{"frame one byte short of an options byte", dhcp_request("").substr(0, 282)}, false},
       {{"type option cut after its length", dhcp_request(std::string("\x35\x01", 2))}, false},
       {{"type option of length 2", dhcp_request(opt(53, std::string("\x01\x01", 2)) + "\xff")}, false},
-      {{"IP total length disagrees with the frame", dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { put16(f, 16, static_cast<uint16_t>(f.size() - 13)); })}, false},
+      {{"IP total length disagrees with the frame",
+        dhcp_request(discover, MemberMac(kClientId),
+                     [](std::string& f) { put16(f, 16, static_cast<uint16_t>(f.size() - 13)); })},
+       false},
       {{"fragment", dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { put16(f, 20, 0x0001); })}, false},
-      {{"more-fragments flag only", dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { put16(f, 20, 0x2000); })}, true},
+      {{"more-fragments flag only",
+        dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { put16(f, 20, 0x2000); })},
+       true},
       {{"IP options", dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { f[14] = 0x46; })}, false},
       {{"TCP", dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { f[23] = 6; })}, false},
-      {{"unicast destination", dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { f.replace(0, 6, "\0\0\0\0\0\x01", 6); })}, false},
-      {{"source port 67", dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { put16(f, 34, 67); })}, false},
-      {{"destination port 68", dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { put16(f, 36, 68); })}, false},
+      {{"unicast destination",
+        dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { f.replace(0, 6, "\0\0\0\0\0\x01", 6); })},
+       false},
+      {{"source port 67", dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { put16(f, 34, 67); })},
+       false},
+      {{"destination port 68", dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { put16(f, 36, 68); })},
+       false},
       {{"hlen 16", dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { f[44] = 16; })}, false},
       {{"BOOTREPLY", dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { f[42] = 2; })}, false},
-      {{"chaddr differs from the Ethernet source", dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { f[75] = 9; })}, false},
-      {{"request naming this server and the offered address", dhcp_request(request + opt(54, kOwnServer) + opt(50, kOffered) + "\xff")}, true},
-      {{"request naming another server", dhcp_request(request + opt(54, ip4("172.0.0.2")) + opt(50, kOffered) + "\xff")}, false},
-      {{"request naming this server, wrong address", dhcp_request(request + opt(54, kOwnServer) + opt(50, ip4("172.0.0.7")) + "\xff")}, false},
+      {{"chaddr differs from the Ethernet source",
+        dhcp_request(discover, MemberMac(kClientId), [](std::string& f) { f[75] = 9; })},
+       false},
+      {{"request naming this server and the offered address",
+        dhcp_request(request + opt(54, kOwnServer) + opt(50, kOffered) + "\xff")},
+       true},
+      {{"request naming another server",
+        dhcp_request(request + opt(54, ip4("172.0.0.2")) + opt(50, kOffered) + "\xff")},
+       false},
+      {{"request naming this server, wrong address",
+        dhcp_request(request + opt(54, kOwnServer) + opt(50, ip4("172.0.0.7")) + "\xff")},
+       false},
       {{"request naming this server without an address", dhcp_request(request + opt(54, kOwnServer) + "\xff")}, false},
-      {{"request naming this server from a MAC without address", dhcp_request(request + opt(54, kOwnServer) + opt(50, kOffered) + "\xff", stranger)}, false},
+      {{"request naming this server from a MAC without address",
+        dhcp_request(request + opt(54, kOwnServer) + opt(50, kOffered) + "\xff", stranger)},
+       false},
       {{"request without server, right address", dhcp_request(request + opt(50, kOffered) + "\xff")}, true},
       {{"request without server, wrong address", dhcp_request(request + opt(50, ip4("10.1.1.1")) + "\xff")}, true},
       {{"request from a MAC without address", dhcp_request(request + opt(50, kOffered) + "\xff", stranger)}, true},
-      {{"renewal by ciaddr", dhcp_request(request + "\xff", MemberMac(kClientId), [&](std::string& f) { f.replace(54, 4, kOffered); })}, true},
-      {{"renewal by a foreign ciaddr", dhcp_request(request + "\xff", MemberMac(kClientId), [](std::string& f) { f.replace(54, 4, ip4("172.0.0.9")); })}, true},
+      {{"renewal by ciaddr",
+        dhcp_request(request + "\xff", MemberMac(kClientId), [&](std::string& f) { f.replace(54, 4, kOffered); })},
+       true},
+      {{"renewal by a foreign ciaddr", dhcp_request(request + "\xff", MemberMac(kClientId),
+                                                    [](std::string& f) { f.replace(54, 4, ip4("172.0.0.9")); })},
+       true},
       {{"request with ciaddr 0 and no options", dhcp_request(request + "\xff")}, true},
-      {{"requested address option of 2 bytes", dhcp_request(request + opt(50, "\xac\x00") + "\xff", MemberMac(kClientId), [&](std::string& f) { f.replace(54, 4, kOffered); })}, true},
-      {{"requested address running past the frame", dhcp_request(request + std::string("\x32\x04\xac\x00", 4), MemberMac(kClientId), [&](std::string& f) { f.replace(54, 4, kOffered); })}, true},
-      {{"server id running past the frame", dhcp_request(request + opt(50, kOffered) + std::string("\x36\x04\xac", 3))}, true},
-      {{"server id in the overloaded file field", dhcp_request(overload_file, MemberMac(kClientId), [&](std::string& f) { f.replace(150, 7, opt(54, kOwnServer) + "\xff"); })}, true},
-      {{"foreign server id in the overloaded sname field", dhcp_request(overload_sname, MemberMac(kClientId), [](std::string& f) { f.replace(86, 7, opt(54, ip4("172.0.0.2")) + "\xff"); })}, false},
-      {{"server id in sname without overload", dhcp_request(request + opt(50, ip4("10.1.1.1")) + "\xff", MemberMac(kClientId), [](std::string& f) { f.replace(86, 7, opt(54, ip4("172.0.0.2")) + "\xff"); })}, true},
+      {{"requested address option of 2 bytes",
+        dhcp_request(request + opt(50, "\xac\x00") + "\xff", MemberMac(kClientId),
+                     [&](std::string& f) { f.replace(54, 4, kOffered); })},
+       true},
+      {{"requested address running past the frame",
+        dhcp_request(request + std::string("\x32\x04\xac\x00", 4), MemberMac(kClientId),
+                     [&](std::string& f) { f.replace(54, 4, kOffered); })},
+       true},
+      {{"server id running past the frame", dhcp_request(request + opt(50, kOffered) + std::string("\x36\x04\xac", 3))},
+       true},
+      {{"server id in the overloaded file field",
+        dhcp_request(overload_file, MemberMac(kClientId),
+                     [&](std::string& f) { f.replace(150, 7, opt(54, kOwnServer) + "\xff"); })},
+       true},
+      {{"foreign server id in the overloaded sname field",
+        dhcp_request(overload_sname, MemberMac(kClientId),
+                     [](std::string& f) { f.replace(86, 7, opt(54, ip4("172.0.0.2")) + "\xff"); })},
+       false},
+      {{"server id in sname without overload",
+        dhcp_request(request + opt(50, ip4("10.1.1.1")) + "\xff", MemberMac(kClientId),
+                     [](std::string& f) { f.replace(86, 7, opt(54, ip4("172.0.0.2")) + "\xff"); })},
+       true},
       {{"decline", dhcp_request(type_opt(4) + opt(54, kOwnServer) + opt(50, kOffered) + "\xff")}, false},
       {{"release", dhcp_request(type_opt(7) + opt(54, kOwnServer) + "\xff")}, false},
       {{"inform", dhcp_request(type_opt(8) + "\xff")}, false},
@@ -182,13 +224,15 @@ TEST(DhcpAnswerer, CraftedRequestsMatchTheOracle) {
     answered.push_back(r.answered);
   }
   GroupDhcp dhcp(kClientId);
-  check_against_oracle("dhcp", cases, [&](const std::string& f) { return answer_of(dhcp, f); }, answered);
+  check_against_oracle(
+      "dhcp", cases, [&](const std::string& f) { return answer_of(dhcp, f); }, answered);
 
   // With a DNS server the answers carry option 6; a NAK does not.
   GroupDhcp with_dns(kClientId);
   with_dns.SetDNS("172.0.0.53");
   std::vector<Case> dns_cases = {rows[0].c, rows[17].c, rows[23].c};
-  check_against_oracle("dhcp_dns", dns_cases, [&](const std::string& f) { return answer_of(with_dns, f); }, {true, true, true});
+  check_against_oracle("dhcp_dns", dns_cases, [&](const std::string& f) { return answer_of(with_dns, f); },
+                       {true, true, true});
 }
 
 TEST(DhcpAnswerer, OfferForTheGroupAddressPlan) {
@@ -198,9 +242,12 @@ TEST(DhcpAnswerer, OfferForTheGroupAddressPlan) {
   std::string answer = answer_of(dhcp, dhcp_request(type_opt(1) + "\xff"));
   ASSERT_EQ(answer.size(), 342u * 2);
   EXPECT_EQ(answer.substr(0, 24), "ffffffffffff000000000001");
-  EXPECT_EQ(answer.substr(30 * 2, 8), "ffffffff");                    // IP destination
-  EXPECT_EQ(answer.substr(58 * 2, 8), to_hex(kOffered));              // yiaddr
-  EXPECT_EQ(answer.substr(282 * 2, 30), "350102" "3604ac000001" "330401e13380");
+  EXPECT_EQ(answer.substr(30 * 2, 8), "ffffffff");        // IP destination
+  EXPECT_EQ(answer.substr(58 * 2, 8), to_hex(kOffered));  // yiaddr
+  EXPECT_EQ(answer.substr(282 * 2, 30),
+            "350102"
+            "3604ac000001"
+            "330401e13380");
   EXPECT_EQ(answer.substr(297 * 2, 14), "0104ff000000ff");
 }
 

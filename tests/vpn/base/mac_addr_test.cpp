@@ -14,13 +14,13 @@ TEST(MacAddr, ParsesTheTextForms) {
       {"02-00-ac-00-00-7b", "02:00:ac:00:00:7b"},
       {"02:00:AC:00:00:7B", "02:00:ac:00:00:7b"},
       {"02-00-07-00-00-00", "02:00:07:00:00:00"},
-      {"2-0-7-0-0-0", "02:00:07:00:00:00"},   // one-digit groups read as that digit
+      {"2-0-7-0-0-0", "02:00:07:00:00:00"},  // one-digit groups read as that digit
       {"2:0:a:0:0:1f", "02:00:0a:00:00:1f"},
-      {"02-00-ac", "02:00:ac:00:00:00"},      // bytes the text does not reach are zero
+      {"02-00-ac", "02:00:ac:00:00:00"},  // bytes the text does not reach are zero
       {"", "00:00:00:00:00:00"},
       {"02-00-ac-00-00-7b-99-99", "02:00:ac:00:00:7b"},  // six bytes at most
-      {"0200ac00007b", "02:0a:00:07:00:00"},  // two digits, then one separator of any kind
-      {"zz-01", "00:00:00:01:00:00"},         // each other character ends a group
+      {"0200ac00007b", "02:0a:00:07:00:00"},             // two digits, then one separator of any kind
+      {"zz-01", "00:00:00:01:00:00"},                    // each other character ends a group
       {"02--01", "02:00:01:00:00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(_MACADDR(c.text).ToString(), c.bytes) << c.text;

@@ -109,7 +109,8 @@ TEST_F(EthernetDriver, RunConfiguresTheCardOnce) {
 TEST_F(EthernetDriver, RunFailsCleanly) {
   EXPECT_EQ(run_in_net_namespace([] {
               LogCapture log;
-              for (int n = 0; n < 16; ++n) ASSERT_TRUE(shell("ip tuntap add dev tap" + std::to_string(n) + " mode tap"));
+              for (int n = 0; n < 16; ++n)
+                ASSERT_TRUE(shell("ip tuntap add dev tap" + std::to_string(n) + " mode tap"));
               CRefObj<AnsweringDriver> driver(new AnsweringDriver(5, {}));
               EXPECT_FALSE(driver->Run(kHostMac, nullptr, "velkboxvpn"));
               EXPECT_EQ(log.Count("create virtual net card failed", LOG_LEVEL_ERROR), 1);
@@ -137,47 +138,51 @@ TEST_F(EthernetDriver, RunFailsCleanly) {
 }
 
 TEST_F(EthernetDriver, FramesBothWays) {
-  EXPECT_EQ(run_in_net_namespace([] {
-              CRefObj<AnsweringDriver> driver(new AnsweringDriver(5, {}));
-              driver->KeepFrames();
-              auto addresses = host_addresses();
-              ASSERT_TRUE(driver->Run(kHostMac, &addresses, "velkboxvpn"));
+  EXPECT_EQ(
+      run_in_net_namespace([] {
+        CRefObj<AnsweringDriver> driver(new AnsweringDriver(5, {}));
+        driver->KeepFrames();
+        auto addresses = host_addresses();
+        ASSERT_TRUE(driver->Run(kHostMac, &addresses, "velkboxvpn"));
 
-              // Host -> card: a datagram to a member with a static neighbour entry
-              // reaches OnNewFrame whole.
-              ASSERT_TRUE(shell("ip neigh add 172.0.0.8 lladdr 02:00:07:00:00:00 dev tap0"));
-              std::string payload(1100, 'p');
-              payload.replace(0, 6, "marker");
-              ASSERT_TRUE(send_datagram("172.0.0.8", 4000, payload));
-              std::string frame;
-              ASSERT_TRUE(wait_until([&] {
-                for (const auto& f : driver->Kept()) {
-                  if (f.find("marker") != std::string::npos) frame = f;
-                }
-                return !frame.empty();
-              }));
-              ASSERT_EQ(frame.size(), 14u + 20 + 8 + payload.size());
-              EXPECT_EQ(frame.substr(0, 6), FromHex("020007000000"));
-              EXPECT_EQ(frame.substr(6, 6), FromHex("020005000000"));
-              EXPECT_EQ(frame.substr(42), payload);
+        // Host -> card: a datagram to a member with a static neighbour entry
+        // reaches OnNewFrame whole.
+        ASSERT_TRUE(shell("ip neigh add 172.0.0.8 lladdr 02:00:07:00:00:00 dev tap0"));
+        std::string payload(1100, 'p');
+        payload.replace(0, 6, "marker");
+        ASSERT_TRUE(send_datagram("172.0.0.8", 4000, payload));
+        std::string frame;
+        ASSERT_TRUE(wait_until([&] {
+          for (const auto& f : driver->Kept()) {
+            if (f.find("marker") != std::string::npos) frame = f;
+          }
+          return !frame.empty();
+        }));
+        ASSERT_EQ(frame.size(), 14u + 20 + 8 + payload.size());
+        EXPECT_EQ(frame.substr(0, 6), FromHex("020007000000"));
+        EXPECT_EQ(frame.substr(6, 6), FromHex("020005000000"));
+        EXPECT_EQ(frame.substr(42), payload);
 
-              // Card -> host: the stack asks for member 9 by ARP; an ARP reply
-              // written by RenderFrame from another thread fills its neighbour entry.
-              send_datagram("172.0.0.10", 4000, "to member 9");
-              std::string request;
-              ASSERT_TRUE(wait_until([&] {
-                for (const auto& f : driver->Kept()) {
-                  if (f.size() >= 42 && f.compare(12, 2, "\x08\x06", 2) == 0 && f.compare(38, 4, FromHex("ac00000a")) == 0)
-                    request = f;
-                }
-                return !request.empty();
-              }));
-              std::string reply = request.substr(6, 6) + FromHex("020009000000") + FromHex("0806000108000604" "0002") +
-                                  FromHex("020009000000") + FromHex("ac00000a") + request.substr(22, 10);
-              ASSERT_TRUE(driver->RenderFrame(cpy2buf(reply.data(), reply.size())));
-              EXPECT_TRUE(wait_until([] { return quorv::test::neighbour_mac("tap0", "172.0.0.10") == "02:00:09:00:00:00"; }));
-            }),
-            0);
+        // Card -> host: the stack asks for member 9 by ARP; an ARP reply
+        // written by RenderFrame from another thread fills its neighbour entry.
+        send_datagram("172.0.0.10", 4000, "to member 9");
+        std::string request;
+        ASSERT_TRUE(wait_until([&] {
+          for (const auto& f : driver->Kept()) {
+            if (f.size() >= 42 && f.compare(12, 2, "\x08\x06", 2) == 0 && f.compare(38, 4, FromHex("ac00000a")) == 0)
+              request = f;
+          }
+          return !request.empty();
+        }));
+        std::string reply = request.substr(6, 6) + FromHex("020009000000") +
+                            FromHex(
+                                "0806000108000604"
+                                "0002") +
+                            FromHex("020009000000") + FromHex("ac00000a") + request.substr(22, 10);
+        ASSERT_TRUE(driver->RenderFrame(cpy2buf(reply.data(), reply.size())));
+        EXPECT_TRUE(wait_until([] { return quorv::test::neighbour_mac("tap0", "172.0.0.10") == "02:00:09:00:00:00"; }));
+      }),
+      0);
 }
 
 TEST_F(EthernetDriver, NoIpv6FrameIsRead) {
@@ -225,8 +230,9 @@ TEST_F(EthernetDriver, RunStopRoundsUnderLoad) {
               std::atomic<bool> done{false};
               // Two writers and a sender flooding the card's network, through
               // every Run and Stop.
-              std::string arp = FromHex("ffffffffffff020007000000080600010800060400010200070000000ac000008"
-                                         "000000000000ac000006");
+              std::string arp = FromHex(
+                  "ffffffffffff020007000000080600010800060400010200070000000ac000008"
+                  "000000000000ac000006");
               auto writer = [&] {
                 while (!done) driver->RenderFrame(cpy2buf(arp.data(), arp.size()));
               };

@@ -64,7 +64,7 @@ TEST(GlobalEthDriver, OffersFramesInOrderUntilOneIsTaken) {
       {0x02, 1, {"a"}},               // a takes it; b (which claims it too) never sees it
       {0x02, 2, {"a", "b"}},
       {0x02, 3, {"a", "b", "c"}},
-      {0x02, 9, {"a", "b", "c"}},     // nobody's: dropped after the last
+      {0x02, 9, {"a", "b", "c"}},  // nobody's: dropped after the last
   };
   for (const auto& k : cases) {
     log.clear();
