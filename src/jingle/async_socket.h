@@ -24,6 +24,8 @@ class AsyncSocket {
     OPT_RCVBUF,        // SO_RCVBUF
     OPT_SNDBUF,        // SO_SNDBUF
     OPT_REUSEADDR,     // SO_REUSEADDR, to be set before Bind
+    OPT_RCVBUFFORCE,   // SO_RCVBUFFORCE: above the system's cap (needs CAP_NET_ADMIN)
+    OPT_SNDBUFFORCE,   // SO_SNDBUFFORCE
   };
 
   AsyncSocket() = default;
@@ -41,6 +43,10 @@ class AsyncSocket {
   // non-blocking, so a reader loops until then).
   virtual int RecvFrom(void* buffer, size_t length, SocketAddress* from) = 0;
   virtual int Close() = 0;
+  // Blocks the calling thread until a send may go on, at most `cms`
+  // milliseconds; true when it may. For senders that must not drop a
+  // datagram when the send buffer is full.
+  virtual bool WaitWritable(int cms) = 0;
 
   virtual int GetError() const = 0;
   virtual void SetError(int error) = 0;

@@ -91,6 +91,15 @@ class PhysicalSocket : public AsyncSocket {
     return 0;
   }
 
+  bool WaitWritable(int cms) override {
+    // Held across the wait, so the descriptor cannot be closed and reused
+    // under it; Close waits at most `cms` for it.
+    std::shared_lock<std::shared_mutex> lock(fd_mutex_);
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    return ::poll(&p, 1, cms) == 1 && (p.revents & POLLOUT);
+  }
+
   int GetError() const override { return error_.load(); }
   void SetError(int error) override { error_.store(error); }
 
@@ -162,6 +171,14 @@ class PhysicalSocket : public AsyncSocket {
       case OPT_REUSEADDR:
         *level = SOL_SOCKET;
         *name = SO_REUSEADDR;
+        return true;
+      case OPT_RCVBUFFORCE:
+        *level = SOL_SOCKET;
+        *name = SO_RCVBUFFORCE;
+        return true;
+      case OPT_SNDBUFFORCE:
+        *level = SOL_SOCKET;
+        *name = SO_SNDBUFFORCE;
         return true;
     }
     return false;

@@ -27,6 +27,7 @@
 #include "jingle/physical_socket_server.h"
 #include "protocol/pubsub/subscriber.h"
 #include "support/child_process.h"
+#include "support/controlled_peer.h"
 #include "support/fake_clock.h"
 
 namespace {
@@ -54,87 +55,14 @@ std::string ChannelListHex(const std::string& channel) {
   return Hex(s) + "00";  // and the NUL that ends the body text
 }
 
-// Value of "key=value" in a server line.
-std::string Field(const std::string& line, const std::string& key) {
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word)
-    if (word.compare(0, key.size() + 1, key + "=") == 0) return word.substr(key.size() + 1);
-  return {};
-}
+using quorv::test::ControlledPeer;
+
+std::string Field(const std::string& line, const std::string& key) { return ControlledPeer::Field(line, key); }
 
 // The Python pub/sub server: its printed lines and its control port.
-class PubSubPeer {
+class PubSubPeer : public ControlledPeer {
  public:
-  PubSubPeer() : child_(quorv::test::python_peer("pubsub_server.py")) {
-    std::string ready = child_.wait_for("READY ", kWaitMs);
-    std::istringstream in(ready);
-    in >> port_ >> control_port_;
-  }
-
-  // After a failure, what the server saw helps more than the assertion.
-  ~PubSubPeer() {
-    if (!::testing::Test::HasFailure()) return;
-    for (const std::string& line : lines_) std::fprintf(stderr, "server: %s\n", line.c_str());
-  }
-
-  bool ok() const { return port_ > 0 && control_port_ > 0; }
-  int port() const { return port_; }
-
-  // Sends a command to the control port and answers the server's reply.
-  std::string Control(const std::string& command) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(control_port_));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, command.data(), command.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    pollfd p{fd, POLLIN, 0};
-    std::string reply;
-    if (::poll(&p, 1, kWaitMs) == 1) {
-      char buf[256];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) reply.assign(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return reply;
-  }
-
-  // Next line after the previous match that starts with `prefix` and holds
-  // every "key=value" of `fields`; empty when none comes in time. Lines
-  // passed over stay in lines() for later checks.
-  std::string Expect(const std::string& prefix, const std::map<std::string, std::string>& fields = {}) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    for (;;) {
-      for (; cursor_ < lines_.size(); ++cursor_) {
-        const std::string& line = lines_[cursor_];
-        if (line.compare(0, prefix.size(), prefix) != 0) continue;
-        bool all = true;
-        for (auto& [k, v] : fields) all = all && Field(line, k) == v;
-        if (all) return lines_[cursor_++];
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      std::string line = child_.read_line(static_cast<int>(left.count()));
-      if (line.empty()) return {};
-      lines_.push_back(line);
-    }
-  }
-
-  // Lines read so far that start with `prefix` and hold `key`=`value`.
-  int Count(const std::string& prefix, const std::string& key, const std::string& value) const {
-    int n = 0;
-    for (const std::string& line : lines_)
-      if (line.compare(0, prefix.size(), prefix) == 0 && Field(line, key) == value) ++n;
-    return n;
-  }
-
- private:
-  quorv::test::ChildProcess child_;
-  int port_ = 0;
-  int control_port_ = 0;
-  std::vector<std::string> lines_;
-  size_t cursor_ = 0;
+  PubSubPeer() : ControlledPeer("pubsub_server.py") {}
 };
 
 // What a listener heard, in order; tests wait on it with a bound.

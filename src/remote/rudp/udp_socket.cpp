@@ -1,0 +1,39 @@
+#include "remote/rudp/udp_socket.h"
+
+#include <cerrno>
+
+#include "remote/rudp/udp_stack.h"
+
+UdpSocket::UdpSocket(std::unique_ptr<talk_base::AsyncSocket> socket, CUdpStack* stack)
+    : m_socket(std::move(socket)), m_stack(stack) {}
+
+UdpSocket::~UdpSocket() = default;
+
+void UdpSocket::SetBuffers(int bytes) {
+  using talk_base::AsyncSocket;
+  if (m_socket->SetOption(AsyncSocket::OPT_RCVBUFFORCE, bytes) != 0) {
+    m_socket->SetOption(AsyncSocket::OPT_RCVBUF, bytes);
+  }
+  if (m_socket->SetOption(AsyncSocket::OPT_SNDBUFFORCE, bytes) != 0) {
+    m_socket->SetOption(AsyncSocket::OPT_SNDBUF, bytes);
+  }
+}
+
+void UdpSocket::Start() { m_socket->SignalReadEvent.connect(this, &UdpSocket::OnRead); }
+
+void UdpSocket::OnRead(talk_base::AsyncSocket* socket) {
+  // A bounded pass: the thread goes back to its timers (and to Close) even
+  // under a flood; the socket is still readable and the next wait returns.
+  const uint32_t limit = m_stack->params().datagrams_per_pass;
+  for (uint32_t n = 0; n < limit && m_stack->IsOpen(); ++n) {
+    talk_base::SocketAddress from;
+    int got = socket->RecvFrom(m_buffer, sizeof m_buffer, &from);
+    if (got < 0) {
+      // An ICMP answer to an earlier send surfaces here: not this read's error.
+      int e = socket->GetError();
+      if (e == ECONNRESET || e == ECONNREFUSED) continue;
+      return;
+    }
+    m_stack->OnDatagram(m_buffer, static_cast<size_t>(got), from);
+  }
+}

@@ -1,0 +1,1 @@
+quorv_test(udp_stack_pair_test.cpp LABELS remote LIBS quorv_remote TIMEOUT 300)

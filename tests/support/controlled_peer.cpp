@@ -1,0 +1,92 @@
+#include "support/controlled_peer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+
+namespace quorv::test {
+
+ControlledPeer::ControlledPeer(const std::string& script, const std::vector<std::string>& args)
+    : child_(python_peer(script, args)) {
+  std::istringstream in(child_.wait_for("READY "));
+  in >> port_ >> control_port_;
+}
+
+ControlledPeer::~ControlledPeer() {
+  if (!::testing::Test::HasFailure()) return;
+  Drain(200);
+  for (const std::string& line : lines_) std::fprintf(stderr, "peer: %s\n", line.c_str());
+}
+
+std::string ControlledPeer::Control(const std::string& command) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(control_port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, command.data(), command.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd p{fd, POLLIN, 0};
+  std::string reply;
+  if (::poll(&p, 1, kPeerWaitMs) == 1) {
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string ControlledPeer::Field(const std::string& line, const std::string& key) {
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) {
+    if (word.compare(0, key.size() + 1, key + "=") == 0) return word.substr(key.size() + 1);
+  }
+  return {};
+}
+
+std::string ControlledPeer::Expect(const std::string& prefix, const std::map<std::string, std::string>& fields,
+                                   int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    for (; cursor_ < lines_.size(); ++cursor_) {
+      const std::string& line = lines_[cursor_];
+      if (line.compare(0, prefix.size(), prefix) != 0) continue;
+      bool all = true;
+      for (const auto& [k, v] : fields) all = all && Field(line, k) == v;
+      if (all) return lines_[cursor_++];
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    std::string line = child_.read_line(static_cast<int>(left.count()));
+    if (line.empty()) return {};
+    lines_.push_back(line);
+  }
+}
+
+int ControlledPeer::Count(const std::string& prefix, const std::string& key, const std::string& value) const {
+  int n = 0;
+  for (const std::string& line : lines_) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    if (key.empty() || Field(line, key) == value) ++n;
+  }
+  return n;
+}
+
+void ControlledPeer::Drain(int ms) {
+  for (;;) {
+    std::string line = child_.read_line(ms);
+    if (line.empty()) return;
+    lines_.push_back(line);
+  }
+}
+
+}  // namespace quorv::test
