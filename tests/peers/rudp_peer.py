@@ -14,7 +14,8 @@ and disconnects (5 / 0xFA). Its own resends run on real time: every 100 ms, 40 t
 Importable: the datagram helpers (build, parse, crc, aes_encrypt, aes_decrypt,
 pattern) are used by later stand-ins.
 
-Usage: rudp_peer.py [--encrypt]
+Usage: rudp_peer.py [--encrypt] [--bad-key]
+--bad-key puts 128 random bytes where its encrypted AES key belongs (mode 2).
 Prints "READY <port> <control port>", then one line per event:
   RX <type> len=<n> value=<v> aux=<a> enc=<e> from=<ip:port> [bad]  a datagram taken in
   TX <type> len=<n> value=<v> aux=<a>                                a datagram sent
@@ -30,6 +31,7 @@ to the sender:
   drop <type> <count>                   do not send the next <count> datagrams of <type>
   ignore <type> <count>                 do not take the next <count> received of <type>
   mute <0|1>                            send nothing while 1 (answers to control still go)
+  quiet <0|1>                           no RX/TX lines for parts while 1 (big transfers)
   raw <ip> <port> <hex>                 send the bytes as they are
   craft <id> <type> <value> <aux> <hexbody> [big_flag head_len total]
                                         a datagram on the connection, with a valid CRC
@@ -161,10 +163,14 @@ class Conn:
 
 
 class Peer:
-    def __init__(self, encrypt):
+    def __init__(self, encrypt, bad_key=False):
+        self.bad_key = bad_key
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, 33, 8 << 20)  # SO_RCVBUFFORCE, when allowed
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.ctl = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.ctl.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
@@ -176,6 +182,7 @@ class Peer:
         self.drop = {}
         self.ignore = {}
         self.mute = False
+        self.quiet = False
         self.counts = {}
 
     def out(self, line):
@@ -193,7 +200,7 @@ class Peer:
         if self.mute:
             return
         self.sock.sendto(data, addr)
-        if p:
+        if p and not (self.quiet and mtype == 3):
             self.out("TX %s len=%d value=%d aux=%d" % (NAMES.get(mtype, mtype), len(data), p[0]["value"],
                                                        p[0]["aux"]))
 
@@ -242,7 +249,7 @@ class Peer:
         if mode == 2:
             n = struct.unpack_from("<H", body, 0)[0]
             pem = body[6:6 + n]
-            enc = Rsa.encrypt(pem, c.own_key)
+            enc = os.urandom(128) if self.bad_key else Rsa.encrypt(pem, c.own_key)
             body = (struct.pack("<HHH", len(self.rsa.pem), len(enc), 32) + self.rsa.pem + enc + b"\0\0")
             c.peer_pem = pem
         else:
@@ -252,7 +259,7 @@ class Peer:
     def send_ok(self, c):
         body = b""
         if c.mode == 2:
-            enc = Rsa.encrypt(c.peer_pem, c.own_key)
+            enc = os.urandom(128) if self.bad_key else Rsa.encrypt(c.peer_pem, c.own_key)
             body = struct.pack("<HH", len(enc), 32) + enc + b"\0\0"
         self.send(c, 6, 1, c.state, body)
 
@@ -325,8 +332,9 @@ class Peer:
         f, body = p
         t = f["type"]
         self.counts[t] = self.counts.get(t, 0) + 1
-        self.out("RX %s len=%d value=%d aux=%d enc=%d from=%s:%d" % (NAMES.get(t, t), len(data), f["value"],
-                                                                     f["aux"], f["encrypt"], addr[0], addr[1]))
+        if not (self.quiet and t == 3):
+                self.out("RX %s len=%d value=%d aux=%d enc=%d from=%s:%d" % (NAMES.get(t, t), len(data), f["value"],
+                                                                         f["aux"], f["encrypt"], addr[0], addr[1]))
         if self.ignore.get(t, 0) > 0:
             self.ignore[t] -= 1
             return
@@ -447,6 +455,9 @@ class Peer:
         if cmd == "mute":
             self.mute = w[1] == "1"
             return "OK"
+        if cmd == "quiet":
+            self.quiet = w[1] == "1"
+            return "OK"
         if cmd == "raw":
             self.sock.sendto(binascii.unhexlify(w[3]), (w[1], int(w[2])))
             return "OK"
@@ -517,8 +528,9 @@ class Peer:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--encrypt", action="store_true")
+    ap.add_argument("--bad-key", action="store_true")
     args = ap.parse_args()
-    Peer(args.encrypt).run()
+    Peer(args.encrypt, args.bad_key).run()
 
 
 if __name__ == "__main__":

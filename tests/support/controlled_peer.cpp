@@ -33,12 +33,19 @@ std::string ControlledPeer::Control(const std::string& command) {
   to.sin_port = htons(static_cast<uint16_t>(control_port_));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::sendto(fd, command.data(), command.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  pollfd p{fd, POLLIN, 0};
   std::string reply;
-  if (::poll(&p, 1, kPeerWaitMs) == 1) {
-    char buf[512];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerWaitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5) == 1) {
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+      break;
+    }
+    // A peer blocked on a full output pipe would never answer: keep reading.
+    std::string line = child_.read_line(5);
+    if (!line.empty()) lines_.push_back(line);
   }
   ::close(fd);
   return reply;
@@ -53,16 +60,31 @@ std::string ControlledPeer::Field(const std::string& line, const std::string& ke
   return {};
 }
 
+namespace {
+
+bool Matches(const std::string& line, const std::string& prefix, const std::map<std::string, std::string>& fields) {
+  if (line.compare(0, prefix.size(), prefix) != 0) return false;
+  for (const auto& [k, v] : fields) {
+    if (ControlledPeer::Field(line, k) != v) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ControlledPeer::First(const std::string& prefix, const std::map<std::string, std::string>& fields) const {
+  for (const std::string& line : lines_) {
+    if (Matches(line, prefix, fields)) return line;
+  }
+  return {};
+}
+
 std::string ControlledPeer::Expect(const std::string& prefix, const std::map<std::string, std::string>& fields,
                                    int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     for (; cursor_ < lines_.size(); ++cursor_) {
-      const std::string& line = lines_[cursor_];
-      if (line.compare(0, prefix.size(), prefix) != 0) continue;
-      bool all = true;
-      for (const auto& [k, v] : fields) all = all && Field(line, k) == v;
-      if (all) return lines_[cursor_++];
+      if (Matches(lines_[cursor_], prefix, fields)) return lines_[cursor_++];
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {};

@@ -29,6 +29,9 @@ class ControlledPeer {
   // holds every "key=value" of `fields`; empty when none comes in time.
   std::string Expect(const std::string& prefix, const std::map<std::string, std::string>& fields = {},
                      int timeout_ms = kPeerWaitMs);
+  // The first line read so far (from the start, whatever was matched since)
+  // that starts with `prefix` and holds `fields`; empty when none.
+  std::string First(const std::string& prefix, const std::map<std::string, std::string>& fields = {}) const;
   // Lines read so far that start with `prefix` (and hold key=value when a key is given).
   int Count(const std::string& prefix, const std::string& key = "", const std::string& value = "") const;
   // Reads what the peer printed until `ms` pass without a line.

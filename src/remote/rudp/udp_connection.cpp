@@ -464,20 +464,27 @@ void CConnection::OnBigPiece(const DatagramView& v) {
   if (value != m_expectSeq) return;
   const uint32_t total = v.total;
   const bool mode2 = m_mode == UDP_ENCRYPT_RSA_AES;
-  if (!m_rxActive) {
-    if (total < 1 || total > kMaxMessage || (mode2 && total % 16 != 0)) return;
-    m_rxActive = true;
-    m_rxTotal = total;
-    m_rxBits.reset(PartCount(total));
-    m_rxOverAux = 0;
-  } else if (total != m_rxTotal) {
+  if (m_rxActive ? total != m_rxTotal : (total < 1 || total > kMaxMessage || (mode2 && total % 16 != 0))) return;
+  const uint32_t parts = PartCount(total);
+  // Each datagram is checked whole before it starts or changes a reception.
+  if (!over) {
+    const uint32_t part = v.head.aux;
+    if (part >= parts || v.body_len != PartLength(total, part)) return;
+  } else if (mode2 && !(v.plain <= total && v.plain + 16 >= total)) {
+    // Never acknowledge what cannot be delivered. Padding is 1 to 16 bytes,
+    // so the plain size lies within the last block.
     return;
   }
   TouchReceive();
-  const uint32_t parts = PartCount(m_rxTotal);
+  if (!m_rxActive) {
+    m_rxActive = true;
+    m_rxTotal = total;
+    m_rxBits.reset(parts);
+    m_rxOverAux = 0;
+  }
   if (!over) {
     const uint32_t part = v.head.aux;
-    if (part >= parts || v.body_len != PartLength(m_rxTotal, part) || m_rxBits[part]) return;
+    if (m_rxBits[part]) return;
     if (!m_rxBuf) {
       // Memory is taken at the first part, within the stack's budget.
       if (!m_stack->ReserveReassembly(m_rxTotal)) {
@@ -490,10 +497,6 @@ void CConnection::OnBigPiece(const DatagramView& v) {
     m_rxBits.set(part, true);
     return;
   }
-  // Never acknowledge what cannot be delivered. Padding is 1 to 16 bytes,
-  // so the plain size lies within the last block (16 below the total for a
-  // message of whole blocks).
-  if (mode2 && !(v.plain <= m_rxTotal && v.plain + 16 >= m_rxTotal)) return;
   m_rxOverAux = v.head.aux;
   if (m_rxBits.count() < parts) {
     SendBigAnswer(false, m_rxOverAux);
