@@ -4,8 +4,6 @@
 // client's namespace for the search and the mapping requests, and checks the
 // gateway's table with miniupnpc's upnpc. No traffic leaves the namespaces:
 // they have no link to the host's network.
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,11 +19,14 @@
 #include "core/socket/zk_socket.h"
 #include "protocol/upnp/upnp_nat.h"
 #include "support/child_process.h"
+#include "support/namespace_lab.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using quorv::test::ChildProcess;
+using quorv::test::EnterNamespace;
+using quorv::test::NamespaceLab;
 using quorv::test::run_program;
 using quorv::test::TempDir;
 using quorv::test::write_file;
@@ -39,82 +40,31 @@ constexpr unsigned short kGatewayHttpPort = 5555;
 
 bool RunOk(const std::vector<std::string>& argv) { return run_program(argv).rfind("<", 0) != 0; }
 
-// The two namespaces and their links; deleting a namespace deletes its links.
-class NamespaceLab {
+// The gateway's and the client's namespaces: an inside link between them and
+// an outside link that ends in the gateway itself.
+class GatewayLab {
  public:
-  NamespaceLab() {
-    const std::string id = std::to_string(::getpid());
-    gateway_ = "qvupnp-gw-" + id;
-    client_ = "qvupnp-cl-" + id;
-    if (!RunOk({"ip", "netns", "add", gateway_})) return;
-    made_.push_back(gateway_);
-    if (!RunOk({"ip", "netns", "add", client_})) return;
-    made_.push_back(client_);
-    inside_ = "qvgi" + id;
-    outside_ = "qvgo" + id;
-    const std::string client_link = "qvcl" + id;
-    const std::string outside_peer = "qvgp" + id;
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "link", "add", inside_, "netns", gateway_, "type", "veth", "peer", "name", client_link, "netns",
-         client_},
-        {"ip", "link", "add", outside_, "netns", gateway_, "type", "veth", "peer", "name", outside_peer, "netns",
-         gateway_},
-        {"ip", "-n", gateway_, "addr", "add", std::string(kGatewayInside) + "/24", "dev", inside_},
-        {"ip", "-n", gateway_, "addr", "add", std::string(kGatewayOutside) + "/24", "dev", outside_},
-        {"ip", "-n", client_, "addr", "add", std::string(kClientAddress) + "/24", "dev", client_link},
-        {"ip", "-n", gateway_, "link", "set", "lo", "up"},
-        {"ip", "-n", gateway_, "link", "set", inside_, "up"},
-        {"ip", "-n", gateway_, "link", "set", outside_, "up"},
-        {"ip", "-n", gateway_, "link", "set", outside_peer, "up"},
-        {"ip", "-n", client_, "link", "set", "lo", "up"},
-        {"ip", "-n", client_, "link", "set", client_link, "up"},
-        // The search goes to the multicast group: route it to the gateway.
-        {"ip", "-n", client_, "route", "add", "default", "via", kGatewayInside},
-    };
-    for (const auto& step : steps) {
-      if (!RunOk(step)) return;
-    }
-    ok_ = true;
+  GatewayLab() {
+    if (lab_.Add("gw").empty() || lab_.Add("cl").empty()) return;
+    made_ = true;
+    ok_ = lab_.Link(gateway(), std::string(kGatewayInside) + "/24", client(), std::string(kClientAddress) + "/24",
+                    &inside_) &&
+          lab_.Link(gateway(), std::string(kGatewayOutside) + "/24", gateway(), "", &outside_) &&
+          // The search goes to the multicast group: route it to the gateway.
+          lab_.Route(client(), "default", kGatewayInside);
   }
-  ~NamespaceLab() {
-    for (const auto& ns : made_) RunOk({"ip", "netns", "del", ns});
-  }
-  NamespaceLab(const NamespaceLab&) = delete;
-  NamespaceLab& operator=(const NamespaceLab&) = delete;
-
-  bool namespaces_made() const { return made_.size() == 2; }
+  bool namespaces_made() const { return made_; }
   bool ok() const { return ok_; }
-  const std::string& gateway() const { return gateway_; }
-  const std::string& client() const { return client_; }
+  std::string gateway() const { return lab_.Name("gw"); }
+  std::string client() const { return lab_.Name("cl"); }
   const std::string& inside() const { return inside_; }
   const std::string& outside() const { return outside_; }
 
  private:
-  std::string gateway_, client_, inside_, outside_;
-  std::vector<std::string> made_;
+  NamespaceLab lab_{"qvupnp"};
+  std::string inside_, outside_;
+  bool made_ = false;
   bool ok_ = false;
-};
-
-// Moves the calling thread into a named network namespace for its lifetime.
-class EnterNamespace {
- public:
-  explicit EnterNamespace(const std::string& name) {
-    saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int target = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = saved_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) ::close(target);
-  }
-  ~EnterNamespace() {
-    if (entered_) ::setns(saved_, CLONE_NEWNET);
-    if (saved_ >= 0) ::close(saved_);
-  }
-  EnterNamespace(const EnterNamespace&) = delete;
-  EnterNamespace& operator=(const EnterNamespace&) = delete;
-  bool entered() const { return entered_; }
-
- private:
-  int saved_ = -1;
-  bool entered_ = false;
 };
 
 // True once a TCP connection to host:port succeeds (bounded wait).
@@ -135,7 +85,7 @@ std::string ListMappings(const std::string& description_url) {
 
 TEST(UpnpGatewayTest, MapsAndUnmapsOnMiniupnpdBesideAnSsdpDaemon) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  NamespaceLab lab;
+  GatewayLab lab;
   if (!lab.namespaces_made()) GTEST_SKIP() << "ip netns is not available here";
   ASSERT_TRUE(lab.ok()) << "could not set up the links";
 
