@@ -35,9 +35,8 @@ bool CConnectionManager::InsertClient(const ConnectionRef& conn, uint32_t ip, ui
   return false;
 }
 
-CConnectionManager::RequestMatch CConnectionManager::MatchRequest(uint32_t ip, uint16_t local_port,
-                                                                  uint16_t peer_port, ConnectionRef* found,
-                                                                  SOCK_INDEX* free_key) {
+CConnectionManager::RequestMatch CConnectionManager::MatchRequest(uint32_t ip, uint16_t local_port, uint16_t peer_port,
+                                                                  ConnectionRef* found, SOCK_INDEX* free_key) {
   talk_base::CritScope lock(&m_lock);
   for (uint32_t i = 0; i < kAcceptIndexes; ++i) {
     SOCK_INDEX key{ip, local_port, peer_port, i};

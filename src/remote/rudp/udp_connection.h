@@ -113,8 +113,8 @@ class CConnection : public CSockItem, public talk_base::MessageHandler, public t
   uint64_t Now() const;
 
   CUdpStack* const m_stack;
-  const talk_base::SocketAddress m_peer;  // where every datagram goes
-  talk_base::CriticalSection m_lock;      // guards everything below but the atomics
+  const talk_base::SocketAddress m_peer;             // where every datagram goes
+  talk_base::CriticalSection m_lock;                 // guards everything below but the atomics
   std::atomic<unsigned> m_liveState{UDP_STATE_NEW};  // `state`, readable without m_lock
   std::atomic<uint64_t> m_rxWire{0};
   bool m_finished = false;  // removed from the table; nothing more happens

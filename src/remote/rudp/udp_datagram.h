@@ -20,9 +20,9 @@ constexpr size_t kHeadSize = 24;
 constexpr size_t kBigHeadSize = 28;  // header plus the u32 total of a part
 constexpr size_t kCrcSize = 2;
 constexpr size_t kMaxBody = PACKAGE_SIZE - kHeadSize - kCrcSize;  // 1374
-constexpr size_t kMaxDatagram = PACKAGE_SIZE + kCrcSize;            // 1402: longer is corrupt
+constexpr size_t kMaxDatagram = PACKAGE_SIZE + kCrcSize;          // 1402: longer is corrupt
 constexpr uint32_t kPartSize = 1312;
-constexpr uint32_t kBigThreshold = 1359;  // messages this long or longer travel in parts
+constexpr uint32_t kBigThreshold = 1359;    // messages this long or longer travel in parts
 constexpr uint32_t kMaxMessage = 0xD22000;  // 10,496 parts
 constexpr uint32_t kMaxParts = kMaxMessage / kPartSize;
 constexpr uint16_t kRsaCipherSize = 128;  // RSA-1024
@@ -77,15 +77,15 @@ struct UDP_CTRL_HEAD {
   uint8_t type;
   uint8_t encrypt;
   uint8_t head_len;
-  uint16_t body_len;   // UDP_BIGPACK_PART: the part's data bytes only
-  uint16_t src_port;   // the sender key's local port
-  uint16_t dst_port;   // the sender key's peer port
+  uint16_t body_len;  // UDP_BIGPACK_PART: the part's data bytes only
+  uint16_t src_port;  // the sender key's local port
+  uint16_t dst_port;  // the sender key's peer port
   uint8_t src_index;
   uint8_t dst_index;
-  int32_t value;       // sequence number or handshake value
+  int32_t value;  // sequence number or handshake value
   uint8_t big_flag;
   uint8_t reserved;
-  uint16_t aux;        // part number, state, or low 16 bits of a sequence
+  uint16_t aux;  // part number, state, or low 16 bits of a sequence
 };
 #pragma pack(pop)
 static_assert(sizeof(UDP_CTRL_HEAD) == 24, "UDP_CTRL_HEAD is 24 bytes on the wire");

@@ -67,8 +67,7 @@ bool CUdpRsa::pem_read_public_key(const char* pem, int len) {
   mbedtls_pk_context pk;
   mbedtls_pk_init(&pk);
   bool ok = false;
-  if (mbedtls_pk_parse_public_key(&pk, text.data(), text.size()) == 0 &&
-      mbedtls_pk_get_type(&pk) == MBEDTLS_PK_RSA) {
+  if (mbedtls_pk_parse_public_key(&pk, text.data(), text.size()) == 0 && mbedtls_pk_get_type(&pk) == MBEDTLS_PK_RSA) {
     mbedtls_rsa_context* parsed = mbedtls_pk_rsa(pk);
     mbedtls_mpi e;
     mbedtls_mpi_init(&e);
@@ -85,8 +84,8 @@ bool CUdpRsa::pem_read_public_key(const char* pem, int len) {
 
 int CUdpRsa::encode(const unsigned char* in, int len, unsigned char* out) {
   if (!impl_->has_key || !in || len <= 0 || !out) return 0;
-  if (mbedtls_rsa_pkcs1_encrypt(&impl_->rsa, quorv::rudp::UdpRandom::Callback, random_, MBEDTLS_RSA_PUBLIC,
-                                size_t(len), in, out) != 0) {
+  if (mbedtls_rsa_pkcs1_encrypt(&impl_->rsa, quorv::rudp::UdpRandom::Callback, random_, MBEDTLS_RSA_PUBLIC, size_t(len),
+                                in, out) != 0) {
     return 0;
   }
   return static_cast<int>(mbedtls_rsa_get_len(&impl_->rsa));
@@ -96,8 +95,8 @@ int CUdpRsa::decode(const unsigned char* in, int len, unsigned char* out) {
   if (!impl_->has_key || !in || !out || size_t(len) != mbedtls_rsa_get_len(&impl_->rsa)) return 0;
   size_t olen = 0;
   // The random source turns on blinding of the private-key operation.
-  if (mbedtls_rsa_pkcs1_decrypt(&impl_->rsa, quorv::rudp::UdpRandom::Callback, random_, MBEDTLS_RSA_PRIVATE, &olen,
-                                in, out, kMaxPlain) != 0) {
+  if (mbedtls_rsa_pkcs1_decrypt(&impl_->rsa, quorv::rudp::UdpRandom::Callback, random_, MBEDTLS_RSA_PRIVATE, &olen, in,
+                                out, kMaxPlain) != 0) {
     return 0;
   }
   return static_cast<int>(olen);

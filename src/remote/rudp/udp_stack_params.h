@@ -8,20 +8,20 @@
 namespace quorv::rudp {
 
 struct UdpStackParams {
-  uint32_t keepalive_ms = 30000;        // connecting side's UDP_KEEPALIVE interval
-  uint32_t liveness_check_ms = 18000;   // how often a connection looks at its last receive time
-  uint32_t liveness_limit_ms = 91000;   // silence that ends a connection
-  uint32_t handshake_delay_ms = 50;     // resend base until the handshake answer
-  uint32_t min_delay_ms = 10;           // least resend base after it
-  uint32_t resend_limit = 31;           // the firing with this count gives up (33 sends in all)
+  uint32_t keepalive_ms = 30000;       // connecting side's UDP_KEEPALIVE interval
+  uint32_t liveness_check_ms = 18000;  // how often a connection looks at its last receive time
+  uint32_t liveness_limit_ms = 91000;  // silence that ends a connection
+  uint32_t handshake_delay_ms = 50;    // resend base until the handshake answer
+  uint32_t min_delay_ms = 10;          // least resend base after it
+  uint32_t resend_limit = 31;          // the firing with this count gives up (33 sends in all)
   // Caps against floods and reflection.
   uint32_t half_open_per_address = 16;
   uint32_t half_open_per_stack = 256;
   uint32_t connections_per_address = 256;
-  uint32_t answer_factor = 3;           // answer bytes per received byte, per connection
+  uint32_t answer_factor = 3;                // answer bytes per received byte, per connection
   uint64_t reassembly_budget = 64ull << 20;  // bytes of big messages being received, per stack
-  uint32_t datagrams_per_pass = 256;    // reads before the thread looks at its timers again
-  int socket_buffer_bytes = 4 << 20;    // asked for both directions (forced when allowed)
+  uint32_t datagrams_per_pass = 256;         // reads before the thread looks at its timers again
+  int socket_buffer_bytes = 4 << 20;         // asked for both directions (forced when allowed)
 };
 
 }  // namespace quorv::rudp

@@ -44,11 +44,11 @@ class RecordingStack : public CUdpStack {
   struct Event {
     Kind kind = kConnect;
     SOCK_INDEX key;
-    unsigned arg = 0;    // accepted, reason, id, code, port
+    unsigned arg = 0;  // accepted, reason, id, code, port
     size_t len = 0;
-    std::string sha;     // kRecv
-    std::string data;    // kRecv up to 64 KiB, kForeign
-    std::string ip;      // kForeign
+    std::string sha;            // kRecv
+    std::string data;           // kRecv up to 64 KiB, kForeign
+    std::string ip;             // kForeign
     const char* buf = nullptr;  // kSendOk, kSendFailed
   };
 

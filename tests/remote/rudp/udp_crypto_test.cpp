@@ -38,8 +38,8 @@ std::string Crypt(CUdpAes& aes, const std::string& in, bool encrypt) {
 // openssl enc over `in`; "<exit N>" when it fails.
 std::string OpenSsl(const TempDir& dir, const std::string& in, const std::vector<std::string>& flags) {
   write_file(dir.file("in"), in);
-  std::vector<std::string> argv = {"openssl", "enc", "-aes-256-ecb", "-K", to_hex(kKey), "-in", dir.file("in"),
-                                   "-out", dir.file("out")};
+  std::vector<std::string> argv = {"openssl", "enc",          "-aes-256-ecb", "-K",           to_hex(kKey),
+                                   "-in",     dir.file("in"), "-out",         dir.file("out")};
   argv.insert(argv.end(), flags.begin(), flags.end());
   std::string status = run_program(argv);
   if (status.rfind("<", 0) == 0) return status;
@@ -75,7 +75,7 @@ TEST_F(UdpCryptoTest, AesKeepsEveryByteWhenThePaddingIsNotOne) {
   aes.set_key_(kKey.data(), int(kKey.size()));
   const std::string body(30, 'b');
   const std::vector<std::string> tails = {
-      std::string(1, '\0') + std::string(1, '\0'),  // last byte 0
+      std::string(1, '\0') + std::string(1, '\0'),      // last byte 0
       std::string(1, '\x11') + std::string(1, '\x11'),  // 17
       std::string(1, '\x03') + std::string(1, '\x02'),  // says 2, the byte before is not 2
   };

@@ -5,11 +5,11 @@
 // then a big one (the 16-bit sequence field wraps).
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "remote/rudp/recording_stack.h"
@@ -32,8 +32,8 @@ class UdpStackLabTest : public ::testing::Test {
     if (!NamespaceLab::Available()) GTEST_SKIP() << "network namespaces need root, ip and nft";
     ASSERT_FALSE(lab_.Add("a").empty());
     ASSERT_FALSE(lab_.Add("b").empty());
-    ASSERT_TRUE(lab_.Link(lab_.Name("a"), std::string(kAddressA) + "/24", lab_.Name("b"),
-                          std::string(kAddressB) + "/24"));
+    ASSERT_TRUE(
+        lab_.Link(lab_.Name("a"), std::string(kAddressA) + "/24", lab_.Name("b"), std::string(kAddressB) + "/24"));
   }
 
   // Opens a in namespace a and b in namespace b, then connects a to b.

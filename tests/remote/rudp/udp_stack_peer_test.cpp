@@ -104,7 +104,9 @@ class UdpStackPeerTest : public ::testing::Test {
     return pred();
   }
   // The peer's lines about datagrams it took, for the wire checks.
-  std::string Rx(const std::string& type, const Field& fields = {}) { return peer_->Expect("RX " + type + " ", fields); }
+  std::string Rx(const std::string& type, const Field& fields = {}) {
+    return peer_->Expect("RX " + type + " ", fields);
+  }
 
   int Send(const std::string& m, bool reliable) {
     unsigned id = 0x1234;
@@ -125,9 +127,8 @@ TEST_F(UdpStackPeerTest, HandshakesInBothRolesAndModesCarryMessagesBothWays) {
     unsigned char asked;
     int mode;
   } cases[] = {
-      {true, true, true, 2, 2},   {true, true, false, 2, 2},  {true, true, true, 0, 0},
-      {true, true, false, 0, 0},  {false, true, true, 2, 0},  {false, true, false, 2, 0},
-      {true, false, true, 2, 0},  {true, false, false, 2, 0},
+      {true, true, true, 2, 2},  {true, true, false, 2, 2},  {true, true, true, 0, 0},  {true, true, false, 0, 0},
+      {false, true, true, 2, 0}, {false, true, false, 2, 0}, {true, false, true, 2, 0}, {true, false, false, 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "we_encrypt=" << c.we_encrypt << " peer_encrypts=" << c.peer_encrypts
@@ -165,12 +166,11 @@ TEST_F(UdpStackPeerTest, MessageSizesTravelWithTheirWireLengths) {
   struct Case {
     int mode;
     size_t size;
-    std::string type;   // what the peer takes first
-    std::string len;    // its length on the wire
+    std::string type;  // what the peer takes first
+    std::string len;   // its length on the wire
   } cases[] = {
-      {0, 1, "DATA_RELIABLE", "27"},     {2, 1, "DATA_RELIABLE", "42"},
-      {0, 15, "DATA_RELIABLE", "41"},    {2, 15, "DATA_RELIABLE", "42"},
-      {0, 16, "DATA_RELIABLE", "42"},    {2, 16, "DATA_RELIABLE", "58"},
+      {0, 1, "DATA_RELIABLE", "27"},      {2, 1, "DATA_RELIABLE", "42"},      {0, 15, "DATA_RELIABLE", "41"},
+      {2, 15, "DATA_RELIABLE", "42"},     {0, 16, "DATA_RELIABLE", "42"},     {2, 16, "DATA_RELIABLE", "58"},
       {0, 1358, "DATA_RELIABLE", "1384"}, {2, 1358, "DATA_RELIABLE", "1386"},
   };
   for (int mode : {0, 2}) {
@@ -352,9 +352,8 @@ TEST_F(UdpStackPeerTest, LostDisconnectLeavesNoZombie) {
 
 TEST_F(UdpStackPeerTest, ForeignDatagramsReachTheOwnerByteExact) {
   const std::vector<std::string> foreign = {
-      std::string("rtun") + "velk.remote.p2p" + std::string(25, '\0'),
-      "abc",
-      "velk" + std::string(19, '\3'),                    // 23 bytes
+      std::string("rtun") + "velk.remote.p2p" + std::string(25, '\0'), "abc",
+      "velk" + std::string(19, '\3'),                         // 23 bytes
       "velk" + std::string(1, '\1') + std::string(30, '\0'),  // version 1
   };
   for (const std::string& f : foreign) {
@@ -373,16 +372,16 @@ TEST_F(UdpStackPeerTest, MalformedDatagramsAreDroppedWhileTheConnectionGoesOn) {
   std::string id = PeerId(PeerConnects(2));
   const std::vector<std::string> crafted = {
       "badcrc " + id + " DATA_RELIABLE 1",
-      "craft " + id + " DATA 1 0 -",                                                 // empty body
-      "craft " + id + " DATA 1 0 " + to_hex(std::string(17, 'x')),                   // not whole blocks
-      "craft " + id + " 2 1 0 " + to_hex("xx"),                                      // a type that is dropped
-      "craft " + id + " BIGPACK_OVER 1 1 " + to_hex(U32(2000)),                      // short body
-      "craft " + id + " BIGPACK_PART 1 0 " + to_hex(std::string(100, 'x')) + " 1 28 2000",  // wrong part length
-      "craft " + id + " BIGPACK_PART 1 5 " + to_hex(std::string(16, 'x')) + " 1 28 2000",   // no such part
+      "craft " + id + " DATA 1 0 -",                                                         // empty body
+      "craft " + id + " DATA 1 0 " + to_hex(std::string(17, 'x')),                           // not whole blocks
+      "craft " + id + " 2 1 0 " + to_hex("xx"),                                              // a type that is dropped
+      "craft " + id + " BIGPACK_OVER 1 1 " + to_hex(U32(2000)),                              // short body
+      "craft " + id + " BIGPACK_PART 1 0 " + to_hex(std::string(100, 'x')) + " 1 28 2000",   // wrong part length
+      "craft " + id + " BIGPACK_PART 1 5 " + to_hex(std::string(16, 'x')) + " 1 28 2000",    // no such part
       "craft " + id + " BIGPACK_PART 1 0 " + to_hex(std::string(1312, 'x')) + " 1 24 2000",  // head_len 24
-      "craft " + id + " BIGPACK_PART 1 0 " + to_hex(std::string(16, 'x')) + " 1 28 0",     // total 0
-      "craft " + id + " BIGPACK_RES 1 1 " + to_hex(U32(0) + U16(1) + U16(3) + U32(1)),     // 3 words, 1 sent
-      "craft " + id + " BIGPACK_OVER 1 1 " + to_hex(U32(2000) + U32(1000)),               // plain size far below
+      "craft " + id + " BIGPACK_PART 1 0 " + to_hex(std::string(16, 'x')) + " 1 28 0",       // total 0
+      "craft " + id + " BIGPACK_RES 1 1 " + to_hex(U32(0) + U16(1) + U16(3) + U32(1)),       // 3 words, 1 sent
+      "craft " + id + " BIGPACK_OVER 1 1 " + to_hex(U32(2000) + U32(1000)),                  // plain size far below
   };
   for (const std::string& c : crafted) ASSERT_EQ(peer_->Control(c), "OK") << c;
   unsigned received = 0, total = 0;
@@ -415,8 +414,8 @@ TEST_F(UdpStackPeerTest, SpoofedRequestDrawsTwoAnswersWhileALostOkStillConnects)
   char* pem = nullptr;
   int pem_len = rsa.pem_output_public_key(&pem);
   ASSERT_GT(pem_len, 0);
-  std::string body = U16(uint16_t(pem_len)) + std::string(4, '\0') + std::string(pem, size_t(pem_len)) +
-                     std::string(2, '\0');
+  std::string body =
+      U16(uint16_t(pem_len)) + std::string(4, '\0') + std::string(pem, size_t(pem_len)) + std::string(2, '\0');
   delete[] pem;
   // Nobody at that address answers: the request is replayed from the peer's socket.
   std::string request = Datagram(UDP_CONNECT_REQ, 40000, port_, 9, 9, 0, 5, body, 2);
