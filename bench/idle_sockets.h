@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "core/base/task.h"
+#include "core/base/tick.h"
 
 class IdleTask : public ITCPTask {
  public:
   explicit IdleTask(int fd) : ITCPTask(0, fd, eRead) {}
   bool Done() override { return true; }
   bool timeout() override { return false; }
-  unsigned long timeleft() override { return 0xFFFFFFFFul; }
+  unsigned long timeleft() override { return kInfiniteMs; }
 };
 
 // Opens `count` socket pairs and has `tracker` watch one end of each.

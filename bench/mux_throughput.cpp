@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/mux/multiplex_handler.h"
 #include "core/reactor/reactor.h"
@@ -22,8 +23,6 @@
 #include "core/stream/stream_decorator.h"
 
 namespace {
-
-constexpr unsigned long kNoTimeout = ~0ul;
 constexpr uint64_t kTotal = 256ull << 20;
 constexpr unsigned long kPiece = 64 << 10;
 constexpr int kInFlight = 8;
@@ -65,7 +64,7 @@ class Sender : public IBaseStream::IBaseHandler {
   void Next() {
     if (m_left == 0) return;
     m_left -= kPiece;
-    m_s.Write(m_buf.get(), kPiece, kNoTimeout);
+    m_s.Write(m_buf.get(), kPiece, kInfiniteMs);
   }
   IBaseStream& m_s;
   uint64_t m_left;  // touched only on the stream's thread
@@ -78,14 +77,14 @@ class Receiver : public IBaseStream::IBaseHandler {
   using IBaseStream::IBaseHandler::Handle;
   bool Handle(IBaseStream*, IBaseStream::NotifyType type, IBuffer*, unsigned long n) override {
     if (type == IBaseStream::client_connect) {
-      m_s.Read(nullptr, kPiece, kNoTimeout);
+      m_s.Read(nullptr, kPiece, kInfiniteMs);
     } else if (type == IBaseStream::read_tranf) {
       m_left -= n;
     } else if (type == IBaseStream::read_completed) {
       if (m_left == 0) {
         m_done->Finish();
       } else {
-        m_s.Read(nullptr, kPiece, kNoTimeout);
+        m_s.Read(nullptr, kPiece, kInfiniteMs);
       }
     }
     return true;
@@ -163,7 +162,7 @@ double Run(int tunnels) {
       tunnel->Release();
     }
   }
-  CSockConnector::Connect(client, acceptor.GetAddress(), &client_reactor, 10000, 0, kNoTimeout);
+  CSockConnector::Connect(client, acceptor.GetAddress(), &client_reactor, 10000, 0, kInfiniteMs);
   done.Wait();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   client->Disconnect(0);

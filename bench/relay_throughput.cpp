@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/tick.h"
 #include "core/message/proxy_handler.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_acceptor.h"
@@ -25,8 +26,6 @@
 #include "core/stream/stream_decorator.h"
 
 namespace {
-
-constexpr unsigned long kNoTimeout = ~0ul;
 constexpr size_t kTotal = 64u << 20;
 
 int Listen(int* port) {
@@ -98,7 +97,7 @@ class RelayAcceptor : public CSockAcceptor {
     in->Peer(out);
     out->Peer(in);
     CSockAcceptor::OnAccept(inbound);
-    CSockConnector::Connect(outbound, m_target.c_str(), m_tracker, 10000, 0, kNoTimeout);
+    CSockConnector::Connect(outbound, m_target.c_str(), m_tracker, 10000, 0, kInfiniteMs);
     return true;
   }
 

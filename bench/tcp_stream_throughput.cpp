@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_acceptor.h"
@@ -28,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned long long kTotal = 1ull << 30;
 constexpr unsigned long kChunk = 256 * 1024;
 constexpr int kOutstandingWrites = 4;
-constexpr unsigned long kNone = 0xFFFFFFFFul;
 
 struct Done {
   void Set() {
@@ -61,7 +61,7 @@ class Sink : public IBaseStream::IBaseHandler {
     }
     if (code == IBaseStream::client_connect || code == IBaseStream::read_completed) {
       m_buffer->SetSize(0);
-      s->Read(m_buffer, kChunk, kNone);
+      s->Read(m_buffer, kChunk, kInfiniteMs);
     }
     return true;
   }
@@ -98,7 +98,7 @@ class Source : public IBaseStream::IBaseHandler {
   void Send(IBaseStream* s) {
     if (m_queued >= kTotal) return;
     m_queued += kChunk;
-    s->Write(m_chunk.get(), kChunk, kNone);
+    s->Write(m_chunk.get(), kChunk, kInfiniteMs);
   }
   CRefObj<IBuffer> m_chunk;
   std::atomic<unsigned long long> m_queued{0};
@@ -114,7 +114,7 @@ double StreamSeconds() {
   CRefObj<CSockStream> stream(new CSockStream(IBaseStream::connecting));
   stream->Handler(&source);
   auto start = Clock::now();
-  CSockConnector::Connect(stream, acceptor.GetAddress(), &sending, kNone, kNone, kNone);
+  CSockConnector::Connect(stream, acceptor.GetAddress(), &sending, kInfiniteMs, kInfiniteMs, kInfiniteMs);
   g_received.Wait();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   stream->Disconnect(0);

@@ -24,6 +24,7 @@
 #include <mbedtls/ssl.h>
 
 #include "best_seconds.h"
+#include "core/base/tick.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_connector.h"
 #include "core/stream/sock_stream.h"
@@ -35,7 +36,6 @@ namespace {
 
 constexpr unsigned long long kFileBytes = 256ull << 20;
 constexpr unsigned long kReadSize = 64 * 1024;
-constexpr unsigned long kNone = 0xFFFFFFFFul;
 const char kRequest[] = "GET /payload.bin HTTP/1.0\r\n\r\n";
 
 bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -110,7 +110,7 @@ class Counter : public IBaseStream::IBaseHandler {
   bool Handle(IBaseStream* s, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) override {
     switch (code) {
       case IBaseStream::client_connect:
-        s->Write(cpy2buf(kRequest, sizeof kRequest - 1), sizeof kRequest - 1, kNone);
+        s->Write(cpy2buf(kRequest, sizeof kRequest - 1), sizeof kRequest - 1, kInfiniteMs);
         Next(s, nullptr);
         break;
       case IBaseStream::read_tranf:
@@ -133,7 +133,7 @@ class Counter : public IBaseStream::IBaseHandler {
   // Reuses the finished buffer for the next read.
   void Next(IBaseStream* s, IBuffer* used) {
     if (used) used->SetSize(0);
-    s->Read(used, kReadSize, kNone);
+    s->Read(used, kReadSize, kInfiniteMs);
   }
   void Wait() {
     std::unique_lock<std::mutex> g(lock);
@@ -152,7 +152,7 @@ unsigned long long StreamDownload(CReactor& reactor, int port) {
     CSSLStream* tls = StreamDecorator<CSSLStream>(sock);
     tls->SetHostName("localhost");
     tls->Handler(&counter);
-    if (!CSockConnector::Connect(sock, "127.0.0.1", port, &reactor, 10000, kNone, kNone)) return 0;
+    if (!CSockConnector::Connect(sock, "127.0.0.1", port, &reactor, 10000, kInfiniteMs, kInfiniteMs)) return 0;
     counter.Wait();
   }
   return counter.bytes;

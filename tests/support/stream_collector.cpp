@@ -2,11 +2,11 @@
 
 #include <chrono>
 
+#include "core/base/tick.h"
+
 namespace quorv::test {
 
-namespace {
-constexpr unsigned long kNoLimit = 0xFFFFFFFFul;
-}  // namespace
+namespace {}  // namespace
 
 bool StreamCollector::Handle(IBaseStream* stream, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) {
   bool read_again = false;
@@ -34,7 +34,7 @@ bool StreamCollector::Handle(IBaseStream* stream, IBaseStream::NotifyType code, 
     }
   }
   changed_.notify_all();
-  if (read_again) stream->Read(nullptr, read_size_, kNoLimit);
+  if (read_again) stream->Read(nullptr, read_size_, kInfiniteMs);
   return true;
 }
 

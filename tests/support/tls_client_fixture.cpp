@@ -1,5 +1,6 @@
 #include "support/tls_client_fixture.h"
 
+#include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/tls/tls_trust.h"
 #include "support/child_process.h"
@@ -27,7 +28,7 @@ StreamCollector& TlsClientFixture::NewCollector() {
 
 int TlsClientFixture::Send(IBaseStream* stream, const std::string& text) {
   CRefObj<IBuffer> b = cpy2buf(text.data(), text.size());
-  return stream->Write(b, text.size(), kNone);
+  return stream->Write(b, text.size(), kInfiniteMs);
 }
 
 }  // namespace quorv::test

@@ -21,8 +21,6 @@ namespace quorv::test {
 
 class TlsClientFixture : public ::testing::Test {
  protected:
-  static constexpr unsigned long kNone = 0xFFFFFFFFul;
-
   void SetUp() override;
   void TearDown() override;
 

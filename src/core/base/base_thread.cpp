@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "core/base/tick.h"
+
 bool CBaseThread::Run_(bool once) {
   std::lock_guard<std::mutex> g(m_handleLock);
   if (m_bRunning) return true;
@@ -36,7 +38,7 @@ void* CBaseThread::ThreadProc(void* arg) {
 
 bool CBaseThread::Stop() {
   if (m_bRunning) {
-    WaitForStop(~0ul);
+    WaitForStop(kInfiniteMs);
     std::lock_guard<std::mutex> g(m_handleLock);
     m_bHaveThread = false;
     m_hThread = pthread_t{};

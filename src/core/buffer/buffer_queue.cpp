@@ -17,7 +17,8 @@ CBufferQueueEx::~CBufferQueueEx() {
 bool CBufferQueueEx::PushBuffer(CRefObj<IBuffer> buffer) {
   if (!buffer) return false;
   const unsigned long size = buffer->GetSize();
-  if (size == 0) flogger::s_logger.write_log(2, "CBufferQueueEx::PushBuffer %d", static_cast<int>(size));
+  if (size == 0)
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "CBufferQueueEx::PushBuffer %d", static_cast<int>(size));
   CRefObj<IBuffer> copy = cpy2buf(buffer->GetPointer(), size);
   if (!copy) return false;
   {
@@ -32,7 +33,7 @@ bool CBufferQueueEx::PushBuffer(CRefObj<IBuffer> buffer) {
 
 bool CBufferQueueEx::TryPushBuffer(const void* data, unsigned long len) {
   if (!data && len > 0) return false;
-  if (len == 0) flogger::s_logger.write_log(2, "CBufferQueueEx::PushBuffer %d", 0);
+  if (len == 0) flogger::s_logger.write_log(LOG_LEVEL_WARNING, "CBufferQueueEx::PushBuffer %d", 0);
   CRefObj<IBuffer> copy = cpy2buf(data, len);
   if (!copy) return false;
   {

@@ -4,12 +4,11 @@
 #include <cstring>
 
 #include "core/base/file_log.h"
+#include "core/base/tick.h"
 
 using BinaryHandler = CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned long>;
 
-namespace {
-constexpr unsigned long kNoTimeout = ~0ul;
-}
+namespace {}
 
 BinaryHandler::CBinaryHandler(IBaseStream& stream, unsigned long max_message_size)
     : m_stream(stream), m_maxMessageSize(std::max<unsigned long>(max_message_size, quorv::kVelkMsgHeadSize)) {}
@@ -42,7 +41,7 @@ bool BinaryHandler::ReadWhileIdle(IBaseStream* stream) {
   int idle = 0;
   if (!m_reading.compare_exchange_strong(idle, 1)) return false;
   m_bReadingHead = true;
-  if (stream->Read(nullptr, quorv::kVelkMsgHeadSize, kNoTimeout) < 0) {
+  if (stream->Read(nullptr, quorv::kVelkMsgHeadSize, kInfiniteMs) < 0) {
     // Closed meanwhile: nothing will complete.
     m_reading = 0;
     return false;
@@ -88,7 +87,7 @@ void BinaryHandler::ReadRest(IBaseStream* stream, IBuffer* buffer, uint32_t tota
     }
     free = buffer->GetBufferSize() - used;
   }
-  stream->Read(buffer, std::min(want, free), kNoTimeout);
+  stream->Read(buffer, std::min(want, free), kInfiniteMs);
 }
 
 void BinaryHandler::Complete(IBaseStream* stream, IBuffer* buffer) {

@@ -5,9 +5,7 @@
 #include "core/base/file_log.h"
 #include "core/base/tick.h"
 
-namespace {
-constexpr unsigned long kNoTimeout = ~0ul;
-}
+namespace {}
 
 CKeepAliveHandler::CKeepAliveHandler(IBaseStream& inner) : CStreamInterfaceProxy(&inner) {}
 
@@ -50,7 +48,7 @@ bool CKeepAliveHandler::Handle(IBaseStream*, IBaseStream::NotifyType type, IBuff
 
 bool CPassiveKeepAliveHandler::SetTimer(ITimer* timer, unsigned long ms, IBuffer* message) {
   m_timer = timer;
-  m_period = static_cast<uint32_t>(std::min<unsigned long>(ms, 0xFFFFFFFFul));
+  m_period = static_cast<uint32_t>(std::min<unsigned long>(ms, kInfiniteMs));
   m_timeout = ms;
   m_message = message;
   return true;
@@ -62,7 +60,7 @@ bool CPassiveKeepAliveHandler::Handle(IBaseStream* stream, IBaseStream::NotifyTy
     const uint64_t now = gettickcount();
     if (now >= m_lastWrite + (m_timeout >> 2)) {
       m_lastWrite = now;
-      m_inner->Write(m_message.get(), m_message->GetSize(), kNoTimeout);
+      m_inner->Write(m_message.get(), m_message->GetSize(), kInfiniteMs);
     }
   }
   return CKeepAliveHandler::Handle(stream, type, buffer, count);

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr unsigned long kNoTimeout = ~0ul;
-
 // The throttled read of a rate-limited direction.
 struct read_task {
   CRefObj<rate> limit;
@@ -165,7 +163,7 @@ bool CProxyHandler::Write(const void* data, unsigned long length) {
     m_stream.Disconnect(0);
     return false;
   }
-  m_stream.Write(copy.get(), length, kNoTimeout);
+  m_stream.Write(copy.get(), length, kInfiniteMs);
   return true;
 }
 
@@ -180,11 +178,11 @@ void CProxyHandler::ReadNext(unsigned long long n, bool grant) {
   CRefObj<CProxyHandler> peer = Peer();
   if (!peer) return;
   if (grant) peer->m_nWriteLeft = n;
-  m_stream.Read(nullptr, static_cast<unsigned long>(n), kNoTimeout);
+  m_stream.Read(nullptr, static_cast<unsigned long>(n), kInfiniteMs);
 }
 
 bool CProxyHandler::DisconnectPeer() {
   // A stream that cannot queue the close (not connected yet) is closed at once.
-  if (m_stream.Write(static_cast<IBuffer*>(nullptr), 0, kNoTimeout) < 0) m_stream.Disconnect(0);
+  if (m_stream.Write(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs) < 0) m_stream.Disconnect(0);
   return true;
 }

@@ -4,14 +4,13 @@
 #include <mutex>
 
 #include "core/base/file_log.h"
+#include "core/base/tick.h"
 #include "core/message/msg_package.h"
 #include "core/mux/cur_mem_buffer.h"
 #include "core/mux/multiplex_header.h"
 #include "core/wire_constants.h"
 
-namespace {
-constexpr unsigned long kNoTimeout = ~0ul;
-}
+namespace {}
 
 CMultiplexHandler::CMultiplexHandler(IBaseStream& carrier) : m_carrier(carrier), m_state(&m_readIdle) {}
 
@@ -127,7 +126,7 @@ void CMultiplexHandler::SendFrame(uint16_t flag, uint16_t dst, uint16_t src) {
   if (!frame.Head()) return;
   frame.Head()->dst_id = dst;
   frame.Head()->src_id = src;
-  m_carrier.Write(frame.Buffer(), quorv::kMultiplexHeaderSize, kNoTimeout);
+  m_carrier.Write(frame.Buffer(), quorv::kMultiplexHeaderSize, kInfiniteMs);
 }
 
 void CMultiplexHandler::OnCarrierConnect() {

@@ -5,13 +5,13 @@
 // asked for it already current.
 #include <algorithm>
 
+#include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/mux/multiplex_handler.h"
 #include "core/mux/multiplex_header.h"
 #include "core/wire_constants.h"
 
 namespace {
-constexpr unsigned long kNoTimeout = ~0ul;
 constexpr uint32_t kBlackHoleChunk = 2048;  // body bytes dropped per carrier read
 }  // namespace
 
@@ -52,9 +52,9 @@ void CMultiplexHandler::SkipBody(uint32_t bytes) {
 
 void CMultiplexHandler::ReadCarrier(IBuffer* buf, unsigned long count, bool peek) {
   if (peek) {
-    m_carrier.Peek(buf, count, kNoTimeout);
+    m_carrier.Peek(buf, count, kInfiniteMs);
   } else {
-    m_carrier.Read(buf, count, kNoTimeout);
+    m_carrier.Read(buf, count, kInfiniteMs);
   }
 }
 

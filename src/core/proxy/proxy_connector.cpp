@@ -1,17 +1,14 @@
 #include "core/proxy/proxy_connector.h"
 
 #include "core/base/file_log.h"
+#include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/proxy/http_proxy_connector.h"
 #include "core/proxy/socks4_proxy_connector.h"
 #include "core/proxy/socks5_proxy_connector.h"
 #include "core/stream/stream_decorator.h"
 
-namespace {
-
-constexpr unsigned long kNoTimeout = 0xFFFFFFFFul;
-
-}  // namespace
+namespace {}  // namespace
 
 bool IProxyConnector::Dispatch(IBaseStream::NotifyType code, IBuffer* buffer) {
   switch (code) {
@@ -44,7 +41,7 @@ bool IProxyConnector::Send(const void* data, size_t length) {
     m_pInner->Disconnect(0);
     return false;
   }
-  return m_pInner->Write(buffer, static_cast<unsigned long>(length), kNoTimeout) >= 0;
+  return m_pInner->Write(buffer, static_cast<unsigned long>(length), kInfiniteMs) >= 0;
 }
 
 bool IProxyConnector::ReadBytes(unsigned long count) {
@@ -53,13 +50,13 @@ bool IProxyConnector::ReadBytes(unsigned long count) {
     m_pInner->Disconnect(0);
     return false;
   }
-  return m_pInner->Read(buffer, count, kNoTimeout) >= 0;
+  return m_pInner->Read(buffer, count, kInfiniteMs) >= 0;
 }
 
 void IProxyConnector::Refuse(const char* connector, const char* why) {
   // Never the credentials: only the proxy, the destination and the reason.
-  flogger::s_logger.write_log(4, "[proxy] %s handshake with %s for %s failed: %s", connector, m_pInner->GetPeerName(),
-                              GetDest(), why);
+  flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[proxy] %s handshake with %s for %s failed: %s", connector,
+                              m_pInner->GetPeerName(), GetDest(), why);
   m_pInner->Disconnect(0);
 }
 

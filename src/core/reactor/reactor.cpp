@@ -19,7 +19,7 @@ constexpr uint64_t kNever = UINT64_MAX;
 
 uint64_t DeadlineAfter(uint64_t now, unsigned long ms) {
   // A time-out of 0xFFFFFFFF or more (all bits set) never fires.
-  if (ms >= 0xFFFFFFFFul) return kNever;
+  if (ms >= kInfiniteMs) return kNever;
   return now + ms;
 }
 }  // namespace
@@ -40,7 +40,7 @@ bool CSelectTracker_T<TASK>::SetTimer(ITask* task, unsigned long ms, bool once) 
   {
     std::lock_guard<CMutexLock> lock(m_timerLock);
     uint64_t deadline = DeadlineAfter(gettickcount(), ms);
-    uint64_t period = ms >= 0xFFFFFFFFul ? kNever : ms;
+    uint64_t period = ms >= kInfiniteMs ? kNever : ms;
     auto it = m_timers.insert({deadline, TimerEntry{once, period, keep, m_timerSeq++}});
     auto found = m_timerIndex.find(task);
     if (found != m_timerIndex.end()) {
@@ -249,7 +249,7 @@ bool CSelectTracker_T<TASK>::GetComeleted(TASK& out) {
   if (n < 0 && err != EINTR) {
     // poll reports bad descriptors per slot (POLLNVAL), so this is a failure
     // of the call itself; the work thread ends, as it would for select.
-    flogger::s_logger.write_log(4, "[reactor] poll failed with %d (%s)", err, std::strerror(err));
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[reactor] poll failed with %d (%s)", err, std::strerror(err));
     return false;
   }
   if (m_stopped.load()) return false;
@@ -317,7 +317,7 @@ template <class TRACKER>
 bool CReactor_T<TRACKER>::Stop() {
   if (this->OnWorkThread()) {
     // Joining the thread that is running this call cannot end; refuse.
-    flogger::s_logger.write_log(4, "[reactor] Stop called from the reactor's own work thread");
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[reactor] Stop called from the reactor's own work thread");
     return false;
   }
   std::lock_guard<std::mutex> lock(m_runLock);

@@ -69,7 +69,7 @@ bool ssl_stream::init_ssl() {
                                 reinterpret_cast<const unsigned char*>(kPersonalisation), sizeof kPersonalisation - 1);
   if (r != 0) {
     printf(" failed\n  ! ctr_drbg_init failed, error:%d, message:%s\n", r, error_polarssl_string(r));
-    flogger::s_logger.write_log(4, "ctr_drbg_init failed with%s", error_polarssl_string(r));
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "ctr_drbg_init failed with%s", error_polarssl_string(r));
     last_error_ = r;
     return false;
   }
@@ -82,7 +82,7 @@ bool ssl_stream::init_ssl() {
   }
   if (r != 0) {
     printf(" failed\n  ! ssl_init failed, error:%d, message:%s\n\n", r, error_polarssl_string(r));
-    flogger::s_logger.write_log(4, "ssl_init failed with%s", error_polarssl_string(r));
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "ssl_init failed with%s", error_polarssl_string(r));
     last_error_ = r;
     return false;
   }
@@ -96,10 +96,10 @@ bool ssl_stream::init_ssl() {
     if (r == 0) break;
     if (r != MBEDTLS_ERR_SSL_WANT_READ && r != MBEDTLS_ERR_SSL_WANT_WRITE) {
       printf(" failed\n  ! ssl_handshake failed, error:%d, message:%s\n\n", r, error_polarssl_string(r));
-      flogger::s_logger.write_log(4, "ssl_handshake failed with%s", error_polarssl_string(r));
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "ssl_handshake failed with%s", error_polarssl_string(r));
       std::string why = TlsVerifyFailure(&tls_->ssl);
       if (!why.empty()) {
-        flogger::s_logger.write_log(4, "[ssl_stream] certificate of %s refused: %s",
+        flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[ssl_stream] certificate of %s refused: %s",
                                     hostname_.empty() ? peer_host().c_str() : hostname_.c_str(), why.c_str());
       }
       last_error_ = r;
@@ -165,7 +165,7 @@ int ssl_stream::read(void* buffer, int length) {
   int r = mbedtls_ssl_read(&tls_->ssl, static_cast<unsigned char*>(buffer), static_cast<size_t>(length));
   if (r < 0) {
     printf("[ssl_stream]ssl_read error: %s(%d)\r\n", error_polarssl_string(r), r);
-    flogger::s_logger.write_log(8, "[ssl_stream]ssl_read error: %s(%d)\r\n", error_polarssl_string(r), r);
+    flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[ssl_stream]ssl_read error: %s(%d)\r\n", error_polarssl_string(r), r);
     return -1;
   }
   return r;
@@ -180,7 +180,8 @@ int ssl_stream::write(const void* data, int length) {
     if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
     if (r <= 0) {
       printf("[ssl_stream]ssl_write error: %s(%d)\r\n", error_polarssl_string(r), r);
-      flogger::s_logger.write_log(8, "[ssl_stream]ssl_write error: %s(%d)\r\n", error_polarssl_string(r), r);
+      flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[ssl_stream]ssl_write error: %s(%d)\r\n", error_polarssl_string(r),
+                                  r);
       return -1;
     }
     sent += r;

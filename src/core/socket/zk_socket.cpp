@@ -74,7 +74,7 @@ CZKSocket::~CZKSocket() { Close(); }
 bool CZKSocket::CheckEmpty() {
   if (m_hSocket == -1) return true;
   m_lastError = -1;
-  flogger::s_logger.write_log(4, "[zksocket] m_hSocket is not empty @ %d", __LINE__);
+  flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] m_hSocket is not empty @ %d", __LINE__);
   return false;
 }
 
@@ -83,14 +83,14 @@ bool CZKSocket::OpenSocket(int domain, int type) {
   if (m_hSocket >= 0) return true;
   m_hSocket = -1;
   m_lastError = errno;
-  flogger::s_logger.write_log(4, "[zksocket] socket failed with %d @ %d", m_lastError, __LINE__);
+  flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] socket failed with %d @ %d", m_lastError, __LINE__);
   return false;
 }
 
 bool CZKSocket::Create(unsigned short port, int type, const char* ip) {
   if (!CheckEmpty() || !OpenSocket(AF_INET, type)) return false;
   if (!Bind(port, ip)) {
-    flogger::s_logger.write_log(4, "[zksocket] bind %d failed with %d @ %d", port, m_lastError, __LINE__);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] bind %d failed with %d @ %d", port, m_lastError, __LINE__);
     Close();
     return false;
   }
@@ -108,7 +108,7 @@ bool CZKSocket::Bind(unsigned short port, const char* ip) {
   if (ParseDotted(ip, &parsed)) addr.sin_addr = parsed;
   if (::bind(m_hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     m_lastError = errno;
-    flogger::s_logger.write_log(4, "[zksocket] bind %d failed with %d @ %d", port, m_lastError, __LINE__);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] bind %d failed with %d @ %d", port, m_lastError, __LINE__);
     return false;
   }
   return true;
@@ -120,7 +120,7 @@ bool CZKSocket::Create(const char* path, bool with_namespace) {
   socklen_t len;
   if (path == nullptr || !MakeUnixAddress(path, with_namespace, &addr, &len)) {
     m_lastError = ENAMETOOLONG;
-    flogger::s_logger.write_log(4, "[zksocket] bind %s failed with %s(%d) @ %d", path ? path : "",
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] bind %s failed with %s(%d) @ %d", path ? path : "",
                                 strerror(m_lastError), m_lastError, __LINE__);
     return false;
   }
@@ -129,12 +129,13 @@ bool CZKSocket::Create(const char* path, bool with_namespace) {
     ::remove(path);
     ::unlink(path);
   }
-  flogger::s_logger.write_log(1, "[zksocket] bind %s %s @ %d", path, with_namespace ? "with namespace" : " ", __LINE__);
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[zksocket] bind %s %s @ %d", path,
+                              with_namespace ? "with namespace" : " ", __LINE__);
   if (::bind(m_hSocket, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     m_lastError = errno;
     printf("CZKSocket::Create failed:%s,%d\n", strerror(m_lastError), m_lastError);
-    flogger::s_logger.write_log(4, "[zksocket] bind %s failed with %s(%d) @ %d", path, strerror(m_lastError),
-                                m_lastError, __LINE__);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] bind %s failed with %s(%d) @ %d", path,
+                                strerror(m_lastError), m_lastError, __LINE__);
     return false;
   }
   return true;
@@ -145,14 +146,14 @@ bool CZKSocket::Connect(const char* path, bool with_namespace) {
   socklen_t len;
   if (path == nullptr || !MakeUnixAddress(path, with_namespace, &addr, &len)) {
     m_lastError = ENAMETOOLONG;
-    flogger::s_logger.write_log(4, "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError), m_lastError,
-                                __LINE__);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError),
+                                m_lastError, __LINE__);
     return false;
   }
   if (::connect(m_hSocket, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     m_lastError = errno;
-    flogger::s_logger.write_log(4, "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError), m_lastError,
-                                __LINE__);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError),
+                                m_lastError, __LINE__);
     return false;
   }
   return true;
@@ -167,7 +168,7 @@ bool CZKSocket::Connect(const char* host, unsigned short port, int* index, char*
     std::vector<in_addr> addrs = velk::lookup_ipv4(host);
     if (addrs.empty()) {
       m_lastError = -1;
-      flogger::s_logger.write_log(4, "[zksocket] gethostbyname failed with %d @ %d", -1, __LINE__);
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] gethostbyname failed with %d @ %d", -1, __LINE__);
       return false;
     }
     size_t n = addrs.size();
@@ -191,7 +192,7 @@ bool CZKSocket::Connect(const char* host, unsigned short port, int* index, char*
   if (address_text != nullptr) inet_ntop(AF_INET, &addr.sin_addr, address_text, INET_ADDRSTRLEN);
   if (::connect(m_hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     m_lastError = errno;
-    flogger::s_logger.write_log(4, "[zksocket] connect failed with %d @ %d", m_lastError, __LINE__);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] connect failed with %d @ %d", m_lastError, __LINE__);
     return false;
   }
   return true;
@@ -201,7 +202,7 @@ bool CZKSocket::Connect(sockaddr_in* address, int length) {
   if (address == nullptr) return false;
   if (::connect(m_hSocket, reinterpret_cast<sockaddr*>(address), static_cast<socklen_t>(length)) != 0) {
     m_lastError = errno;
-    flogger::s_logger.write_log(4, "[zksocket] connect failed with %d @ %d", m_lastError, __LINE__);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] connect failed with %d @ %d", m_lastError, __LINE__);
     return false;
   }
   return true;
@@ -210,7 +211,7 @@ bool CZKSocket::Connect(sockaddr_in* address, int length) {
 bool CZKSocket::Listen(int backlog) {
   if (::listen(m_hSocket, backlog) != 0) {
     m_lastError = errno;
-    flogger::s_logger.write_log(4, "[zksocket] listen failed with %d @ %d", m_lastError, __LINE__);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] listen failed with %d @ %d", m_lastError, __LINE__);
     return false;
   }
   return true;
@@ -225,7 +226,7 @@ bool CZKSocket::Accept(CZKSocket& client, sockaddr_in* address, int* length) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     m_lastError = errno;
-    flogger::s_logger.write_log(4, "[zksocket] accept failed with %d @ %d", m_lastError, __LINE__);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] accept failed with %d @ %d", m_lastError, __LINE__);
     return false;
   }
   if (address != nullptr && length != nullptr) {

@@ -11,12 +11,10 @@
 
 namespace {
 
-constexpr uint32_t kNone = 0xFFFFFFFFu;
-
 uint32_t Now32() { return static_cast<uint32_t>(gettickcount()); }
 
 // 0xFFFFFFFF or more (all bits set of a 64-bit unsigned long too) means none.
-uint32_t ToTimeout(unsigned long ms) { return ms >= kNone ? kNone : static_cast<uint32_t>(ms); }
+uint32_t ToTimeout(unsigned long ms) { return ms >= kInfiniteMs ? kInfiniteMs : static_cast<uint32_t>(ms); }
 
 uint64_t PackWatch(uint32_t start, uint32_t timeout) { return (static_cast<uint64_t>(start) << 32) | timeout; }
 
@@ -64,7 +62,7 @@ bool CBaseStream::ChangeThreadSaftyImpl(IThreadSafty* token) {
 
 uint32_t CBaseStream::RequestTimeout(unsigned long ms) const {
   uint32_t io = m_ioTimeout.load();
-  return io != kNone ? io : ToTimeout(ms);
+  return io != kInfiniteMs ? io : ToTimeout(ms);
 }
 
 bool CBaseStream::GetFreeBuffer(IBuffer** out, unsigned long size) {
@@ -165,7 +163,7 @@ int CBaseStream::QueueWriteItem(CItem item) {
 }
 
 int CBaseStream::Write(const void* data, unsigned long len, unsigned long ms) {
-  if (!data && len == 0) return Write_impl(static_cast<IBuffer*>(nullptr), 0, 0xFFFFFFFFul);
+  if (!data && len == 0) return Write_impl(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs);
   if (!data) return -1;
   assert(m_pAlloc && "m_pAlloc");
   IBuffer* raw = nullptr;
@@ -192,22 +190,22 @@ unsigned long CBaseStream::timeleft(unsigned long now) {
   if (m_bConnected.load()) {
     uint64_t w = m_recv.watch.load();
     text = "[basestream] read data timeout, %lu";
-    if (static_cast<uint32_t>(w) == kNone) {
+    if (static_cast<uint32_t>(w) == kInfiniteMs) {
       w = m_send.watch.load();
       text = "[basestream] write data timeout, %lu";
     }
-    if (static_cast<uint32_t>(w) == kNone) return kNone;
+    if (static_cast<uint32_t>(w) == kInfiniteMs) return kInfiniteMs;
     start = static_cast<uint32_t>(w >> 32);
     limit = static_cast<uint32_t>(w);
   } else {
     limit = m_connectTimeout.load();
-    if (limit == kNone) return kNone;
+    if (limit == kInfiniteMs) return kInfiniteMs;
     start = m_connectStart.load();
     text = "[basestream] connect server timeout, %lu";
   }
   uint32_t left;
   if (TimeLeft(start, limit, now32, left)) return left;
-  flogger::s_logger.write_log(4, text, static_cast<unsigned long>(limit));
+  flogger::s_logger.write_log(LOG_LEVEL_ERROR, text, static_cast<unsigned long>(limit));
   return 0;
 }
 
@@ -263,19 +261,19 @@ CBaseStream::PassEnd CBaseStream::Pass(Direction& d, bool recv, long& total, boo
     }
     item = std::move(d.queue.front());
     d.queue.pop_front();
-    d.watch.store(item.remaining > 0 ? PackWatch(item.start, item.timeout) : PackWatch(0, kNone));
+    d.watch.store(item.remaining > 0 ? PackWatch(item.start, item.timeout) : PackWatch(0, kInfiniteMs));
   }
 
   if (!item.buffer) {
     // The close marker: every earlier write item has been sent.
-    d.watch.store(PackWatch(0, kNone));
+    d.watch.store(PackWatch(0, kInfiniteMs));
     Disconnect(0);
     return PassEnd::kStop;
   }
 
   while (item.remaining > 0) {
-    long ms = static_cast<long>(kNone);
-    if (item.timeout != kNone) {
+    long ms = static_cast<long>(kInfiniteMs);
+    if (item.timeout != kInfiniteMs) {
       uint32_t now = Now32();
       uint32_t elapsed = now - item.start;
       if (elapsed > item.timeout) {
@@ -335,7 +333,7 @@ CBaseStream::PassEnd CBaseStream::Pass(Direction& d, bool recv, long& total, boo
   // Complete. A write item of 0 bytes (outside the callers' contract)
   // completes here at once, so it never stalls the items behind it.
   item.completed = true;
-  d.watch.store(PackWatch(0, kNone));
+  d.watch.store(PackWatch(0, kInfiniteMs));
   CRefObj<IBuffer> buffer = std::move(item.buffer);
   unsigned long done = item.done;
   bool peeked = item.peek;

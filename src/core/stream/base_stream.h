@@ -16,6 +16,7 @@
 
 #include "core/base/reference.h"
 #include "core/base/thread_safty.h"
+#include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/stream/property_list.h"
 #include "core/stream/stream.h"
@@ -36,7 +37,7 @@ class CBaseStream : public CReference,
     uint32_t done = 0;               // bytes moved so far
     uint32_t remaining = 0;          // bytes still to move
     uint32_t offset = 0;             // write item: position of the next byte to send
-    uint32_t timeout = 0xFFFFFFFFu;  // ms from `start`; all bits set: none
+    uint32_t timeout = kInfiniteMs;  // ms from `start`; all bits set: none
     uint32_t start = 0;              // low 32 bits of gettickcount when queued
     uint32_t mark = 0;               // 0 in items CBaseStream makes; a derived stream's own tag
     bool completed = false;
@@ -167,7 +168,7 @@ class CBaseStream : public CReference,
     std::atomic<int> rerun{0};  // a readiness report came while the loop was busy
     // Start (high 32 bits) and time-out (low 32) of the current item while it
     // has bytes remaining, for timeleft() on another thread.
-    std::atomic<uint64_t> watch{0xFFFFFFFFu};
+    std::atomic<uint64_t> watch{kInfiniteMs};
   };
   enum class PassEnd { kNext, kStop, kStopped };
 
@@ -178,8 +179,8 @@ class CBaseStream : public CReference,
   std::atomic<IThreadSafty*> m_pThreadSafty;       // not owned
   std::atomic<IBaseHandler*> m_pHandler{nullptr};  // not counted
   std::atomic<uint32_t> m_connectStart;
-  std::atomic<uint32_t> m_connectTimeout{0xFFFFFFFFu};
-  std::atomic<uint32_t> m_ioTimeout{0xFFFFFFFFu};
+  std::atomic<uint32_t> m_connectTimeout{kInfiniteMs};
+  std::atomic<uint32_t> m_ioTimeout{kInfiniteMs};
   CRefObj<IMemAlloctor> m_pAlloc;  // set at construction or by SetAllocator before use
   std::atomic<void*> m_pUserData{nullptr};
   std::atomic<bool> m_bConnected;

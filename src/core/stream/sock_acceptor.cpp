@@ -148,7 +148,7 @@ bool CSockAcceptor::Accept() {
     int err = errno;
     if (err == EINTR || IsPendingConnectionError(err)) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (m_tracker) m_tracker->AddTask(CTCPTask(new CTCPAcceptorTask(m_sListen, this, 0xFFFFFFFFul)));
+      if (m_tracker) m_tracker->AddTask(CTCPTask(new CTCPAcceptorTask(m_sListen, this, kInfiniteMs)));
       return true;
     }
     if (err == EMFILE || err == ENFILE) {
@@ -174,7 +174,7 @@ bool CSockAcceptor::ScheduleRetry() {
 CTCPAcceptorTask::CTCPAcceptorTask(int socket, CSockAcceptor* acceptor, unsigned long timeout_ms, bool until_timeout)
     : ITCPTask(until_timeout ? 1 : 0, socket, kTaskOpAccept),
       m_acceptor(acceptor),
-      m_timeout(timeout_ms >= 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<uint32_t>(timeout_ms)),
+      m_timeout(timeout_ms >= kInfiniteMs ? kInfiniteMs : static_cast<uint32_t>(timeout_ms)),
       m_start(static_cast<uint32_t>(gettickcount())) {}
 
 bool CTCPAcceptorTask::Done() {
@@ -183,7 +183,7 @@ bool CTCPAcceptorTask::Done() {
 }
 
 unsigned long CTCPAcceptorTask::timeleft() {
-  if (m_timeout == 0xFFFFFFFFu) return 0xFFFFFFFFul;
+  if (m_timeout == kInfiniteMs) return kInfiniteMs;
   uint32_t elapsed = static_cast<uint32_t>(gettickcount()) - m_start;
   return elapsed >= m_timeout ? 0 : m_timeout - elapsed;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/base/file_log.h"
+#include "core/base/tick.h"
 #include "core/stream/tcp_stream_task.h"
 
 namespace {
@@ -38,7 +39,7 @@ bool Resolve(const char* host, in_addr* out) {
 }
 
 int PollTimeout(unsigned long ms) {
-  if (ms >= 0xFFFFFFFFul) return -1;
+  if (ms >= kInfiniteMs) return -1;
   return ms > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
@@ -81,13 +82,13 @@ bool CSockConnector::ConnectSock(CRefObj<CSockStream> stream, const char* host, 
   }
   int on = 1;
   if (::ioctl(fd, FIONBIO, &on) != 0) {
-    flogger::s_logger.write_log(4, "setsockopt failed with %d, line:%d", errno, 224);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "setsockopt failed with %d, line:%d", errno, 224);
     ::close(fd);
     return false;
   }
   char dotted[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
-  flogger::s_logger.write_log(1, "attempt to connect server %s:%d(%s)", host, port, dotted);
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "attempt to connect server %s:%d(%s)", host, port, dotted);
 
   int rc;
   do {
@@ -100,12 +101,12 @@ bool CSockConnector::ConnectSock(CRefObj<CSockStream> stream, const char* host, 
     return true;
   }
   if (errno != EINPROGRESS) {
-    flogger::s_logger.write_log(4, "connect failed with %d, line:%d", errno, 248);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "connect failed with %d, line:%d", errno, 248);
     ::close(fd);
     return false;
   }
   if (tracker) {
-    stream->SetConnectTimeout(connect_ms, 0xFFFFFFFFul, io_ms);
+    stream->SetConnectTimeout(connect_ms, kInfiniteMs, io_ms);
     stream->SetSocket(fd, false);
     stream->SetTracker(tracker);
     // The stream owns the descriptor from here on; a stopped reactor leaves

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "core/base/file_log.h"
+#include "core/base/tick.h"
 #include "core/stream/init_socket.h"
 #include "core/stream/tcp_stream_task.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 // poll() time-out for a primitive's `ms` (0xFFFFFFFF or negative: none).
 int PollTimeout(long ms) {
-  if (ms < 0 || static_cast<unsigned long>(ms) >= 0xFFFFFFFFul) return -1;
+  if (ms < 0 || static_cast<unsigned long>(ms) >= kInfiniteMs) return -1;
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
@@ -120,12 +121,12 @@ bool CSockStream::readbyflag(char* buffer, long size, long& received, long ms, i
   }
   if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
   if (ms == 0) {
-    flogger::s_logger.write_log(4, "read failed @3 %d", 223);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "read failed @3 %d", 223);
     return false;
   }
   if (m_tracker.load()) return Post(eRead, m_reading);
   if (WaitFor(m_Socket.load(), POLLIN, ms)) return readbyflag(buffer, size, received, 0, flags);
-  flogger::s_logger.write_log(4, "read failed @ %d", 255);
+  flogger::s_logger.write_log(LOG_LEVEL_ERROR, "read failed @ %d", 255);
   return false;
 }
 
@@ -148,17 +149,17 @@ bool CSockStream::write(const char* src, long size, long& sent, long ms) {
     return true;
   }
   if (n == 0) {
-    flogger::s_logger.write_log(4, "send while socket closed @ %d", 284);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "send while socket closed @ %d", 284);
     return false;
   }
   if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
   if (ms == 0) {
-    flogger::s_logger.write_log(4, "send failed timeout @ %d", 302);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "send failed timeout @ %d", 302);
     return false;
   }
   if (m_tracker.load()) return Post(eWrite, m_writing);
   if (WaitFor(m_Socket.load(), POLLOUT, ms)) return write(src, size, sent, 0);
-  flogger::s_logger.write_log(4, "send failed isel <= 0 || !FD_ISSET(m_Socket,&setsock) ,%d", errno);
+  flogger::s_logger.write_log(LOG_LEVEL_ERROR, "send failed isel <= 0 || !FD_ISSET(m_Socket,&setsock) ,%d", errno);
   return false;
 }
 

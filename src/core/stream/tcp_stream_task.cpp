@@ -10,13 +10,13 @@ bool CTCPStreamTask::timeout() {
   if (m_timedOut) return true;
   if (!m_stream) return false;
   m_timedOut = m_stream->timeout(static_cast<unsigned long>(gettickcount()));
-  if (m_timedOut) flogger::s_logger.write_log(4, "[tcpstream] read/write timeout");
+  if (m_timedOut) flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[tcpstream] read/write timeout");
   return m_timedOut;
 }
 
 unsigned long CTCPStreamTask::timeleft() {
   if (timeout()) return 0;
-  if (!m_stream) return 0xFFFFFFFFul;
+  if (!m_stream) return kInfiniteMs;
   return m_stream->timeleft(static_cast<unsigned long>(gettickcount()));
 }
 

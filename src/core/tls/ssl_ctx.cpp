@@ -82,14 +82,16 @@ bool CSSLctx::Setup(const char* certificate_file, const char* key_file, sslProto
   int r = mbedtls_ctr_drbg_seed(&e.drbg, mbedtls_entropy_func, &e.entropy,
                                 reinterpret_cast<const unsigned char*>(kPersonalisation), sizeof kPersonalisation - 1);
   if (r != 0) {
-    flogger::s_logger.write_log(4, "[sslstream] random generator set-up failed: %s(%d)", SslErrorText(r).c_str(), r);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[sslstream] random generator set-up failed: %s(%d)",
+                                SslErrorText(r).c_str(), r);
     return false;
   }
   if (m_server) {
     r = mbedtls_ssl_config_defaults(&e.conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
                                     MBEDTLS_SSL_PRESET_DEFAULT);
     if (r != 0) {
-      flogger::s_logger.write_log(4, "[sslstream] server set-up failed: %s(%d)", SslErrorText(r).c_str(), r);
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[sslstream] server set-up failed: %s(%d)", SslErrorText(r).c_str(),
+                                  r);
       return false;
     }
     // A server asks no certificate of its clients.
@@ -109,7 +111,7 @@ bool CSSLctx::Setup(const char* certificate_file, const char* key_file, sslProto
       break;
     case 0:
     case 2:
-      flogger::s_logger.write_log(4, "[sslstream] protocol selector %d is not supported", protocol);
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[sslstream] protocol selector %d is not supported", protocol);
       return false;
     case 1:
       assert(0);
@@ -127,14 +129,16 @@ bool CSSLctx::Setup(const char* certificate_file, const char* key_file, sslProto
     mbedtls_x509_crt* own = extra_pem ? &e.secondChain : &e.ownChain;
     r = mbedtls_ssl_conf_own_cert(&e.conf, own, &e.key);
     if (r != 0) {
-      flogger::s_logger.write_log(4, "[sslstream] own certificate refused: %s(%d)", SslErrorText(r).c_str(), r);
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[sslstream] own certificate refused: %s(%d)",
+                                  SslErrorText(r).c_str(), r);
       return false;
     }
   }
 
   r = mbedtls_ssl_setup(&e.ssl, &e.conf);
   if (r != 0) {
-    flogger::s_logger.write_log(4, "[sslstream] engine set-up failed: %s(%d)", SslErrorText(r).c_str(), r);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[sslstream] engine set-up failed: %s(%d)", SslErrorText(r).c_str(),
+                                r);
     return false;
   }
   return true;
@@ -144,13 +148,14 @@ bool CSSLctx::LoadCertificateChainFile(const char* certificate_file, const char*
   Impl& e = *m_impl;
   int r = mbedtls_x509_crt_parse_file(&e.ownChain, certificate_file);
   if (r != 0) {
-    flogger::s_logger.write_log(4, "[sslstream] cannot load certificate %s: %s(%d)", certificate_file,
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[sslstream] cannot load certificate %s: %s(%d)", certificate_file,
                                 SslErrorText(r).c_str(), r);
     return false;
   }
   r = mbedtls_pk_parse_keyfile(&e.key, key_file, nullptr);
   if (r != 0 || mbedtls_pk_get_type(&e.key) != MBEDTLS_PK_RSA) {
-    flogger::s_logger.write_log(4, "[sslstream] cannot load RSA key %s: %s(%d)", key_file, SslErrorText(r).c_str(), r);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[sslstream] cannot load RSA key %s: %s(%d)", key_file,
+                                SslErrorText(r).c_str(), r);
     return false;
   }
   e.haveKey = true;
@@ -163,7 +168,7 @@ bool CSSLctx::LoadClient_CA_File(const char* pem) {
   // The PEM parser wants the terminating zero counted.
   int r = mbedtls_x509_crt_parse(&e.secondChain, reinterpret_cast<const unsigned char*>(pem), std::strlen(pem) + 1);
   if (r != 0 || !e.haveKey) {
-    flogger::s_logger.write_log(4, "[sslstream] cannot use the certificate text: %s(%d)",
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[sslstream] cannot use the certificate text: %s(%d)",
                                 r != 0 ? SslErrorText(r).c_str() : "no key", r);
     return false;
   }

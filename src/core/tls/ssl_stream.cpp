@@ -9,12 +9,11 @@
 #include <mbedtls/ssl.h>
 
 #include "core/base/file_log.h"
+#include "core/base/tick.h"
 #include "core/buffer/mem_buffer.h"
 #include "core/tls/tls_trust.h"
 
 namespace {
-
-constexpr unsigned long kNoTimeout = 0xFFFFFFFFul;
 
 bool WantMore(int r) { return r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE; }
 
@@ -90,7 +89,7 @@ void CSSLStream::FlushLocked() {
   while (!m_cipherOut.empty()) {
     TASK_ITEM chunk = std::move(m_cipherOut.front());
     m_cipherOut.pop_front();
-    m_inner->Write(chunk.pBuf, chunk.size, kNoTimeout);
+    m_inner->Write(chunk.pBuf, chunk.size, kInfiniteMs);
   }
 }
 
@@ -112,9 +111,10 @@ void CSSLStream::Fail(const char* what, int code) {
   std::string host = m_hostName.empty() ? PeerHost() : m_hostName;
   std::string why = m_ctx ? TlsVerifyFailure(m_ctx->Engine()) : std::string();
   if (!why.empty()) {
-    flogger::s_logger.write_log(4, "[sslstream] certificate of %s refused: %s", host.c_str(), why.c_str());
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[sslstream] certificate of %s refused: %s", host.c_str(),
+                                why.c_str());
   }
-  flogger::s_logger.write_log(4, "[sslstream] %s with %s failed: %s(%d)", what, host.c_str(),
+  flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[sslstream] %s with %s failed: %s(%d)", what, host.c_str(),
                               SslErrorText(code).c_str(), code);
   m_disconnectDue.store(true);
 }
@@ -147,8 +147,8 @@ void CSSLStream::StartTls() {
           std::string host = m_hostName.empty() ? PeerHost() : m_hostName;
           int r = m_ctx->SetPeerName(host);
           if (r != 0) {
-            flogger::s_logger.write_log(4, "[sslstream] no usable host name \"%s\" to verify: %s(%d)", host.c_str(),
-                                        SslErrorText(r).c_str(), r);
+            flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[sslstream] no usable host name \"%s\" to verify: %s(%d)",
+                                        host.c_str(), SslErrorText(r).c_str(), r);
             m_ctx = nullptr;
             made = false;
           }
@@ -181,7 +181,7 @@ void CSSLStream::CheckOK() {
   m_engineBusy.store(0);
   if (ssl->state == MBEDTLS_SSL_HANDSHAKE_OVER) {
     if (TakeFlag(m_handshakeDone)) {
-      flogger::s_logger.write_log(8, "[sslstream] connected to %s with %s, %s", m_inner->GetPeerName(),
+      flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[sslstream] connected to %s with %s, %s", m_inner->GetPeerName(),
                                   mbedtls_ssl_get_version(ssl), mbedtls_ssl_get_ciphersuite(ssl));
       Notify(client_connect, nullptr, 0);
     }
@@ -199,7 +199,7 @@ void CSSLStream::TryRead() {
     if (m_reads.empty() && IsConnect_impl()) return;
   }
   if (!TakeFlag(m_innerReading)) return;
-  if (m_inner->Read(nullptr, kInnerReadSize, kNoTimeout) < 0) m_innerReading.store(0);
+  if (m_inner->Read(nullptr, kInnerReadSize, kInfiniteMs) < 0) m_innerReading.store(0);
 }
 
 void CSSLStream::CheckReceive() {
@@ -237,7 +237,7 @@ void CSSLStream::CheckReceive() {
           m_peeked.push_back(std::move(chunk));
         }
       } else if (r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
-        flogger::s_logger.write_log(8, "[sslstream] %s closed the TLS session", m_inner->GetPeerName());
+        flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[sslstream] %s closed the TLS session", m_inner->GetPeerName());
         m_failed.store(true);
         m_disconnectDue.store(true);
       } else if (r < 0 && !WantMore(r)) {

@@ -34,10 +34,11 @@ std::string MbedError(int code) {
 void AddCaFile(mbedtls_x509_crt* chain, const std::string& path) {
   int r = mbedtls_x509_crt_parse_file(chain, path.c_str());
   if (r < 0) {
-    flogger::s_logger.write_log(4, "[tls] cannot load CA file %s: %s(%d)", path.c_str(), MbedError(r).c_str(), r);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[tls] cannot load CA file %s: %s(%d)", path.c_str(),
+                                MbedError(r).c_str(), r);
   } else if (r > 0) {
     // Some entries of a large bundle may use forms the library lacks; the rest are usable.
-    flogger::s_logger.write_log(8, "[tls] %d certificates of %s skipped", r, path.c_str());
+    flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[tls] %d certificates of %s skipped", r, path.c_str());
   }
 }
 
@@ -69,7 +70,7 @@ TlsTrustRef ConfigureTlsClient(mbedtls_ssl_config* conf) {
   int r = mbedtls_ssl_config_defaults(conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                       MBEDTLS_SSL_PRESET_DEFAULT);
   if (r != 0) {
-    flogger::s_logger.write_log(4, "[tls] client set-up failed: %s(%d)", MbedError(r).c_str(), r);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[tls] client set-up failed: %s(%d)", MbedError(r).c_str(), r);
     return nullptr;
   }
   mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/base/tick.h"
 #include "core/buffer/buffer.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/codec/url_code.h"
@@ -51,7 +52,7 @@ void message_handler::write_text(const std::string& text) {
   // Counted before the write: its completion may be reported inside it.
   long size = static_cast<long>(text.size());
   m_unsent += size;
-  if (m_stream.Write(buffer.get(), static_cast<unsigned long>(size), kNoTimeoutMs) == -1 && !m_stream.IsConnect()) {
+  if (m_stream.Write(buffer.get(), static_cast<unsigned long>(size), kInfiniteMs) == -1 && !m_stream.IsConnect()) {
     m_unsent -= size;  // never queued
   }
 }
@@ -135,7 +136,7 @@ bool http_request_handler::Handle(IBaseStream* stream, IBaseStream::NotifyType c
 
 void http_request_handler::request_read(unsigned long bytes) {
   m_reading = true;
-  if (stream().Read(nullptr, bytes, kNoTimeoutMs) == -1 && !stream().IsConnect()) m_reading = false;
+  if (stream().Read(nullptr, bytes, kInfiniteMs) == -1 && !stream().IsConnect()) m_reading = false;
 }
 
 void http_request_handler::on_sent() {
@@ -206,7 +207,7 @@ void http_request_handler::refuse(const char* text) {
   reply.body = protocol::styled_text(body);
   write_message(reply);
   // Closes once the answer has gone out.
-  stream().Write(static_cast<IBuffer*>(nullptr), 0, kNoTimeoutMs);
+  stream().Write(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs);
 }
 
 void http_request_handler::forbid() {
@@ -214,7 +215,7 @@ void http_request_handler::forbid() {
   std::fprintf(stderr, "recv invalid request from a foreign host or origin\n");
   write_text("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   // Closes once the answer has gone out.
-  stream().Write(static_cast<IBuffer*>(nullptr), 0, kNoTimeoutMs);
+  stream().Write(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs);
 }
 
 bool http_request_handler::from_own_origin() const {
@@ -269,7 +270,7 @@ bool http_response_handler::Handle(IBaseStream* stream, IBaseStream::NotifyType 
     case IBaseStream::read_completed:
       if (buffer != nullptr && !this->stream().IsClosed()) {
         buffer->SetSize(0);
-        this->stream().Read(buffer, buffer->GetBufferSize(), kNoTimeoutMs);
+        this->stream().Read(buffer, buffer->GetBufferSize(), kInfiniteMs);
       }
       return true;
     case IBaseStream::read_tranf: {

@@ -27,8 +27,6 @@ constexpr unsigned long kMaxRequestHeadBytes = 64ul << 10;
 constexpr unsigned long kFirstRequestReadBytes = 2048;
 constexpr unsigned long kRequestReadBytes = 1024;
 constexpr unsigned long kEventReadBytes = 1024;
-// "No time-out" for stream requests.
-constexpr unsigned long kNoTimeoutMs = 0xFFFFFFFFul;
 // A request connection whose client does not read its replies stops being
 // read while more reply bytes than this wait to be sent.
 constexpr long kMaxUnsentReplyBytes = 1l << 20;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/base/tick.h"
 #include "core/stream/sock_connector.h"
 #include "core/stream/stream_decorator.h"
 #include "protocol/rpc/rpc_exception.h"
@@ -54,7 +55,7 @@ queue_client::queue_handler::queue_handler(IBaseStream& stream, queue_client* ow
 void queue_client::queue_handler::on_connect() {
   std::fprintf(stderr, "[rpc]queue trace name %s\n", m_trace.c_str());
   m_owner->on_connected(this);
-  stream().Read(nullptr, kEventReadBytes, kNoTimeoutMs);
+  stream().Read(nullptr, kEventReadBytes, kInfiniteMs);
 }
 
 void queue_client::queue_handler::on_disconnect() {
@@ -129,7 +130,7 @@ void queue_client::connect(const std::string& host, unsigned short port, int tim
     m_stream = stream;
     m_handler = handler;
   }
-  CSockConnector::Connect(stream, host.c_str(), port, &m_reactor, kNoTimeoutMs, 0, kNoTimeoutMs);
+  CSockConnector::Connect(stream, host.c_str(), port, &m_reactor, kInfiniteMs, 0, kInfiniteMs);
   if (event_timedwait(m_keyEvent, timeout_ms < 0 ? 0 : timeout_ms) != kEventOk) {
     throw exception("message queue server is invalid");
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/tick.h"
 #include "core/message/msg_package.h"
 #include "core/stream/stream_decorator.h"
 #include "support/scripted_stream.h"
@@ -42,7 +43,7 @@ class EchoHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned long> {
     if (stop_after_first) m_bStopRead = true;
     // Answer with a message of our own.
     VelkMsgPackage<void> reply(g_pMemAlloctor.get(), 0x10002, 0, 0, quorv::kVelkMsgValue);
-    Stream().Write(reply.Buffer(), reply.Buffer()->GetSize(), ~0ul);
+    Stream().Write(reply.Buffer(), reply.Buffer()->GetSize(), kInfiniteMs);
     return true;
   }
   bool OnConnect() override {

@@ -92,7 +92,7 @@ TEST(KeepAlive, AnswersTrafficAtMostOncePerQuarterAndDropsASilentStream) {
   const uint64_t start = gettickcount();
   uint64_t last_feed = start;
   while (gettickcount() - start < 1500 && !chain.stream->IsClosed()) {
-    chain.keep_alive->Read(nullptr, 1, ~0ul);  // through the decorator
+    chain.keep_alive->Read(nullptr, 1, kInfiniteMs);  // through the decorator
     chain.stream->Feed("x");
     last_feed = gettickcount();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -119,7 +119,7 @@ TEST(KeepAlive, WithoutAMessageNothingIsEverWritten) {
   Chain chain(&reactor, 200, nullptr);
   chain.stream->Connect();
   for (int i = 0; i < 20; ++i) {
-    chain.keep_alive->Read(nullptr, 4, ~0ul);
+    chain.keep_alive->Read(nullptr, 4, kInfiniteMs);
     chain.stream->Feed("ping");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/base/tick.h"
 #include "core/message/proxy_handler.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_acceptor.h"
@@ -31,8 +32,6 @@ using quorv::test::free_tcp_port;
 using quorv::test::have_program;
 using quorv::test::run_program;
 using quorv::test::TempDir;
-
-constexpr unsigned long kNoTimeout = ~0ul;
 
 // Counts live relay handlers, so the test can wait for every pair to unwind.
 std::atomic<int> g_liveRelays{0};
@@ -55,7 +54,7 @@ class RelayAcceptor : public CSockAcceptor {
     in->Peer(out);
     out->Peer(in);
     CSockAcceptor::OnAccept(inbound);  // client_connect on the inbound side: it waits for its peer
-    if (!CSockConnector::Connect(outbound, m_target.c_str(), m_tracker, 10000, 0, kNoTimeout)) inbound->Disconnect(0);
+    if (!CSockConnector::Connect(outbound, m_target.c_str(), m_tracker, 10000, 0, kInfiniteMs)) inbound->Disconnect(0);
     return true;
   }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/tick.h"
 #include "core/mux/multiplex_header.h"
 #include "core/stream/stream_decorator.h"
 #include "support/log_capture.h"
@@ -168,7 +169,7 @@ TEST_F(MultiplexTest, DataFlowsBothWaysWithCompletionsForTheCallersBuffers) {
 
   // Writing: one frame per buffer, -1 as the answer, completion for the caller's buffer.
   CRefObj<IBuffer> out = TextBuffer("hello world");
-  EXPECT_EQ(t->Write(out.get(), 5, ~0ul), -1);
+  EXPECT_EQ(t->Write(out.get(), 5, kInfiniteMs), -1);
   EXPECT_EQ(TakeWritten(), (std::vector<Parsed>{{kData, 7, 1, "hello"}}));
   ASSERT_TRUE(h.WaitFor(IBaseStream::write_completed));
   auto notes = h.Notices();
@@ -179,7 +180,7 @@ TEST_F(MultiplexTest, DataFlowsBothWaysWithCompletionsForTheCallersBuffers) {
   CRefObj<IBuffer> g1 = TextBuffer("abc"), g2 = TextBuffer("defgh");
   IBaseStream::_WRITE_BUF items[] = {{g1.get(), 3}, {g2.get(), 4}};
   h.Clear();
-  EXPECT_EQ(t->Write(items, 2, ~0ul), 1);
+  EXPECT_EQ(t->Write(items, 2, kInfiniteMs), 1);
   EXPECT_EQ(TakeWritten(), (std::vector<Parsed>{{kData, 7, 1, "abcdefg"}}));
   notes = h.Notices();
   ASSERT_EQ(notes.size(), 2u);
@@ -191,7 +192,7 @@ TEST_F(MultiplexTest, DataFlowsBothWaysWithCompletionsForTheCallersBuffers) {
   // Reading: a read that spans frames completes when its count is reached;
   // a frame with an empty body delivers nothing.
   h.Clear();
-  EXPECT_EQ(t->Read(nullptr, 6, ~0ul), 0);
+  EXPECT_EQ(t->Read(nullptr, 6, kInfiniteMs), 0);
   carrier->Feed(MultiplexFrame(kData, 1, 7, "abcd") + MultiplexFrame(kData, 1, 7, "") +
                 MultiplexFrame(kData, 1, 7, "ef"));
   notes = h.Notices();
@@ -212,8 +213,8 @@ TEST_F(MultiplexTest, ASlowTunnelSuspendsTheCarrierAndPeeksLeaveBytes) {
   a.Clear();
   b.Clear();
 
-  tb->Read(nullptr, 3, ~0ul);
-  ta->Read(nullptr, 4, ~0ul);
+  tb->Read(nullptr, 3, kInfiniteMs);
+  ta->Read(nullptr, 4, kInfiniteMs);
   // 10 bytes for A, then 3 for B: A's read takes 4, the carrier then waits
   // for A, so B sees nothing yet.
   carrier->Feed(MultiplexFrame(kData, 1, 11, "0123456789") + MultiplexFrame(kData, 2, 12, "xyz"));
@@ -223,14 +224,14 @@ TEST_F(MultiplexTest, ASlowTunnelSuspendsTheCarrierAndPeeksLeaveBytes) {
 
   // A peek is served from the suspended frame and leaves the bytes.
   a.Clear();
-  ta->Peek(nullptr, 2, ~0ul);
+  ta->Peek(nullptr, 2, kInfiniteMs);
   ASSERT_EQ(a.CountOf(IBaseStream::peek_tranf), 1u);
   EXPECT_EQ(a.Notices().back().data, "45");
   EXPECT_TRUE(b.Notices().empty());
 
   // The next read gets the remaining 6 bytes; then B's frame flows.
   a.Clear();
-  ta->Read(nullptr, 6, ~0ul);
+  ta->Read(nullptr, 6, kInfiniteMs);
   ASSERT_EQ(a.CountOf(IBaseStream::read_completed), 1u);
   EXPECT_EQ(a.Notices().back().data, "456789");
   ASSERT_EQ(b.CountOf(IBaseStream::read_completed), 1u);
@@ -245,7 +246,7 @@ TEST_F(MultiplexTest, ClosingASuspendedTunnelDiscardsTheRestOfItsFrame) {
   carrier->Feed(MultiplexFrame(kOpen, 1, 11) + MultiplexFrame(kOpen, 2, 12));
   TakeWritten();
   b.Clear();
-  tb->Read(nullptr, 2, ~0ul);
+  tb->Read(nullptr, 2, kInfiniteMs);
   carrier->Feed(MultiplexFrame(kData, 1, 11, std::string(5000, 'a')) + MultiplexFrame(kData, 2, 12, "ok"));
   EXPECT_TRUE(b.Notices().empty());
 
@@ -262,7 +263,7 @@ TEST_F(MultiplexTest, ClosingASuspendedTunnelDiscardsTheRestOfItsFrame) {
   EXPECT_TRUE(tb->IsClosed());
   EXPECT_TRUE(TakeWritten().empty());
   EXPECT_EQ(mux->StreamCount(), 0u);
-  EXPECT_EQ(tb->Write(TextBuffer("x").get(), 1, ~0ul), -1);
+  EXPECT_EQ(tb->Write(TextBuffer("x").get(), 1, kInfiniteMs), -1);
   EXPECT_TRUE(TakeWritten().empty());
 }
 
@@ -289,7 +290,7 @@ TEST_F(MultiplexTest, AcceptBindsTheOldestPendingTunnelAndAnswersFirst) {
 
   // Open and close frames that carry a body have it discarded.
   first.Clear();
-  t1->Read(nullptr, 2, ~0ul);
+  t1->Read(nullptr, 2, kInfiniteMs);
   carrier->Feed(MultiplexFrame(kClose, 77, 0, "junk") + MultiplexFrame(kOpen, 0, 32, "junk!") +
                 MultiplexFrame(kData, 1, 31, "hi"));
   EXPECT_EQ(first.Notices().back().data, "hi");
@@ -339,7 +340,7 @@ TEST_F(MultiplexTest, ARepeatedOpenAnswerIsDroppedForConnectedAndAcceptedTunnels
   EXPECT_TRUE(mux->hooks.empty());
 
   // Data still flows to the first peer id.
-  EXPECT_EQ(mine->Write(TextBuffer("x").get(), 1, ~0ul), -1);
+  EXPECT_EQ(mine->Write(TextBuffer("x").get(), 1, kInfiniteMs), -1);
   EXPECT_EQ(TakeWritten(), (std::vector<Parsed>{{kData, 2, 1, "x"}}));
 
   carrier->Feed(MultiplexFrame(kOpen, 9, 5));

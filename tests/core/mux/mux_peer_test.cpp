@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/message/binary_handler.h"
 #include "core/message/msg_package.h"
@@ -27,8 +28,6 @@ namespace {
 
 using quorv::test::ChildProcess;
 using quorv::test::python_peer;
-
-constexpr unsigned long kNoTimeout = ~0ul;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -87,11 +86,11 @@ class MessageClient : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned long> {
   bool OnConnect() override {
     VelkMsgPackage<char> hello(g_pMemAlloctor.get(), 0x10020, 0, 0, quorv::kVelkMsgValue);
     hello.Write("hello", 5);
-    Stream().Write(hello.Buffer(), hello.Buffer()->GetSize(), kNoTimeout);
+    Stream().Write(hello.Buffer(), hello.Buffer()->GetSize(), kInfiniteMs);
     MsgPackage<_VELK_MSG_HEAD> big(g_pMemAlloctor.get(), 0x30);
     const std::string body = Pattern(100000);
     big.Write(body.data(), body.size());
-    Stream().Write(big.Buffer(), big.Buffer()->GetSize(), kNoTimeout);
+    Stream().Write(big.Buffer(), big.Buffer()->GetSize(), kInfiniteMs);
     return true;
   }
   bool OnDisconnect() override {
@@ -141,7 +140,7 @@ class PeerTest : public ::testing::Test {
   }
   bool ConnectTo(int port) {
     const std::string address = "127.0.0.1:" + std::to_string(port);
-    return CSockConnector::Connect(carrier, address.c_str(), &reactor, 10000, 0, kNoTimeout);
+    return CSockConnector::Connect(carrier, address.c_str(), &reactor, 10000, 0, kInfiniteMs);
   }
 
   quorv::test::TempDir dir;
@@ -185,7 +184,7 @@ class AcceptedTunnel : public IBaseStream::IBaseHandler {
   bool Handle(IBaseStream*, IBaseStream::NotifyType type, IBuffer* b, unsigned long n) override {
     switch (type) {
       case IBaseStream::client_connect:
-        m_s.Read(nullptr, 4, kNoTimeout);
+        m_s.Read(nullptr, 4, kInfiniteMs);
         break;
       case IBaseStream::read_tranf:
         if (m_mode == kEcho) Send(b->GetPointer() + b->GetSize() - n, n);
@@ -196,13 +195,13 @@ class AcceptedTunnel : public IBaseStream::IBaseHandler {
           if (tag == "ECHO") {
             m_mode = kEcho;
             Send(tag.data(), 4);
-            m_s.Read(nullptr, 4096, kNoTimeout);
+            m_s.Read(nullptr, 4096, kInfiniteMs);
           } else {
             m_mode = kHalf;
-            m_s.Read(nullptr, 996, kNoTimeout);
+            m_s.Read(nullptr, 996, kInfiniteMs);
           }
         } else if (m_mode == kEcho) {
-          m_s.Read(nullptr, 4096, kNoTimeout);
+          m_s.Read(nullptr, 4096, kInfiniteMs);
         } else {
           m_s.Disconnect(0);
         }
@@ -216,7 +215,7 @@ class AcceptedTunnel : public IBaseStream::IBaseHandler {
  private:
   void Send(const char* data, unsigned long n) {
     CRefObj<IBuffer> copy = cpy2buf(data, n);
-    m_s.Write(copy.get(), n, kNoTimeout);
+    m_s.Write(copy.get(), n, kInfiniteMs);
   }
   enum { kTag, kEcho, kHalf } m_mode = kTag;
   IBaseStream& m_s;
@@ -230,8 +229,8 @@ class SendingTunnel : public IBaseStream::IBaseHandler {
   bool Handle(IBaseStream*, IBaseStream::NotifyType type, IBuffer* b, unsigned long) override {
     if (type == IBaseStream::client_connect) {
       CRefObj<IBuffer> out = cpy2buf(m_payload.data(), m_payload.size());
-      m_s.Write(out.get(), m_payload.size(), kNoTimeout);
-      m_s.Read(nullptr, m_payload.size(), kNoTimeout);
+      m_s.Write(out.get(), m_payload.size(), kInfiniteMs);
+      m_s.Read(nullptr, m_payload.size(), kInfiniteMs);
     } else if (type == IBaseStream::read_completed) {
       const bool same = std::string(b->GetPointer(), b->GetSize()) == m_payload;
       m_shared->Update([&] { (same ? m_shared->tunnels_ok : m_shared->tunnels_bad)++; });

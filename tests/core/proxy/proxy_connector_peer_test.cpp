@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/tick.h"
 #include "core/proxy/proxy_address.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_connector.h"
@@ -56,7 +57,8 @@ class ProxyConnectorPeerTest : public quorv::test::TlsClientFixture {
     CSSLStream* tls = StreamDecorator<CSSLStream>(connector);
     tls->Handler(&collector);
     Track(tls);
-    EXPECT_TRUE(CSockConnector::Connect(sock, IpUnionPort(host.c_str(), port).c_str(), &reactor_, 10000, kNone, kNone));
+    EXPECT_TRUE(CSockConnector::Connect(sock, IpUnionPort(host.c_str(), port).c_str(), &reactor_, 10000, kInfiniteMs,
+                                        kInfiniteMs));
     return collector;
   }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/tick.h"
 #include "core/proxy/http_proxy_connector.h"
 #include "core/proxy/proxy_address.h"
 #include "core/proxy/socks4_proxy_connector.h"
@@ -20,8 +21,6 @@ namespace {
 using quorv::test::RecordingHandler;
 using quorv::test::ScriptedStream;
 using NT = IBaseStream::NotifyType;
-
-constexpr unsigned long kNoLimit = 0xFFFFFFFFul;
 
 std::string Bytes(std::initializer_list<int> list) {
   std::string s;
@@ -54,7 +53,7 @@ class ProxyConnectorTest : public ::testing::Test {
     EXPECT_EQ(handler_.Notices()[0].stream, static_cast<IBaseStream*>(inner_));
     EXPECT_EQ(inner_->Handler(), &handler_);
     EXPECT_TRUE(connector->IsConnect());
-    ASSERT_GE(connector->Read(nullptr, next.size(), kNoLimit), 0);
+    ASSERT_GE(connector->Read(nullptr, next.size(), kInfiniteMs), 0);
     ASSERT_TRUE(handler_.WaitFor(IBaseStream::read_completed, 1, 0));
     EXPECT_EQ(handler_.Notices().back().data, next);
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/task_bind.h"
+#include "core/base/tick.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ class ProbeTask : public ITCPTask {
     ++timeout_calls;
     return m_timedOut && m_timedOut();
   }
-  unsigned long timeleft() override { return 0xFFFFFFFFul; }
+  unsigned long timeleft() override { return kInfiniteMs; }
   std::atomic<int> timeout_calls{0};
 
  private:

@@ -23,8 +23,6 @@ using quorv::test::ScriptedStream;
 using quorv::test::TextBuffer;
 using NT = IBaseStream::NotifyType;
 
-constexpr unsigned long kNoLimit = 0xFFFFFFFFul;
-
 // A scripted stream with a recording handler installed.
 struct Fixture {
   Fixture(bool connected = true) : stream(new ScriptedStream(IBaseStream::connecting, connected)) {
@@ -50,7 +48,7 @@ TEST(BaseStream, ReadPiecesAreReportedThenTheCompletion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    EXPECT_EQ(0, f.stream->Read(nullptr, 5, kNoLimit)) << "nothing to read yet";
+    EXPECT_EQ(0, f.stream->Read(nullptr, 5, kInfiniteMs)) << "nothing to read yet";
     for (const auto& p : c.pieces) f.stream->Feed(p);
     auto notices = f.handler.Notices();
     ASSERT_EQ(c.codes, f.handler.Codes());
@@ -65,8 +63,8 @@ TEST(BaseStream, QueuedReadsCompleteInOrderWithTheirOwnBuffers) {
   first->Realloc(15);
   CRefObj<IBuffer> second = TextBuffer("");
   second->Realloc(4);
-  EXPECT_EQ(0, f.stream->Read(first, 10, kNoLimit));
-  EXPECT_EQ(0, f.stream->Read(second, 4, kNoLimit));
+  EXPECT_EQ(0, f.stream->Read(first, 10, kInfiniteMs));
+  EXPECT_EQ(0, f.stream->Read(second, 4, kInfiniteMs));
   EXPECT_EQ(14, f.stream->Feed("abcdefghijWXYZ")) << "the feeding thread moved every byte";
   std::vector<Notice> done;
   for (const auto& n : f.handler.Notices())
@@ -82,8 +80,8 @@ TEST(BaseStream, QueuedReadsCompleteInOrderWithTheirOwnBuffers) {
 TEST(BaseStream, PeekCompletesWithWhatIsThereAndLeavesIt) {
   Fixture f;
   f.stream->ScriptRead("1234567");
-  EXPECT_EQ(7, f.stream->Peek(nullptr, 100, kNoLimit));
-  EXPECT_EQ(7, f.stream->Read(nullptr, 7, kNoLimit));
+  EXPECT_EQ(7, f.stream->Peek(nullptr, 100, kInfiniteMs));
+  EXPECT_EQ(7, f.stream->Read(nullptr, 7, kInfiniteMs));
   auto notices = f.handler.Notices();
   ASSERT_EQ(Codes({NT::peek_tranf, NT::read_tranf, NT::read_completed}), f.handler.Codes());
   EXPECT_EQ(7u, notices[0].count);
@@ -94,10 +92,10 @@ TEST(BaseStream, PeekCompletesWithWhatIsThereAndLeavesIt) {
 TEST(BaseStream, CloseMarkerClosesAfterTheQueuedWrites) {
   Fixture f;
   f.stream->BlockWrites(true);
-  EXPECT_EQ(0, f.stream->Write("one", 3, kNoLimit));
-  EXPECT_EQ(0, f.stream->Write("two", 3, kNoLimit));
-  EXPECT_EQ(0, f.stream->Write("three", 5, kNoLimit));
-  EXPECT_EQ(0, f.stream->Write(static_cast<IBuffer*>(nullptr), 0, kNoLimit));
+  EXPECT_EQ(0, f.stream->Write("one", 3, kInfiniteMs));
+  EXPECT_EQ(0, f.stream->Write("two", 3, kInfiniteMs));
+  EXPECT_EQ(0, f.stream->Write("three", 5, kInfiniteMs));
+  EXPECT_EQ(0, f.stream->Write(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs));
   EXPECT_TRUE(f.stream->IsConnect()) << "the marker waits behind the writes";
   f.stream->Unblock();
   EXPECT_EQ("onetwothree", f.stream->Written());
@@ -106,8 +104,8 @@ TEST(BaseStream, CloseMarkerClosesAfterTheQueuedWrites) {
             f.handler.Codes());
   EXPECT_TRUE(f.stream->IsClosed());
   EXPECT_TRUE(f.stream->HadConnected());
-  EXPECT_EQ(-1, f.stream->Write("late", 4, kNoLimit)) << "a request on a closed stream";
-  EXPECT_EQ(-1, f.stream->Read(nullptr, 1, kNoLimit));
+  EXPECT_EQ(-1, f.stream->Write("late", 4, kInfiniteMs)) << "a request on a closed stream";
+  EXPECT_EQ(-1, f.stream->Read(nullptr, 1, kInfiniteMs));
   EXPECT_FALSE(f.stream->Disconnect(0));
   EXPECT_EQ(1u, f.handler.CountOf(NT::client_disconnect));
 }
@@ -118,7 +116,7 @@ TEST(BaseStream, PartialWritesAndGatherWritesStayInOrder) {
   f.stream->ScriptWriteWouldBlock();
   CRefObj<IBuffer> a = TextBuffer("abcde"), b = TextBuffer("fg"), c = TextBuffer("hij");
   IBaseStream::_WRITE_BUF items[] = {{a, 5}, {b, 2}, {c, 1}};
-  EXPECT_EQ(2, f.stream->Write(items, 3, kNoLimit)) << "two bytes went out before it would block";
+  EXPECT_EQ(2, f.stream->Write(items, 3, kInfiniteMs)) << "two bytes went out before it would block";
   EXPECT_EQ(6, f.stream->Unblock());
   EXPECT_EQ("abcdefgh", f.stream->Written());
   auto notices = f.handler.Notices();
@@ -139,7 +137,7 @@ TEST(BaseStream, ConcurrentGatherWritesAreNotInterleaved) {
       CRefObj<IBuffer> parts[3] = {TextBuffer(std::string(1, tag)), TextBuffer(std::string(1, tag)),
                                    TextBuffer(std::string(1, tag))};
       IBaseStream::_WRITE_BUF items[] = {{parts[0], 1}, {parts[1], 1}, {parts[2], 1}};
-      f.stream->Write(items, 3, kNoLimit);
+      f.stream->Write(items, 3, kInfiniteMs);
     }
   };
   std::thread t1(writer, 'x'), t2(writer, 'y');
@@ -158,27 +156,27 @@ TEST(BaseStream, ConcurrentGatherWritesAreNotInterleaved) {
 TEST(BaseStream, PrimitiveFailuresDisconnectWithTheirErrno) {
   Fixture reader;
   reader.stream->ScriptReadFailure(ECONNRESET);
-  EXPECT_EQ(0, reader.stream->Read(nullptr, 4, kNoLimit));
+  EXPECT_EQ(0, reader.stream->Read(nullptr, 4, kInfiniteMs));
   EXPECT_EQ(ECONNRESET, reader.stream->DisconnectCode());
   EXPECT_EQ(Codes({NT::client_disconnect}), reader.handler.Codes());
 
   Fixture writer;
   writer.stream->ScriptWriteFailure(EPIPE);
-  EXPECT_EQ(0, writer.stream->Write("data", 4, kNoLimit));
+  EXPECT_EQ(0, writer.stream->Write("data", 4, kInfiniteMs));
   EXPECT_EQ(EPIPE, writer.stream->DisconnectCode());
   EXPECT_EQ(Codes({NT::client_disconnect}), writer.handler.Codes());
 }
 
 TEST(BaseStream, RequestsBeforeTheConnectionAreRefused) {
   Fixture f(false);
-  EXPECT_EQ(-1, f.stream->Read(nullptr, 4, kNoLimit));
-  EXPECT_EQ(-1, f.stream->Peek(nullptr, 4, kNoLimit));
-  EXPECT_EQ(-1, f.stream->Write("x", 1, kNoLimit));
+  EXPECT_EQ(-1, f.stream->Read(nullptr, 4, kInfiniteMs));
+  EXPECT_EQ(-1, f.stream->Peek(nullptr, 4, kInfiniteMs));
+  EXPECT_EQ(-1, f.stream->Write("x", 1, kInfiniteMs));
   EXPECT_FALSE(f.stream->HadConnected());
   f.stream->Connect();
-  EXPECT_EQ(0, f.stream->Read(nullptr, 0, kNoLimit)) << "a read of 0 bytes queues nothing";
+  EXPECT_EQ(0, f.stream->Read(nullptr, 0, kInfiniteMs)) << "a read of 0 bytes queues nothing";
   EXPECT_EQ(Codes({NT::client_connect}), f.handler.Codes());
-  EXPECT_EQ(1, f.stream->Write("x", 1, kNoLimit));
+  EXPECT_EQ(1, f.stream->Write("x", 1, kInfiniteMs));
 }
 
 TEST(BaseStream, TimeOutsOfRequests) {
@@ -193,7 +191,7 @@ TEST(BaseStream, TimeOutsOfRequests) {
   {
     SCOPED_TRACE("a read whose time runs out behind a longer one");
     Fixture f;
-    EXPECT_EQ(0, f.stream->Read(nullptr, 3, kNoLimit));
+    EXPECT_EQ(0, f.stream->Read(nullptr, 3, kInfiniteMs));
     EXPECT_EQ(0, f.stream->Read(nullptr, 3, 50));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     int calls = f.stream->ReadCalls();
@@ -210,7 +208,7 @@ TEST(BaseStream, TimeLeftForTheReactor) {
   unsigned long now = 0;
   {
     Fixture f;
-    EXPECT_EQ(kNoLimit, f.stream->timeleft(now)) << "connected, nothing in progress";
+    EXPECT_EQ(kInfiniteMs, f.stream->timeleft(now)) << "connected, nothing in progress";
     f.stream->Read(nullptr, 4, 1000);
     now = static_cast<unsigned long>(gettickcount());
     unsigned long left = f.stream->timeleft(now);
@@ -220,8 +218,8 @@ TEST(BaseStream, TimeLeftForTheReactor) {
   }
   {
     Fixture f(false);
-    EXPECT_EQ(kNoLimit, f.stream->timeleft(now)) << "connecting without a connect time-out";
-    f.stream->SetConnectTimeout(500, kNoLimit, kNoLimit);
+    EXPECT_EQ(kInfiniteMs, f.stream->timeleft(now)) << "connecting without a connect time-out";
+    f.stream->SetConnectTimeout(500, kInfiniteMs, kInfiniteMs);
     now = static_cast<unsigned long>(gettickcount());
     EXPECT_GT(f.stream->timeleft(now), 0u);
     EXPECT_FALSE(f.stream->timeout(now));
@@ -230,7 +228,7 @@ TEST(BaseStream, TimeLeftForTheReactor) {
   {
     // Wrap-safe: a deadline past the 32-bit wrap of the tick.
     Fixture f(false);
-    f.stream->SetConnectTimeout(100, kNoLimit, kNoLimit);
+    f.stream->SetConnectTimeout(100, kInfiniteMs, kInfiniteMs);
     now = static_cast<unsigned long>(gettickcount());
     EXPECT_FALSE(f.stream->timeout(now + 50));
     EXPECT_TRUE(f.stream->timeout(now + 0xFFFFFFFFul + 1 + 200));
@@ -247,7 +245,7 @@ TEST(BaseStream, ReadinessReportDuringWouldBlockMakesTheLoopTryAgain) {
       EXPECT_EQ(0, f.stream->RecvRout(true)) << "the report's call leaves at once";
     }
   };
-  EXPECT_EQ(4, f.stream->Read(nullptr, 4, kNoLimit));
+  EXPECT_EQ(4, f.stream->Read(nullptr, 4, kInfiniteMs));
   EXPECT_EQ(Codes({NT::read_tranf, NT::read_completed}), f.handler.Codes());
 }
 
@@ -264,10 +262,10 @@ TEST(BaseStream, RequestQueuedInsideANotificationIsCarriedOutByTheRunningLoop) {
   f.handler.on_notice = [&](IBaseStream* s, NT code, IBuffer*, unsigned long) {
     if (code == NT::read_completed && !queued) {
       queued = true;
-      EXPECT_EQ(0, s->Read(nullptr, 6, kNoLimit)) << "nested requests only queue";
+      EXPECT_EQ(0, s->Read(nullptr, 6, kInfiniteMs)) << "nested requests only queue";
     }
   };
-  EXPECT_EQ(11, f.stream->Read(nullptr, 5, kNoLimit));
+  EXPECT_EQ(11, f.stream->Read(nullptr, 5, kInfiniteMs));
   auto notices = f.handler.Notices();
   ASSERT_EQ(4u, notices.size());
   EXPECT_EQ("first", notices[1].data);
@@ -287,9 +285,9 @@ TEST(BaseStream, ReadersAndFeedersOnManyThreadsLoseNothing) {
       std::lock_guard<std::mutex> g(lock);
       got += BufferText(buffer);
     }
-    s->Read(nullptr, 10, kNoLimit);
+    s->Read(nullptr, 10, kInfiniteMs);
   };
-  f.stream->Read(nullptr, 10, kNoLimit);
+  f.stream->Read(nullptr, 10, kInfiniteMs);
   auto feeder = [&](char tag) {
     for (int i = 0; i < 500; ++i) f.stream->Feed(std::string(10, tag));
   };
@@ -327,7 +325,7 @@ TEST(BaseStream, HandlerMayDropTheLastReference) {
   handler.on_notice = [&](IBaseStream*, NT code, IBuffer*, unsigned long) {
     if (code == NT::read_completed) stream = nullptr;  // the last outside reference
   };
-  raw->Read(nullptr, 2, kNoLimit);
+  raw->Read(nullptr, 2, kInfiniteMs);
   raw->ScriptRead("ok");
   raw->RecvRout(true);  // the stream stays alive until its loop is left
   EXPECT_EQ(nullptr, stream.get());
@@ -342,8 +340,8 @@ TEST(StreamParts, ForwardersAnswerDefaultsWithoutParts) {
   EXPECT_EQ(IBaseStream::untyped, bare.GetStreamType());
   EXPECT_STREQ("", bare.GetStreamName());
   EXPECT_STREQ("", bare.GetPeerName());
-  EXPECT_EQ(0, bare.Read(nullptr, 1, kNoLimit));
-  EXPECT_EQ(0, bare.Write(static_cast<IBuffer*>(nullptr), 0, kNoLimit));
+  EXPECT_EQ(0, bare.Read(nullptr, 1, kInfiniteMs));
+  EXPECT_EQ(0, bare.Write(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs));
   EXPECT_FALSE(bare.Disconnect(0));
   EXPECT_FALSE(bare.IsConnect());
   EXPECT_FALSE(bare.AddProperty(&bare));

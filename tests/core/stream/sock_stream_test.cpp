@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/task_bind.h"
+#include "core/base/tick.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_acceptor.h"
 #include "core/stream/sock_connector.h"
@@ -36,8 +37,6 @@ using quorv::test::ChildProcess;
 using quorv::test::python_peer;
 using quorv::test::RecordingHandler;
 using NT = IBaseStream::NotifyType;
-
-constexpr unsigned long kNone = 0xFFFFFFFFul;
 
 std::atomic<int> g_liveStreams{0};
 
@@ -85,12 +84,12 @@ class SockStreamTest : public ::testing::Test {
     EXPECT_EQ(0, g_liveStreams.load()) << "a stream outlived the test";
   }
   // A connecting stream with `h` as its handler, connect started.
-  CRefObj<CSockStream> ConnectTo(int port, RecordingHandler& h, unsigned long connect_ms = kNone,
-                                 unsigned long io_ms = kNone, bool* started = nullptr) {
+  CRefObj<CSockStream> ConnectTo(int port, RecordingHandler& h, unsigned long connect_ms = kInfiniteMs,
+                                 unsigned long io_ms = kInfiniteMs, bool* started = nullptr) {
     CRefObj<CSockStream> s(new LiveSockStream(IBaseStream::connecting));
     s->Handler(&h);
-    bool ok =
-        CSockConnector::Connect(s, ("127.0.0.1:" + std::to_string(port)).c_str(), &reactor, connect_ms, kNone, io_ms);
+    bool ok = CSockConnector::Connect(s, ("127.0.0.1:" + std::to_string(port)).c_str(), &reactor, connect_ms,
+                                      kInfiniteMs, io_ms);
     if (started) *started = ok;
     return s;
   }
@@ -115,9 +114,9 @@ TEST_F(SockStreamTest, EchoPeerRoundTrip) {
   for (int i = 0; i < 64; ++i) {
     std::string chunk(65536, static_cast<char>('a' + i % 26));
     sent += chunk;
-    ASSERT_GE(s->Write(chunk.data(), chunk.size(), kNone), 0);
+    ASSERT_GE(s->Write(chunk.data(), chunk.size(), kInfiniteMs), 0);
   }
-  ASSERT_GE(s->Read(nullptr, sent.size(), kNone), 0);
+  ASSERT_GE(s->Read(nullptr, sent.size(), kInfiniteMs), 0);
   ASSERT_TRUE(handler.WaitFor(NT::read_completed, 1, 20000));
   EXPECT_EQ(64u, handler.CountOf(NT::write_completed));
   auto notices = handler.Notices();
@@ -144,15 +143,15 @@ TEST_F(SockStreamTest, PeerClosingOrResettingDisconnectsTheStream) {
     {
       CRefObj<CSockStream> s = ConnectTo(peer.port, h);
       ASSERT_TRUE(h.WaitFor(NT::client_connect));
-      ASSERT_GE(s->Read(nullptr, 100, kNone), 0);
-      s->Write("!", 1, kNone);  // the reset peer waits for a first byte
+      ASSERT_GE(s->Read(nullptr, 100, kInfiniteMs), 0);
+      s->Write("!", 1, kInfiniteMs);  // the reset peer waits for a first byte
       ASSERT_TRUE(h.WaitFor(NT::client_disconnect));
       EXPECT_EQ(0u, h.CountOf(NT::read_completed));
       std::string seen;
       for (const auto& n : h.Notices())
         if (n.code == NT::read_tranf) seen = n.data;
       EXPECT_EQ(c.before, seen);
-      EXPECT_EQ(-1, s->Write("late", 4, kNone)) << "a write on the closed stream";
+      EXPECT_EQ(-1, s->Write("late", 4, kInfiniteMs)) << "a write on the closed stream";
       EXPECT_EQ(1u, h.CountOf(NT::client_disconnect));
     }
     ASSERT_TRUE(reactor.Stop());  // drop any task that still holds the stream
@@ -167,10 +166,10 @@ TEST_F(SockStreamTest, WritesToASlowReaderAllComplete) {
   const size_t kChunk = 256 * 1024, kChunks = 8;
   for (size_t i = 0; i < kChunks; ++i) {
     std::string chunk(kChunk, 'x');
-    ASSERT_GE(s->Write(chunk.data(), chunk.size(), kNone), 0);
+    ASSERT_GE(s->Write(chunk.data(), chunk.size(), kInfiniteMs), 0);
   }
   ASSERT_TRUE(handler.WaitFor(NT::write_completed, kChunks, 30000));
-  s->Write(static_cast<IBuffer*>(nullptr), 0, kNone);  // close once written
+  s->Write(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs);  // close once written
   ASSERT_TRUE(handler.WaitFor(NT::client_disconnect));
   EXPECT_EQ(std::to_string(kChunk * kChunks), peer.child.wait_for("READ ", 30000));
 }
@@ -180,7 +179,7 @@ TEST_F(SockStreamTest, DataTimeOutClosesAStalledWrite) {
   CRefObj<CSockStream> s = ConnectTo(peer.port, handler, 10000, 300);
   ASSERT_TRUE(handler.WaitFor(NT::client_connect));
   std::string big(32 * 1024 * 1024, 'z');  // more than the socket buffers hold
-  ASSERT_GE(s->Write(big.data(), big.size(), kNone), 0);
+  ASSERT_GE(s->Write(big.data(), big.size(), kInfiniteMs), 0);
   ASSERT_TRUE(handler.WaitFor(NT::client_disconnect, 1, 20000));
   EXPECT_EQ(0u, handler.CountOf(NT::write_completed));
 }
@@ -188,7 +187,7 @@ TEST_F(SockStreamTest, DataTimeOutClosesAStalledWrite) {
 TEST_F(SockStreamTest, RefusedConnectIsADisconnectNeverAConnect) {
   int port = quorv::test::free_tcp_port();
   bool started = false;
-  CRefObj<CSockStream> s = ConnectTo(port, handler, 10000, kNone, &started);
+  CRefObj<CSockStream> s = ConnectTo(port, handler, 10000, kInfiniteMs, &started);
   if (started) {
     ASSERT_TRUE(handler.WaitFor(NT::client_disconnect));
   }
@@ -220,7 +219,7 @@ TEST_F(SockStreamTest, ConnectTimeOutAgainstAFullBacklog) {
   ASSERT_TRUE(full) << "the backlog never filled";
 
   bool started = false;
-  CRefObj<CSockStream> s = ConnectTo(ntohs(addr.sin_port), handler, 300, kNone, &started);
+  CRefObj<CSockStream> s = ConnectTo(ntohs(addr.sin_port), handler, 300, kInfiniteMs, &started);
   ASSERT_TRUE(started);
   EXPECT_TRUE(handler.WaitFor(NT::client_disconnect, 1, 10000));
   EXPECT_EQ(0u, handler.CountOf(NT::client_connect));
@@ -230,8 +229,8 @@ TEST_F(SockStreamTest, ConnectTimeOutAgainstAFullBacklog) {
 
 TEST_F(SockStreamTest, ConnectArgumentsThatCannotWork) {
   CRefObj<CSockStream> s(new LiveSockStream(IBaseStream::connecting));
-  EXPECT_FALSE(CSockConnector::Connect(s, "127.0.0.1", &reactor, kNone, kNone, kNone)) << "no ':'";
-  EXPECT_FALSE(CSockConnector::Connect(s, "no-such-host.invalid", 80, &reactor, kNone, kNone, kNone));
+  EXPECT_FALSE(CSockConnector::Connect(s, "127.0.0.1", &reactor, kInfiniteMs, kInfiniteMs, kInfiniteMs)) << "no ':'";
+  EXPECT_FALSE(CSockConnector::Connect(s, "no-such-host.invalid", 80, &reactor, kInfiniteMs, kInfiniteMs, kInfiniteMs));
   EXPECT_EQ(-1, s->GetSocket());
 }
 
@@ -246,10 +245,10 @@ class CannedHttp : public IBaseStream::IBaseHandler {
         static const char kReply[] =
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 17\r\nConnection: close\r\n\r\n"
             "hello from quorv\n";
-        s->Write(quorv::test::TextBuffer(kReply), sizeof kReply - 1, kNone);
-        s->Write(static_cast<IBuffer*>(nullptr), 0, kNone);
+        s->Write(quorv::test::TextBuffer(kReply), sizeof kReply - 1, kInfiniteMs);
+        s->Write(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs);
       } else {
-        s->Read(nullptr, 1, kNone);
+        s->Read(nullptr, 1, kInfiniteMs);
       }
     }
     return true;
@@ -359,8 +358,8 @@ TEST(SockStream, PendingReceivePostsOneTaskForTwoReads) {
   {
     CRefObj<CSockStream> s(new CSockStream(&tracker, sv[0], IBaseStream::accepted, true));
     s->Handler(&h);
-    EXPECT_EQ(0, s->Read(nullptr, 4, kNone));
-    EXPECT_EQ(0, s->Read(nullptr, 4, kNone));
+    EXPECT_EQ(0, s->Read(nullptr, 4, kInfiniteMs));
+    EXPECT_EQ(0, s->Read(nullptr, 4, kInfiniteMs));
     ASSERT_EQ(1u, tracker.tasks.size()) << "one receive task while one is pending";
     EXPECT_EQ(eRead, tracker.tasks[0]->Op());
     EXPECT_EQ(0, tracker.tasks[0]->WriteInterest());

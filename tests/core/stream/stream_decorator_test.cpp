@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/tick.h"
 #include "core/stream/stream_interface_proxy.h"
 #include "support/scripted_stream.h"
 
@@ -13,8 +14,6 @@ namespace {
 using quorv::test::RecordingHandler;
 using quorv::test::ScriptedStream;
 using NT = IBaseStream::NotifyType;
-
-constexpr unsigned long kNoLimit = 0xFFFFFFFFul;
 
 std::vector<std::string>* g_events = nullptr;
 
@@ -130,7 +129,7 @@ TEST_F(StreamDecoratorTest, ChainOfDecoratorsSharesTheInnermostList) {
 
   // Requests go through the wrapper to the socket; notifications come back
   // to the protocol handler with the wrapper as their stream.
-  EXPECT_EQ(2, w->Read(nullptr, 2, kNoLimit) + raw->Feed("hi"));
+  EXPECT_EQ(2, w->Read(nullptr, 2, kInfiniteMs) + raw->Feed("hi"));
   ASSERT_EQ((std::vector<NT>{NT::read_tranf, NT::read_completed}), p->seen);
   EXPECT_EQ(static_cast<IBaseStream*>(w), p->from[0]);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/tick.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_connector.h"
 #include "core/stream/sock_stream.h"
@@ -35,7 +36,7 @@ class SslStreamPeerTest : public quorv::test::TlsClientFixture {
     if (!host.empty()) tls->SetHostName(host);
     tls->Handler(&collector);
     Track(tls);
-    EXPECT_TRUE(CSockConnector::Connect(sock, "127.0.0.1", port, &reactor_, 10000, kNone, kNone));
+    EXPECT_TRUE(CSockConnector::Connect(sock, "127.0.0.1", port, &reactor_, 10000, kInfiniteMs, kInfiniteMs));
     return tls;
   }
 };

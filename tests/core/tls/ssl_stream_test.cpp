@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/tick.h"
 #include "core/stream/stream_decorator.h"
 #include "core/tls/tls_trust.h"
 #include "support/child_process.h"
@@ -26,8 +27,6 @@ using quorv::test::TempDir;
 using quorv::test::TestCerts;
 using quorv::test::TextBuffer;
 using NT = IBaseStream::NotifyType;
-
-constexpr unsigned long kNoLimit = 0xFFFFFFFFul;
 
 std::string Joined(const std::vector<Notice>& notices, NT code) {
   std::string text;
@@ -94,19 +93,19 @@ class SslStreamTest : public ::testing::Test {
 TEST_F(SslStreamTest, RequestsWaitForTheHandshakeThenCarryBytesBothWays) {
   Build();
   // Not connected yet: every request is refused.
-  EXPECT_EQ(tls_->Read(nullptr, 5, kNoLimit), -1);
-  EXPECT_EQ(tls_->Write(TextBuffer("x"), 1, kNoLimit), -1);
+  EXPECT_EQ(tls_->Read(nullptr, 5, kInfiniteMs), -1);
+  EXPECT_EQ(tls_->Write(TextBuffer("x"), 1, kInfiniteMs), -1);
   inner_->Connect();
   EXPECT_FALSE(tls_->IsConnect());
-  EXPECT_EQ(tls_->Peek(nullptr, 5, kNoLimit), -1);
+  EXPECT_EQ(tls_->Peek(nullptr, 5, kInfiniteMs), -1);
 
   // Requests made from the client_connect notification are served in order.
   handler_.on_notice = [&](IBaseStream* s, NT code, IBuffer*, unsigned long) {
     if (code != IBaseStream::client_connect) return;
     EXPECT_EQ(s, static_cast<IBaseStream*>(tls_));
-    EXPECT_EQ(s->Write(TextBuffer("hello"), 5, kNoLimit), 1);
-    EXPECT_EQ(s->Read(nullptr, 3, kNoLimit), 1);
-    EXPECT_EQ(s->Read(nullptr, 2, kNoLimit), 1);
+    EXPECT_EQ(s->Write(TextBuffer("hello"), 5, kInfiniteMs), 1);
+    EXPECT_EQ(s->Read(nullptr, 3, kInfiniteMs), 1);
+    EXPECT_EQ(s->Read(nullptr, 2, kInfiniteMs), 1);
   };
   Pump();
   ASSERT_TRUE(handler_.WaitFor(IBaseStream::client_connect, 1, 0));
@@ -146,7 +145,7 @@ TEST_F(SslStreamTest, TrickledBytesAndOldVersionsStillMakeASession) {
     Connect(1);
     ASSERT_TRUE(handler_.WaitFor(IBaseStream::client_connect, 1, 0));
     EXPECT_EQ(server_->Version(), c.version);
-    ASSERT_EQ(tls_->Read(nullptr, 11, kNoLimit), 1);
+    ASSERT_EQ(tls_->Read(nullptr, 11, kInfiniteMs), 1);
     server_->Write("abc");
     server_->Write("defghijk");
     Pump(1);
@@ -160,14 +159,14 @@ TEST_F(SslStreamTest, PeekedBytesComeFirstAndAreNotDecryptedTwice) {
   Connect();
   server_->Write("abcdef");
   Pump();
-  ASSERT_EQ(tls_->Peek(nullptr, 100, kNoLimit), 1);
+  ASSERT_EQ(tls_->Peek(nullptr, 100, kInfiniteMs), 1);
   ASSERT_TRUE(handler_.WaitFor(IBaseStream::peek_tranf, 1, 0));
   // A second peek sees the same first bytes.
-  ASSERT_EQ(tls_->Peek(nullptr, 4, kNoLimit), 1);
+  ASSERT_EQ(tls_->Peek(nullptr, 4, kInfiniteMs), 1);
   ASSERT_TRUE(handler_.WaitFor(IBaseStream::peek_tranf, 2, 0));
   server_->Write("gh");
   Pump();
-  ASSERT_EQ(tls_->Read(nullptr, 8, kNoLimit), 1);
+  ASSERT_EQ(tls_->Read(nullptr, 8, kInfiniteMs), 1);
   ASSERT_TRUE(handler_.WaitFor(IBaseStream::read_completed, 1, 0));
 
   std::vector<Notice> n = handler_.Notices();
@@ -185,7 +184,7 @@ TEST_F(SslStreamTest, LargeWriteIsReportedOnceAfterItsLastRecord) {
   std::string big(100000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
   inner_->BlockWrites(true);  // the first record waits in the inner stream
-  ASSERT_EQ(tls_->Write(TextBuffer(big), big.size(), kNoLimit), 1);
+  ASSERT_EQ(tls_->Write(TextBuffer(big), big.size(), kInfiniteMs), 1);
   EXPECT_EQ(handler_.CountOf(IBaseStream::write_completed), 0u);
   inner_->Unblock();
   std::vector<Notice> n = handler_.Notices();
@@ -206,12 +205,12 @@ TEST_F(SslStreamTest, GatherWriteAndCloseMarkerKeepTheirOrder) {
   handler_.on_notice = [&](IBaseStream* s, NT code, IBuffer*, unsigned long) {
     if (code != IBaseStream::write_completed || reacted) return;
     reacted = true;
-    s->Write(TextBuffer("-third"), 6, kNoLimit);
-    s->Write(static_cast<IBuffer*>(nullptr), 0, kNoLimit);
+    s->Write(TextBuffer("-third"), 6, kInfiniteMs);
+    s->Write(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs);
   };
   CRefObj<IBuffer> a = TextBuffer("first"), b = TextBuffer("-second");
   IBaseStream::_WRITE_BUF items[] = {{a, 5}, {b, 7}};
-  ASSERT_EQ(tls_->Write(items, 2, kNoLimit), 1);
+  ASSERT_EQ(tls_->Write(items, 2, kInfiniteMs), 1);
   ASSERT_TRUE(inner_->IsClosed());
   Pump();
   EXPECT_EQ(server_->Read(), "first-second-third");
@@ -221,13 +220,13 @@ TEST_F(SslStreamTest, GatherWriteAndCloseMarkerKeepTheirOrder) {
     if (notice.code == IBaseStream::write_completed) completed.push_back(notice.count);
   }
   EXPECT_EQ(completed, (std::vector<unsigned long>{5, 7, 6}));
-  EXPECT_EQ(tls_->Write(TextBuffer("late"), 4, kNoLimit), -1);
+  EXPECT_EQ(tls_->Write(TextBuffer("late"), 4, kInfiniteMs), -1);
 }
 
 TEST_F(SslStreamTest, CloseNotifyEndsTheStreamAfterTheDataBeforeIt) {
   Build();
   Connect();
-  ASSERT_EQ(tls_->Read(nullptr, 10, kNoLimit), 1);
+  ASSERT_EQ(tls_->Read(nullptr, 10, kInfiniteMs), 1);
   server_->Write("bye");
   server_->CloseNotify();
   Pump();
@@ -241,7 +240,7 @@ TEST_F(SslStreamTest, CloseNotifyEndsTheStreamAfterTheDataBeforeIt) {
 TEST_F(SslStreamTest, CorruptRecordEndsTheStream) {
   Build();
   Connect();
-  ASSERT_EQ(tls_->Read(nullptr, 10, kNoLimit), 1);
+  ASSERT_EQ(tls_->Read(nullptr, 10, kInfiniteMs), 1);
   server_->Write("0123456789");
   std::string record = server_->TakeOutput();
   record[record.size() - 3] ^= 0x5a;
@@ -290,7 +289,7 @@ TEST_F(SslStreamTest, BrokenHandshakesDisconnect) {
   inner_->Connect();
   inner_->Disconnect(0);
   EXPECT_EQ(handler_.Codes(), std::vector<NT>{IBaseStream::client_disconnect});
-  EXPECT_EQ(tls_->Read(nullptr, 1, kNoLimit), -1);
+  EXPECT_EQ(tls_->Read(nullptr, 1, kInfiniteMs), -1);
 }
 
 TEST_F(SslStreamTest, NoHostNameToVerifyFailsTheSetUp) {

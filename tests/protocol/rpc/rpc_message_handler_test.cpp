@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/tick.h"
 #include "core/codec/url_code.h"
 #include "core/stream/stream_decorator.h"
 #include "protocol/rpc/rpc_message.h"
@@ -46,7 +47,7 @@ std::string refusal_text(const std::string& written) {
 class RequestReader : public rpc::http_request_handler {
  public:
   explicit RequestReader(IBaseStream& stream) : http_request_handler(stream) {}
-  void on_connect() override { stream().Read(nullptr, rpc::kFirstRequestReadBytes, rpc::kNoTimeoutMs); }
+  void on_connect() override { stream().Read(nullptr, rpc::kFirstRequestReadBytes, kInfiniteMs); }
   void on_disconnect() override { ++disconnects; }
   void on_message(const std::string& text) override { messages.push_back(text); }
 
@@ -125,7 +126,7 @@ TEST(RpcRequestReader, ServesWhatArrivesAndRefusesWhatIsUnbounded) {
 class ResponseReader : public rpc::http_response_handler {
  public:
   explicit ResponseReader(IBaseStream& stream) : http_response_handler(stream) {}
-  void on_connect() override { stream().Read(nullptr, rpc::kEventReadBytes, rpc::kNoTimeoutMs); }
+  void on_connect() override { stream().Read(nullptr, rpc::kEventReadBytes, kInfiniteMs); }
   void on_disconnect() override { ++disconnects; }
   void on_message(const std::string& text) override { messages.push_back(text); }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/file_log.h"
+#include "core/base/tick.h"
 #include "core/codec/url_code.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_connector.h"
@@ -41,8 +42,6 @@ using quorv::test::TempDir;
 using quorv::test::TestCerts;
 using quorv::test::ToHex;
 using quorv::test::VelkMessage;
-
-constexpr unsigned long kNone = 0xFFFFFFFFul;
 
 std::string Tail() {
   char name[260] = {};
@@ -112,7 +111,7 @@ class LogonServerTest : public ::testing::Test {
     CSSLStream* tls = StreamDecorator<CSSLStream>(sock.get());
     CRefObj<CLogonHandler> handler =
         CLogonHandler::Decorate(tls, &owner, 0, peer->address(), user, pass, fastcode, fastpwd, true);
-    EXPECT_TRUE(CSockConnector::Connect(sock, peer->address().c_str(), &first_, 10000, kNone, kNone));
+    EXPECT_TRUE(CSockConnector::Connect(sock, peer->address().c_str(), &first_, 10000, kInfiniteMs, kInfiniteMs));
     handlers_.push_back(handler);
     ++connections_;
     return handler.get();
