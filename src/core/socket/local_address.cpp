@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/poll_one.h"
 #include "core/socket/dns_resolver.h"
 
 namespace {
@@ -44,25 +45,11 @@ class Socket {
   int fd_;
 };
 
-// Waits until `fd` is writable or `ms` ran out (ULONG_MAX: no limit). poll rather than
-// select, so that a descriptor above FD_SETSIZE is safe.
+// Waits until `fd` is writable or `ms` ran out (ULONG_MAX: no limit).
 bool wait_writable(int fd, unsigned long ms) {
-  using Clock = std::chrono::steady_clock;
-  const bool forever = ms == ULONG_MAX;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : std::min<unsigned long>(ms, INT_MAX));
-  for (;;) {
-    int wait = -1;
-    if (!forever) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left < 0) left = 0;
-      wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, wait);
-    if (n > 0) return (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-    if (n == 0 && (forever || Clock::now() >= deadline)) return false;
-    if (n < 0 && errno != EINTR) return false;
-  }
+  short revents = 0;
+  Deadline deadline = ms == ULONG_MAX ? Deadline::Never() : Deadline::After(ms);
+  return PollOne(fd, POLLOUT, deadline, &revents) > 0 && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cassert>
 #include <vector>
 
+#include "core/base/poll_one.h"
 #include "core/socket/dns_resolver.h"
 
 namespace velk {
@@ -31,15 +32,9 @@ unsigned int name2inet(const char* host) {
   return addrs.empty() ? 0 : addrs[0].s_addr;
 }
 
-// poll() rather than select(): a descriptor number above FD_SETSIZE must not
-// write past an fd_set.
+// poll()'s answer for `fd` within `ms` (negative: no limit).
 int wait_for(int fd, short events, int ms) {
-  pollfd p{fd, events, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, ms);
-  } while (r < 0 && errno == EINTR);
-  return r;
+  return PollOne(fd, events, ms < 0 ? Deadline::Never() : Deadline::After(static_cast<uint64_t>(ms)));
 }
 
 }  // namespace

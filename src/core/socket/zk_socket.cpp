@@ -273,13 +273,8 @@ int CZKSocket::SendLen(const void* data, int length, int flags) {
 
 int CZKSocket::ReceiveFrom(void* buffer, int length, char* address_text, unsigned short& port, int flags) {
   sockaddr_in from{};
-  socklen_t len = sizeof from;
-  int r = static_cast<int>(
-      ::recvfrom(m_hSocket, buffer, static_cast<size_t>(length), flags, reinterpret_cast<sockaddr*>(&from), &len));
-  if (r < 0) {
-    m_lastError = errno;
-    return r;
-  }
+  int r = ReceiveFrom(buffer, length, &from, nullptr, flags);
+  if (r < 0) return r;
   if (address_text != nullptr) inet_ntop(AF_INET, &from.sin_addr, address_text, INET_ADDRSTRLEN);
   port = ntohs(from.sin_port);
   return r;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/base/file_log.h"
+#include "core/base/poll_one.h"
 #include "core/base/tick.h"
 #include "core/stream/tcp_stream_task.h"
 
@@ -36,11 +37,6 @@ bool Resolve(const char* host, in_addr* out) {
   *out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
   ::freeaddrinfo(found);
   return true;
-}
-
-int PollTimeout(unsigned long ms) {
-  if (ms >= kInfiniteMs) return -1;
-  return ms > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -114,11 +110,7 @@ bool CSockConnector::ConnectSock(CRefObj<CSockStream> stream, const char* host, 
     return tracker->AddTask(CTCPTask(new CTCPStreamTask(fd, eConnect, stream.get())));
   }
 
-  pollfd p{fd, POLLOUT, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, PollTimeout(connect_ms));
-  } while (n < 0 && errno == EINTR);
+  int n = PollOne(fd, POLLOUT, Deadline::After(connect_ms));
   int err = 0;
   socklen_t len = sizeof err;
   if (n <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {

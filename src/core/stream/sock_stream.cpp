@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "core/base/file_log.h"
+#include "core/base/poll_one.h"
 #include "core/base/tick.h"
 #include "core/stream/init_socket.h"
 #include "core/stream/tcp_stream_task.h"
@@ -21,20 +22,12 @@ namespace {
 // start-up object links it in.
 [[maybe_unused]] const CInitSocket* const kSocketStartUp = &g_init_sock;
 
-// poll() time-out for a primitive's `ms` (0xFFFFFFFF or negative: none).
-int PollTimeout(long ms) {
-  if (ms < 0 || static_cast<unsigned long>(ms) >= kInfiniteMs) return -1;
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-// Waits until `fd` is ready for `events` or `ms` pass; true when ready.
+// Waits until `fd` is ready for `events` or `ms` pass (kInfiniteMs or
+// negative: no limit); true when ready.
 bool WaitFor(int fd, short events, long ms) {
-  pollfd p{fd, events, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, PollTimeout(ms));
-  } while (n < 0 && errno == EINTR);
-  return n > 0 && (p.revents & (events | POLLERR | POLLHUP));
+  short revents = 0;
+  Deadline deadline = ms < 0 ? Deadline::Never() : Deadline::After(static_cast<uint64_t>(ms));
+  return PollOne(fd, events, deadline, &revents) > 0 && (revents & (events | POLLERR | POLLHUP));
 }
 
 void FormatAddress(char* out, size_t size, const sockaddr_in& addr, bool valid) {

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "core/base/file_log.h"
+#include "core/base/poll_one.h"
 #include "core/base/tick.h"
 
 using namespace quorv;
@@ -38,18 +39,9 @@ bool send_all(CZKSocket& socket, const char* data, uint64_t length) {
 // Waits until `fd` is readable (or hung up) or `deadline` (gettickcount, 0:
 // none) has passed; true when it is.
 bool wait_readable(int fd, uint64_t deadline) {
-  for (;;) {
-    int wait_ms = -1;
-    if (deadline != 0) {
-      uint64_t now = gettickcount();
-      if (now >= deadline) return false;
-      wait_ms = static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
-    }
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, wait_ms);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
+  if (deadline == 0) return PollOne(fd, POLLIN, Deadline::Never()) > 0;
+  uint64_t now = gettickcount();
+  return now < deadline && PollOne(fd, POLLIN, Deadline::After(deadline - now)) > 0;
 }
 
 // Receives exactly `length` bytes; with a `deadline` (0: none) no byte is

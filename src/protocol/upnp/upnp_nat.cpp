@@ -18,6 +18,7 @@
 
 #include <tinyxml.h>
 
+#include "core/base/poll_one.h"
 #include "core/base/tick.h"
 #include "protocol/http/http_handler.h"
 #include "protocol/http/http_parser.h"
@@ -27,7 +28,6 @@ namespace {
 
 using namespace quorv;
 
-constexpr uint64_t kNoDeadline = UINT64_MAX;
 constexpr size_t kReceiveBlock = 4096;
 constexpr size_t kSsdpDatagramMax = 2048;
 
@@ -79,35 +79,6 @@ std::string Format(const char* format, ...) {
 }
 
 const char* OrEmpty(const char* text) { return text ? text : ""; }
-
-// Time-outs of all bits set (of either width) mean no limit.
-uint64_t DeadlineAfter(unsigned long timeout_ms) {
-  return timeout_ms >= kInfiniteMs ? kNoDeadline : gettickcount() + timeout_ms;
-}
-
-bool Passed(uint64_t deadline) { return deadline != kNoDeadline && gettickcount() >= deadline; }
-
-// What is left of `deadline` as a time-out for the helpers below.
-unsigned long TimeLeft(uint64_t deadline) {
-  if (deadline == kNoDeadline) return kInfiniteMs;
-  uint64_t now = gettickcount();
-  return now >= deadline ? 0 : static_cast<unsigned long>(std::min<uint64_t>(deadline - now, kInfiniteMs - 1));
-}
-
-// Waits until `fd` reports `events` or the deadline passes: >0 ready (errors
-// and hang-ups count, the next call reports them), 0 time-out, <0 failure.
-int WaitFor(int fd, short events, uint64_t deadline) {
-  for (;;) {
-    int wait_ms = -1;
-    if (deadline != kNoDeadline) {
-      uint64_t now = gettickcount();
-      wait_ms = now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
-    }
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, wait_ms);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
 
 bool TransientError(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -186,11 +157,11 @@ bool parseUrl(const char* url, std::string& host, unsigned short* port, std::str
 
 bool sock_send(int sock, const char* data, int length, unsigned long timeout_ms) {
   if (sock < 0 || length < 0 || (data == nullptr && length > 0)) return false;
-  const uint64_t deadline = DeadlineAfter(timeout_ms);
+  const Deadline deadline = Deadline::After(timeout_ms);
   int sent = 0;
   while (sent < length) {
-    if (Passed(deadline)) return false;
-    if (WaitFor(sock, POLLOUT, deadline) <= 0) return false;
+    if (deadline.Passed()) return false;
+    if (PollOne(sock, POLLOUT, deadline) <= 0) return false;
     ssize_t n = ::send(sock, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<int>(n);
@@ -203,10 +174,10 @@ bool sock_send(int sock, const char* data, int length, unsigned long timeout_ms)
 
 bool sock_rcv(int sock, std::string& out, unsigned long timeout_ms, CHttpParser* parser) {
   if (sock < 0) return true;
-  const uint64_t deadline = DeadlineAfter(timeout_ms);
+  const Deadline deadline = Deadline::After(timeout_ms);
   char block[kReceiveBlock];
-  while (out.size() < kUpnpMaxReplyBytes && !Passed(deadline)) {
-    if (WaitFor(sock, POLLIN, deadline) <= 0) break;
+  while (out.size() < kUpnpMaxReplyBytes && !deadline.Passed()) {
+    if (PollOne(sock, POLLIN, deadline) <= 0) break;
     size_t want = std::min(sizeof block, kUpnpMaxReplyBytes - out.size());
     ssize_t n = ::recv(sock, block, want, 0);
     if (n == 0) break;
@@ -247,7 +218,7 @@ void UPNPNAT::fail(const std::string& text) {
 
 bool UPNPNAT::tcp_connect(const char* host, unsigned short port, unsigned int timeout_ms) {
   m_tcp.Close();
-  const uint64_t deadline = DeadlineAfter(timeout_ms);
+  const Deadline deadline = Deadline::After(timeout_ms);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -263,7 +234,7 @@ bool UPNPNAT::tcp_connect(const char* host, unsigned short port, unsigned int ti
       // Writable alone also follows a refused connection: SO_ERROR tells.
       int error = 0;
       socklen_t length = sizeof error;
-      connected = WaitFor(m_tcp.GetHandle(), POLLOUT, deadline) > 0 &&
+      connected = PollOne(m_tcp.GetHandle(), POLLOUT, deadline) > 0 &&
                   ::getsockopt(m_tcp.GetHandle(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
   }
@@ -277,7 +248,7 @@ bool UPNPNAT::tcp_connect(const char* host, unsigned short port, unsigned int ti
 }
 
 bool UPNPNAT::discovery() {
-  const uint64_t deadline = DeadlineAfter(m_timeoutMs);
+  const Deadline deadline = Deadline::After(m_timeoutMs);
   m_udp.Close();
   // An ephemeral port: gateways answer a search by unicast to its sender, so
   // the search works beside an SSDP daemon that holds port 1900.
@@ -294,7 +265,7 @@ bool UPNPNAT::discovery() {
   int send_error = 0;
   int next_target = 0;
   uint64_t next_send = gettickcount();
-  while (!Passed(deadline)) {
+  while (!deadline.Passed()) {
     if (next_target < kSsdpSearchTargetCount && gettickcount() >= next_send) {
       std::string search = Format(kSearchFormat, kSsdpSearchTargets[next_target++]);
       if (m_udp.SendTo(search.data(), static_cast<int>(search.size()), m_searchPort, m_searchIp.c_str()) > 0) {
@@ -304,8 +275,12 @@ bool UPNPNAT::discovery() {
       }
       next_send = gettickcount() + kSsdpSearchIntervalMs;
     }
-    uint64_t wake = next_target < kSsdpSearchTargetCount ? std::min(next_send, deadline) : deadline;
-    int ready = WaitFor(m_udp.GetHandle(), POLLIN, wake);
+    Deadline wake = deadline;
+    if (next_target < kSsdpSearchTargetCount) {
+      uint64_t now = gettickcount();
+      wake = Deadline::Earlier(deadline, Deadline::After(next_send > now ? next_send - now : 0));
+    }
+    int ready = PollOne(m_udp.GetHandle(), POLLIN, wake);
     if (ready < 0) break;
     if (ready == 0) continue;
 
@@ -316,7 +291,7 @@ bool UPNPNAT::discovery() {
     std::string location;
     if (n <= 0 || !SsdpLocation(datagram, static_cast<size_t>(n), &location)) continue;
     if (!tried.insert(location).second) continue;
-    unsigned long left = TimeLeft(deadline);
+    unsigned long left = deadline.LeftMs();
     if (left == 0) break;
 
     fetched = true;
@@ -344,7 +319,7 @@ bool UPNPNAT::discovery() {
 }
 
 bool UPNPNAT::get_description(unsigned long timeout_ms) {
-  const uint64_t deadline = DeadlineAfter(timeout_ms);
+  const Deadline deadline = Deadline::After(timeout_ms);
   std::string host;
   std::string path;
   unsigned short port = 0;
@@ -356,15 +331,15 @@ bool UPNPNAT::get_description(unsigned long timeout_ms) {
   if (!tcp_connect(host.c_str(), port, connect_ms)) return false;
 
   std::string request = Format(kDescriptionRequestFormat, path.c_str(), host.c_str(), static_cast<int>(port));
-  if (Passed(deadline) ||
-      !sock_send(m_tcp.GetHandle(), request.data(), static_cast<int>(request.size()), TimeLeft(deadline))) {
+  if (deadline.Passed() ||
+      !sock_send(m_tcp.GetHandle(), request.data(), static_cast<int>(request.size()), deadline.LeftMs())) {
     m_tcp.Close();
     return false;
   }
   CRespondHandler reply;
   CHttpParser parser(&reply);
   m_description.clear();
-  sock_rcv(m_tcp.GetHandle(), m_description, TimeLeft(deadline), &parser);
+  sock_rcv(m_tcp.GetHandle(), m_description, deadline.LeftMs(), &parser);
   m_descriptionBody.assign(reply.Content(), reply.ContentLength());
   m_tcp.Close();
   return true;
@@ -467,7 +442,7 @@ bool UPNPNAT::del_port_mapping(const char* description, const char* internal_cli
 
 bool UPNPNAT::soap_request(bool add, const char* description, const char* internal_client, unsigned short external_port,
                            unsigned short internal_port, const char* protocol) {
-  const uint64_t deadline = DeadlineAfter(m_timeoutMs);
+  const Deadline deadline = Deadline::After(m_timeoutMs);
   description = OrEmpty(description);
   internal_client = OrEmpty(internal_client);
   protocol = OrEmpty(protocol);
@@ -491,16 +466,16 @@ bool UPNPNAT::soap_request(bool add, const char* description, const char* intern
                                static_cast<int>(body.size()), m_serviceType.c_str(), action) +
                         body;
 
-  bool sent = !Passed(deadline) &&
-              sock_send(m_tcp.GetHandle(), request.data(), static_cast<int>(request.size()), TimeLeft(deadline));
-  if (Passed(deadline) || (!add && !sent)) {
+  bool sent = !deadline.Passed() &&
+              sock_send(m_tcp.GetHandle(), request.data(), static_cast<int>(request.size()), deadline.LeftMs());
+  if (deadline.Passed() || (!add && !sent)) {
     m_tcp.Close();
     return false;
   }
   std::string raw;
   CRespondHandler reply;
   CHttpParser parser(&reply);
-  sock_rcv(m_tcp.GetHandle(), raw, TimeLeft(deadline), &parser);
+  sock_rcv(m_tcp.GetHandle(), raw, deadline.LeftMs(), &parser);
   m_tcp.Close();
 
   // Judged by the parsed status line: "200 OK" elsewhere in a reply (a
