@@ -8,15 +8,12 @@
 
 #include "core/proxy/proxy_connector.h"
 
-class CHttpProxyConnector : public IBaseStream::IBaseHandler, public IProxyConnector {
+class CHttpProxyConnector : public IProxyConnector {
  public:
   // Longest Base64 form of "user:password" sent.
   static constexpr size_t kMaxAuthBase64 = 199;
 
   explicit CHttpProxyConnector(IBaseStream& inner) : IProxyConnector(inner) {}
-
-  using IBaseStream::IBaseHandler::Handle;
-  bool Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) override { return Dispatch(code, buffer); }
 
  private:
   void StartHandshake() override;

@@ -16,13 +16,20 @@
 #include "core/stream/stream.h"
 #include "core/stream/stream_interface_proxy.h"
 
-class IProxyConnector : public CStreamInterfaceProxy, public CHandlerImpl, public IBaseStream::IStatusImpl {
+class IProxyConnector : public IBaseStream::IBaseHandler,
+                        public CStreamInterfaceProxy,
+                        public CHandlerImpl,
+                        public IBaseStream::IStatusImpl {
  public:
   // Longest proxy reply head read before the connector gives up.
   static constexpr size_t kMaxReplyHeadBytes = 16 * 1024;
 
   explicit IProxyConnector(IBaseStream& inner) : CStreamInterfaceProxy(&inner), m_pInner(&inner) {}
   ~IProxyConnector() override = default;
+
+  // Every connector takes the inner stream's notifications through Dispatch.
+  using IBaseStream::IBaseHandler::Handle;
+  bool Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) override { return Dispatch(code, buffer); }
 
   IBaseStream::IHandlerImpl* HandlerImpl() override { return this; }
   IBaseStream::IStatusImpl* StatusImpl() override { return this; }

@@ -19,12 +19,9 @@ struct SOCKS4_RES {
 };
 static_assert(sizeof(SOCKS4_RES) == 8, "SOCKS4 reply is 8 bytes");
 
-class CSocks4ProxyConnector : public IBaseStream::IBaseHandler, public IProxyConnector {
+class CSocks4ProxyConnector : public IProxyConnector {
  public:
   explicit CSocks4ProxyConnector(IBaseStream& inner) : IProxyConnector(inner) {}
-
-  using IBaseStream::IBaseHandler::Handle;
-  bool Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) override { return Dispatch(code, buffer); }
 
   void SetAuth(const char*, const char*) override {}
 

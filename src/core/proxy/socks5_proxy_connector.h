@@ -21,7 +21,7 @@ struct authans {
   uint8_t status;  // 0x00: success
 };
 
-class CSocks5ProxyConnector : public IBaseStream::IBaseHandler, public IProxyConnector {
+class CSocks5ProxyConnector : public IProxyConnector {
  public:
   // Where the handshake stands; the next read_completed is read by it.
   enum State {
@@ -33,9 +33,6 @@ class CSocks5ProxyConnector : public IBaseStream::IBaseHandler, public IProxyCon
   };
 
   explicit CSocks5ProxyConnector(IBaseStream& inner) : IProxyConnector(inner) {}
-
-  using IBaseStream::IBaseHandler::Handle;
-  bool Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned long) override { return Dispatch(code, buffer); }
 
  private:
   void StartHandshake() override;
