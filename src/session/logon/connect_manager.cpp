@@ -29,6 +29,7 @@
 #include "session/config/config_field.h"
 #include "session/logon/local_net_watch.h"
 #include "session/logon/logon_handler.h"
+#include "session/logon/logon_result.h"
 #include "session/logon/online_handler.h"
 #include "session/wire_constants.h"
 
@@ -492,24 +493,22 @@ void CConnectManager::HandleDisconnect(const CRefObj<CLogonHandler>& handler) {
 
   _RC_ERROR_CODE code = m_errorCode.load();
   if (handler->HadConnected()) {
-    const uint32_t result = handler->Result();
-    switch (result) {
-      case quorv::kLogonOk:
-      case quorv::kLogonBusy:
+    switch (ClassifyLogonResult(handler->Result())) {
+      case LogonResult::kOk:
+      case LogonResult::kBusy:
         code = RC_ERROR_NONE;
         break;
-      case quorv::kLogonErrorPassword1:
-      case quorv::kLogonErrorPassword2:
-      case quorv::kLogonErrorPassword4:
-      case quorv::kLogonErrorPassword5:
+      case LogonResult::kBadPassword:
         code = kErrorRefusedInternal;
         m_wanted = false;
         break;
-      case quorv::kLogonNoRetry:
+      case LogonResult::kNoRetry:
         code = RC_ERROR_CONNECT;
         m_wanted = false;
         break;
-      default:
+      case LogonResult::kFastcodeError:
+      case LogonResult::kBadMac:
+      case LogonResult::kOther:
         code = RC_ERROR_CONNECT;
         break;
     }
