@@ -6,7 +6,11 @@
 #include <mbedtls/error.h>
 #include <mbedtls/ssl.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +57,23 @@ class VelkSslStream : public ::testing::Test {
   quorv::test::TestCerts certs_;
   std::unique_ptr<ChildProcess> server_;
 };
+
+constexpr int kCaseDeadlineMs = 20000;
+
+// Runs `step` on a thread of its own; when it has not finished within `ms`,
+// `unblock` ends what it waits for. Answers whether it finished in time.
+bool FinishesWithin(int ms, const std::function<void()>& step, const std::function<void()>& unblock) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread runner([&] {
+    step();
+    done.set_value();
+  });
+  bool in_time = finished.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+  if (!in_time) unblock();
+  runner.join();
+  return in_time;
+}
 
 std::string ReadBytes(velk::istream* s, size_t want) {
   std::string line;
@@ -104,11 +125,19 @@ TEST_F(VelkSslStream, UntrustedOrMisnamedServersAreRefused) {
     SCOPED_TRACE(c.cert + " " + c.hostname);
     unsigned short port = StartServer(c.cert, c.key);
     CRefObj<velk::ssl_stream> tls;
-    EXPECT_EQ(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED, Connect(port, &tls, c.hostname));
-    EXPECT_FALSE(tls->had_connected());
-    char b[4];
-    EXPECT_EQ(-1, tls->read(b, sizeof b));
-    EXPECT_EQ(-1, tls->write("x", 1));
+    // A stream that took the server would wait for its data: the case has a
+    // deadline of its own, after which the server is stopped to free it.
+    bool in_time = FinishesWithin(
+        kCaseDeadlineMs,
+        [&] {
+          EXPECT_EQ(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED, Connect(port, &tls, c.hostname));
+          EXPECT_FALSE(tls->had_connected());
+          char b[4];
+          EXPECT_EQ(-1, tls->read(b, sizeof b));
+          EXPECT_EQ(-1, tls->write("x", 1));
+        },
+        [&] { server_.reset(); });
+    EXPECT_TRUE(in_time) << "the refusal did not come within " << kCaseDeadlineMs << " ms";
   }
   // Without the extra CA file the test CA is unknown.
   SetExtraCaFile("");

@@ -117,6 +117,11 @@ TEST(HttpParser, FramingHeaderRules) {
       {"Transfer-Encoding: IdEnTiTy\r\nContent-Length: 2\r\n", "ab", "ab", true},
       // Framing headers are recognised in any case.
       {"TRANSFER-ENCODING:chunked\r\n", "2;ext=1\r\nab\r\n1\r\nc\r\n0\r\n\r\n", "abc", true},
+      // Chunk sizes use every hexadecimal digit, in either case.
+      {"Transfer-Encoding: chunked\r\n", "f\r\n0123456789abcde\r\nA\r\n0123456789\r\n0\r\n\r\n",
+       "0123456789abcde0123456789", true},
+      {"Transfer-Encoding: chunked\r\n", "1F\r\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n0\r\n\r\n",
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", true},
       // A chunk-size line without hexadecimal digits counts as the last chunk.
       {"Transfer-Encoding: chunked\r\n", "2\r\nab\r\nzz\r\nmore", "ab", true},
       // A Content-Length without digits counts as 0.

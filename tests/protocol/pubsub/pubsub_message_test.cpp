@@ -12,6 +12,17 @@
 
 namespace {
 
+// Bitwise CRC-16/XMODEM (polynomial 0x1021, start 0), written apart from the
+// table-driven code under test.
+uint16_t XmodemCrc(const std::vector<uint8_t>& bytes) {
+  uint16_t crc = 0;
+  for (uint8_t b : bytes) {
+    crc ^= static_cast<uint16_t>(b << 8);
+    for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
 std::vector<uint8_t> Message(const std::string& body, uint16_t type = quorv::kPubSubData) {
   std::vector<uint8_t> m(quorv::kPubSubMessageSize);
   m.resize(build_pubsub_message(m.data(), 0x1234, 77, type, 0, body));
@@ -25,6 +36,12 @@ TEST(PubSubMessageTest, HeadIsBigEndianWithChecksumOverHeadAndBody) {
   const uint8_t head[22] = {0x6B, 0x6C, 0x65, 0x76, 0, 0, 0x12, 0x34, 0, 0, 0, 77, 0, 3, 0, 1, 0, 1, 0, 0, 0, 3};
   EXPECT_EQ(std::memcmp(m.data(), head, sizeof head), 0);
   EXPECT_EQ(m[26], 0) << "the body's NUL is part of the message";
+  // Bytes 22-23: the CRC over the head with that field zero, then the body.
+  std::vector<uint8_t> zeroed = m;
+  zeroed[22] = zeroed[23] = 0;
+  uint16_t crc = XmodemCrc(zeroed);
+  EXPECT_EQ(m[22], crc >> 8);
+  EXPECT_EQ(m[23], crc & 0xFF);
 
   _VELKMSG_HEAD h;
   ASSERT_TRUE(parse_pubsub_message(m.data(), m.size(), &h));
@@ -61,11 +78,7 @@ TEST(PubSubMessageTest, DamagedDatagramsAreRefused) {
     big[20] = 0x02;
     big[21] = 0x01;  // body length 513
     big[22] = big[23] = 0;
-    unsigned short crc = 0;
-    for (uint8_t b : big) {  // independent bitwise CRC-16/XMODEM
-      crc ^= static_cast<unsigned short>(b << 8);
-      for (int i = 0; i < 8; ++i) crc = static_cast<unsigned short>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
+    uint16_t crc = XmodemCrc(big);
     big[22] = static_cast<uint8_t>(crc >> 8);
     big[23] = static_cast<uint8_t>(crc);
   }

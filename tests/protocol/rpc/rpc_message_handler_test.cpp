@@ -69,6 +69,9 @@ std::vector<ReaderCase> reader_cases() {
   for (char c : post(a)) bytewise.emplace_back(1, c);
   std::string pb = post(b);
   std::string big(rpc::kMaxRequestContentBytes / 3, '{');  // encodes to just under the bound
+  // Encodes to exactly the bound ("{" takes three bytes, "a" one).
+  std::string exact =
+      std::string(rpc::kMaxRequestContentBytes / 3, '{') + std::string(rpc::kMaxRequestContentBytes % 3, 'a');
   return {
       {"two requests in one read", {post(a) + post(b)}, {a, b}, nullptr},
       {"a request split byte by byte", bytewise, {a}, nullptr},
@@ -79,6 +82,7 @@ std::vector<ReaderCase> reader_cases() {
        nullptr},
       {"another method is dropped", {"PUT / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" + post(a)}, {a}, nullptr},
       {"content up to the bound", {post(big)}, {big}, nullptr},
+      {"content of exactly the bound", {post(exact)}, {exact}, nullptr},
       {"a body without Content-Length",
        {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nabc" + post(a)},
        {},
