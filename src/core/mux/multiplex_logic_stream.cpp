@@ -49,6 +49,8 @@ long CMultiplexLogicStream::Release() {
   return CReference::Release();
 }
 
+long CMultiplexLogicStream::InternalRelease() { return CReference::Release(); }
+
 bool CMultiplexLogicStream::IsConnect_impl() const { return m_connected && !m_closed && m_carrier.IsConnect(); }
 
 int CMultiplexLogicStream::Read_impl(IBuffer* buf, unsigned long count, unsigned long) {

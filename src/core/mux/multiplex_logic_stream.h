@@ -71,7 +71,10 @@ class CMultiplexLogicStream : public IBaseStream,
   long AddRef() override;
   long Release() override;
   long InternalAddRef() { return CReference::AddRef(); }
-  long InternalRelease() { return CReference::Release(); }
+  // Out of line: inlined into the read states' destructors, GCC 12 at -O2
+  // takes the final delete for one of a CReference alone and warns
+  // (free-nonheap-object) about a delete that is correct.
+  long InternalRelease();
 
   using IBaseStream::Write;
 

@@ -18,9 +18,13 @@
 
 namespace {
 
-// Every program that uses socket streams ignores SIGPIPE: referencing the
-// start-up object links it in.
-[[maybe_unused]] const CInitSocket* const kSocketStartUp = &g_init_sock;
+// Every program that uses socket streams ignores SIGPIPE: the first stream
+// made sets it (and the call links the start-up object, which sets it before
+// the main procedure).
+void SocketStartUp() {
+  static const bool started = (InitSocket(), true);
+  (void)started;
+}
 
 // Waits until `fd` is ready for `events` or `ms` pass (kInfiniteMs or
 // negative: no limit); true when ready.
@@ -41,11 +45,12 @@ void FormatAddress(char* out, size_t size, const sockaddr_in& addr, bool valid) 
 
 }  // namespace
 
-CSockStream::CSockStream(IBaseStream::StreamType type) : CBaseStream(type, false) {}
+CSockStream::CSockStream(IBaseStream::StreamType type) : CBaseStream(type, false) { SocketStartUp(); }
 
 CSockStream::CSockStream(ITCPTaskTracker* tracker, int socket, IBaseStream::StreamType type, bool connected)
     : CBaseStream(type, connected), m_Socket(socket), m_tracker(tracker) {
   assert(socket != -1 && "m_Socket");
+  SocketStartUp();
   UpdateNames();
 }
 

@@ -109,7 +109,7 @@ TEST(SemQueue, ProducersAndConsumersLoseNothing) {
   for (int c = 0; c < 2; ++c)
     threads.emplace_back([&] {
       for (int i = 0; i < kPerProducer; ++i) {
-        int v;
+        int v = 0;
         ASSERT_EQ(0, q.pop_timedwait(v, i % 2 ? kInfiniteMs : 10000));
         sum += v;
       }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,8 +111,12 @@ TEST(ZkSocket, ReadOneLineCases) {
 }
 
 TEST(ZkSocket, SendToClosedPeerIsAnErrorNotASignal) {
-  // SIGPIPE keeps its default action in this process: without MSG_NOSIGNAL
-  // the test would die here.
+  // SIGPIPE gets its default action here (whatever start-up this program
+  // links): without MSG_NOSIGNAL the test would die below.
+  struct sigaction fatal {
+  }, before{};
+  fatal.sa_handler = SIG_DFL;
+  ASSERT_EQ(0, ::sigaction(SIGPIPE, &fatal, &before));
   TcpPair p;
   p.server.Close();
   std::string block(65536, 'a');
@@ -120,6 +125,7 @@ TEST(ZkSocket, SendToClosedPeerIsAnErrorNotASignal) {
   EXPECT_EQ(-1, r);
   EXPECT_TRUE(p.client.GetLastError() == EPIPE || p.client.GetLastError() == ECONNRESET) << p.client.GetLastError();
   EXPECT_LE(p.client.SendLen(block.data(), static_cast<int>(block.size())), 0);
+  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(ZkSocket, ConnectFailuresAndDescriptorOwnership) {

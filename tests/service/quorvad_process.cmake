@@ -1,0 +1,2 @@
+quorv_test(quorvad_process_test.cpp LABELS service)
+add_dependencies(service_quorvad_process_test quorvad)
