@@ -31,7 +31,7 @@ CSSLStream::CSSLStream(IBaseStream& inner) : CStreamInterfaceProxy(&inner), m_al
 CSSLStream::~CSSLStream() = default;
 
 void CSSLStream::SetHostName(const std::string& host) {
-  std::lock_guard<CMutexLock> lock(m_lock);
+  std::lock_guard<StreamLock> lock(m_lock);
   m_hostName = host;
 }
 
@@ -45,12 +45,44 @@ std::string CSSLStream::PeerHost() const {
   return colon == std::string::npos ? peer : peer.substr(0, colon);
 }
 
-bool CSSLStream::Notify(NotifyType code, IBuffer* buffer, unsigned long count) {
+// ---- the lock and the notifications due under it ---------------------------
+
+void CSSLStream::StreamLock::lock() {
+  m_mutex.Lock();
+  if (m_depth++ == 0) m_holder.store(std::this_thread::get_id());
+}
+
+void CSSLStream::StreamLock::unlock() {
+  const bool outermost = --m_depth == 0;
+  if (outermost) m_holder.store(std::thread::id());
+  m_mutex.Unlock();
+  if (outermost) m_owner.DeliverDue();
+}
+
+void CSSLStream::Notify(NotifyType code, IBuffer* buffer, unsigned long count) {
+  if (m_lock.HeldHere()) {
+    m_due.push_back(DueNotice{code, CRefObj<IBuffer>(buffer), count});
+    return;
+  }
   IBaseStream::IBaseHandler* handler = CHandlerImpl::Handler_impl();
-  if (!handler) return true;
+  if (!handler) return;
   // A handler that drops its last reference must not free the chain mid-call.
   CRefObj<IBaseStream> hold(static_cast<IBaseStream*>(this));
-  return handler->Handle(static_cast<IBaseStream*>(this), code, buffer, count);
+  handler->Handle(static_cast<IBaseStream*>(this), code, buffer, count);
+}
+
+void CSSLStream::DeliverDue() {
+  for (;;) {
+    DueNotice due;
+    {
+      // The bare mutex: taking m_lock here would come back to this loop.
+      std::lock_guard<CMutexLock> lock(m_lock.Mutex());
+      if (m_due.empty()) return;
+      due = std::move(m_due.front());
+      m_due.pop_front();
+    }
+    Notify(due.code, due.buffer, due.count);
+  }
 }
 
 // ---- engine transfer: in-memory queues only ------------------------------
@@ -123,7 +155,7 @@ void CSSLStream::DisconnectIfFailed() {
   if (!m_disconnectDue.exchange(false)) return;
   {
     // An alert the engine queued still goes out first.
-    std::lock_guard<CMutexLock> lock(m_lock);
+    std::lock_guard<StreamLock> lock(m_lock);
     TryFlush();
   }
   m_inner->Disconnect(0);
@@ -136,7 +168,7 @@ void CSSLStream::StartTls() {
   m_engineBusy.store(0);
   bool made = true;
   {
-    std::lock_guard<CMutexLock> lock(m_lock);
+    std::lock_guard<StreamLock> lock(m_lock);
     if (!m_ctx) {
       bool server = m_inner->GetStreamType() == IBaseStream::accepted;
       CSSLctx* ctx = nullptr;
@@ -168,7 +200,7 @@ void CSSLStream::StartTls() {
 }
 
 void CSSLStream::CheckOK() {
-  std::lock_guard<CMutexLock> lock(m_lock);
+  std::lock_guard<StreamLock> lock(m_lock);
   if (m_handshakeDone.load() || m_failed.load() || !m_ctx) return;
   if (!TakeFlag(m_engineBusy)) return;
   mbedtls_ssl_context* ssl = m_ctx->Engine();
@@ -194,7 +226,7 @@ void CSSLStream::CheckOK() {
 
 void CSSLStream::TryRead() {
   {
-    std::lock_guard<CMutexLock> lock(m_lock);
+    std::lock_guard<StreamLock> lock(m_lock);
     if (m_failed.load()) return;
     if (m_reads.empty() && IsConnect_impl()) return;
   }
@@ -204,7 +236,7 @@ void CSSLStream::TryRead() {
 
 void CSSLStream::CheckReceive() {
   for (;;) {
-    std::unique_lock<CMutexLock> lock(m_lock);
+    std::unique_lock<StreamLock> lock(m_lock);
     if (!m_handshakeDone.load() || m_failed.load() || !m_inner->IsConnect() || m_reads.empty()) return;
     mbedtls_ssl_context* ssl = m_ctx->Engine();
     TASK_ITEM& item = m_reads.front();
@@ -253,7 +285,7 @@ void CSSLStream::CheckReceive() {
     CRefObj<IBuffer> hold(buf);
     if (item.kind != kRead) {
       m_reads.pop_front();
-      Notify(peek_tranf, hold, n);  // under the lock: the peek's bytes stay first in line
+      Notify(peek_tranf, hold, n);  // delivered as the lock is released
       return;
     }
     item.left -= n;
@@ -272,7 +304,7 @@ void CSSLStream::CheckReceive() {
 // follows the inner stream's next write_completed, the next incoming
 // ciphertext or the next user write.
 void CSSLStream::TryWrite() {
-  std::lock_guard<CMutexLock> lock(m_lock);
+  std::lock_guard<StreamLock> lock(m_lock);
   if (!IsConnect_impl()) return;
   if (!m_current.pBuf && !m_writes.empty()) {
     TASK_ITEM next = std::move(m_writes.front());
@@ -302,7 +334,7 @@ void CSSLStream::TryWrite() {
 
 // Reports the current write once all its bytes are encrypted; true when it did.
 bool CSSLStream::CheckSend() {
-  std::unique_lock<CMutexLock> lock(m_lock);
+  std::unique_lock<StreamLock> lock(m_lock);
   if (!m_current.pBuf || m_current.left != 0 || !IsConnect_impl()) return false;
   CRefObj<IBuffer> buf = std::move(m_current.pBuf);
   unsigned long size = m_current.size;
@@ -342,7 +374,7 @@ int CSSLStream::QueueRead(IBuffer* buffer, unsigned long size, unsigned long ms,
   assert(item.pBuf->GetFreeSize() >= item.left && "Item.pBuf->GetFreeSize() >= Item.left");
   if (kind == kRead) CheckReceive();  // reads already queued go first
   {
-    std::lock_guard<CMutexLock> lock(m_lock);
+    std::lock_guard<StreamLock> lock(m_lock);
     m_reads.push_back(std::move(item));
   }
   CheckReceive();
@@ -359,7 +391,7 @@ int CSSLStream::Write_impl(IBuffer* buffer, unsigned long size, unsigned long ms
 int CSSLStream::Write_impl(_WRITE_BUF* items, unsigned long count, unsigned long ms) {
   if (!IsConnect_impl()) return -1;
   {
-    std::lock_guard<CMutexLock> lock(m_lock);
+    std::lock_guard<StreamLock> lock(m_lock);
     for (unsigned long i = 0; i < count; ++i) {
       TASK_ITEM item;
       item.pBuf = items[i].buffer;
@@ -389,7 +421,7 @@ bool CSSLStream::Handle(IBaseStream*, NotifyType code, IBuffer* buffer, unsigned
         TASK_ITEM chunk;
         chunk.pBuf = cpy2buf(m_alloc, buffer->GetPointer() + buffer->GetSize() - count, count);
         chunk.size = chunk.left = count;
-        std::lock_guard<CMutexLock> lock(m_lock);
+        std::lock_guard<StreamLock> lock(m_lock);
         if (chunk.pBuf) {
           m_cipherIn.push_back(std::move(chunk));
         } else {

@@ -13,14 +13,17 @@
 // come on the reactor's work thread or on the thread that called the inner
 // stream. One recursive lock per stream guards the engine and the queues; the
 // same thread takes it again when the inner stream calls back from inside a
-// flush. User notifications are sent with this frame's hold released, except
-// client_connect at the end of the handshake and peek_tranf, which a handler
-// receives under the lock (it may call the stream again on that thread).
+// flush. The handler is never notified under that lock: a notification due
+// while this thread holds it waits in order until the thread's outermost hold
+// ends. A handler with a lock of its own (the multiplexer) may then call the
+// stream while holding it without the two locks ever being taken in the
+// opposite order.
 #pragma once
 
 #include <atomic>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include "core/base/mutex_lock.h"
 #include "core/base/reference.h"
@@ -113,7 +116,11 @@ class CSSLStream : public CStreamInterfaceProxy,
   void FlushLocked();
   void Fail(const char* what, int code);
   void DisconnectIfFailed();
-  bool Notify(NotifyType code, IBuffer* buffer, unsigned long count);
+  // Notifies the handler now, or once this thread's outermost hold of the
+  // lock ends when it holds the lock.
+  void Notify(NotifyType code, IBuffer* buffer, unsigned long count);
+  // Notifies the handler of everything due; called with the lock not held.
+  void DeliverDue();
   std::string PeerHost() const;
 
   static int BioSend(void* self, const unsigned char* data, size_t length);
@@ -125,7 +132,32 @@ class CSSLStream : public CStreamInterfaceProxy,
   std::atomic<bool> m_failed{false};         // a TLS error ended the connection
   std::atomic<bool> m_disconnectDue{false};  // set with m_failed; cleared by the one disconnect
 
-  CMutexLock m_lock;  // guards every field below (recursive: see the file comment)
+  // The stream's lock: recursive, and it knows which thread holds it, so that
+  // notifications due under it are delivered when the outermost hold ends.
+  class StreamLock {
+   public:
+    explicit StreamLock(CSSLStream& owner) : m_owner(owner) {}
+    void lock();
+    void unlock();
+    bool HeldHere() const { return m_holder.load() == std::this_thread::get_id(); }
+    CMutexLock& Mutex() { return m_mutex; }
+
+   private:
+    CSSLStream& m_owner;
+    CMutexLock m_mutex;
+    std::atomic<std::thread::id> m_holder{};
+    int m_depth = 0;  // holds by m_holder
+  };
+
+  // A notification waiting for the lock to be released.
+  struct DueNotice {
+    NotifyType code = client_connect;
+    CRefObj<IBuffer> buffer;
+    unsigned long count = 0;
+  };
+
+  StreamLock m_lock{*this};     // guards every field below (see the file comment)
+  std::deque<DueNotice> m_due;  // in the order they fell due
   CRefObj<IMemAlloctor> m_alloc;
   std::string m_hostName;
   std::deque<TASK_ITEM> m_writes;     // pending writes, in submission order
