@@ -39,15 +39,21 @@ bool make_test_certs(const std::string& dir, TestCerts* out) {
   std::string ca = dir + "/ca";
   std::string wrong = dir + "/wrong-ca";
   if (!make_ca(ca, "Quorv Test CA") || !make_ca(wrong, "Quorv Untrusted CA")) return false;
-  if (!make_leaf(dir, "server", "localhost", "DNS:localhost,DNS:127.0.0.1,IP:127.0.0.1", ca, 2) ||
+  if (!make_leaf(dir, "server", "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1", ca, 2) ||
       !make_leaf(dir, "other", "other.invalid", "DNS:other.invalid", ca, 3) ||
-      !make_leaf(dir, "wrong-server", "localhost", "DNS:localhost,DNS:127.0.0.1,IP:127.0.0.1", wrong, 4))
+      !make_leaf(dir, "wrong-server", "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1", wrong, 4) ||
+      !make_leaf(dir, "other-address", "other address", "IP:127.0.0.2", ca, 5) ||
+      !make_leaf(dir, "dns-address", "127.0.0.1", "DNS:127.0.0.1", ca, 6))
     return false;
   out->ca_cert = ca + ".crt";
   out->server_cert = dir + "/server.crt";
   out->server_key = dir + "/server.key";
   out->other_host_cert = dir + "/other.crt";
   out->other_host_key = dir + "/other.key";
+  out->other_address_cert = dir + "/other-address.crt";
+  out->other_address_key = dir + "/other-address.key";
+  out->dns_address_cert = dir + "/dns-address.crt";
+  out->dns_address_key = dir + "/dns-address.key";
   out->wrong_ca_cert = wrong + ".crt";
   out->wrong_ca_server_cert = dir + "/wrong-server.crt";
   out->wrong_ca_server_key = dir + "/wrong-server.key";

@@ -40,7 +40,8 @@ struct ssl_stream::Tls {
   mbedtls_ssl_config conf;
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context drbg;
-  TlsTrustRef trust;  // the CA chain conf points to
+  TlsTrustRef trust;            // the CA chain conf points to
+  TlsPeerAddress peer_address;  // read by the engine's verify callback
 };
 
 const char* error_polarssl_string(int code) {
@@ -78,7 +79,7 @@ bool ssl_stream::init_ssl() {
   if (r == 0) {
     mbedtls_ssl_conf_rng(&tls_->conf, mbedtls_ctr_drbg_random, &tls_->drbg);
     std::string host = hostname_.empty() ? peer_host() : hostname_;
-    r = SetTlsPeerName(&tls_->ssl, host);
+    r = SetTlsPeerName(&tls_->ssl, host, &tls_->peer_address);
   }
   if (r != 0) {
     printf(" failed\n  ! ssl_init failed, error:%d, message:%s\n\n", r, error_polarssl_string(r));

@@ -56,7 +56,8 @@ struct CSSLctx::Impl {
   bool haveKey = false;
   mbedtls_ctr_drbg_context drbg;
   mbedtls_entropy_context entropy;
-  TlsTrustRef trust;  // the CA chain conf points to (client side)
+  TlsTrustRef trust;           // the CA chain conf points to (client side)
+  TlsPeerAddress peerAddress;  // read by the engine's verify callback
 };
 
 CSSLctx::CSSLctx(bool server) : m_server(server), m_impl(new Impl) {}
@@ -65,7 +66,7 @@ CSSLctx::~CSSLctx() = default;
 
 mbedtls_ssl_context* CSSLctx::Engine() { return &m_impl->ssl; }
 
-int CSSLctx::SetPeerName(const std::string& host) { return SetTlsPeerName(&m_impl->ssl, host); }
+int CSSLctx::SetPeerName(const std::string& host) { return SetTlsPeerName(&m_impl->ssl, host, &m_impl->peerAddress); }
 
 bool CSSLctx::Create(CSSLctx** out, bool server, const char* certificate_file, const char* key_file,
                      sslProtocol protocol, const char* extra_pem) {

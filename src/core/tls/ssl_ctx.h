@@ -39,8 +39,9 @@ class CSSLctx : public CReference {
   bool IsServer() const { return m_server; }
   // The engine; bound to its transfer callbacks by the stream.
   mbedtls_ssl_context* Engine();
-  // Client side: the name sent in SNI and required in the server's
-  // certificate. Answers 0 or a library error (an empty name is refused).
+  // Client side: the host the server's certificate must name (an address
+  // literal only in an iPAddress entry; see SetTlsPeerName). Answers 0 or a
+  // library error (an empty name is refused).
   int SetPeerName(const std::string& host);
 
  private:

@@ -1,9 +1,12 @@
 #include "core/tls/tls_trust.h"
 
+#include <arpa/inet.h>
+#include <mbedtls/asn1.h>
 #include <mbedtls/error.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "core/base/file_log.h"
@@ -53,6 +56,38 @@ TlsTrustRef LoadTrust() {
   return g_loaded;
 }
 
+// An IPv4 or IPv6 literal (an IPv6 one may stand in brackets) into `out`.
+bool ParseAddress(const std::string& host, TlsPeerAddress* out) {
+  if (inet_pton(AF_INET, host.c_str(), out->bytes) == 1) {
+    out->length = 4;
+    return true;
+  }
+  std::string bare =
+      host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+  if (inet_pton(AF_INET6, bare.c_str(), out->bytes) == 1) {
+    out->length = 16;
+    return true;
+  }
+  return false;
+}
+
+// The library calls this for every certificate of the chain, after its own
+// checks; only the server's own certificate (depth 0) must name the address.
+int VerifyPeerAddress(void* context, mbedtls_x509_crt* certificate, int depth, uint32_t* flags) {
+  if (depth != 0) return 0;
+  const TlsPeerAddress* want = static_cast<const TlsPeerAddress*>(context);
+  constexpr int kIpAddressTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;  // GeneralName [7] iPAddress
+  for (const mbedtls_x509_sequence* entry = &certificate->subject_alt_names; entry && entry->buf.p;
+       entry = entry->next) {
+    if (entry->buf.tag == kIpAddressTag && entry->buf.len == want->length &&
+        std::memcmp(entry->buf.p, want->bytes, want->length) == 0) {
+      return 0;
+    }
+  }
+  *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+  return 0;
+}
+
 }  // namespace
 
 void SetExtraCaFile(const std::string& path) {
@@ -81,8 +116,15 @@ TlsTrustRef ConfigureTlsClient(mbedtls_ssl_config* conf) {
   return trust;
 }
 
-int SetTlsPeerName(mbedtls_ssl_context* ssl, const std::string& host) {
-  if (host.empty()) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+int SetTlsPeerName(mbedtls_ssl_context* ssl, const std::string& host, TlsPeerAddress* address) {
+  if (host.empty() || !address) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+  *address = TlsPeerAddress();
+  if (ParseAddress(host, address)) {
+    // No name for the library to check (nor to send: SNI carries no
+    // addresses); the callback checks the address instead.
+    mbedtls_ssl_set_verify(ssl, VerifyPeerAddress, address);
+    return mbedtls_ssl_set_hostname(ssl, nullptr);
+  }
   return mbedtls_ssl_set_hostname(ssl, host.c_str());
 }
 

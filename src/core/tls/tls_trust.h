@@ -6,6 +6,7 @@
 // is shared read-only between connections.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,10 +34,23 @@ using TlsTrustRef = std::shared_ptr<const CTlsTrustAnchors>;
 // library refused the defaults (the reason is logged).
 TlsTrustRef ConfigureTlsClient(mbedtls_ssl_config* conf);
 
-// Per connection, after mbedtls_ssl_setup: the name sent in SNI and required
-// in the server's certificate. Answers 0 or an mbed TLS error code; an empty
-// host is refused (a certificate must never be accepted for any name).
-int SetTlsPeerName(mbedtls_ssl_context* ssl, const std::string& host);
+// What a client requires of its server's certificate when the host is an
+// IPv4 or IPv6 literal: an iPAddress entry of the subjectAltName equal to
+// the address (never the common name, nor a DNS entry spelling it). Kept by
+// the caller beside the engine, which reads it during every handshake.
+struct TlsPeerAddress {
+  unsigned char bytes[16] = {};
+  size_t length = 0;  // 4 or 16; 0: the host is a name
+};
+
+// Per connection, after mbedtls_ssl_setup: the host the server's certificate
+// must name. A name is sent in SNI and matched by the library against the
+// DNS entries (or, without any, the common name); an address literal
+// ("127.0.0.1", "::1", "[::1]") is sent in no SNI and matched only against
+// the iPAddress entries, by a verify callback reading `address`. Answers 0
+// or an mbed TLS error code; an empty host is refused (a certificate must
+// never be accepted for any name).
+int SetTlsPeerName(mbedtls_ssl_context* ssl, const std::string& host, TlsPeerAddress* address);
 
 // Why the verification of `ssl`'s peer failed, for the log; empty when it did
 // not fail.

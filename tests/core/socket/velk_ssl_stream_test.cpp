@@ -92,9 +92,9 @@ std::string ReadBytes(velk::istream* s, size_t want) {
 TEST_F(VelkSslStream, TrustedServerCarriesData) {
   for (const std::vector<std::string>& version : {std::vector<std::string>{}, {"-tls1_2"}}) {
     unsigned short port = StartServer(certs_.server_cert, certs_.server_key, version);
-    // Checked against the host connected to (DNS name 127.0.0.1 in the
-    // certificate), then against an explicit name.
-    for (const char* name : {"", "localhost"}) {
+    // Checked against the host connected to (an iPAddress entry in the
+    // certificate), then against an explicit name and an IPv6 address.
+    for (const char* name : {"", "localhost", "::1"}) {
       SCOPED_TRACE(name);
       CRefObj<velk::ssl_stream> tls;
       ASSERT_EQ(0, Connect(port, &tls, name));
@@ -120,6 +120,8 @@ TEST_F(VelkSslStream, UntrustedOrMisnamedServersAreRefused) {
       {certs_.wrong_ca_server_cert, certs_.wrong_ca_server_key, "localhost"},  // unknown CA
       {certs_.other_host_cert, certs_.other_host_key, ""},                     // other host name
       {certs_.server_cert, certs_.server_key, "other.invalid"},                // name asked for differs
+      {certs_.other_address_cert, certs_.other_address_key, ""},               // another address
+      {certs_.dns_address_cert, certs_.dns_address_key, "127.0.0.1"},          // the address as a DNS name only
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cert + " " + c.hostname);

@@ -115,6 +115,37 @@ TEST_F(SslStreamPeerTest, ServersThatCannotBeVerifiedAreRefused) {
   }
 }
 
+// A host given as an address must stand in an iPAddress entry of the
+// server's certificate: not in a DNS entry, not in the common name.
+TEST_F(SslStreamPeerTest, AddressHostsMatchOnlyIpEntries) {
+  struct {
+    std::string cert, key, host;
+    bool connects;
+  } cases[] = {
+      {certs_.server_cert, certs_.server_key, "127.0.0.1", true},
+      {certs_.server_cert, certs_.server_key, "", true},  // the peer name's address
+      {certs_.server_cert, certs_.server_key, "::1", true},
+      {certs_.server_cert, certs_.server_key, "localhost", true},
+      {certs_.other_address_cert, certs_.other_address_key, "127.0.0.1", false},
+      {certs_.dns_address_cert, certs_.dns_address_key, "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert + " for \"" + c.host + "\"");
+    OpensslServer server(c.cert, c.key, {"-rev"});
+    ASSERT_TRUE(server.ok());
+    StreamCollector& collector = NewCollector();
+    IBaseStream* s = Open(server.port(), collector, c.host);
+    if (c.connects) {
+      ASSERT_TRUE(collector.WaitConnected());
+      ASSERT_EQ(Send(s, "ab\n"), 1);
+      EXPECT_TRUE(collector.WaitForText("ba\n")) << collector.Data();
+    } else {
+      EXPECT_TRUE(collector.WaitDisconnected());
+      EXPECT_FALSE(collector.Connected());
+    }
+  }
+}
+
 // The Python server's misbehaviours.
 class SslStreamPythonPeerTest : public SslStreamPeerTest {
  protected:
