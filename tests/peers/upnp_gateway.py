@@ -2,15 +2,21 @@
 descriptions and SOAP control of WANIPConnection:1 / WANPPPConnection:1.
 
 Usage: upnp_gateway.py VARIANT [--soap-status CODE] [--hold SECONDS]
+                         [--host ADDRESS] [--answer-from ADDRESS]
 
 Binds a UDP socket (the SSDP side) and a TCP listener (the HTTP side) on
 ephemeral ports of 127.0.0.1 and prints "READY <udp port> <http port>".
+With --host both bind all addresses and LOCATIONs name ADDRESS instead of
+127.0.0.1; with --answer-from the SSDP answers leave from a socket bound to
+ADDRESS (a host that is not the one searched, answering in its place).
 
 SSDP: every datagram received is printed as "SEARCH <hex of its bytes>".
 Unless VARIANT is "silent" it is answered by unicast to its sender with
 "HTTP/1.1 200 OK" and a LOCATION of http://127.0.0.1:<http port>/<VARIANT>/
 desc.xml. With VARIANT "decoy" a first answer names a media server's
 description (no gateway in it), a second one the gateway of "relative".
+With VARIANT "offlink" the LOCATION names the gateway of "relative" at
+192.0.2.1, an address of no link of this host.
 
 HTTP: GET /<variant>/desc.xml answers that variant's description:
   relative   URLBase ending in "/", controlURL "/ctl/IPConn"
@@ -27,6 +33,8 @@ HTTP: GET /<variant>/desc.xml answers that variant's description:
   noservice  a WANConnectionDevice:1 with no WAN connection service
   notxml     a body that is not XML
   huge       a body announced as 100 MB, sent until the client leaves
+  deep       980 KB of nested elements inside "root" (no end tags)
+  cututf8    '<?xml><r m="' and a UTF-8 lead byte whose character is cut off
   printer    a media server's description
 The description is sent with Content-Length, except with --hold, where it is
 sent in chunks.
@@ -97,10 +105,13 @@ def device(names, dtype, inner, pad=""):
                    "<friendlyName>stand-in</friendlyName>" + inner)
 
 
+HOST = "127.0.0.1"  # the address LOCATIONs and descriptions name
+
+
 def description(variant, port):
     names = {}
     pad = ""
-    base = "http://127.0.0.1:%d/" % port
+    base = "http://%s:%d/" % (HOST, port)
     services = [(WANIP, "/ctl/IPConn")]
     root_type = IGD
     wan_type = WAN
@@ -209,6 +220,10 @@ def serve_connection(conn, args, http_port):
                 return
             if variant == "notxml":
                 body = b"this is no device description\r\n"
+            elif variant == "cututf8":
+                body = b'<?xml><r m="\xe2'
+            elif variant == "deep":
+                body = b'<?xml version="1.0"?>\r\n<root>' + b"<device>" * (980000 // 8)
             else:
                 body = description(variant, http_port).encode()
             if args.hold:
@@ -244,12 +259,23 @@ def main():
     parser.add_argument("variant")
     parser.add_argument("--soap-status", type=int, default=200)
     parser.add_argument("--hold", type=float, default=0)
+    parser.add_argument("--host")
+    parser.add_argument("--answer-from")
     args = parser.parse_args()
+    global HOST
+    bind = "127.0.0.1"
+    if args.host:
+        HOST = args.host
+        bind = "0.0.0.0"
 
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    udp.bind(("127.0.0.1", 0))
+    udp.bind((bind, 0))
+    answers = udp
+    if args.answer_from:
+        answers = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        answers.bind((args.answer_from, 0))
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((bind, 0))
     listener.listen(16)
     http_port = listener.getsockname()[1]
     threading.Thread(target=serve_http, args=(listener, args, http_port), daemon=True).start()
@@ -262,9 +288,12 @@ def main():
             continue
         variant = args.variant
         if variant == "decoy":
-            udp.sendto(ssdp_answer("http://127.0.0.1:%d/printer/desc.xml" % http_port), sender)
+            answers.sendto(ssdp_answer("http://%s:%d/printer/desc.xml" % (HOST, http_port)), sender)
             variant = "relative"
-        udp.sendto(ssdp_answer("http://127.0.0.1:%d/%s/desc.xml" % (http_port, variant)), sender)
+        if variant == "offlink":
+            answers.sendto(ssdp_answer("http://192.0.2.1:%d/relative/desc.xml" % http_port), sender)
+            continue
+        answers.sendto(ssdp_answer("http://%s:%d/%s/desc.xml" % (HOST, http_port, variant)), sender)
 
 
 if __name__ == "__main__":

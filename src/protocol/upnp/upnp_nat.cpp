@@ -20,9 +20,11 @@
 
 #include "core/base/poll_one.h"
 #include "core/base/tick.h"
+#include "core/socket/local_address.h"
 #include "protocol/http/http_handler.h"
 #include "protocol/http/http_parser.h"
 #include "protocol/wire_constants.h"
+#include "protocol/xml/outside_xml.h"
 
 namespace {
 
@@ -96,6 +98,20 @@ bool SsdpLocation(const char* data, size_t length, std::string* location) {
     }
   }
   return false;
+}
+
+// The host of a URL as parseUrl splits it; empty when it does not split.
+std::string UrlHost(const std::string& url) {
+  std::string host;
+  std::string path;
+  return parseUrl(url.c_str(), host, nullptr, path) ? host : std::string();
+}
+
+// True when the dotted address `peer` is on the link of the local address
+// `local`.
+bool OnLink(in_addr local, const std::string& peer) {
+  in_addr address;
+  return inet_pton(AF_INET, peer.c_str(), &address) == 1 && on_link_of(local, address);
 }
 
 // ---- The XML reader over TinyXML: element names compared without regard to
@@ -259,6 +275,14 @@ bool UPNPNAT::discovery() {
   int on = 1;
   ::setsockopt(m_udp.GetHandle(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
 
+  // The local address the search leaves from names the link it goes out on.
+  in_addr search_from{};
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(m_searchPort);
+  const bool have_link =
+      inet_pton(AF_INET, m_searchIp.c_str(), &target.sin_addr) == 1 && local_address_toward(target, search_from);
+
   std::set<std::string> tried;  // each LOCATION is fetched once
   bool fetched = false;
   bool sent = false;
@@ -290,6 +314,9 @@ bool UPNPNAT::discovery() {
     int n = m_udp.ReceiveFrom(datagram, sizeof datagram, from, from_port);
     std::string location;
     if (n <= 0 || !SsdpLocation(datagram, static_cast<size_t>(n), &location)) continue;
+    // A gateway is on the link the search went out on: answers from farther
+    // away, or naming a description elsewhere, are not its.
+    if (!have_link || !OnLink(search_from, from) || !OnLink(search_from, UrlHost(location))) continue;
     if (!tried.insert(location).second) continue;
     unsigned long left = deadline.LeftMs();
     if (left == 0) break;
@@ -349,9 +376,8 @@ bool UPNPNAT::parser_description() {
   m_tcp.Close();
   TiXmlDocument document;
   const TiXmlElement* root = nullptr;
-  if (!m_descriptionBody.empty()) {
-    document.Parse(m_descriptionBody.c_str());
-    if (!document.Error()) root = FirstChild(&document, "root");
+  if (!m_descriptionBody.empty() && ParseOutsideXml(m_descriptionBody, &document)) {
+    root = FirstChild(&document, "root");
   }
   if (root == nullptr) {
     fail("The device descripe XML file is not a valid XML file. Cann't find root element.\n");

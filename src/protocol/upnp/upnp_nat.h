@@ -41,14 +41,17 @@ class UPNPNAT {
 
   // Searches for the gateway and reads its control address. Answers within
   // the time-out: true with the first answering device whose description
-  // leads to a WAN connection service; false with last_error() set.
+  // leads to a WAN connection service; false with last_error() set. Only
+  // answers from the subnet of the interface the search goes out on, naming
+  // a description on that subnet, are taken: a gateway is on the link.
   bool discovery();
   // Fetches description_url() within `timeout_ms` (all bits set: no limit).
   // False when the URL does not split, the connection fails or the request
   // could not be sent; the reply, complete or not, is kept otherwise.
   bool get_description(unsigned long timeout_ms);
   // Reads the fetched description down to the WAN connection service; fills
-  // service_type(), base_url() and control_url().
+  // service_type(), base_url() and control_url(). A description nested
+  // deeper than kOutsideXmlMaxDepth is no valid description.
   bool parser_description();
 
   // SOAP AddPortMapping / DeletePortMapping on the control address. True when

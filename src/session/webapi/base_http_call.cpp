@@ -7,6 +7,7 @@
 
 #include "core/base/file_log.h"
 #include "protocol/http/secret_redaction.h"
+#include "protocol/xml/outside_xml.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ bool CBaseHttpCallImpl::Response(int /*status*/, const std::string& text) {
   flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "CBaseHttpCallImpl::Response: %s", RedactSecrets(text).c_str());
   bool ok = false;
   TiXmlDocument doc;
-  doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+  ParseOutsideXml(text, &doc);  // a refused document has no root
   const TiXmlElement* root = doc.RootElement();
   if (root != nullptr && root->ValueStr() == "response" && ReadCodeAndMessage(root)) {
     if (m_code != 0) {

@@ -5,6 +5,7 @@
 
 #include "core/base/file_log.h"
 #include "protocol/http/secret_redaction.h"
+#include "protocol/xml/outside_xml.h"
 
 namespace {
 constexpr char kSuccess[] = "success";
@@ -14,7 +15,7 @@ bool CDownloadConfigImpl::Response(int /*status*/, const std::string& text) {
   flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "CDownloadConfigImpl::Response:%s", RedactSecrets(text).c_str());
   bool ok = false;
   TiXmlDocument doc;
-  doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  ParseOutsideXml(text, &doc, OutsideXmlEncoding::kUtf8);  // a refused document has no root
   const TiXmlElement* root = doc.RootElement();
   if (root != nullptr && strcasecmp(root->Value(), "config") == 0) {
     for (const TiXmlElement* module = root->FirstChildElement(); module != nullptr;

@@ -3,6 +3,7 @@
 #include <tinyxml.h>
 
 #include "core/base/file_log.h"
+#include "protocol/xml/outside_xml.h"
 #include "session/config/builtin_hosts.h"
 #include "session/wire_constants.h"
 
@@ -24,7 +25,7 @@ const char* CUploadCall::data() {
 
 bool CUploadCall::Response(int /*status*/, const std::string& text) {
   TiXmlDocument doc;
-  doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+  ParseOutsideXml(text, &doc);  // a refused document has no root
   const TiXmlElement* root = doc.RootElement();
   if (root == nullptr || root->ValueStr() != "response") return false;
   const TiXmlElement* code = root->FirstChildElement("code");

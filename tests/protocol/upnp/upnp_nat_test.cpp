@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/net_namespace.h"
 
 namespace {
 
@@ -130,6 +131,10 @@ TEST(UpnpNatTest, DescriptionFailuresNameTheStepThatFailed) {
       {"notxml", "The device descripe XML file is not a valid XML file. Cann't find root element.\n"},
       // An endless body is cut at the size bound and then fails to parse.
       {"huge", "The device descripe XML file is not a valid XML file. Cann't find root element.\n"},
+      // Nesting that overflowed the stack inside the XML reader, and a cut
+      // character that made it read past the text: both refused.
+      {"deep", "The device descripe XML file is not a valid XML file. Cann't find root element.\n"},
+      {"cututf8", "The device descripe XML file is not a valid XML file. Cann't find root element.\n"},
   };
   for (const Case& c : cases) {
     Gateway gateway({c.variant});
@@ -141,6 +146,47 @@ TEST(UpnpNatTest, DescriptionFailuresNameTheStepThatFailed) {
     EXPECT_EQ(nat.last_error(), c.error) << c.variant;
     EXPECT_LE(nat.description().size(), kUpnpMaxReplyBytes) << c.variant;
   }
+}
+
+// Any host on the LAN may answer a search: a LOCATION off the link the
+// search went out on is no gateway's and is never fetched.
+TEST(UpnpNatTest, AnswersNamingAnOffLinkDescriptionAreIgnored) {
+  Gateway gateway({"offlink"});
+  ASSERT_NE(gateway.udp_port, 0);
+  UPNPNAT nat;
+  gateway.aim(nat, 2);
+  EXPECT_FALSE(nat.discovery());
+  EXPECT_EQ(nat.status(), UPNPNAT::STATUS_FAILED);
+  EXPECT_EQ(nat.last_error(), "No UPnP gateway answered the search.\n");
+  EXPECT_EQ(nat.description_url(), "");
+}
+
+// An answer must also come from the link the search went out on: in a
+// namespace whose search goes out on a link of its own (10.88.0.1/24), the same
+// gateway is found when it answers from that link and ignored when its
+// answer comes from 127.0.0.1.
+TEST(UpnpNatTest, AnswersFromOffTheSearchedLinkAreIgnored) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root for a network namespace";
+  int status = quorv::test::run_in_net_namespace([] {
+    ASSERT_TRUE(
+        quorv::test::shell("ip link add d0 type veth peer name d1 && ip addr add 10.88.0.1/24 dev d0 && ip link set d0 "
+                           "up && ip link set d1 up"));
+    for (bool from_loopback : {false, true}) {
+      SCOPED_TRACE(from_loopback ? "answer from 127.0.0.1" : "answer from the link");
+      std::vector<std::string> args = {"relative", "--host", "10.88.0.1"};
+      if (from_loopback) args.insert(args.end(), {"--answer-from", "127.0.0.1"});
+      Gateway gateway(args);
+      ASSERT_NE(gateway.udp_port, 0);
+      UPNPNAT nat;
+      nat.init(2, 1);
+      nat.set_search_address("10.88.0.1", gateway.udp_port);
+      EXPECT_EQ(nat.discovery(), !from_loopback) << nat.last_error();
+      if (from_loopback) {
+        EXPECT_EQ(nat.last_error(), "No UPnP gateway answered the search.\n");
+      }
+    }
+  });
+  EXPECT_EQ(status, 0) << "see the failures inside the namespace above";
 }
 
 TEST(UpnpNatTest, SearchSendsTheEightTargetsInOrderAndGivesUpWhenNobodyAnswers) {

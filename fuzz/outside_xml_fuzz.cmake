@@ -1,0 +1,2 @@
+quorv_fuzz(outside_xml_fuzz.cpp LIBS quorv_protocol
+           SOURCES ${PROJECT_SOURCE_DIR}/src/protocol/xml/outside_xml.cpp -ltinyxml)
