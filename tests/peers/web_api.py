@@ -23,6 +23,15 @@ element per module. The calls it knows (path, method, default answer):
     /dorvanel/remote-info.update   POST  code 0; datas time, configmodifiedtime
     /dorvanel/statuscode           POST  code 0
     /dorvanel/save-plugin          POST  code 0
+    /vpn/remote                    GET   code 0; datas ip, mask, dhcp, mac,
+                                         type, key, server, p2p_address,
+                                         p2p_key (the host's VPN identity;
+                                         mac and key in base64, the mac text
+                                         "02:00:00:00:00:05" standing for
+                                         02-00-05-00-00-00: its last four
+                                         parts in reverse order)
+    /vpn/grouplist                 GET   code 0; one group (networkid 1) with
+                                         members 7 and 9
 
 Any other path is answered 404 unless the script names it.
 
@@ -55,11 +64,19 @@ stays). An answer is an object with any of:
     "redirect"  a target ("/path?query"): answers 302 with a Location of
                 https://<host of the Host header>:<this port><target>
     "delay_ms"  wait this long before the first byte of the answer
+    "groups"    the group list of /vpn/grouplist, written as
+                <datas><data><item><column name=..>..</column>..</item>..
+                </data></datas>: a list of items, each an ordered list of
+                [column, value]; the value of "members" is itself a list of
+                member items (each an ordered list of [column, value]).
+                Columns go out in the order given; a column name of null
+                gives a column without a name attribute
 
 Answers carry Content-Length and no Connection header unless the script
 adds one.
 """
 import argparse
+import base64
 import http.server
 import json
 import os
@@ -97,6 +114,26 @@ DEFAULTS = {
     },
     "/dorvanel/statuscode": {"code": "0", "message": "success"},
     "/dorvanel/save-plugin": {"code": "0", "message": "success"},
+    "/vpn/remote": {
+        "code": "0", "message": "success",
+        "datas": [["ip", "172.0.0.6"], ["mask", "255.0.0.0"], ["dhcp", "172.0.0.1"],
+                  ["mac", base64.b64encode(b"02:00:00:00:00:05").decode()], ["type", "1"],
+                  ["key", base64.b64encode(b"session-key").decode()], ["server", "127.0.0.1:4443"],
+                  ["p2p_address", "127.0.0.1:4118"], ["p2p_key", "p2p-key"]],
+    },
+    "/vpn/grouplist": {
+        "code": "0", "message": "success",
+        "groups": [
+            [["networkid", "1"], ["type", "1"], ["name", "office"], ["memo", ""],
+             ["server", "127.0.0.1:4443"], ["p2p_address", ""], ["p2p_key", ""],
+             ["members", [
+                 [["remoteid", "7"], ["type", "1"], ["name", "desk"], ["description", ""],
+                  ["osname", "linux"], ["ip", "172.0.0.8"], ["isonline", "1"], ["isvpn", "1"]],
+                 [["remoteid", "9"], ["type", "1"], ["name", "lab"], ["description", ""],
+                  ["osname", "linux"], ["ip", "172.0.0.10"], ["isonline", "0"], ["isvpn", "1"]],
+             ]]],
+        ],
+    },
 }
 
 TURNS = {}  # path -> how many answers of its script list were given out
@@ -116,6 +153,16 @@ def scripted_answer(script_path, path):
     return entry
 
 
+def xml_item(columns):
+    parts = ["<item>"]
+    for name, value in columns:
+        attr = "" if name is None else " name=%s" % quoteattr(name)
+        text = "".join(xml_item(m) for m in value) if isinstance(value, list) else escape(value)
+        parts.append("<column%s>%s</column>" % (attr, text))
+    parts.append("</item>")
+    return "".join(parts)
+
+
 def xml_document(answer):
     root = answer.get("root", "response")
     parts = ["<?xml version=\"1.0\" encoding=\"utf-8\"?>", "<%s>" % root]
@@ -130,6 +177,8 @@ def xml_document(answer):
             attr = "" if name is None else " name=%s" % quoteattr(name)
             parts.append("<data%s>%s</data>" % (attr, escape(value)))
         parts.append("</datas>")
+    if "groups" in answer:
+        parts.append("<datas><data>%s</data></datas>" % "".join(xml_item(i) for i in answer["groups"]))
     parts.append("</%s>" % root)
     return "".join(parts)
 

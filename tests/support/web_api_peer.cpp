@@ -36,18 +36,26 @@ std::vector<std::string> WebApiRequest::ParamNames() const {
   return names;
 }
 
-WebApiPeer::WebApiPeer(const std::string& dir) : dir_(dir), script_(dir + "/web_api_script.json") {
+WebApiPeer::WebApiPeer(const std::string& dir, Certificate certificate)
+    : dir_(dir), script_(dir + "/web_api_script.json") {
   TestCerts certs;
   if (!make_test_certs(dir, &certs)) return;
-  SetExtraCaFile(certs.ca_cert);
+  bool trusted = certificate == kTrustedCertificate;
+  if (trusted) {
+    SetExtraCaFile(certs.ca_cert);
+    trusting_ = true;
+  }
   if (!Script("{}")) return;
-  child_.reset(new ChildProcess(
-      python_peer("web_api.py", {"--cert", certs.server_cert, "--key", certs.server_key, "--script", script_})));
+  child_.reset(new ChildProcess(python_peer(
+      "web_api.py", {"--cert", trusted ? certs.server_cert : certs.wrong_ca_server_cert, "--key",
+                     trusted ? certs.server_key : certs.wrong_ca_server_key, "--script", script_})));
   std::string port = child_->wait_for("PORT ");
   port_ = port.empty() ? 0 : std::stoi(port);
 }
 
-WebApiPeer::~WebApiPeer() { SetExtraCaFile(""); }
+WebApiPeer::~WebApiPeer() {
+  if (trusting_) SetExtraCaFile("");
+}
 
 bool WebApiPeer::Script(const std::string& json) {
   // A new file renamed over the old one: the stand-in never reads half of it.

@@ -33,9 +33,13 @@ struct WebApiRequest {
 
 class WebApiPeer {
  public:
+  // Which certificate the stand-in shows: one of the test CA (trusted while
+  // the object lives) or one of a CA that nobody trusts.
+  enum Certificate { kTrustedCertificate, kUntrustedCertificate };
+
   // Makes the certificates in `dir`, starts the stand-in and trusts its CA
   // (SetExtraCaFile) until the object goes.
-  explicit WebApiPeer(const std::string& dir);
+  explicit WebApiPeer(const std::string& dir, Certificate certificate = kTrustedCertificate);
   ~WebApiPeer();
   WebApiPeer(const WebApiPeer&) = delete;
   WebApiPeer& operator=(const WebApiPeer&) = delete;
@@ -54,6 +58,7 @@ class WebApiPeer {
  private:
   std::string dir_;
   std::string script_;
+  bool trusting_ = false;  // this object set the extra CA
   std::unique_ptr<ChildProcess> child_;
   int port_ = 0;
 };

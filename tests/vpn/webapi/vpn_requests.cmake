@@ -1,0 +1,1 @@
+quorv_test(vpn_requests_test.cpp LABELS vpn peer LIBS quorv_vpn)
