@@ -46,9 +46,9 @@ WebApiPeer::WebApiPeer(const std::string& dir, Certificate certificate)
     trusting_ = true;
   }
   if (!Script("{}")) return;
-  child_.reset(new ChildProcess(python_peer(
-      "web_api.py", {"--cert", trusted ? certs.server_cert : certs.wrong_ca_server_cert, "--key",
-                     trusted ? certs.server_key : certs.wrong_ca_server_key, "--script", script_})));
+  child_.reset(new ChildProcess(
+      python_peer("web_api.py", {"--cert", trusted ? certs.server_cert : certs.wrong_ca_server_cert, "--key",
+                                 trusted ? certs.server_key : certs.wrong_ca_server_key, "--script", script_})));
   std::string port = child_->wait_for("PORT ");
   port_ = port.empty() ? 0 : std::stoi(port);
 }

@@ -85,7 +85,7 @@ class CMembersMgr {
 
   CBaseVpnClient* m_pVpnClient = nullptr;  // not owned; outlives the list
   unsigned int m_groupId = 0;
-  CMutexLock m_lock;  // guards m_members, m_document and m_byMac; taken before the client's lock
+  CMutexLock m_lock;                    // guards m_members, m_document and m_byMac; taken before the client's lock
   std::map<int, TiXmlNode*> m_members;  // member id -> its element in m_document
   std::unique_ptr<TiXmlDocument> m_document;
   // Every frame from the card asks for its destination's member: answered

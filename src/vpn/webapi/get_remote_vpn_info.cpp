@@ -21,7 +21,8 @@ constexpr unsigned long kKeyRoom = 50;
 
 // The names an identity answer carries, in the order a name is matched.
 enum Field { kIp, kMac, kDhcp, kMask, kType, kKey, kServer, kP2pAddress, kP2pKey, kFieldCount };
-const char* const kFieldNames[kFieldCount] = {"ip", "mac", "dhcp", "mask", "type", "key", "server", "p2p_address", "p2p_key"};
+const char* const kFieldNames[kFieldCount] = {"ip",  "mac",    "dhcp",        "mask",   "type",
+                                              "key", "server", "p2p_address", "p2p_key"};
 
 uint32_t address(const std::string& text) { return text.empty() ? 0 : inet_addr(text.c_str()); }
 
@@ -48,7 +49,8 @@ int decode_mac(const std::string& text, _MACADDR* mac) {
   }
   if (parts.size() < 6) return -1;
   static const int kOrder[6] = {0, 1, 5, 4, 3, 2};
-  for (int i = 0; i < 6; ++i) mac->b[i] = static_cast<unsigned char>(std::strtol(parts[kOrder[i]].c_str(), nullptr, 16));
+  for (int i = 0; i < 6; ++i)
+    mac->b[i] = static_cast<unsigned char>(std::strtol(parts[kOrder[i]].c_str(), nullptr, 16));
   return 1;
 }
 
@@ -101,7 +103,8 @@ bool GetRemoteVpnInfo::Response(int /*status*/, const std::string& text) {
       const void* end = std::memchr(decoded, '\0', kKeyRoom);
       size_t used = end ? static_cast<size_t>(static_cast<const char*>(end) - decoded) : length;
       unsigned char id[4] = {static_cast<unsigned char>(m_numericId), static_cast<unsigned char>(m_numericId >> 8),
-                             static_cast<unsigned char>(m_numericId >> 16), static_cast<unsigned char>(m_numericId >> 24)};
+                             static_cast<unsigned char>(m_numericId >> 16),
+                             static_cast<unsigned char>(m_numericId >> 24)};
       md5_state_s md5;
       md5_init_(&md5);
       md5_append(&md5, id, 4);

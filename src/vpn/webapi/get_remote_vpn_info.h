@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/base/reference.h"
-#include "vpn/webapi/vpn_web_request.h"
 #include "vpn/webapi/vpn_records.h"
+#include "vpn/webapi/vpn_web_request.h"
 
 class GetRemoteVpnInfo : public CVpnWebRequest {
  public:

@@ -16,8 +16,8 @@
 
 #include "core/base/mutex_lock.h"
 #include "core/base/reference.h"
-#include "vpn/webapi/vpn_web_request.h"
 #include "vpn/webapi/vpn_records.h"
+#include "vpn/webapi/vpn_web_request.h"
 
 class GetVpnGroupList : public CVpnWebRequest {
  public:

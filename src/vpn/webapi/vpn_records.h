@@ -13,13 +13,13 @@
 #include "vpn/base/mac_addr.h"
 
 struct VpnClientSession {
-  uint32_t ip = 0;    // the host's VPN address, network byte order
-  uint32_t mask = 0;  // network byte order
-  uint32_t dhcp = 0;  // the VPN's DHCP server, network byte order
-  uint32_t id = 0;    // the host's numeric remote id
-  unsigned char key[16] = {};      // the session key (an MD5 digest)
+  uint32_t ip = 0;                  // the host's VPN address, network byte order
+  uint32_t mask = 0;                // network byte order
+  uint32_t dhcp = 0;                // the VPN's DHCP server, network byte order
+  uint32_t id = 0;                  // the host's numeric remote id
+  unsigned char key[16] = {};       // the session key (an MD5 digest)
   unsigned char reserved[12] = {};  // always zero; the group logon sends them as they are
-  _MACADDR mac;                    // the host's virtual card
+  _MACADDR mac;                     // the host's virtual card
   int type = 1;
   std::string server;  // the router: host ":" port
   std::string p2p_address;

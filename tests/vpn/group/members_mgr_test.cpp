@@ -97,70 +97,102 @@ struct Step {
   std::string text;
   bool ok;
   std::vector<std::string> events;
-  std::string kept;                     // shape() of the kept list after the step
-  std::vector<unsigned int> online;     // members IsOnline answers true for, of 5, 7, 9, 11
-  int error_code;                       // logged "[VPN] Invalid XML Data.[errorCode: %d]", 0 none
+  std::string kept;                  // shape() of the kept list after the step
+  std::vector<unsigned int> online;  // members IsOnline answers true for, of 5, 7, 9, 11
+  int error_code;                    // logged "[VPN] Invalid XML Data.[errorCode: %d]", 0 none
 };
 
 TEST(MembersMgr, MessageSequences) {
   const std::string m5 = "02-00-05-00-00-00", m7 = "02-00-07-00-00-00", m9 = "02-00-09-00-00-00";
   std::vector<Step> steps = {
-      {"whole list with 5 and 7", whole(full(5, 1, m5) + full(7, 0, m7)), true,
+      {"whole list with 5 and 7",
+       whole(full(5, 1, m5) + full(7, 0, m7)),
+       true,
        {"join 5/3", "join 7/3"},
        "5(status=1,macaddr=02-00-05-00-00-00,ip=172.0.0.6,name=m5,type=1)"
        "7(status=0,macaddr=02-00-07-00-00-00,ip=172.0.0.8,name=m7,type=1)",
-       {5}, 0},
-      {"change list: a status of 7, a new member 9", changes(member(7, "<status>1</status>") + full(9, 1, m9)), true,
+       {5},
+       0},
+      {"change list: a status of 7, a new member 9",
+       changes(member(7, "<status>1</status>") + full(9, 1, m9)),
+       true,
        {"status 7/3=1", "join 9/3"},
        "5(status=1,macaddr=02-00-05-00-00-00,ip=172.0.0.6,name=m5,type=1)"
        "7(macaddr=02-00-07-00-00-00,ip=172.0.0.8,name=m7,type=1,status=1)"
        "9(status=1,macaddr=02-00-09-00-00-00,ip=172.0.0.10,name=m9,type=1)",
-       {5, 7, 9}, 0},
-      {"change list: status 0, a changed name moves to the end", changes(member(5, "<name>five</name><status>0</status>")), true,
+       {5, 7, 9},
+       0},
+      {"change list: status 0, a changed name moves to the end",
+       changes(member(5, "<name>five</name><status>0</status>")),
+       true,
        {"status 5/3=0"},
        "5(macaddr=02-00-05-00-00-00,ip=172.0.0.6,type=1,name=five,status=0)"
        "7(macaddr=02-00-07-00-00-00,ip=172.0.0.8,name=m7,type=1,status=1)"
        "9(status=1,macaddr=02-00-09-00-00-00,ip=172.0.0.10,name=m9,type=1)",
-       {7, 9}, 0},
+       {7, 9},
+       0},
       {"status without text counts as on line; no status element as off line",
-       changes(member(9, "<status/>") + member(7, "<name>seven</name><macaddr>" + m7 + "</macaddr>", "1")), true,
+       changes(member(9, "<status/>") + member(7, "<name>seven</name><macaddr>" + m7 + "</macaddr>", "1")),
+       true,
        {"status 9/3=0"},
        "5(macaddr=02-00-05-00-00-00,ip=172.0.0.6,type=1,name=five,status=0)"
        "7(name=seven,macaddr=02-00-07-00-00-00)"
        "9(macaddr=02-00-09-00-00-00,ip=172.0.0.10,name=m9,type=1,status=)",
-       {9}, 0},
-      {"member without id, status with no number", changes("<member><status>1</status></member>" + member(5, "<status>up</status>")),
-       true, {"status 5/3=0"},
+       {9},
+       0},
+      {"member without id, status with no number",
+       changes("<member><status>1</status></member>" + member(5, "<status>up</status>")),
+       true,
+       {"status 5/3=0"},
        "5(macaddr=02-00-05-00-00-00,ip=172.0.0.6,type=1,name=five,status=up)"
        "7(name=seven,macaddr=02-00-07-00-00-00)"
        "9(macaddr=02-00-09-00-00-00,ip=172.0.0.10,name=m9,type=1,status=)",
-       {5, 9}, 0},
-      {"malformed XML", "<members><member id=\"5\">", false, {},
+       {5, 9},
+       0},
+      {"malformed XML",
+       "<members><member id=\"5\">",
+       false,
+       {},
        "5(macaddr=02-00-05-00-00-00,ip=172.0.0.6,type=1,name=five,status=up)"
        "7(name=seven,macaddr=02-00-07-00-00-00)"
        "9(macaddr=02-00-09-00-00-00,ip=172.0.0.10,name=m9,type=1,status=)",
-       {5, 9}, 1},
-      {"no root", "<?xml version=\"1.0\"?><!-- nothing -->", false, {},
+       {5, 9},
+       1},
+      {"no root",
+       "<?xml version=\"1.0\"?><!-- nothing -->",
+       false,
+       {},
        "5(macaddr=02-00-05-00-00-00,ip=172.0.0.6,type=1,name=five,status=up)"
        "7(name=seven,macaddr=02-00-07-00-00-00)"
        "9(macaddr=02-00-09-00-00-00,ip=172.0.0.10,name=m9,type=1,status=)",
-       {5, 9}, 2},
-      {"whole list with 7 and 11 only: 5 and 9 leave; 11 shares 9's old MAC", whole(full(7, 1, m7) + full(11, 1, m9)), true,
+       {5, 9},
+       2},
+      {"whole list with 7 and 11 only: 5 and 9 leave; 11 shares 9's old MAC",
+       whole(full(7, 1, m7) + full(11, 1, m9)),
+       true,
        {"status 7/3=1", "join 11/3", "leave 5/3", "leave 9/3"},
        "7(status=1,macaddr=02-00-07-00-00-00,ip=172.0.0.8,name=m7,type=1)"
        "11(status=1,macaddr=02-00-09-00-00-00,ip=172.0.0.12,name=m11,type=1)",
-       {7, 11}, 0},
-      {"a second member with the same MAC: the first in list order wins", changes(full(12, 1, m7)), true,
+       {7, 11},
+       0},
+      {"a second member with the same MAC: the first in list order wins",
+       changes(full(12, 1, m7)),
+       true,
        {"join 12/3"},
        "7(status=1,macaddr=02-00-07-00-00-00,ip=172.0.0.8,name=m7,type=1)"
        "11(status=1,macaddr=02-00-09-00-00-00,ip=172.0.0.12,name=m11,type=1)"
        "12(status=1,macaddr=02-00-07-00-00-00,ip=172.0.0.13,name=m12,type=1)",
-       {7, 11}, 0},
-      {"member reset with a name only: MAC and status gone", changes(member(7, "<name>bare</name>", "1")), true, {},
+       {7, 11},
+       0},
+      {"member reset with a name only: MAC and status gone",
+       changes(member(7, "<name>bare</name>", "1")),
+       true,
+       {},
        "7(name=bare)"
        "11(status=1,macaddr=02-00-09-00-00-00,ip=172.0.0.12,name=m11,type=1)"
        "12(status=1,macaddr=02-00-07-00-00-00,ip=172.0.0.13,name=m12,type=1)",
-       {11}, 0},
+       {11},
+       0},
   };
 
   RecordingClient client;
@@ -179,7 +211,8 @@ TEST(MembersMgr, MessageSequences) {
     }
     EXPECT_EQ(online, step.online);
     if (step.error_code) {
-      EXPECT_EQ(log.Count("[VPN] Invalid XML Data.[errorCode: " + std::to_string(step.error_code) + "]", LOG_LEVEL_ERROR), 1);
+      EXPECT_EQ(
+          log.Count("[VPN] Invalid XML Data.[errorCode: " + std::to_string(step.error_code) + "]", LOG_LEVEL_ERROR), 1);
     }
     for (uint32_t id : {5u, 7u, 9u, 11u, 12u, 200u}) {
       unsigned int want = 0, got = 0;

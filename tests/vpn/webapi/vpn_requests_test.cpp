@@ -75,8 +75,8 @@ class VpnRequests : public ::testing::Test {
 
   // Scripts the identity answer's datas: pairs of name and value.
   void ScriptIdentity(const std::string& datas, const std::string& code = "0", const std::string& message = "ok") {
-    ASSERT_TRUE(peer_->Script("{\"/vpn/remote\": {\"code\": " + json_quote(code) + ", \"message\": " +
-                              json_quote(message) + ", \"datas\": " + datas + "}}"));
+    ASSERT_TRUE(peer_->Script("{\"/vpn/remote\": {\"code\": " + json_quote(code) +
+                              ", \"message\": " + json_quote(message) + ", \"datas\": " + datas + "}}"));
   }
 
   TempDir dir_;
@@ -110,16 +110,19 @@ TEST_F(VpnRequests, IdentityQueryAndDefaultAnswer) {
 TEST_F(VpnRequests, ParametersWholeOrCut) {
   // The table form carries an auth holding "&" and a space whole.
   VpnClientSession session;
-  CRefObj<GetRemoteVpnInfo> whole(new GetRemoteVpnInfo(ParamTable{{"remoteid", "1"}, {"code", "c=1"}, {"auth", "a&b c"}}, session, 1));
+  CRefObj<GetRemoteVpnInfo> whole(
+      new GetRemoteVpnInfo(ParamTable{{"remoteid", "1"}, {"code", "c=1"}, {"auth", "a&b c"}}, session, 1));
   WebApiRequest seen;
   ASSERT_TRUE(Run(whole, &seen));
   EXPECT_EQ(seen.target, "/vpn/remote?auth=a%26b%20c&code=c%3D1&remoteid=1");
-  EXPECT_EQ(seen.params, (std::vector<std::pair<std::string, std::string>>{{"auth", "a&b c"}, {"code", "c=1"}, {"remoteid", "1"}}));
+  EXPECT_EQ(seen.params,
+            (std::vector<std::pair<std::string, std::string>>{{"auth", "a&b c"}, {"code", "c=1"}, {"remoteid", "1"}}));
 
   // The text form cuts it where the text says: what follows "&" is a
   // parameter of its own.
   ASSERT_TRUE(Identity("remoteid=1&code=2&auth=a&bc", session, 1, &seen));
-  EXPECT_EQ(seen.params, (std::vector<std::pair<std::string, std::string>>{{"auth", "a"}, {"bc", ""}, {"code", "2"}, {"remoteid", "1"}}));
+  EXPECT_EQ(seen.params, (std::vector<std::pair<std::string, std::string>>{
+                             {"auth", "a"}, {"bc", ""}, {"code", "2"}, {"remoteid", "1"}}));
 }
 
 TEST_F(VpnRequests, IdentityAnswers) {
@@ -162,7 +165,8 @@ TEST_F(VpnRequests, IdentityAnswers) {
   // A key of 50 bytes and more is hashed over what was decoded, never further.
   ScriptIdentity("[[\"key\", \"" + b64(std::string(60, 'z')) + "\"]]");
   ASSERT_TRUE(Identity("remoteid=8&code=c&auth=a", session, 8));
-  auto digest = quorv::test::run_python_oracle(kCodecOracle, "md5", {std::string("\x08\0\0\0", 4) + std::string(50, 'z')});
+  auto digest =
+      quorv::test::run_python_oracle(kCodecOracle, "md5", {std::string("\x08\0\0\0", 4) + std::string(50, 'z')});
   ASSERT_EQ(digest.size(), 1u);
   EXPECT_EQ(to_hex(std::string(reinterpret_cast<char*>(session.key), 16)), *digest[0]);
 }
@@ -213,8 +217,8 @@ TEST_F(VpnRequests, TransportFailuresThrow) {
 std::string group_json(const std::string& id, const std::string& name, const std::string& members,
                        const std::string& extra = "") {
   return "[[\"networkid\", \"" + id + "\"], [\"type\", \"2\"], [\"name\", \"" + name +
-         "\"], [\"server\", \"r:1\"], [\"p2p_address\", \"p:2\"], [\"p2p_key\", \"k\"]" + extra +
-         ", [\"members\", [" + members + "]]]";
+         "\"], [\"server\", \"r:1\"], [\"p2p_address\", \"p:2\"], [\"p2p_key\", \"k\"]" + extra + ", [\"members\", [" +
+         members + "]]]";
 }
 std::string member_json(const std::string& id, const std::string& online) {
   return "[[\"remoteid\", \"" + id + "\"], [\"type\", \"1\"], [\"name\", \"n" + id + "\"], [\"description\", \"d\"]," +
@@ -242,7 +246,8 @@ TEST_F(VpnRequests, GroupList) {
                             ", " + group_json("6", "b", "") + "]}}"));
   groups.clear();
   members.clear();
-  call = new GetVpnGroupList(ParamTable{{"remoteid", "1"}, {"code", "2"}, {"auth", "3"}, {"ver", "1.0"}}, groups, members);
+  call =
+      new GetVpnGroupList(ParamTable{{"remoteid", "1"}, {"code", "2"}, {"auth", "3"}, {"ver", "1.0"}}, groups, members);
   ASSERT_TRUE(Run(call, &seen));
   EXPECT_EQ(seen.target, "/vpn/grouplist?auth=3&code=2&remoteid=1&ver=1%2E0");
   ASSERT_EQ(groups.size(), 2u);
