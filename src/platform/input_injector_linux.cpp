@@ -19,19 +19,15 @@
 #include <cstdlib>
 #include <list>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "platform/x11_display_linux.h"
 
 namespace quorv::platform {
 namespace {
 
 constexpr int kWheelUpButton = 4;
 constexpr int kWheelDownButton = 5;
-
-// Without a handler of its own Xlib ends the process on any protocol error;
-// a refused request (a keymap change the server rejects) must not take the
-// agent down.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
 // The KeySym that types a code point.
 KeySym KeySymFor(char32_t c) {
@@ -215,14 +211,8 @@ class XTestInjector : public InputInjector {
 }  // namespace
 
 std::unique_ptr<InputInjector> OpenInputInjector(const std::string& display, std::string* error) {
-  static std::once_flag handler_once;
-  std::call_once(handler_once, [] { XSetErrorHandler(IgnoreXError); });
-
-  Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
-  if (!dpy) {
-    if (error) *error = "cannot open display " + display;
-    return nullptr;
-  }
+  Display* dpy = OpenXDisplay(display, error);
+  if (!dpy) return nullptr;
   int event_base, error_base, major, minor;
   if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
     if (error) *error = "display has no XTEST extension";

@@ -78,5 +78,44 @@ TEST(RgbToI420, RefusesWhatItCannotReadSafely) {
   EXPECT_NE(Convert(bitmap, 8, 8), "<failed>");
 }
 
+// Every byte triple, as each pixel's luma and as a block's chroma: the
+// vector arithmetic must neither saturate nor round anywhere in the range.
+TEST(RgbToI420, EveryByteTripleConvertsExactly) {
+  constexpr int kSide = 512;  // 256 x 256 blocks, one (b2, b3) pair each
+  std::string bitmap(static_cast<size_t>(kSide) * kSide * 4, '\0');
+  std::vector<uint8_t> y(kSide * kSide), u(kSide * kSide / 4), v(kSide * kSide / 4);
+  I420Planes planes;
+  planes.y = y.data();
+  planes.u = u.data();
+  planes.v = v.data();
+  planes.y_stride = kSide;
+  planes.u_stride = planes.v_stride = kSide / 2;
+  int wrong = 0;
+  for (uint32_t b1 = 0; b1 < 256; ++b1) {
+    for (int row = 0; row < kSide; ++row) {
+      for (int col = 0; col < kSide; ++col) {
+        char* p = &bitmap[(static_cast<size_t>(row) * kSide + col) * 4];
+        p[0] = static_cast<char>(0xFF);
+        p[1] = static_cast<char>(b1);
+        p[2] = static_cast<char>(row / 2);
+        p[3] = static_cast<char>(col / 2);
+      }
+    }
+    ASSERT_TRUE(ConvertToI420(reinterpret_cast<const uint8_t*>(bitmap.data()), bitmap.size(), kSide, kSide, 32,
+                              planes));
+    for (uint32_t b2 = 0; b2 < 256; ++b2) {
+      for (uint32_t b3 = 0; b3 < 256; ++b3) {
+        const size_t block = b2 * (kSide / 2) + b3;
+        const size_t corner = 2 * b2 * kSide + 2 * b3;
+        const uint8_t luma = static_cast<uint8_t>((30 * b3 + 59 * b2 + 11 * b1) / 100);
+        for (size_t pixel : {corner, corner + 1, corner + kSide, corner + kSide + 1}) wrong += y[pixel] != luma;
+        wrong += u[block] != (50 * b1 + 12800 - 17 * b3 - 33 * b2) / 100;
+        wrong += v[block] != (50 * b3 + 12800 - 42 * b2 - 8 * b1) / 100;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace
 }  // namespace quorv

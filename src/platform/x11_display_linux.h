@@ -1,0 +1,24 @@
+// Opening X connections for the X11 backends, with one process-wide error
+// handler: Xlib's own ends the process on any protocol error, and a request
+// the server refuses (a keymap change, a shared-memory attach on a remote
+// display) must not take the program down. Errors are recorded per thread:
+// Xlib reports an error on the thread that reads the reply, which for the
+// backends is the thread that owns the connection.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <string>
+
+namespace quorv::platform {
+
+// XOpenDisplay of `name` (empty: $DISPLAY); null, with the reason in *error
+// when given, when it cannot be opened.
+Display* OpenXDisplay(const std::string& name, std::string* error);
+
+// The code of the last protocol error reported on this thread since the
+// previous call (0: none), and forgets it. Call XSync first to collect the
+// errors of requests already sent.
+int TakeXError();
+
+}  // namespace quorv::platform
