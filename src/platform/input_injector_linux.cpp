@@ -73,6 +73,16 @@ class XTestInjector : public InputInjector {
 
   void MovePointer(int x, int y) override {
     XTestFakeMotionEvent(m_display, DefaultScreen(m_display), x, y, CurrentTime);
+    // A server that joins several screens with Xinerama (a nested one, for
+    // instance) keeps a faked motion on the pointer's current screen; a warp
+    // crosses over.
+    Window root, child;
+    int at_x = 0, at_y = 0, win_x, win_y;
+    unsigned int mask;
+    if (XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &at_x, &at_y, &win_x, &win_y, &mask) &&
+        (at_x != x || at_y != y)) {
+      XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, x, y);
+    }
     XFlush(m_display);
   }
 

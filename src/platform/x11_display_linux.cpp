@@ -12,13 +12,25 @@ int RecordXError(Display*, XErrorEvent* event) {
   return 0;
 }
 
+// A server that goes away must not end the process (Xlib's default): the
+// connection is marked broken and every later call on it fails.
+int IgnoreIOError(Display*) { return 0; }
+void StayAfterIOError(Display*, void*) {}
+
 }  // namespace
 
 Display* OpenXDisplay(const std::string& name, std::string* error) {
   static std::once_flag handler_once;
-  std::call_once(handler_once, [] { XSetErrorHandler(RecordXError); });
+  std::call_once(handler_once, [] {
+    XSetErrorHandler(RecordXError);
+    XSetIOErrorHandler(IgnoreIOError);
+  });
   Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (!display && error) *error = "cannot open display \"" + name + "\"";
+  if (!display) {
+    if (error) *error = "cannot open display \"" + name + "\"";
+    return nullptr;
+  }
+  XSetIOErrorExitHandler(display, StayAfterIOError, nullptr);
   return display;
 }
 

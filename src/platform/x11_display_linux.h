@@ -1,7 +1,8 @@
 // Opening X connections for the X11 backends, with one process-wide error
 // handler: Xlib's own ends the process on any protocol error, and a request
 // the server refuses (a keymap change, a shared-memory attach on a remote
-// display) must not take the program down. Errors are recorded per thread:
+// display) must not take the program down, and neither must a server that
+// goes away: the connection is then marked broken and later calls fail. Errors are recorded per thread:
 // Xlib reports an error on the thread that reads the reply, which for the
 // backends is the thread that owns the connection.
 #pragma once

@@ -1,8 +1,11 @@
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace quorv::test {
 
@@ -41,6 +44,39 @@ bool Screenshot(const std::string& display, const std::string& png_path) {
   if (!have_program("ffmpeg")) return false;
   return run_program({"ffmpeg", "-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-i", display, "-frames:v", "1",
                       "-y", png_path}) == "";
+}
+
+bool DrawOnRoot(const std::string& display, int left, int top, int width, int height, const std::string& argb) {
+  if (argb.size() != static_cast<size_t>(width) * height * 4) return false;
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  const int screen = DefaultScreen(dpy);
+  bool ok = false;
+  Visual* visual = DefaultVisual(dpy, screen);
+  if (DefaultDepth(dpy, screen) >= 24 && visual->red_mask == 0xFF0000 && visual->blue_mask == 0xFF) {
+    // 32-bit pixels 0x00RRGGBB in host order, as the server's own.
+    char* data = static_cast<char*>(std::malloc(argb.size()));
+    for (size_t i = 0; i < argb.size(); i += 4) {
+      const uint32_t pixel = (static_cast<uint8_t>(argb[i + 1]) << 16) | (static_cast<uint8_t>(argb[i + 2]) << 8) |
+                             static_cast<uint8_t>(argb[i + 3]);
+      std::memcpy(data + i, &pixel, 4);
+    }
+    XImage* image = XCreateImage(dpy, visual, static_cast<unsigned>(DefaultDepth(dpy, screen)), ZPixmap, 0, data,
+                                 static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
+    if (image) {
+      GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+      XPutImage(dpy, DefaultRootWindow(dpy), gc, image, 0, 0, left, top, static_cast<unsigned>(width),
+                static_cast<unsigned>(height));
+      XSync(dpy, False);
+      XFreeGC(dpy, gc);
+      XDestroyImage(image);  // frees data
+      ok = true;
+    } else {
+      std::free(data);
+    }
+  }
+  XCloseDisplay(dpy);
+  return ok;
 }
 
 bool KeymapHas(const std::string& display, const std::string& keysym_name) {

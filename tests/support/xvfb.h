@@ -34,6 +34,11 @@ class XServer {
 // cannot be opened.
 bool QueryPointer(const std::string& display, int& x, int& y);
 
+// Draws `argb` (width * height pixels, bytes alpha, red, green, blue, top row
+// first) on the root window at (left, top); false on a visual other than
+// 24-bit TrueColor or when the display cannot be opened.
+bool DrawOnRoot(const std::string& display, int left, int top, int width, int height, const std::string& argb);
+
 // Saves the display's first screen as a PNG (ffmpeg's X11 grabber); false
 // when ffmpeg is missing or fails.
 bool Screenshot(const std::string& display, const std::string& png_path);

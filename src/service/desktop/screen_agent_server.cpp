@@ -1,0 +1,236 @@
+#include "service/desktop/screen_agent_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "core/base/file_log.h"
+#include "core/buffer/mem_alloctor.h"
+#include "core/buffer/mem_buffer.h"
+#include "platform/screen_capture.h"
+#include "protocol/ipc/ipc_records.h"
+#include "service/desktop/dc_buffer.h"
+#include "service/desktop/input_simulator.h"
+#include "service/desktop/monitor_manager.h"
+#include "service/desktop/screen_agent_records.h"
+#include "service/desktop/trans_info.h"
+#include "service/desktop/x264_encoder.h"
+
+namespace quorv {
+namespace {
+
+constexpr unsigned char kFrameRate = 30;
+constexpr unsigned int kBitrateKbps = 7000;
+constexpr int kTransInfoType = 4;
+// How long Stop waits for the connections' threads; a thread stuck in the
+// display is left behind after that.
+constexpr int kStopWaitMs = 10000;
+
+// Only root and the agent's own user may drive the display.
+bool PeerAllowed(const peer_credentials& peer) { return peer.valid && (peer.uid == 0 || peer.uid == geteuid()); }
+
+}  // namespace
+
+class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
+ public:
+  CScreenAgentServerParser(std::string display, std::shared_ptr<Connections> connections)
+      : m_display(std::move(display)),
+        m_connections(std::move(connections)),
+        m_allocator(new CMemAlloctorEx<CMemBuffer>()),
+        m_simulator(new CInputSimulator(m_display)) {}
+
+  ~CScreenAgentServerParser() override {
+    // The display connections close before the connection counts as gone.
+    m_simulator = nullptr;
+    m_encoder = nullptr;
+    m_screen = nullptr;
+    m_capturer.reset();
+    if (m_socket < 0) return;
+    std::lock_guard<std::mutex> hold(m_connections->lock);
+    m_connections->sockets.erase(m_socket);
+    m_connections->closed.notify_all();
+  }
+
+  bool read_process(CZKSocket& socket) override {
+    if (m_socket < 0) {
+      if (!PeerAllowed(peer())) {
+        flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[AgentServer] refused a connection from uid %d",
+                                    peer().valid ? static_cast<int>(peer().uid) : -1);
+        return false;  // the connection's thread ends and closes the socket
+      }
+      std::lock_guard<std::mutex> hold(m_connections->lock);
+      if (m_connections->stopped) return false;
+      m_socket = socket.GetHandle();
+      m_connections->sockets.insert(m_socket);
+    }
+    return IPacketParser::read_process(socket);
+  }
+
+  bool process_data(CZKSocket& socket, session_ipc_header& header, char* payload) override {
+    const std::string command = ipc_command(header);
+    const uint32_t length = header.length;
+    if (command == kIpcEnumScreen) {
+      flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentServer] CScreenAgentServer ENUM_SCREEN received");
+      const uint8_t count = static_cast<uint8_t>(Capturer() ? velk::MonitorManager::Instance().Refresh(*m_capturer) : 0);
+      return Reply(socket, command, &count, 1);
+    }
+    if (command == kIpcGetScreenParam) {
+      flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentServer] CScreenAgentServer GET_SCREEN_PARAM received");
+      if (length != 1) return false;
+      const uint8_t index = static_cast<uint8_t>(payload[0]);
+      platform::ScreenHead head;
+      HeadAt(index, head);
+      SCREEN_RECORD record{};
+      record.index = index;
+      std::strncpy(record.name, kScreenRecordName, sizeof(record.name) - 1);
+      record.left = head.left;
+      record.top = head.top;
+      record.right = head.left + head.width;
+      record.bottom = head.top + head.height;
+      record.bits_pixel = kScreenBitsPerPixel;
+      m_record = record;
+      return Reply(socket, command, &record, sizeof(record));
+    }
+    if (command == kIpcSelectScreen) {
+      flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentServer] CScreenAgentServer SELECT_SCREEN received");
+      if (length != 1) return false;
+      const uint8_t index = static_cast<uint8_t>(payload[0]);
+      m_encoder = nullptr;
+      platform::ScreenHead head;
+      HeadAt(index, head);
+      m_screen = new velk::DCBuffer(m_capturer.get(), index, head);
+      // The origin from the record the service asked for right before.
+      m_simulator->SetDisplay(static_cast<int16_t>(m_record.left), static_cast<int16_t>(m_record.top),
+                              static_cast<uint16_t>(m_screen->GetWidth()), static_cast<uint16_t>(m_screen->GetHeight()));
+      return Reply(socket, command, nullptr, 0);
+    }
+    if (command == kIpcGetFrame) {
+      flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentServer] CScreenAgentServer GET_FRAME received");
+      return ReplyFrame(socket, command);
+    }
+    if (command == kIpcInput) {
+      if (length == 0) return false;
+      CRefObj<IBuffer> message = cpy2buf(m_allocator, payload, length);
+      if (message) m_simulator->Render(message);
+      return Reply(socket, command, nullptr, 0);
+    }
+    return false;
+  }
+
+ private:
+  platform::ScreenCapturer* Capturer() {
+    if (!m_capturer && !m_capturerFailed) {
+      std::string error;
+      m_capturer = platform::OpenScreenCapturer(m_display, &error);
+      if (!m_capturer) {
+        m_capturerFailed = true;
+        flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[AgentServer] no screen capture: %s", error.c_str());
+      }
+    }
+    return m_capturer.get();
+  }
+
+  // The head at `index`, all zero when there is none.
+  void HeadAt(size_t index, platform::ScreenHead& head) {
+    head = {};
+    if (!Capturer()) return;
+    velk::MonitorManager::Instance().EnsureLoaded(*m_capturer);
+    velk::MonitorManager::Instance().Head(index, head);
+  }
+
+  // Every GET_FRAME is answered, since the service waits for it: the frame,
+  // or 1 byte when there is none to give, or 2 bytes when the selected head
+  // changed size (encoding it with the old description would misread it).
+  bool ReplyFrame(CZKSocket& socket, const std::string& command) {
+    static const uint8_t kNoFrame[kFrameReselect] = {};
+    if (!m_screen) return Reply(socket, command, kNoFrame, kFrameNone);
+    tagRECT rect{};
+    if (!m_screen->Update(rect)) {
+      return Reply(socket, command, kNoFrame, m_screen->SizeChanged() ? kFrameReselect : kFrameNone);
+    }
+    if (!m_encoder) {
+      m_encoder = new X264Encoder(true);
+      m_encoder->SetFPS(kFrameRate, kBitrateKbps);
+      m_info = CTransInfo();
+      m_info.type = kTransInfoType;
+      m_info.width = m_screen->GetWidth();
+      m_info.height = m_screen->GetHeight();
+      m_info.bits_pixel = m_screen->GetBitsPPix();
+      m_info.pitch = ((m_info.width * 32 + 7) / 8 + 3) & ~3;
+      m_info.compression = 0;
+      m_info.clr_used = m_info.bits_pixel;
+      m_encoder->SetInputInfo(&m_info);
+    }
+    IBuffer* out = nullptr;
+    if (!m_encoder->Transfer(m_screen->Bitmap(), &out, m_allocator)) return Reply(socket, command, kNoFrame, kFrameNone);
+    CRefObj<IBuffer> frame;
+    frame.Attach(out);
+    std::printf("CScreenAgentServer GET_FRAME received, sent %ld bytes\n", static_cast<long>(frame->GetSize()));
+    std::fflush(stdout);
+    return Reply(socket, command, frame->GetPointer(), frame->GetSize());
+  }
+
+  bool Reply(CZKSocket& socket, const std::string& command, const void* payload, uint32_t length) {
+    session_ipc_header header;
+    if (!ipc_fill_header(header, kIpcDirectionReply, command.c_str(), length)) return false;
+    return send_packet(socket, header, const_cast<char*>(static_cast<const char*>(payload)));
+  }
+
+  std::string m_display;
+  std::shared_ptr<Connections> m_connections;
+  int m_socket = -1;  // registered with m_connections once the peer was allowed
+  CRefObj<IMemAlloctor> m_allocator;
+  std::unique_ptr<platform::ScreenCapturer> m_capturer;
+  bool m_capturerFailed = false;
+  CRefObj<velk::DCBuffer> m_screen;  // the selected head; null before SELECT_SCREEN
+  CRefObj<X264Encoder> m_encoder;    // null until the first frame after a selection
+  CTransInfo m_info;                 // the encoder's input description
+  SCREEN_RECORD m_record{};          // the last record sent
+  CRefObj<CInputSimulator> m_simulator;
+};
+
+CScreenAgentServer::CScreenAgentServer(std::string display)
+    : m_display(std::move(display)), m_connections(std::make_shared<Connections>()) {
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentServer] CScreenAgentServer::CScreenAgentServer()");
+}
+
+CScreenAgentServer::~CScreenAgentServer() = default;
+
+bool CScreenAgentServer::Bind(const char* path) {
+  if (!path || !create(path, kIpcAgentMaxPayload)) return false;
+  // Owner-only before anyone can connect: listen() comes with Loop.
+  if (::chmod(path, S_IRUSR | S_IWUSR) != 0) return false;
+  struct stat st;
+  if (::stat(path, &st) != 0) return false;
+  m_path = path;
+  m_device = st.st_dev;
+  m_inode = st.st_ino;
+  return true;
+}
+
+void CScreenAgentServer::Stop() {
+  ::shutdown(m_socket.GetHandle(), SHUT_RDWR);
+  std::unique_lock<std::mutex> hold(m_connections->lock);
+  m_connections->stopped = true;
+  for (int fd : m_connections->sockets) ::shutdown(fd, SHUT_RDWR);
+  m_connections->closed.wait_for(hold, std::chrono::milliseconds(kStopWaitMs),
+                                 [this] { return m_connections->sockets.empty(); });
+}
+
+bool CScreenAgentServer::RemoveSocketFile() {
+  if (m_path.empty()) return false;
+  struct stat st;
+  if (::lstat(m_path.c_str(), &st) != 0 || st.st_dev != m_device || st.st_ino != m_inode) return false;
+  return ::unlink(m_path.c_str()) == 0;
+}
+
+std::unique_ptr<IPacketParser> CScreenAgentServer::on_connected() {
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentServer] CScreenAgentServer::on_connected()");
+  return std::make_unique<CScreenAgentServerParser>(m_display, m_connections);
+}
+
+}  // namespace quorv

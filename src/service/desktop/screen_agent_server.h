@@ -1,0 +1,65 @@
+// CScreenAgentServer: the screen agent's side of the local packet IPC. Each
+// connection gets a CScreenAgentServerParser on a thread of its own, with its
+// own X connections (capture, input), head selection, encoder and input
+// simulator; it answers ENUM_SCREEN, GET_SCREEN_PARAM, SELECT_SCREEN,
+// GET_FRAME and INPUT (see screen_agent_records.h for the payloads).
+// Only root and the agent's own user may connect: the socket file is made
+// owner-only before the server listens, and a connection from another uid is
+// closed and logged.
+// Threading: Bind and Loop on one thread (the agent's main thread); Stop and
+// RemoveSocketFile from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "protocol/ipc/ipc_server.h"
+#include "protocol/wire_constants.h"
+
+namespace quorv {
+
+class CScreenAgentServer : public CIpcServer {
+ public:
+  // `display`: the X display to capture and drive (empty: $DISPLAY).
+  explicit CScreenAgentServer(std::string display = std::string());
+  ~CScreenAgentServer() override;
+
+  // Binds the socket at `path`, owner-only. False when it cannot be bound.
+  bool Bind(const char* path = kIpcScreenAgentPath);
+  // Serves until Stop or an accept failure (CIpcServer::loop).
+  bool Loop() { return loop(); }
+  // Ends the accept loop, closes every open connection and waits (bounded)
+  // until their threads have let go of the display.
+  void Stop();
+  // Removes the socket file while it is still the one this server bound (the
+  // same device and inode); answers whether it removed it.
+  bool RemoveSocketFile();
+
+  class CScreenAgentServerParser;
+
+ protected:
+  std::unique_ptr<IPacketParser> on_connected() override;
+
+ private:
+  // The open connections' sockets, shared with their parsers, which outlive
+  // neither their threads nor this registry.
+  struct Connections {
+    std::mutex lock;  // guards sockets and stopped
+    std::condition_variable closed;  // a socket left the set
+    std::set<int> sockets;
+    bool stopped = false;
+  };
+
+  std::string m_display;
+  std::shared_ptr<Connections> m_connections;
+  std::string m_path;
+  dev_t m_device = 0;
+  ino_t m_inode = 0;
+};
+
+}  // namespace quorv

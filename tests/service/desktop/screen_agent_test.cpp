@@ -1,0 +1,223 @@
+// The screen agent served in-process on a temporary socket, driven by the
+// Python stand-in of the service's client, under Xvfb and under Xephyr
+// nested in it (two heads side by side, or one that xrandr resizes).
+#include "service/desktop/screen_agent_server.h"
+
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input_message.h"
+#include "service/desktop/rgb_to_i420.h"
+#include "support/artefacts.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/python_oracle.h"
+#include "support/synthetic_screen.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace quorv {
+namespace {
+
+// An agent serving on a temporary socket from a thread of its own.
+class InProcessAgent {
+ public:
+  InProcessAgent(const std::string& display, const std::string& path) : server_(display) {
+    bound_ = server_.Bind(path.c_str());
+    if (bound_) thread_ = std::thread([this] { server_.Loop(); });
+  }
+  ~InProcessAgent() {
+    server_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool bound() const { return bound_; }
+  CScreenAgentServer& server() { return server_; }
+
+ private:
+  CScreenAgentServer server_;
+  bool bound_ = false;
+  std::thread thread_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The line's text up to " counter=" (counters vary), for frame lines.
+std::vector<std::string> Stable(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    const size_t counter = line.find(" counter=");
+    const size_t width = line.find(" width=");
+    if (line.rfind("FRAME len=", 0) == 0 && counter != std::string::npos) {
+      out.push_back("FRAME" + line.substr(width));
+    } else {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+double LumaPsnr(const std::string& decoded, const std::string& expected) {
+  double sum = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const double d = static_cast<double>(static_cast<uint8_t>(decoded[i])) - static_cast<uint8_t>(expected[i]);
+    sum += d * d;
+  }
+  return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(expected.size())));
+}
+
+class ScreenAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"Xvfb", "Xephyr", "ffmpeg", "ffprobe"}) {
+      if (!test::have_program(program)) GTEST_SKIP() << program << " not installed";
+    }
+    parent_ = std::make_unique<test::XServer>(std::vector<std::string>{"-screen", "0", "1600x1200x24"});
+    ASSERT_TRUE(parent_->ok());
+    socket_ = dir_.file("agent.sock");
+  }
+
+  std::string Client(const std::vector<std::string>& steps) {
+    std::vector<std::string> args = {socket_};
+    args.insert(args.end(), steps.begin(), steps.end());
+    return test::run_program(test::python_peer("screen_agent_client.py", args));
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::XServer> parent_;
+  std::string socket_;
+};
+
+TEST_F(ScreenAgent, SingleHeadIsTheWholeScreen) {
+  InProcessAgent agent(parent_->display(), socket_);
+  ASSERT_TRUE(agent.bound());
+  struct stat st;
+  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Lines(Client({"enum", "param", "0"})),
+            (std::vector<std::string>{"CONNECTED", "ENUM count=1",
+                                      "PARAM index=0 name=unknown left=0 top=0 right=1600 bottom=1200 bits=32", "DONE"}));
+  EXPECT_TRUE(agent.server().RemoveSocketFile());
+  EXPECT_NE(::access(socket_.c_str(), F_OK), 0);
+}
+
+TEST_F(ScreenAgent, TwoHeadsListSelectCaptureAndDrive) {
+  test::XServer nested({"+xinerama", "-screen", "800x600", "-screen", "640x480"}, "Xephyr", parent_->display());
+  ASSERT_TRUE(nested.ok());
+  // A picture on head 1, which the agent must hand over bottom row first.
+  const std::string picture = test::SyntheticScreen(640, 480, 5);
+  ASSERT_TRUE(test::DrawOnRoot(nested.display(), 800, 0, 640, 480, picture));
+
+  InProcessAgent agent(nested.display(), socket_);
+  ASSERT_TRUE(agent.bound());
+  const std::string frames = dir_.file("frames.h264");
+  const std::string restarted = dir_.file("restarted.h264");
+  const std::string mouse = test::to_hex(test::MouseMessage(1, 16384, 16384));
+  const std::vector<std::string> lines = Lines(Client(
+      {"enum", "param", "1", "param", "5", "raw", "SELECT_SCREEN", "0102", "enum", "frame", frames, "param", "1",
+       "select", "1", "frame", frames, "frame", frames, "select", "1", "frame", restarted, "input", mouse}));
+  EXPECT_EQ(Stable(lines), (std::vector<std::string>{
+                               "CONNECTED",
+                               "ENUM count=2",
+                               "PARAM index=1 name=unknown left=800 top=0 right=1440 bottom=480 bits=32",
+                               "PARAM index=5 name=unknown left=0 top=0 right=0 bottom=0 bits=32",
+                               "NOREPLY SELECT_SCREEN",
+                               "ENUM count=2",
+                               "FRAME len=1",
+                               "PARAM index=1 name=unknown left=800 top=0 right=1440 bottom=480 bits=32",
+                               "SELECT len=0",
+                               "FRAME width=640 height=480 bits=32 number=0 key=1 reserved=0",
+                               "FRAME width=640 height=480 bits=32 number=1 key=0 reserved=0",
+                               "SELECT len=0",
+                               "FRAME width=640 height=480 bits=32 number=0 key=1 reserved=0",
+                               "INPUT len=0",
+                               "DONE",
+                           }));
+  int x = -1, y = -1;
+  EXPECT_TRUE(test::QueryPointer(nested.display(), x, y));
+  EXPECT_EQ(x, 800 + 320);
+  EXPECT_EQ(y, 240);
+
+  const std::string probe = test::run_program({"ffprobe", "-v", "error", "-f", "h264", "-count_frames",
+                                               "-show_entries", "stream=width,height,nb_read_frames", "-of",
+                                               "default=noprint_wrappers=1", frames});
+  EXPECT_EQ(probe, "width=640\nheight=480\nnb_read_frames=2\n");
+
+  // The first frame decodes to the planes of the picture, bottom row first.
+  std::string flipped;
+  for (int row = 479; row >= 0; --row) flipped += picture.substr(static_cast<size_t>(row) * 640 * 4, 640 * 4);
+  std::string planes(640 * 480 * 3 / 2, '\0');
+  I420Planes out;
+  out.y = reinterpret_cast<uint8_t*>(&planes[0]);
+  out.u = out.y + 640 * 480;
+  out.v = out.u + 640 * 480 / 4;
+  out.y_stride = 640;
+  out.u_stride = out.v_stride = 320;
+  ASSERT_TRUE(ConvertToI420(reinterpret_cast<const uint8_t*>(flipped.data()), flipped.size(), 640, 480, 32, out));
+  const std::string raw = dir_.file("frames.yuv");
+  test::run_program({"ffmpeg", "-v", "error", "-f", "h264", "-i", frames, "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                     "-y", raw});
+  const std::string decoded = test::read_file(raw);
+  ASSERT_GE(decoded.size(), planes.size());
+  EXPECT_GE(LumaPsnr(decoded, planes.substr(0, 640 * 480)), 35.0);
+  test::run_program({"ffmpeg", "-v", "error", "-f", "h264", "-i", frames, "-frames:v", "1", "-y",
+                     test::ArtefactPath("screen_agent_head1.png")});
+}
+
+TEST_F(ScreenAgent, ResizedHeadAsksForANewSelection) {
+  if (!test::have_program("xrandr")) GTEST_SKIP() << "xrandr not installed";
+  test::XServer nested({"-resizeable", "-screen", "800x600"}, "Xephyr", parent_->display());
+  ASSERT_TRUE(nested.ok());
+  InProcessAgent agent(nested.display(), socket_);
+  ASSERT_TRUE(agent.bound());
+  const std::string go = dir_.file("resized");
+  test::ChildProcess client(test::python_peer(
+      "screen_agent_client.py", {socket_, "enum", "param", "0", "select", "0", "frame", dir_.file("f.h264"), "wait",
+                                 go, "frame", dir_.file("f.h264"), "enum", "param", "0"}));
+  EXPECT_NE(client.wait_for("FRAME len="), "1");
+  EXPECT_EQ(test::run_program({"xrandr", "-display", nested.display(), "-s", "640x480"}), "");
+  ASSERT_TRUE(test::write_file(go, ""));
+  EXPECT_EQ(client.wait_for("GO"), "");
+  EXPECT_EQ(client.read_line(), "FRAME len=2");
+  EXPECT_EQ(client.read_line(), "ENUM count=1");
+  EXPECT_EQ(client.read_line(), "PARAM index=0 name=unknown left=0 top=0 right=640 bottom=480 bits=32");
+}
+
+TEST_F(ScreenAgent, OtherUsersAreRefused) {
+  if (!test::have_program("setpriv")) GTEST_SKIP() << "setpriv not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  InProcessAgent agent(parent_->display(), socket_);
+  ASSERT_TRUE(agent.bound());
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto run_as_nobody = [&] {
+    std::vector<std::string> argv = as_nobody;
+    for (const std::string& a : test::python_peer("screen_agent_client.py", {socket_, "enum"})) argv.push_back(a);
+    return test::run_program(argv);
+  };
+  // The socket file is the owner's alone.
+  EXPECT_EQ(run_as_nobody(), "REFUSED Permission denied\nDONE\n");
+  // Even where the file lets everyone in, the agent closes on another uid.
+  test::LogCapture log;
+  ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+  EXPECT_EQ(run_as_nobody(), "CONNECTED\nCLOSED\nDONE\n");
+  EXPECT_TRUE(log.WaitFor("[AgentServer] refused a connection from uid 65534"));
+  EXPECT_EQ(Lines(Client({"enum"}))[1], "ENUM count=1");
+}
+
+}  // namespace
+}  // namespace quorv
