@@ -91,7 +91,6 @@ Run OurRun(const std::vector<CRefObj<IBuffer>>& bitmaps, IMemAlloctor* allocator
   return run;
 }
 
-
 }  // namespace
 
 int main() {

@@ -149,7 +149,7 @@ class XScreenCapturer : public ScreenCapturer {
     TakeXError();
     bool attached = m_segment.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(m_display, &m_segment);
     XSync(m_display, False);
-    if (TakeXError() != 0) attached = false;  // a server that cannot reach our memory
+    if (TakeXError() != 0) attached = false;     // a server that cannot reach our memory
     shmctl(m_segment.shmid, IPC_RMID, nullptr);  // freed once both sides detach
     if (!attached) {
       if (m_segment.shmaddr != reinterpret_cast<char*>(-1)) shmdt(m_segment.shmaddr);
@@ -178,12 +178,13 @@ class XScreenCapturer : public ScreenCapturer {
   // Rows reversed (bottom row first), pixels as (alpha, red, green, blue).
   static void Convert(XImage* image, int width, int height, uint8_t* out) {
     const size_t out_row = static_cast<size_t>(width) * 4;
-    const bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 &&
-                        image->green_mask == 0xFF00 && image->blue_mask == 0xFF && image->byte_order == LSBFirst;
+    const bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
+                        image->blue_mask == 0xFF && image->byte_order == LSBFirst;
     if (direct) {
       // Bytes B, G, R, X in memory: swapped to X, R, G, B, X set to opaque.
       for (int row = 0; row < height; ++row) {
-        const uint32_t* src = reinterpret_cast<const uint32_t*>(image->data + static_cast<size_t>(row) * image->bytes_per_line);
+        const uint32_t* src =
+            reinterpret_cast<const uint32_t*>(image->data + static_cast<size_t>(row) * image->bytes_per_line);
         uint32_t* dst = reinterpret_cast<uint32_t*>(out + out_row * (height - 1 - row));
         for (int x = 0; x < width; ++x) dst[x] = __builtin_bswap32(src[x]) | 0xFFu;
       }

@@ -11,8 +11,7 @@ bool DCBuffer::snapshot() {
   if (!m_capturer || m_head.width <= 0 || m_head.height <= 0) return false;
   // The head as the display has it now: it may have moved, been resized or gone.
   const std::vector<quorv::platform::ScreenHead> heads = m_capturer->Heads();
-  if (m_index >= heads.size() || heads[m_index].width != m_head.width ||
-      heads[m_index].height != m_head.height) {
+  if (m_index >= heads.size() || heads[m_index].width != m_head.width || heads[m_index].height != m_head.height) {
     m_sizeChanged = true;
     return false;
   }

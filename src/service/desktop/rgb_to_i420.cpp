@@ -9,8 +9,12 @@ namespace {
 
 // Scalar forms, for the columns the vector loops leave.
 inline uint8_t Luma(const uint8_t* p) { return static_cast<uint8_t>((30u * p[3] + 59u * p[2] + 11u * p[1]) / 100); }
-inline uint8_t Chroma1(const uint8_t* p) { return static_cast<uint8_t>((50u * p[1] + 12800 - 17u * p[3] - 33u * p[2]) / 100); }
-inline uint8_t Chroma2(const uint8_t* p) { return static_cast<uint8_t>((50u * p[3] + 12800 - 42u * p[2] - 8u * p[1]) / 100); }
+inline uint8_t Chroma1(const uint8_t* p) {
+  return static_cast<uint8_t>((50u * p[1] + 12800 - 17u * p[3] - 33u * p[2]) / 100);
+}
+inline uint8_t Chroma2(const uint8_t* p) {
+  return static_cast<uint8_t>((50u * p[3] + 12800 - 42u * p[2] - 8u * p[1]) / 100);
+}
 
 // (w1 b1 + w2 b2 + w3 b3 + bias) / 100 of eight pixels (two registers of four),
 // as eight 16-bit lanes. `weights` holds (0, w1, w2, w3) twice as 16-bit
@@ -32,7 +36,8 @@ inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<
 
 // Pixels 1 and 3 of two registers: the odd pixels of eight.
 inline __m128i OddPixels(__m128i r0, __m128i r1) {
-  return _mm_unpacklo_epi64(_mm_shuffle_epi32(r0, _MM_SHUFFLE(3, 1, 3, 1)), _mm_shuffle_epi32(r1, _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm_unpacklo_epi64(_mm_shuffle_epi32(r0, _MM_SHUFFLE(3, 1, 3, 1)),
+                            _mm_shuffle_epi32(r1, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
 void LumaRow(const uint8_t* src, uint8_t* y, int count) {

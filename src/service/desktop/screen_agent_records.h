@@ -19,8 +19,8 @@ struct SCREEN_RECORD {
   char name[128];  // "unknown", NUL-terminated, rest zero
   int32_t left;
   int32_t top;
-  int32_t right;   // left + width
-  int32_t bottom;  // top + height
+  int32_t right;        // left + width
+  int32_t bottom;       // top + height
   uint32_t bits_pixel;  // 32
 };
 
@@ -30,7 +30,7 @@ static_assert(offsetof(SCREEN_RECORD, bits_pixel) == 148, "bits per pixel at 148
 
 constexpr const char* kScreenRecordName = "unknown";
 constexpr uint32_t kScreenBitsPerPixel = 32;
-constexpr uint32_t kFrameNone = 1;         // GET_FRAME reply length: no new frame
-constexpr uint32_t kFrameReselect = 2;     // GET_FRAME reply length: the head changed size
+constexpr uint32_t kFrameNone = 1;      // GET_FRAME reply length: no new frame
+constexpr uint32_t kFrameReselect = 2;  // GET_FRAME reply length: the head changed size
 
 }  // namespace quorv

@@ -75,7 +75,8 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
     const uint32_t length = header.length;
     if (command == kIpcEnumScreen) {
       flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentServer] CScreenAgentServer ENUM_SCREEN received");
-      const uint8_t count = static_cast<uint8_t>(Capturer() ? velk::MonitorManager::Instance().Refresh(*m_capturer) : 0);
+      const uint8_t count =
+          static_cast<uint8_t>(Capturer() ? velk::MonitorManager::Instance().Refresh(*m_capturer) : 0);
       return Reply(socket, command, &count, 1);
     }
     if (command == kIpcGetScreenParam) {
@@ -105,7 +106,8 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
       m_screen = new velk::DCBuffer(m_capturer.get(), index, head);
       // The origin from the record the service asked for right before.
       m_simulator->SetDisplay(static_cast<int16_t>(m_record.left), static_cast<int16_t>(m_record.top),
-                              static_cast<uint16_t>(m_screen->GetWidth()), static_cast<uint16_t>(m_screen->GetHeight()));
+                              static_cast<uint16_t>(m_screen->GetWidth()),
+                              static_cast<uint16_t>(m_screen->GetHeight()));
       return Reply(socket, command, nullptr, 0);
     }
     if (command == kIpcGetFrame) {
@@ -166,7 +168,8 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
       m_encoder->SetInputInfo(&m_info);
     }
     IBuffer* out = nullptr;
-    if (!m_encoder->Transfer(m_screen->Bitmap(), &out, m_allocator)) return Reply(socket, command, kNoFrame, kFrameNone);
+    if (!m_encoder->Transfer(m_screen->Bitmap(), &out, m_allocator))
+      return Reply(socket, command, kNoFrame, kFrameNone);
     CRefObj<IBuffer> frame;
     frame.Attach(out);
     std::printf("CScreenAgentServer GET_FRAME received, sent %ld bytes\n", static_cast<long>(frame->GetSize()));

@@ -49,7 +49,7 @@ class CScreenAgentServer : public CIpcServer {
   // The open connections' sockets, shared with their parsers, which outlive
   // neither their threads nor this registry.
   struct Connections {
-    std::mutex lock;  // guards sockets and stopped
+    std::mutex lock;                 // guards sockets and stopped
     std::condition_variable closed;  // a socket left the set
     std::set<int> sockets;
     bool stopped = false;

@@ -101,8 +101,8 @@ TEST(RgbToI420, EveryByteTripleConvertsExactly) {
         p[3] = static_cast<char>(col / 2);
       }
     }
-    ASSERT_TRUE(ConvertToI420(reinterpret_cast<const uint8_t*>(bitmap.data()), bitmap.size(), kSide, kSide, 32,
-                              planes));
+    ASSERT_TRUE(
+        ConvertToI420(reinterpret_cast<const uint8_t*>(bitmap.data()), bitmap.size(), kSide, kSide, 32, planes));
     for (uint32_t b2 = 0; b2 < 256; ++b2) {
       for (uint32_t b3 = 0; b3 < 256; ++b3) {
         const size_t block = b2 * (kSide / 2) + b3;

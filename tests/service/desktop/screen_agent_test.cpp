@@ -3,8 +3,8 @@
 // nested in it (two heads side by side, or one that xrandr resizes).
 #include "service/desktop/screen_agent_server.h"
 
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <string>
@@ -108,9 +108,10 @@ TEST_F(ScreenAgent, SingleHeadIsTheWholeScreen) {
   struct stat st;
   ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(Lines(Client({"enum", "param", "0"})),
-            (std::vector<std::string>{"CONNECTED", "ENUM count=1",
-                                      "PARAM index=0 name=unknown left=0 top=0 right=1600 bottom=1200 bits=32", "DONE"}));
+  EXPECT_EQ(
+      Lines(Client({"enum", "param", "0"})),
+      (std::vector<std::string>{"CONNECTED", "ENUM count=1",
+                                "PARAM index=0 name=unknown left=0 top=0 right=1600 bottom=1200 bits=32", "DONE"}));
   EXPECT_TRUE(agent.server().RemoveSocketFile());
   EXPECT_NE(::access(socket_.c_str(), F_OK), 0);
 }
@@ -127,9 +128,10 @@ TEST_F(ScreenAgent, TwoHeadsListSelectCaptureAndDrive) {
   const std::string frames = dir_.file("frames.h264");
   const std::string restarted = dir_.file("restarted.h264");
   const std::string mouse = test::to_hex(test::MouseMessage(1, 16384, 16384));
-  const std::vector<std::string> lines = Lines(Client(
-      {"enum", "param", "1", "param", "5", "raw", "SELECT_SCREEN", "0102", "enum", "frame", frames, "param", "1",
-       "select", "1", "frame", frames, "frame", frames, "select", "1", "frame", restarted, "input", mouse}));
+  const std::vector<std::string> lines =
+      Lines(Client({"enum", "param", "1",       "param",  "5",  "raw",   "SELECT_SCREEN", "0102",  "enum", "frame",
+                    frames, "param", "1",       "select", "1",  "frame", frames,          "frame", frames, "select",
+                    "1",    "frame", restarted, "input",  mouse}));
   EXPECT_EQ(Stable(lines), (std::vector<std::string>{
                                "CONNECTED",
                                "ENUM count=2",
@@ -152,9 +154,9 @@ TEST_F(ScreenAgent, TwoHeadsListSelectCaptureAndDrive) {
   EXPECT_EQ(x, 800 + 320);
   EXPECT_EQ(y, 240);
 
-  const std::string probe = test::run_program({"ffprobe", "-v", "error", "-f", "h264", "-count_frames",
-                                               "-show_entries", "stream=width,height,nb_read_frames", "-of",
-                                               "default=noprint_wrappers=1", frames});
+  const std::string probe =
+      test::run_program({"ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-show_entries",
+                         "stream=width,height,nb_read_frames", "-of", "default=noprint_wrappers=1", frames});
   EXPECT_EQ(probe, "width=640\nheight=480\nnb_read_frames=2\n");
 
   // The first frame decodes to the planes of the picture, bottom row first.
@@ -169,8 +171,8 @@ TEST_F(ScreenAgent, TwoHeadsListSelectCaptureAndDrive) {
   out.u_stride = out.v_stride = 320;
   ASSERT_TRUE(ConvertToI420(reinterpret_cast<const uint8_t*>(flipped.data()), flipped.size(), 640, 480, 32, out));
   const std::string raw = dir_.file("frames.yuv");
-  test::run_program({"ffmpeg", "-v", "error", "-f", "h264", "-i", frames, "-f", "rawvideo", "-pix_fmt", "yuv420p",
-                     "-y", raw});
+  test::run_program(
+      {"ffmpeg", "-v", "error", "-f", "h264", "-i", frames, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", raw});
   const std::string decoded = test::read_file(raw);
   ASSERT_GE(decoded.size(), planes.size());
   EXPECT_GE(LumaPsnr(decoded, planes.substr(0, 640 * 480)), 35.0);
@@ -186,8 +188,8 @@ TEST_F(ScreenAgent, ResizedHeadAsksForANewSelection) {
   ASSERT_TRUE(agent.bound());
   const std::string go = dir_.file("resized");
   test::ChildProcess client(test::python_peer(
-      "screen_agent_client.py", {socket_, "enum", "param", "0", "select", "0", "frame", dir_.file("f.h264"), "wait",
-                                 go, "frame", dir_.file("f.h264"), "enum", "param", "0"}));
+      "screen_agent_client.py", {socket_, "enum", "param", "0", "select", "0", "frame", dir_.file("f.h264"), "wait", go,
+                                 "frame", dir_.file("f.h264"), "enum", "param", "0"}));
   EXPECT_NE(client.wait_for("FRAME len="), "1");
   EXPECT_EQ(test::run_program({"xrandr", "-display", nested.display(), "-s", "640x480"}), "");
   ASSERT_TRUE(test::write_file(go, ""));
