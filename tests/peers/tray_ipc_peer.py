@@ -14,7 +14,7 @@ bytes 136-535 zero -- followed by that many payload bytes. Command records:
   GET_CONTROL_LISTS 524: u16 result, u16 size, 260s names, 260s times
   COMPARE_VERSION 4: i32;  LOGOUT, GET_STATUS request, KILLSERVER: no payload
 
-serve PATH
+serve PATH [options]
     The service's side. Prints "READY", then per connection "CONNECT <client
     socket path>", per request one "REQUEST <command> len=<n> extra=<bytes
     pending after the packet> header=<ok|bad> <decoded fields>" line (fields
@@ -32,7 +32,18 @@ serve PATH
     misbehave: "wrong_length" (one byte more), "bad_magic" (magic 0),
     "other_name" (the name of another command), "short_version"
     (COMPARE_VERSION answers 2 bytes) or "close" (the connection is closed
-    right after that reply, then "CLOSED" is printed).
+    right after that reply, then "CLOSED" is printed) or "die" (the process
+    prints "DIE" and exits without answering the next request).
+    Options after PATH:
+      --state S,E        the GET_STATUS answer at start (default 1,0)
+      --set SEC.KEY=VAL  a setting at start (repeatable)
+      --follow-login     LOGIN and LOGOUT change the state as the service's
+                         do: type 1 empties [base] hostname and is answered
+                         after [peer] login_delay ms (state 2 meanwhile), then
+                         for user1 / s3cret state 1 with [base] user and
+                         hostname set, else state 0 with error -1; type 3
+                         answers state 2 to the next GET_STATUS, then 1;
+                         LOGOUT: state 0.
 
 client PATH LIMIT
     The tray application's side against a server that echoes every request of
@@ -46,6 +57,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 MAGIC = 0xFD
 HEADER = struct.Struct("<BB130sI400s")
@@ -107,10 +119,12 @@ def recv_exact(conn, n):
 # ---------------------------------------------------------------- serve mode
 
 class Service:
-    def __init__(self):
+    def __init__(self, follow_login=False):
         self.lock = threading.Lock()
         self.settings = {}
         self.state, self.error = 1, 0
+        self.follow_login = follow_login
+        self.pending_state = None  # state after the next GET_STATUS (type 3)
 
     def decode(self, command, p):
         """Decoded fields of a request as 'k=v' words, padding checked."""
@@ -140,8 +154,48 @@ class Service:
             words = ["version=%d" % struct.unpack("<i", p)[0]]
         return ["padding=" + ("ok" if ok else "bad")] + words
 
+    def follow(self, command, p):
+        """The service's login behaviour; a LOGIN reply, or None to go on."""
+        if command == "LOGOUT":
+            with self.lock:
+                self.state, self.error = 0, 0
+            return None
+        if command == "GET_STATUS":
+            with self.lock:
+                reply = STATUS.pack(self.state, 0, self.error)
+                if self.pending_state is not None:
+                    self.state, self.pending_state = self.pending_state, None
+            return reply
+        if command != "LOGIN":
+            return None
+        t, _, acc, pw, txt, _ = LOGIN.unpack(p)
+        if t == 3:
+            with self.lock:
+                self.state, self.error, self.pending_state = 2, 0, 1
+            return LOGIN.pack(t, 1, acc, pw, txt, 0)
+        if t != 1:
+            return LOGIN.pack(t, 0, acc, pw, txt, 0)
+        with self.lock:
+            self.settings[("base", "hostname")] = ""
+            self.state, self.error = 2, 0
+            delay = int(self.settings.get(("peer", "login_delay"), "0") or 0)
+        time.sleep(delay / 1000.0)
+        good = text(acc)[0] == "user1" and text(pw)[0] == "s3cret"
+        with self.lock:
+            if good:
+                self.state, self.error = 1, 0
+                self.settings[("base", "user")] = text(acc)[0]
+                self.settings[("base", "hostname")] = "host-" + text(acc)[0]
+            else:
+                self.state, self.error = 0, -1
+        return LOGIN.pack(t, 1 if good else 0, acc, pw, txt, 0 if good else -1)
+
     def answer(self, command, p):
         """Reply payload, or None for no reply."""
+        if self.follow_login:
+            reply = self.follow(command, p)
+            if reply is not None:
+                return reply
         with self.lock:
             if command == "LOGIN":
                 t, _, acc, pw, txt, _ = LOGIN.unpack(p)
@@ -216,6 +270,9 @@ class Service:
                 head_ok = direction == 0 and name_ok and not any(reserved)
                 say("REQUEST %s len=%d extra=%d header=%s %s" % (
                     command, length, extra, "ok" if head_ok else "bad", " ".join(self.decode(command, payload))))
+                if mode == "die":
+                    say("DIE")
+                    os._exit(0)
                 reply = self.answer(command, payload)
                 if reply is None:
                     continue
@@ -239,8 +296,20 @@ class Service:
                 mode = self.control(command, payload) or mode
 
 
-def serve(path):
-    service = Service()
+def serve(path, options):
+    service = Service("--follow-login" in options)
+    i = 0
+    while i < len(options):
+        if options[i] == "--state":
+            s, e = options[i + 1].split(",")
+            service.state, service.error = int(s), int(e)
+            i += 1
+        elif options[i] == "--set":
+            name, value = options[i + 1].split("=", 1)
+            sec, key = name.split(".", 1)
+            service.settings[(sec.lower(), key.lower())] = value
+            i += 1
+        i += 1
     srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     if os.path.exists(path):
         os.unlink(path)
@@ -342,7 +411,7 @@ def client(path, limit):
 
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "serve":
-        serve(sys.argv[2])
+        serve(sys.argv[2], sys.argv[3:])
     elif len(sys.argv) >= 4 and sys.argv[1] == "client":
         client(sys.argv[2], int(sys.argv[3]))
     else:

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -57,6 +58,7 @@ bool CIpcClient::connect(const char* path) {
     return false;
   }
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "CIpcClient connected%s with unixsocket %s.", "", server.c_str());
+  apply_reply_timeout();
   m_connected = true;
   return true;
 }
@@ -108,6 +110,7 @@ bool CIpcClient::connect(unsigned short port) {
     return false;
   }
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "CIpcClient connected with port %d.", port);
+  apply_reply_timeout();
   m_connected = true;
   return true;
 }
@@ -134,6 +137,20 @@ bool CIpcClient::send_packet(session_ipc_header& header, char* payload) {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "CServiceIpcClient send_packet with unixsocket %s.", m_path.c_str());
   if (m_path.empty() || !connect(m_path.c_str())) return false;
   return IPacketParser::send_packet(m_socket, header, payload);
+}
+
+void CIpcClient::set_reply_timeout(unsigned int ms) {
+  std::lock_guard<CMutexLock> guard(m_lock);
+  m_replyTimeoutMs = ms;
+  apply_reply_timeout();
+}
+
+void CIpcClient::apply_reply_timeout() {
+  if (m_socket.GetHandle() < 0) return;
+  timeval tv{};
+  tv.tv_sec = m_replyTimeoutMs / 1000;
+  tv.tv_usec = (m_replyTimeoutMs % 1000) * 1000;
+  ::setsockopt(m_socket.GetHandle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 void CIpcClient::remove_own_file() {

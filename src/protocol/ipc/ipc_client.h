@@ -49,6 +49,12 @@ class CIpcClient : public IPacketParser {
   // The own socket path of the current connection; empty when none.
   std::string own_path() const;
 
+  // How long a read of a reply may wait (SO_RCVTIMEO), applied to this and
+  // every later connection; 0, the default, waits without limit. A subclass
+  // closes the connection when a reply does not arrive whole, so a late
+  // reply is never taken for the answer to the next request.
+  void set_reply_timeout(unsigned int ms);
+
  protected:
   // Recursive; guards everything below and is held by subclasses across an
   // exchange. m_connected is also read without it (IsConnected).
@@ -56,9 +62,11 @@ class CIpcClient : public IPacketParser {
   CZKSocket m_socket;
   std::atomic<bool> m_connected{false};
   std::string m_path;  // server path last connected to
+  unsigned int m_replyTimeoutMs = 0;  // applied to each new connection
 
  private:
   void remove_own_file();
+  void apply_reply_timeout();
 
   // Binds m_socket to a fresh own path, trying other names while one is taken.
   bool bind_own_path();

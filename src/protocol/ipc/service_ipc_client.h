@@ -52,7 +52,9 @@ class CServiceIpcClient : public CIpcClient {
 
  private:
   // Sends `command` with `size` bytes of `record` and reads the reply; true
-  // when process_data accepted a reply to that same command.
+  // when process_data accepted a reply to that same command. A reply that
+  // did not arrive whole (the reply time-out ran out, the server closed, a
+  // bad mark) closes the connection; the next exchange reconnects.
   bool exchange(const char* command, const void* record, uint32_t size);
 
   // Guarded by m_lock.

@@ -203,7 +203,7 @@ TEST_F(ServiceIpcClientTest, ReconnectsWithANewOwnPath) {
   next_request();
   EXPECT_FALSE(client.GetServiceStatus(error, state));
   next_request();
-  EXPECT_TRUE(client.IsConnected());
+  EXPECT_FALSE(client.IsConnected());
   EXPECT_TRUE(client.GetServiceStatus(error, state));
   std::string third = peer.read_line();
   ASSERT_EQ(third.rfind("CONNECT ", 0), 0u);

@@ -1,0 +1,94 @@
+// QServiceClient: the tray application's road to the service (context name
+// "service"). The screens call its slots on the GUI thread, each one
+// request/reply exchange on the shared connection; its worker thread polls
+// the service's state about once a second and announces each change with
+// changeStatus. An account login may hold the service's side of its
+// connection for as long as the login keeps failing, so it travels on a
+// connection of its own, from a short-lived login thread, and is given up
+// after the reply time-out.
+// Threading: slots on the GUI thread; ThreadLoop on the worker; the login
+// exchange on the login thread. m_client serialises its exchanges itself
+// (its lock is held across request and reply); m_loginLock guards the
+// pending request and the login thread's state.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/base/base_thread.h"
+#include "protocol/ipc/service_ipc_client.h"
+
+class QServiceClient : public QObject, public CBaseThread {
+  Q_OBJECT
+
+ public:
+  static constexpr unsigned kDefaultReplyTimeoutMs = 5000;
+  static constexpr unsigned kPassMs = 100;    // one worker pass
+  static constexpr int kPassesPerPoll = 10;   // a GET_STATUS every tenth pass
+  static constexpr int kStateUnreachable = 3; // announced while the service cannot be reached
+
+  // `own_socket_dir`: where the client sockets are bound ("/tmp").
+  explicit QServiceClient(QObject* parent = nullptr, unsigned reply_timeout_ms = kDefaultReplyTimeoutMs,
+                          const char* own_socket_dir = quorv::kIpcClientSocketDir);
+  ~QServiceClient() override;
+
+  // Connects the shared connection; false when the service cannot be reached.
+  bool Connect(const char* path);
+  bool getServiceStatus(int& nLoginErrorCode, int& status);
+  bool ThreadLoop() override;
+
+  // The own socket path of the shared connection (for the tests).
+  std::string own_path() const { return m_client.own_path(); }
+
+ signals:
+  void changeStatus(int status);
+
+ public slots:
+  bool login(int type = 3, const QString& dorvanel_code = QString(), const QString& account = QString(),
+             const QString& password = QString());
+  bool logout();
+  int getLoginErrorCode();
+  QString getConfig(const QString& section, const QString& key);
+  bool setConfig(const QString& section, const QString& key, const QString& value);
+  void getVpnInfo();
+  QString getLocalIp();
+  QString getGroups();
+  QString getGroupMembers(const QString& group_id);
+  void stop();
+
+ private:
+  struct LoginRequest {
+    int type = 1;
+    std::string code, account, password;
+  };
+  // Starts the pending login on the login thread when none is in flight.
+  // Worker thread only.
+  void StartPendingLogin();
+  void RunLogin(LoginRequest request);
+  // Joins the login thread; called once the worker has ended.
+  void JoinLogin();
+  void Poll();
+
+  CServiceIpcClient m_client;
+  std::string m_path;
+  unsigned m_replyTimeoutMs;
+  std::string m_ownSocketDir;
+  std::atomic<int> m_lastStatus{-1};
+  std::atomic<bool> m_stopRequested{false};
+  int m_countdown = kPassesPerPoll;  // worker only
+
+  std::mutex m_loginLock;  // guards everything below
+  LoginRequest m_login;
+  bool m_loginPending = false;
+  std::thread m_loginThread;
+  bool m_loginBusy = false;
+  int m_loginAbortFd = -1;  // a duplicate of the login socket, shut down by stop()
+
+  std::mutex m_vpnLock;  // guards m_vpnInfo (written by getVpnInfo, read by the getters)
+  VPN_INFO m_vpnInfo{};
+};

@@ -1,0 +1,1 @@
+quorv_test(login_items_test.cpp LABELS tray peer LIBS quorv_platform)

@@ -1,0 +1,1 @@
+quorv_test(mac_fix_test.cpp LABELS tray peer LIBS quorv_tray quorv_qt_test_main)
