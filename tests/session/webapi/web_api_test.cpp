@@ -228,7 +228,9 @@ TEST_F(WebApi, SynchronousAnswersAndEngineFailures) {
       {"HTTP 500", R"({"status": 500, "body": "server exploded"})", kWebCallTimeoutMs, false, 500, "server exploded",
        false},
       {"slow first byte", R"({"delay_ms": 300, "code": "0"})", kWebCallTimeoutMs, true, 0, "unknown error", true},
-      {"time-out", R"({"delay_ms": 3000, "code": "0"})", 500, false, -6, "net timeout", false},
+      // The deadline covers the TLS handshake too: long enough for a loaded machine to send the
+      // request, far shorter than the answer's delay.
+      {"time-out", R"({"delay_ms": 12000, "code": "0"})", 3000, false, -6, "net timeout", false},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(peer_.Script(std::string(R"({"/x": )") + c.answer + "}"));
