@@ -57,7 +57,8 @@ FOLDERS = {
         'ipc': [],
         'pubsub': [],
         'rpc': ['http'],
-        'upnp': ['http'],
+        'xml': [],           # the one guarded parse of outside XML
+        'upnp': ['http', 'xml'],
     },
     'session': {
         'config': [],
