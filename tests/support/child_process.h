@@ -1,6 +1,7 @@
 // A child program for tests: a real outside server (openssl, microsocks, ...)
 // or one of the Python stand-ins in tests/peers/. The child is killed and
 // reaped when the object goes out of scope, so no test leaves one behind.
+// (Running a program to its end: support/programs.h; ports: support/ports.h.)
 #pragma once
 
 #include <sys/types.h>
@@ -8,12 +9,10 @@
 #include <string>
 #include <vector>
 
-namespace quorv::test {
+#include "support/ports.h"
+#include "support/programs.h"
 
-// How long tests wait for a child's output by default. Generous on purpose: a
-// loaded machine running the sanitizer build in parallel can take seconds to
-// start an interpreter. Waits end early as soon as the output arrives.
-constexpr int kPeerWaitMs = 30000;
+namespace quorv::test {
 
 class ChildProcess {
  public:
@@ -48,18 +47,5 @@ class ChildProcess {
   int out_fd_ = -1;
   std::string pending_;
 };
-
-// Runs argv to its end and answers its stdout, or "<exit N>" / "<status N>"
-// when it did not exit with status 0.
-std::string run_program(const std::vector<std::string>& argv, int timeout_ms = kPeerWaitMs);
-
-// Starts tests/peers/<script> with python3 and the given arguments.
-std::vector<std::string> python_peer(const std::string& script, const std::vector<std::string>& args = {});
-
-// True when `name` is an executable in PATH.
-bool have_program(const std::string& name);
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_tcp_port();
 
 }  // namespace quorv::test

@@ -104,33 +104,8 @@ std::vector<std::string> LogonServerPeer::Events(const std::string& prefix) {
   return out;
 }
 
-std::string ToHex(const std::string& bytes) {
-  if (bytes.empty()) return "-";
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string ToHex(const std::string& bytes) { return bytes.empty() ? "-" : to_hex(bytes); }
 
-std::string FromHex(const std::string& hex) {
-  if (hex == "-" || hex.size() % 2 != 0) return std::string();
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int v = 0;
-    for (size_t j = i; j < i + 2; ++j) {
-      const char c = hex[j];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return std::string();
-    }
-    out += static_cast<char>(v);
-  }
-  return out;
-}
+std::string FromHex(const std::string& hex) { return hex == "-" ? std::string() : from_hex(hex); }
 
 }  // namespace quorv::test

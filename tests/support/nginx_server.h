@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/ports.h"
 
 namespace quorv::test {
 
@@ -45,8 +46,5 @@ class NginxServer {
   bool started_ = false;
   std::unique_ptr<ChildProcess> process_;
 };
-
-// Waits (bounded) until 127.0.0.1:port accepts a TCP connection.
-bool wait_for_port(unsigned short port, int timeout_ms = 10000);
 
 }  // namespace quorv::test

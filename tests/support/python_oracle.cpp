@@ -5,26 +5,6 @@
 
 namespace quorv::test {
 
-std::string to_hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-namespace {
-
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::optional<std::string>> run_python_oracle(const std::string& script, const std::string& op,
                                                           const std::vector<std::string>& inputs) {
   TempDir dir;

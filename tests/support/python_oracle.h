@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"  // to_hex, for the oracles' inputs and answers
+
 namespace quorv::test {
 
 // Runs `python3 <script> <op> <file>` where the file holds each input as a line of
@@ -13,7 +15,5 @@ namespace quorv::test {
 // Answers one entry per input (nullopt for "ERR"); fewer entries when the script fails.
 std::vector<std::optional<std::string>> run_python_oracle(const std::string& script, const std::string& op,
                                                           const std::vector<std::string>& inputs);
-
-std::string to_hex(const std::string& bytes);
 
 }  // namespace quorv::test

@@ -68,21 +68,6 @@ std::string Sha256(const std::string& path) {
   return out.substr(0, out.find(' '));
 }
 
-bool WaitForPort(int port) {
-  for (int i = 0; i < 400; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
 TEST(RelayPeer, CurlThroughTheRelayWithASlowReader) {
   if (!have_program("curl") || !have_program("sha256sum")) GTEST_SKIP() << "curl or sha256sum missing";
   TempDir dir;
@@ -96,7 +81,7 @@ TEST(RelayPeer, CurlThroughTheRelayWithASlowReader) {
   const int http_port = free_tcp_port();
   ChildProcess server({QUORV_PYTHON, "-u", "-m", "http.server", std::to_string(http_port), "--bind", "127.0.0.1",
                        "--directory", dir.path()});
-  ASSERT_TRUE(WaitForPort(http_port));
+  ASSERT_TRUE(quorv::test::wait_for_port(static_cast<unsigned short>(http_port)));
 
   CReactor reactor;
   ASSERT_TRUE(reactor.Run(1));

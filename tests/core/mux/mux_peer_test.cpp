@@ -21,6 +21,7 @@
 #include "core/tls/ssl_stream.h"
 #include "core/tls/tls_trust.h"
 #include "support/child_process.h"
+#include "support/hex.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 
@@ -33,16 +34,6 @@ std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
   return s;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 // What the reactor thread reports to the test thread.
@@ -168,7 +159,7 @@ TEST_F(PeerTest, MessagesBothWaysAndABadLengthDisconnects) {
     EXPECT_EQ(shared.messages[3], std::make_pair(0x10004u, std::string("end")));
   }
   EXPECT_EQ(peer.wait_for("GOT "), "type=10020 value=1040 length=26 body=0068656c6c6f");
-  EXPECT_EQ(peer.wait_for("GOT "), "type=30 value=0 length=100020 body=" + Hex(Pattern(16)));
+  EXPECT_EQ(peer.wait_for("GOT "), "type=30 value=0 length=100020 body=" + quorv::test::to_hex(Pattern(16)));
   EXPECT_EQ(peer.wait_for("EOF"), "");
   EXPECT_FALSE(carrier->IsConnect());
 }

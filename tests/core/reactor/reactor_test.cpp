@@ -18,20 +18,12 @@
 
 #include "core/base/task_bind.h"
 #include "core/base/tick.h"
+#include "support/ports.h"
+#include "support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (bounded) until `pred` holds.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::atomic<int> g_liveTasks{0};
 
@@ -97,7 +89,7 @@ class ReactorTest : public ::testing::Test {
 TEST_F(ReactorTest, ZeroDelayOneShotRunsOnceOnTheWorkThread) {
   CRefObj<Counter> c(new Counter);
   ASSERT_TRUE(reactor.SetTimer(c, 0, true));
-  ASSERT_TRUE(Eventually([&] { return c->runs.load() == 1; }));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return c->runs.load() == 1; }));
   std::this_thread::sleep_for(250ms);  // more than two cycles
   EXPECT_EQ(1, c->runs.load());
   EXPECT_NE(std::this_thread::get_id(), c->thread);
@@ -112,13 +104,13 @@ TEST_F(ReactorTest, PostedBinderRunsAndIsReleased) {
     std::atomic<int> total{0};
   } target;
   ASSERT_TRUE(reactor.SetTimer(ITaskBind(&Target::Add, &target, 5), 0, true));
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 1 && target.total.load() == 5; }));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return runs.load() == 1 && target.total.load() == 5; }));
 }
 
 TEST_F(ReactorTest, ResettingAPeriodicTimerReplacesIt) {
   CRefObj<Counter> c(new Counter);
   ASSERT_TRUE(reactor.SetTimer(c, 1, false));
-  ASSERT_TRUE(Eventually([&] { return c->runs.load() >= 3; })) << "a periodic timer runs again";
+  ASSERT_TRUE(quorv::test::wait_until([&] { return c->runs.load() >= 3; })) << "a periodic timer runs again";
   ASSERT_TRUE(reactor.SetTimer(c, 3600 * 1000, false));
   std::this_thread::sleep_for(50ms);  // let a Done that was already running end
   int after = c->runs.load();
@@ -139,14 +131,14 @@ TEST_F(ReactorTest, ZeroPeriodTimerDoesNotStarveTheLoop) {
   std::atomic<int> ready{0};
   ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(0, a, [&](int) { ++ready; }))));
   ASSERT_EQ(1, ::write(b, "x", 1));
-  EXPECT_TRUE(Eventually([&] { return other->runs.load() == 1 && ready.load() == 1; }));
+  EXPECT_TRUE(quorv::test::wait_until([&] { return other->runs.load() == 1 && ready.load() == 1; }));
   EXPECT_TRUE(reactor.KillTimer(busy));
 }
 
 TEST_F(ReactorTest, StopFromItsOwnWorkThreadIsRefused) {
   std::atomic<int> answer{-1};
   reactor.SetTimer(ITaskBind([&] { answer = reactor.Stop() ? 1 : 0; }), 0, true);
-  ASSERT_TRUE(Eventually([&] { return answer.load() != -1; }));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return answer.load() != -1; }));
   EXPECT_EQ(0, answer.load());
   EXPECT_TRUE(reactor.IsRunning());
 }
@@ -163,7 +155,7 @@ TEST_F(ReactorTest, EqualDeadlinesRunInTheOrderSet) {
                      0, true);
   }
   ASSERT_TRUE(reactor.Run(1));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(quorv::test::wait_until([&] {
     std::lock_guard<std::mutex> g(lock);
     return order.size() == 50;
   }));
@@ -199,15 +191,15 @@ TEST_F(ReactorTest, SocketTasksCompleteOnReadinessAndTheirOwnTimeOut) {
   ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(0, a, [&](int op) { readable = op; }))));
   ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(1, a, [&](int op) { writable = op; }))));
   ASSERT_TRUE(reactor.AddTask(idle_task));
-  ASSERT_TRUE(Eventually([&] { return writable.load() == eWrite; }));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return writable.load() == eWrite; }));
   ASSERT_EQ(1, ::write(b, "x", 1));
-  ASSERT_TRUE(Eventually([&] { return readable.load() == eRead; }));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return readable.load() == eRead; }));
   // The task on a socket that never becomes readable is watched again every
   // cycle until its own time-out says it is over.
-  ASSERT_TRUE(Eventually([&] { return idle->timeout_calls.load() >= 3; }));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return idle->timeout_calls.load() >= 3; }));
   EXPECT_EQ(-1, expired.load());
   expire = true;
-  ASSERT_TRUE(Eventually([&] { return expired.load() == eRead; }));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return expired.load() == eRead; }));
   idle_task = CTCPTask();
 }
 
@@ -216,22 +208,10 @@ TEST_F(ReactorTest, ErrorConditionsCompleteOnlyTheirOwnTask) {
   // error code. A descriptor closed while watched completes its task with the
   // error code and is not watched again; the other tasks carry on.
   int tcp[2];
-  {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    ASSERT_EQ(0, ::listen(listener, 1));
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    tcp[0] = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(0, ::connect(tcp[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    tcp[1] = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    fds.push_back(tcp[0]);
-    fds.push_back(tcp[1]);
-  }
+  ASSERT_TRUE(quorv::test::tcp_loopback_pair(tcp));
+  fds.push_back(tcp[0]);
+  fds.push_back(tcp[1]);
+
   auto [a, b] = SocketPair();
   int doomed = ::dup(a);
   std::atomic<int> urgent{-1}, closed{-1}, normal{-1};
@@ -241,10 +221,10 @@ TEST_F(ReactorTest, ErrorConditionsCompleteOnlyTheirOwnTask) {
   std::this_thread::sleep_for(20ms);
   ::close(doomed);
   ASSERT_EQ(1, ::send(tcp[0], "!", 1, MSG_OOB));
-  ASSERT_TRUE(Eventually([&] { return urgent.load() == kTaskOpError && closed.load() == kTaskOpError; }));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return urgent.load() == kTaskOpError && closed.load() == kTaskOpError; }));
   EXPECT_EQ(-1, normal.load());
   ASSERT_EQ(1, ::write(a, "x", 1));
-  EXPECT_TRUE(Eventually([&] { return normal.load() == eRead; }));
+  EXPECT_TRUE(quorv::test::wait_until([&] { return normal.load() == eRead; }));
 }
 
 TEST_F(ReactorTest, DescriptorsAbove1023AreWatched) {
@@ -258,7 +238,7 @@ TEST_F(ReactorTest, DescriptorsAbove1023AreWatched) {
   std::atomic<int> readable{-1};
   ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(0, high, [&](int op) { readable = op; }))));
   ASSERT_EQ(1, ::write(b, "x", 1));
-  EXPECT_TRUE(Eventually([&] { return readable.load() == eRead; }));
+  EXPECT_TRUE(quorv::test::wait_until([&] { return readable.load() == eRead; }));
 }
 
 TEST(Reactor, TimersSetInsideADoneAndStopFromOutside) {
@@ -273,7 +253,7 @@ TEST(Reactor, TimersSetInsideADoneAndStopFromOutside) {
       if (++chain < 10) reactor.SetTimer(ITaskBind(step), 0, true);
     };
     reactor.SetTimer(ITaskBind(step), 0, true);
-    ASSERT_TRUE(Eventually([&] { return chain.load() == 10; }));
+    ASSERT_TRUE(quorv::test::wait_until([&] { return chain.load() == 10; }));
   }
   EXPECT_EQ(0, g_liveTasks.load());
 }

@@ -18,6 +18,7 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 using quorv::test::ChildProcess;
 using quorv::test::have_program;
@@ -30,16 +31,6 @@ unsigned short LocalPort(const CZKSocket& s) {
   socklen_t len = sizeof addr;
   getsockname(s.GetHandle(), reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, int ms = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 // A connected pair over loopback TCP: `client` and the accepted `server`.
@@ -203,7 +194,7 @@ TEST(ZkSocket, UnixDomainClientAgainstSocatEcho) {
   TempDir dir;
   std::string path = dir.file("echo.sock");
   ChildProcess socat({"socat", "UNIX-LISTEN:" + path + ",fork", "EXEC:cat"});
-  ASSERT_TRUE(WaitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return ::access(path.c_str(), F_OK) == 0; }));
   CZKSocket client;
   ASSERT_TRUE(client.Create(dir.file("client.sock").c_str(), false));
   ASSERT_TRUE(client.Connect(path.c_str(), false));

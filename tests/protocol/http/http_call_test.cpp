@@ -24,7 +24,6 @@ using quorv::test::ChildProcess;
 using quorv::test::TestCallback;
 using quorv::test::TestFileRequest;
 using quorv::test::TestRequest;
-using quorv::test::Unhex;
 
 namespace {
 
@@ -52,7 +51,7 @@ class HttpCall : public ::testing::Test {
     size_t blank = rest.find(' ');
     if (blank == std::string::npos) return seen;
     seen.connection = std::stoi(rest.substr(0, blank));
-    seen.text = Unhex(rest.substr(blank + 1));
+    seen.text = quorv::test::from_hex(rest.substr(blank + 1));
     return seen;
   }
 
@@ -269,11 +268,11 @@ TEST_F(HttpCall, MultipartUploadReachesAFormParser) {
       new TestFileRequest(base_ + "/upload", "name=abc&TYPE=text%2Fplain&a=1&a=2&=skip", file));
   std::string content;
   ASSERT_EQ(0, CallCode([&] { return http::post_file(upload, 10000); }, &content));
-  using quorv::test::Hex;
   // Parameters in key order, the first of equal keys, the TYPE value as the
   // part's content type; then the file under its own name.
-  EXPECT_EQ("TYPE||text/plain|" + Hex("text%2Fplain") + "\n" + "a|||" + Hex("1") + "\n" + "name|||" + Hex("abc") +
-                "\n" + "filedata|report.bin||" + Hex(bytes) + "\n",
+  EXPECT_EQ("TYPE||text/plain|" + quorv::test::to_hex("text%2Fplain") + "\n" + "a|||" + quorv::test::to_hex("1") +
+                "\n" + "name|||" + quorv::test::to_hex("abc") + "\n" + "filedata|report.bin||" +
+                quorv::test::to_hex(bytes) + "\n",
             content);
   Seen seen = Next();
   EXPECT_EQ(0u, seen.text.find("POST /upload HTTP/1.1\r\nAccept: */*\r\nHost: 127.0.0.1\r\nContent-Length: "));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol/http/http_object.h"
+#include "support/hex.h"
 
 namespace quorv::test {
 
@@ -79,24 +80,6 @@ class TestCallback : public http::iasync_callback {
   std::string content_;
   int calls_ = 0;
 };
-
-// Lower-case hexadecimal of the bytes, and back.
-inline std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-inline std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 // The code an engine call threw, or 0 with the content in *content.
 template <class F>

@@ -22,7 +22,6 @@
 #include "support/real_proxy.h"
 
 using quorv::test::ChildProcess;
-using quorv::test::Hex;
 using quorv::test::RealProxy;
 
 namespace {
@@ -106,17 +105,17 @@ TEST(VelkProxyStream, HandshakesAgainstAScriptedProxy) {
        "socks5-auth",
        std::bind(Socks5, "host.example", 443, "", "", _1),
        0,
-       {greeting, "010000", "05010003" + Hex("\x0chost.example") + "01bb"}},
+       {greeting, "010000", "05010003" + quorv::test::to_hex("\x0chost.example") + "01bb"}},
       {"socks5 credentials",
        "socks5-auth",
        std::bind(Socks5, "10.0.0.1", 80, "u", "pw", _1),
        0,
-       {greeting, "0101" + Hex("u") + "02" + Hex("pw"), "050100010a0000010050"}},
+       {greeting, "0101" + quorv::test::to_hex("u") + "02" + quorv::test::to_hex("pw"), "050100010a0000010050"}},
       {"socks5 credentials refused",
        "socks5-badauth",
        std::bind(Socks5, "10.0.0.1", 80, "u", "pw", _1),
        -1,
-       {greeting, "0101" + Hex("u") + "02" + Hex("pw")}},
+       {greeting, "0101" + quorv::test::to_hex("u") + "02" + quorv::test::to_hex("pw")}},
       {"socks5 no acceptable method", "socks5-refuse", std::bind(Socks5, "10.0.0.1", 80, "", "", _1), -1, {greeting}},
       {"socks5 connect refused",
        "socks5-fail",
@@ -160,21 +159,21 @@ TEST(VelkProxyStream, HandshakesAgainstAScriptedProxy) {
          return velk::http1proxy_stream::decorate(tcp, "t.example", 443, "u", "pw").get();
        },
        0,
-       {Hex("CONNECT t.example:443 HTTP/1.0\r\nProxy-Authorization: Basic dTpwdw==\r\n\r\n")}},
+       {quorv::test::to_hex("CONNECT t.example:443 HTTP/1.0\r\nProxy-Authorization: Basic dTpwdw==\r\n\r\n")}},
       {"http 1.0 in lower case; no password, no authorisation",
        "http-lower",
        [](velk::istream* tcp) -> CRefObj<velk::istream> {
          return velk::http1proxy_stream::decorate(tcp, "10.0.0.1", 80, "u", "").get();
        },
        0,
-       {Hex("CONNECT 10.0.0.1:80 HTTP/1.0\r\n\r\n")}},
+       {quorv::test::to_hex("CONNECT 10.0.0.1:80 HTTP/1.0\r\n\r\n")}},
       {"http 407",
        "http-407",
        [](velk::istream* tcp) -> CRefObj<velk::istream> {
          return velk::http1proxy_stream::decorate(tcp, "10.0.0.1", 80, "", "").get();
        },
        -1,
-       {Hex("CONNECT 10.0.0.1:80 HTTP/1.0\r\n\r\n")}},
+       {quorv::test::to_hex("CONNECT 10.0.0.1:80 HTTP/1.0\r\n\r\n")}},
   };
   ScriptedProxy proxy;
   ASSERT_TRUE(proxy.ready());
@@ -207,7 +206,7 @@ TEST(VelkProxyStream, CredentialsNeverReachStandardOutput) {
   EXPECT_NE(std::string::npos, printed.find("CONNECT 10.0.0.1:80"));
   EXPECT_EQ(std::string::npos, printed.find("s3cretPW"));
   EXPECT_EQ(std::string::npos, printed.find("YWxpY2U6czNjcmV0UFc="));  // base64 of alice:s3cretPW
-  EXPECT_NE(std::string::npos, proxy.message(kPeerTimeoutMs).find(Hex("Basic YWxpY2U6czNjcmV0UFc=")));
+  EXPECT_NE(std::string::npos, proxy.message(kPeerTimeoutMs).find(quorv::test::to_hex("Basic YWxpY2U6czNjcmV0UFc=")));
 }
 
 // ---- real proxies to nginx

@@ -29,21 +29,12 @@
 #include "support/child_process.h"
 #include "support/controlled_peer.h"
 #include "support/fake_clock.h"
+#include "support/hex.h"
 
 namespace {
 
 // A loaded machine may take seconds to start Python; every wait is bounded.
 constexpr int kWaitMs = 60000;
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 // "abc" as the server prints a channel list of it.
 std::string ChannelListHex(const std::string& channel) {
@@ -52,7 +43,7 @@ std::string ChannelListHex(const std::string& channel) {
   s.append(reinterpret_cast<const char*>(&n), 4);
   s += channel;
   s.push_back('\0');
-  return Hex(s) + "00";  // and the NUL that ends the body text
+  return quorv::test::to_hex(s) + "00";  // and the NUL that ends the body text
 }
 
 using quorv::test::ControlledPeer;
@@ -113,7 +104,8 @@ class Recording : public Base, public Events {
     Record("publish " + std::to_string(code) + " " + std::to_string(sequence) + " [" + channel + data + "]");
   }
   void on_listen(const std::string& channel, void* data, int length) override {
-    Record("listen " + Hex(channel) + " " + std::string(static_cast<char*>(data), static_cast<size_t>(length)));
+    Record("listen " + quorv::test::to_hex(channel) + " " +
+           std::string(static_cast<char*>(data), static_cast<size_t>(length)));
   }
   void on_keepalive(int code) override { Record("keepalive " + std::to_string(code)); }
 
@@ -208,7 +200,8 @@ TEST_F(PubSubClientTest, HelloSubscribePublishAndReceiveWithAcknowledgement) {
   std::string pub = server_.Expect("RECV ", {{"type", "1"}});
   EXPECT_EQ(Field(pub, "session"), std::to_string(0x1234));
   EXPECT_EQ(Field(pub, "seq"), "2");
-  EXPECT_EQ(Field(pub, "body"), "00000004" + Hex("abc") + "00" + "00000003" + Hex("xyz") + "00");
+  EXPECT_EQ(Field(pub, "body"),
+            "00000004" + quorv::test::to_hex("abc") + "00" + "00000003" + quorv::test::to_hex("xyz") + "00");
   ASSERT_TRUE(sub_.WaitFor("publish 0 2 []"));
 
   // The server hands the publication back to its subscriber: a 4-byte

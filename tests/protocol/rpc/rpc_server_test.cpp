@@ -21,6 +21,7 @@
 #include "protocol/rpc/rpc_message.h"
 #include "protocol/rpc/rpc_test_service.h"
 #include "support/child_process.h"
+#include "support/hex.h"
 #include "support/process_memory.h"
 #include "support/python_oracle.h"
 #include "support/temp_dir.h"
@@ -93,8 +94,6 @@ std::vector<Reply> replies_of(const std::vector<std::string>& lines) {
   }
   return out;
 }
-
-std::string hex(const std::string& bytes) { return quorv::test::to_hex(bytes); }
 
 std::string post(const std::string& content) {
   std::string body = url_encode(content);
@@ -240,7 +239,7 @@ TEST_F(RpcServerTest, InvalidAndUnboundedRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args{"raw", req(), hex(c.bytes), "1"};
+    std::vector<std::string> args{"raw", req(), quorv::test::to_hex(c.bytes), "1"};
     if (c.closes) args.push_back("close");
     std::vector<std::string> lines = run_probe(args);
     std::vector<Reply> replies = replies_of(lines);
@@ -264,7 +263,7 @@ TEST_F(RpcServerTest, InvalidAndUnboundedRequests) {
 TEST_F(RpcServerTest, InvalidRequestIsReportedByMethodAndLengthOnly) {
   const std::string content = R"({"type": 0, "channel": 0, "body": {"user": "alice", "pass": "s3cret")";
   testing::internal::CaptureStderr();
-  std::vector<Reply> replies = replies_of(run_probe({"raw", req(), hex(post(content)), "1"}));
+  std::vector<Reply> replies = replies_of(run_probe({"raw", req(), quorv::test::to_hex(post(content)), "1"}));
   std::string printed = testing::internal::GetCapturedStderr();
   ASSERT_EQ(1u, replies.size());
   EXPECT_EQ(-1, replies[0].envelope.channel);

@@ -67,16 +67,6 @@ class GatewayLab {
   bool ok_ = false;
 };
 
-// True once a TCP connection to host:port succeeds (bounded wait).
-bool WaitForListener(const char* host, unsigned short port, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    UPNPNAT probe;
-    if (probe.tcp_connect(host, port, 1000)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
 
 // The gateway's mapping table as upnpc lists it.
 std::string ListMappings(const std::string& description_url) {
@@ -124,7 +114,7 @@ TEST(UpnpGatewayTest, MapsAndUnmapsOnMiniupnpdBesideAnSsdpDaemon) {
 
   EnterNamespace in_client(lab.client());
   ASSERT_TRUE(in_client.entered());
-  ASSERT_TRUE(WaitForListener(kGatewayInside, kGatewayHttpPort, 15000)) << "miniupnpd did not start";
+  ASSERT_TRUE(quorv::test::wait_for_port(kGatewayHttpPort, 15000, kGatewayInside)) << "miniupnpd did not start";
 
   // An SSDP daemon of this host holds port 1900 on every address.
   CZKSocket ssdp_daemon;

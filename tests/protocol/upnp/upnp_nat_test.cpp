@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/hex.h"
 #include "support/net_namespace.h"
 
 namespace {
@@ -18,12 +19,6 @@ using quorv::test::ChildProcess;
 using quorv::test::python_peer;
 
 constexpr int kPeerWaitMs = 20000;
-
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
 
 // One stand-in gateway; the UPNPNAT it makes searches it instead of the
 // multicast group.
@@ -211,7 +206,7 @@ TEST(UpnpNatTest, SearchSendsTheEightTargetsInOrderAndGivesUpWhenNobodyAnswers) 
   for (const char* target : targets) {
     std::string expected = std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n") +
                            "MAN: \"ssdp:discover\"\r\nMX: 3\r\nST: " + target + "\r\n\r\n";
-    EXPECT_EQ(FromHex(gateway.next("SEARCH ")), expected);
+    EXPECT_EQ(quorv::test::from_hex(gateway.next("SEARCH ")), expected);
   }
 }
 
@@ -249,7 +244,7 @@ TEST(UpnpNatTest, MappingRequestsCarryTheExactSoapTexts) {
                          "<NewLeaseDuration>0</NewLeaseDuration>\r\n"
                          "</u:AddPortMapping>\r\n" +
                          envelope_close;
-  EXPECT_EQ(FromHex(gateway.next("REQUEST ")), request("AddPortMapping", add_body));
+  EXPECT_EQ(quorv::test::from_hex(gateway.next("REQUEST ")), request("AddPortMapping", add_body));
 
   ASSERT_TRUE(nat.del_port_mapping("zkremote", "192.168.1.20", 40000, 40001, "UDP")) << nat.last_error();
   EXPECT_EQ(nat.status(), UPNPNAT::STATUS_MAPPING_DELETED);
@@ -260,7 +255,7 @@ TEST(UpnpNatTest, MappingRequestsCarryTheExactSoapTexts) {
                          "<NewProtocol>UDP</NewProtocol>\r\n"
                          "</u:DeletePortMapping>\r\n" +
                          envelope_close;
-  EXPECT_EQ(FromHex(gateway.next("REQUEST ")), request("DeletePortMapping", del_body));
+  EXPECT_EQ(quorv::test::from_hex(gateway.next("REQUEST ")), request("DeletePortMapping", del_body));
 }
 
 TEST(UpnpNatTest, RefusedMappingsFailWithTheirTexts) {
@@ -274,7 +269,7 @@ TEST(UpnpNatTest, RefusedMappingsFailWithTheirTexts) {
   EXPECT_FALSE(nat.add_port_mapping("dvvpn", "10.1.2.3", 5000, 5000, "TCP"));
   EXPECT_EQ(nat.status(), UPNPNAT::STATUS_FAILED);
   EXPECT_EQ(nat.last_error(), "Fail to add port mapping (dvvpn/TCP)\n");
-  EXPECT_NE(FromHex(gateway.next("REQUEST "))
+  EXPECT_NE(quorv::test::from_hex(gateway.next("REQUEST "))
                 .find("SOAPAction: \"urn:schemas-upnp-org:service:WANPPPConnection:1#"
                       "AddPortMapping\"\r\n"),
             std::string::npos);

@@ -28,6 +28,7 @@
 #include "support/logon_server_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
+#include "support/wait_until.h"
 #include "support/web_api_peer.h"
 
 namespace {
@@ -58,15 +59,6 @@ CConnectManager::Timings TestTimings() {
 }
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// Polls `condition` for up to 10 s.
-bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    Pause(10);
-  }
-  return false;
-}
 
 // The text of a login message (after its 20-byte head), from the event.
 std::string LoginText(const std::string& event) {
@@ -308,7 +300,7 @@ TEST_F(ConnectManagerTest, LoginResultsDecideBetweenRetryAndStop) {
     // A retry is armed right after the owner was told; on line and off line
     // none is left by then.
     if (c.retry) {
-      EXPECT_TRUE(Eventually([&] { return owner_->RetryPending(); }));
+      EXPECT_TRUE(quorv::test::wait_until([&] { return owner_->RetryPending(); }));
     } else {
       EXPECT_FALSE(owner_->RetryPending());
     }
@@ -325,8 +317,8 @@ TEST_F(ConnectManagerTest, ServerDownThenBackOneConnectionPerRetry) {
   // Never connected: the error stays 0 and a retry is armed each time.
   ASSERT_TRUE(owner_->WaitFor({kLoging, kIdle, 0}));
   ASSERT_TRUE(owner_->WaitFor({kIdle, kIdle, 0}, 2));
-  EXPECT_TRUE(Eventually([&] { return owner_->RetryPending(); }));
-  EXPECT_TRUE(Eventually([&] { return owner_->RetryCount() >= 3; }));
+  EXPECT_TRUE(quorv::test::wait_until([&] { return owner_->RetryPending(); }));
+  EXPECT_TRUE(quorv::test::wait_until([&] { return owner_->RetryCount() >= 3; }));
   Set("httpsserver", live);
   ASSERT_TRUE(owner_->WaitFor({kIdle, kLoged, 0}));
   EXPECT_EQ(owner_->RetryCount(), 0);
@@ -405,7 +397,7 @@ TEST_F(ConnectManagerTest, FailedFastCodeWithoutAccountWaitsForTheRetry) {
   StartOwner();
   ASSERT_TRUE(owner_->Logon());
   ASSERT_TRUE(owner_->WaitFor({kLoging, kIdle, 1}));
-  EXPECT_TRUE(Eventually([&] { return owner_->RetryPending(); }));
+  EXPECT_TRUE(quorv::test::wait_until([&] { return owner_->RetryPending(); }));
   EXPECT_EQ(logon_->CountEvents("CONNECTION"), 0);
 
   // GetFastCode itself tells its event the web API's code.
