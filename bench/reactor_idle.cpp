@@ -1,10 +1,13 @@
 // CPU time of the work thread of an idle reactor (running, nothing posted, nothing watched) over
 // 5 s, and of one that watches 200 idle sockets, as a share of one core.
-// Prints the figures (the target is under 0.5% of one core for the idle one).
+// Prints the figures (the target is under 0.5% of one core for the idle one) and, last,
+// "RATIO reactor_idle <target / idle share>" (above 1 within the target; the share is
+// floored at 0.001% so that a thread that never woke gives a finite figure).
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,5 +59,6 @@ int main() {
   std::printf("idle reactor over %d s: %.3f%% of one core (target < 0.5%%)\n", kSeconds, idle);
   double watching = IdlePercent(200, 1.0);
   std::printf("reactor watching 200 idle sockets: %.3f%% of one core\n", watching);
+  std::printf("RATIO reactor_idle %.3f\n", 0.5 / std::max(idle, 0.001));
   return 0;
 }

@@ -171,10 +171,11 @@ unsigned long long BlockingDownload(int port) {
   mbedtls_ctr_drbg_init(&drbg);
   unsigned long long total = 0;
   TlsTrustRef trust;
+  TlsPeerAddress peer_address;  // "localhost" is a name: stays empty
   if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
       (trust = ConfigureTlsClient(&conf)) != nullptr) {
     mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
-    if (mbedtls_ssl_setup(&ssl, &conf) == 0 && SetTlsPeerName(&ssl, "localhost") == 0 &&
+    if (mbedtls_ssl_setup(&ssl, &conf) == 0 && SetTlsPeerName(&ssl, "localhost", &peer_address) == 0 &&
         mbedtls_net_connect(&net, "127.0.0.1", std::to_string(port).c_str(), MBEDTLS_NET_PROTO_TCP) == 0) {
       mbedtls_ssl_set_bio(&ssl, &net, mbedtls_net_send, mbedtls_net_recv, nullptr);
       int r;
