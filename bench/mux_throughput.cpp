@@ -6,14 +6,13 @@
 // <raw time / one tunnel's time>" and "RATIO mux_8_tunnels <raw / eight>".
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "core/base/tick.h"
+#include "countdown.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/mux/multiplex_handler.h"
 #include "core/reactor/reactor.h"
@@ -26,21 +25,6 @@ namespace {
 constexpr uint64_t kTotal = 256ull << 20;
 constexpr unsigned long kPiece = 64 << 10;
 constexpr int kInFlight = 8;
-
-struct Done {
-  std::mutex lock;
-  std::condition_variable cv;
-  int left = 0;
-  void Finish() {
-    std::lock_guard<std::mutex> hold(lock);
-    --left;
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> hold(lock);
-    cv.wait(hold, [&] { return left == 0; });
-  }
-};
 
 // Writes `bytes` from one shared 64 KiB buffer, kInFlight writes at a time.
 class Sender : public IBaseStream::IBaseHandler {
@@ -73,7 +57,7 @@ class Sender : public IBaseStream::IBaseHandler {
 
 class Receiver : public IBaseStream::IBaseHandler {
  public:
-  Receiver(IBaseStream& s, uint64_t bytes, Done* done) : m_s(s), m_left(bytes), m_done(done) {}
+  Receiver(IBaseStream& s, uint64_t bytes, Countdown* done) : m_s(s), m_left(bytes), m_done(done) {}
   using IBaseStream::IBaseHandler::Handle;
   bool Handle(IBaseStream*, IBaseStream::NotifyType type, IBuffer*, unsigned long n) override {
     if (type == IBaseStream::client_connect) {
@@ -93,7 +77,7 @@ class Receiver : public IBaseStream::IBaseHandler {
  private:
   IBaseStream& m_s;
   uint64_t m_left;
-  Done* m_done;
+  Countdown* m_done;
 };
 
 // Hands each accepted carrier to `on_accept`.
@@ -109,7 +93,7 @@ class Acceptor : public CSockAcceptor {
 // The receiving multiplexer: every tunnel the peer opens gets a receiver.
 class ReceivingMux : public CMultiplexHandler {
  public:
-  ReceivingMux(IBaseStream& carrier, uint64_t per_tunnel, Done* done)
+  ReceivingMux(IBaseStream& carrier, uint64_t per_tunnel, Countdown* done)
       : CMultiplexHandler(carrier), m_perTunnel(per_tunnel), m_done(done) {}
 
  protected:
@@ -121,7 +105,7 @@ class ReceivingMux : public CMultiplexHandler {
 
  private:
   uint64_t m_perTunnel;
-  Done* m_done;
+  Countdown* m_done;
 };
 
 struct SenderHook : IBaseStream::IInitHook {
@@ -134,8 +118,7 @@ double Run(int tunnels) {
   CReactor server_reactor, client_reactor;
   server_reactor.Run(1);
   client_reactor.Run(1);
-  Done done;
-  done.left = tunnels == 0 ? 1 : tunnels;
+  Countdown done(tunnels == 0 ? 1 : tunnels);
   const uint64_t per_tunnel = tunnels == 0 ? kTotal : kTotal / tunnels;
 
   Acceptor acceptor;

@@ -14,36 +14,63 @@ CBufferQueueEx::~CBufferQueueEx() {
   m_current = ITEM();
 }
 
-bool CBufferQueueEx::PushBuffer(CRefObj<IBuffer> buffer) {
-  if (!buffer) return false;
-  const unsigned long size = buffer->GetSize();
-  if (size == 0)
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "CBufferQueueEx::PushBuffer %d", static_cast<int>(size));
-  CRefObj<IBuffer> copy = cpy2buf(buffer->GetPointer(), size);
-  if (!copy) return false;
-  {
-    std::lock_guard<CMutexLock> g(m_lock);
-    m_total += size;
+CRefObj<IBuffer> CBufferQueueEx::Copy(const void* data, unsigned long len) {
+  CRefObj<IBuffer> copy;
+  if (len <= kSpareBytes) {
+    {
+      std::lock_guard<CMutexLock> g(m_lock);
+      for (auto it = m_spares.begin(); it != m_spares.end(); ++it) {
+        if ((*it)->GetBufferSize() >= len) {
+          copy = std::move(*it);
+          m_spares.erase(it);
+          break;
+        }
+      }
+    }
+    // Capacities are powers of two, so a spare fits many later pieces while
+    // a copy never takes more than twice its bytes.
+    unsigned long capacity = kSpareMinBytes;
+    while (capacity < len) capacity *= 2;
+    if (!copy) copy = g_pMemAlloctor->GetFreeBuffer(capacity);
+  } else {
+    copy = g_pMemAlloctor->GetFreeBuffer(len);
   }
-  if (m_queue.push_timedwait(ITEM(copy, size), kInfiniteMs, true) == 0) return true;
-  std::lock_guard<CMutexLock> g(m_lock);
-  m_total -= std::min<uint64_t>(m_total, size);
-  return false;
+  if (!copy || copy->GetBufferSize() < len) return nullptr;
+  if (len > 0) std::memcpy(copy->GetPointer(), data, len);
+  copy->SetSize(len);
+  return copy;
 }
 
-bool CBufferQueueEx::TryPushBuffer(const void* data, unsigned long len) {
-  if (!data && len > 0) return false;
-  if (len == 0) flogger::s_logger.write_log(LOG_LEVEL_WARNING, "CBufferQueueEx::PushBuffer %d", 0);
-  CRefObj<IBuffer> copy = cpy2buf(data, len);
+bool CBufferQueueEx::Enqueue(CRefObj<IBuffer> copy, unsigned long len, unsigned int wait_ms) {
   if (!copy) return false;
+  if (len == 0) flogger::s_logger.write_log(LOG_LEVEL_WARNING, "CBufferQueueEx::PushBuffer %d", 0);
   {
     std::lock_guard<CMutexLock> g(m_lock);
     m_total += len;
   }
-  if (m_queue.push_timedwait(ITEM(copy, len), 0, true) == 0) return true;
+  if (m_queue.push_timedwait(ITEM(copy, len), wait_ms, true) == 0) return true;
   std::lock_guard<CMutexLock> g(m_lock);
   m_total -= std::min<uint64_t>(m_total, len);
   return false;
+}
+
+bool CBufferQueueEx::PushBuffer(CRefObj<IBuffer> buffer) {
+  if (!buffer) return false;
+  const unsigned long size = buffer->GetSize();
+  return Enqueue(Copy(buffer->GetPointer(), size), size, kInfiniteMs);
+}
+
+bool CBufferQueueEx::TryPushBuffer(const void* data, unsigned long len) {
+  if (!data && len > 0) return false;
+  return Enqueue(Copy(data, len), len, 0);
+}
+
+void CBufferQueueEx::RetireCurrent() {
+  IBuffer* b = m_current.pBuffer;
+  if (b && m_spares.size() < kSpares && b->GetBufferSize() <= kSpareBytes) {
+    m_spares.push_back(std::move(m_current.pBuffer));
+  }
+  m_current = ITEM();
 }
 
 bool CBufferQueueEx::TakeCurrent(unsigned long timeout_ms) {
@@ -68,7 +95,7 @@ unsigned long CBufferQueueEx::PopFront(void* dst, unsigned long max_bytes, unsig
   std::memcpy(dst, b->GetPointer() + (b->GetSize() - m_current.ulLeft), n);
   m_current.ulLeft -= static_cast<uint32_t>(n);
   m_total -= std::min<uint64_t>(m_total, n);
-  if (m_current.ulLeft == 0) m_current = ITEM();
+  if (m_current.ulLeft == 0) RetireCurrent();
   return n;
 }
 
@@ -82,7 +109,7 @@ CRefObj<IBuffer> CBufferQueueEx::PopFrontBuffer(unsigned long max_bytes, unsigne
   if (!piece) return nullptr;
   m_current.ulLeft -= static_cast<uint32_t>(n);
   m_total -= std::min<uint64_t>(m_total, n);
-  if (m_current.ulLeft == 0) m_current = ITEM();
+  if (m_current.ulLeft == 0) RetireCurrent();
   return piece;
 }
 

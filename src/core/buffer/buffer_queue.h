@@ -1,10 +1,15 @@
 // CBufferQueueEx: a byte queue of buffer copies that one reader drains in
 // pieces of its own size; one pop never joins bytes of two pushed buffers.
 // Any thread may push; meant for one reader at a time. m_lock guards the
-// current item and the total and is never held while waiting for an item.
+// current item, the spare copies and the total and is never held while
+// waiting for an item.
+// The queue keeps a few used-up copies of small pieces and fills them again:
+// a stream that moves megabytes per second through it would otherwise make
+// the heap give memory back to the system and fault it in again per piece.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/base/mutex_lock.h"
 #include "core/base/reference.h"
@@ -53,9 +58,20 @@ class CBufferQueueEx {
   // Makes sure a current item exists, waiting up to timeout_ms for the next
   // one when the current one is used up; false on time-out or a closed queue.
   bool TakeCurrent(unsigned long timeout_ms);
+  // A buffer holding a copy of the bytes: a spare one when one is big enough.
+  CRefObj<IBuffer> Copy(const void* data, unsigned long len);
+  // Queues a copy made by Copy; 0 queued, else sem_queue's answer.
+  bool Enqueue(CRefObj<IBuffer> copy, unsigned long len, unsigned int wait_ms);
+  // Under m_lock: the current item is used up; its copy may become a spare.
+  void RetireCurrent();
+
+  static constexpr size_t kSpares = 16;
+  static constexpr unsigned long kSpareBytes = 64 << 10;  // pieces up to this size are copied into spares
+  static constexpr unsigned long kSpareMinBytes = 1024;
+  std::vector<CRefObj<IBuffer>> m_spares;
 
   ITEM m_current;
   sem_queue<ITEM> m_queue;
-  CMutexLock m_lock;     // guards m_current and m_total
+  CMutexLock m_lock;  // guards m_current, m_spares and m_total
   uint64_t m_total = 0;  // bytes queued and not yet taken
 };

@@ -91,6 +91,7 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   // kPluginMaxUnreadBytes unread (or the queue's piece limit) the stream is
   // disconnected instead and the answer is false.
   bool QueueReceived(const void* data, unsigned long length);
+
   // Bytes received and not yet read.
   uint64_t UnreadBytes() { return m_queInput.QueuedBytes(); }
   IBaseStream& Stream() const { return m_stream; }

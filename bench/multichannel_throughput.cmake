@@ -1,0 +1,1 @@
+quorv_bench(multichannel_throughput.cpp LIBS quorv_remote)

@@ -1,0 +1,1 @@
+quorv_bench(plugin_raw_stream.cpp LIBS quorv_remote)

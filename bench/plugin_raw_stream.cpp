@@ -1,0 +1,198 @@
+// 1 GiB over loopback through a plugin raw stream: a plugin thread writes,
+// then reads, 64 KiB at a time through PluginStreamImplRaw over a socket
+// stream, against the same socket stream driven directly by a handler (four
+// writes in flight; one read at a time). Both receiving sides read the socket
+// in 64 KiB requests into one reused buffer. The far end is a blocking loop
+// on a plain descriptor.
+// Prints the four rates, then "RATIO plugin_raw_write <plugin / direct>" and
+// "RATIO plugin_raw_read <plugin / direct>".
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "best_seconds.h"
+#include "countdown.h"
+#include "loopback_pair.h"
+#include "core/buffer/mem_alloctor.h"
+#include "core/reactor/reactor.h"
+#include "core/stream/sock_stream.h"
+#include "core/stream/stream_decorator.h"
+#include "remote/plugin/plugin_stream_impl_raw.h"
+
+namespace {
+
+constexpr uint64_t kTotal = 1ull << 30;
+constexpr unsigned long kPiece = 64 << 10;
+constexpr int kInFlight = 4;
+constexpr unsigned long kFeed = 64 << 10;
+constexpr unsigned long kNoTimeout = ~0ul;
+
+void FarRead(int fd) {
+  static char buf[1 << 20];
+  uint64_t got = 0;
+  while (got < kTotal) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+}
+
+void FarWrite(int fd) {
+  static char buf[1 << 20];
+  uint64_t sent = 0;
+  while (sent < kTotal) {
+    const ssize_t n = ::send(fd, buf, std::min<uint64_t>(sizeof(buf), kTotal - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<uint64_t>(n);
+  }
+}
+
+// The plugin side: feeds every received piece to the plugin's input queue
+// (64 KiB reads) and reports write completions.
+class Feeder : public PluginStreamImplRaw, public IBaseStream::IBaseHandler {
+ public:
+  explicit Feeder(IBaseStream& s) : PluginStreamImplRaw(s), m_in(g_pMemAlloctor->GetFreeBuffer(kFeed)) {}
+  using IBaseStream::IBaseHandler::Handle;
+  bool Handle(IBaseStream* s, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) override {
+    switch (code) {
+      case IBaseStream::client_connect:
+        OnConnect();
+        ReadOn(s);
+        break;
+      case IBaseStream::read_tranf:
+        QueueReceived(buffer->GetPointer() + buffer->GetSize() - count, count);
+        break;
+      case IBaseStream::read_completed:
+        ReadOn(s);
+        break;
+      case IBaseStream::write_completed:
+        OnSendOk(buffer);
+        break;
+      case IBaseStream::client_disconnect:
+        OnDisconnect();
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+ private:
+  // One read buffer, reused: its bytes were queued (copied) piece by piece.
+  void ReadOn(IBaseStream* s) {
+    m_in->SetSize(0);
+    s->Read(m_in.get(), kFeed, kNoTimeout);
+  }
+  CRefObj<IBuffer> m_in;
+};
+
+// The direct side: four 64 KiB writes in flight, or one 64 KiB read at a time.
+class Direct : public IBaseStream::IBaseHandler {
+ public:
+  Direct(IBaseStream& s, bool writing, Countdown* done) : m_s(s), m_writing(writing), m_done(done) {
+    m_piece = g_pMemAlloctor->GetFreeBuffer(kPiece);
+    std::memset(m_piece->GetPointer(), 'd', kPiece);
+    m_piece->SetSize(kPiece);
+    m_in = g_pMemAlloctor->GetFreeBuffer(kFeed);
+  }
+  using IBaseStream::IBaseHandler::Handle;
+  bool Handle(IBaseStream*, IBaseStream::NotifyType code, IBuffer*, unsigned long count) override {
+    if (code == IBaseStream::client_connect) {
+      if (m_writing) {
+        for (int i = 0; i < kInFlight; ++i) WriteNext();
+      } else {
+        ReadOn();
+      }
+    } else if (code == IBaseStream::write_completed) {
+      m_done_bytes += count;
+      if (m_done_bytes >= kTotal) m_done->Finish();
+      WriteNext();
+    } else if (code == IBaseStream::read_tranf) {
+      m_done_bytes += count;
+      if (m_done_bytes >= kTotal) m_done->Finish();
+    } else if (code == IBaseStream::read_completed && m_done_bytes < kTotal) {
+      ReadOn();
+    }
+    return true;
+  }
+
+ private:
+  void ReadOn() {
+    m_in->SetSize(0);
+    m_s.Read(m_in.get(), kFeed, kNoTimeout);
+  }
+  void WriteNext() {
+    if (m_issued >= kTotal) return;
+    m_issued += kPiece;
+    m_s.Write(m_piece.get(), kPiece, kNoTimeout);
+  }
+  IBaseStream& m_s;
+  bool m_writing;
+  Countdown* m_done;
+  CRefObj<IBuffer> m_piece;
+  CRefObj<IBuffer> m_in;
+  uint64_t m_issued = 0;
+  uint64_t m_done_bytes = 0;
+};
+
+void RunPlugin(bool writing) {
+  CReactor reactor;
+  reactor.Run(1);
+  int fds[2];
+  LoopbackPair(fds, false);
+  CRefObj<CSockStream> s(new CSockStream(&reactor, fds[0], IBaseStream::accepted, true));
+  CRefObj<Feeder> plugin(StreamDecorator<Feeder>(s.get()));
+  DeliverConnect(reactor, s.get());
+  std::thread far(writing ? FarRead : FarWrite, fds[1]);
+  static char piece[kPiece];
+  uint64_t moved = 0;
+  while (moved < kTotal) {
+    unsigned long n = 0;
+    const unsigned long status = writing ? plugin->Write(piece, kPiece, &n, quorv::kPluginWriteOrdinary)
+                                         : plugin->Read(piece, kPiece, &n, 0);
+    if (status != 0) break;
+    moved += n;
+  }
+  far.join();
+  s->Disconnect(0);
+  ::close(fds[1]);
+  reactor.Stop();
+}
+
+void RunDirect(bool writing) {
+  CReactor reactor;
+  reactor.Run(1);
+  int fds[2];
+  LoopbackPair(fds, false);
+  CRefObj<CSockStream> s(new CSockStream(&reactor, fds[0], IBaseStream::accepted, true));
+  Countdown done;
+  StreamDecorator<Direct>(s.get(), writing, &done);
+  std::thread far(writing ? FarRead : FarWrite, fds[1]);
+  DeliverConnect(reactor, s.get());
+  done.Wait();
+  far.join();
+  s->Disconnect(0);
+  ::close(fds[1]);
+  reactor.Stop();
+}
+
+}  // namespace
+
+int main() {
+  const double direct_write = best_seconds([] { RunDirect(true); });
+  const double plugin_write = best_seconds([] { RunPlugin(true); });
+  const double direct_read = best_seconds([] { RunDirect(false); });
+  const double plugin_read = best_seconds([] { RunPlugin(false); });
+  const double mib = static_cast<double>(kTotal) / (1 << 20);
+  std::printf("direct write:  %.0f MiB/s\n", mib / direct_write);
+  std::printf("plugin write:  %.0f MiB/s\n", mib / plugin_write);
+  std::printf("direct read:   %.0f MiB/s\n", mib / direct_read);
+  std::printf("plugin read:   %.0f MiB/s\n", mib / plugin_read);
+  std::printf("RATIO plugin_raw_write %.3f\n", direct_write / plugin_write);
+  std::printf("RATIO plugin_raw_read %.3f\n", direct_read / plugin_read);
+  return 0;
+}

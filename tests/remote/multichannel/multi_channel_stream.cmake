@@ -1,0 +1,1 @@
+quorv_test(multi_channel_stream_test.cpp LABELS remote LIBS quorv_remote)
