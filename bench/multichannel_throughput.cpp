@@ -12,12 +12,12 @@
 #include <mutex>
 
 #include "best_seconds.h"
-#include "countdown.h"
-#include "loopback_pair.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_stream.h"
 #include "core/stream/stream_decorator.h"
+#include "countdown.h"
+#include "loopback_pair.h"
 #include "remote/multichannel/multi_channel_stream.h"
 
 namespace {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/base/tick.h"
-#include "countdown.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/mux/multiplex_handler.h"
 #include "core/reactor/reactor.h"
@@ -20,6 +19,7 @@
 #include "core/stream/sock_connector.h"
 #include "core/stream/sock_stream.h"
 #include "core/stream/stream_decorator.h"
+#include "countdown.h"
 
 namespace {
 constexpr uint64_t kTotal = 256ull << 20;

@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "best_seconds.h"
-#include "countdown.h"
-#include "loopback_pair.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_stream.h"
 #include "core/stream/stream_decorator.h"
+#include "countdown.h"
+#include "loopback_pair.h"
 #include "remote/plugin/plugin_stream_impl_raw.h"
 
 namespace {
@@ -152,8 +152,8 @@ void RunPlugin(bool writing) {
   uint64_t moved = 0;
   while (moved < kTotal) {
     unsigned long n = 0;
-    const unsigned long status = writing ? plugin->Write(piece, kPiece, &n, quorv::kPluginWriteOrdinary)
-                                         : plugin->Read(piece, kPiece, &n, 0);
+    const unsigned long status =
+        writing ? plugin->Write(piece, kPiece, &n, quorv::kPluginWriteOrdinary) : plugin->Read(piece, kPiece, &n, 0);
     if (status != 0) break;
     moved += n;
   }

@@ -72,6 +72,6 @@ class CBufferQueueEx {
 
   ITEM m_current;
   sem_queue<ITEM> m_queue;
-  CMutexLock m_lock;  // guards m_current, m_spares and m_total
+  CMutexLock m_lock;     // guards m_current, m_spares and m_total
   uint64_t m_total = 0;  // bytes queued and not yet taken
 };

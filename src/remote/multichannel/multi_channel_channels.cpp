@@ -39,7 +39,8 @@ void CMultiChannelStream::OnForward(IBaseStream* stream, IBaseStream::NotifyType
   }
   switch (code) {
     case IBaseStream::client_connect:
-      flogger::s_logger.write_log(LOG_LEVEL_INFO, "[MultiChannel] Forward channel shake handle %s", stream->GetPeerName());
+      flogger::s_logger.write_log(LOG_LEVEL_INFO, "[MultiChannel] Forward channel shake handle %s",
+                                  stream->GetPeerName());
       TrytoFlush(kFlushAll);
       HandleConnect();
       OnConnectEvent(9);
@@ -47,13 +48,12 @@ void CMultiChannelStream::OnForward(IBaseStream* stream, IBaseStream::NotifyType
     case IBaseStream::client_disconnect:
       OnForwardDisconnect(stream);
       return;
-    case IBaseStream::read_tranf:
-      {
-        // Counted by pieces: some channels report a completion with the
-        // size of its last piece only.
-        Hold hold(m_lock);
-        m_forwardReceived += static_cast<uint32_t>(count);
-      }
+    case IBaseStream::read_tranf: {
+      // Counted by pieces: some channels report a completion with the
+      // size of its last piece only.
+      Hold hold(m_lock);
+      m_forwardReceived += static_cast<uint32_t>(count);
+    }
       Notify(code, buffer, count);
       return;
     case IBaseStream::read_completed: {
@@ -83,7 +83,8 @@ void CMultiChannelStream::OnForward(IBaseStream* stream, IBaseStream::NotifyType
         }
       }
       if (first) {
-        flogger::s_logger.write_log(LOG_LEVEL_INFO, "[MultiChannel] Forward channel connected %s", stream->GetPeerName());
+        flogger::s_logger.write_log(LOG_LEVEL_INFO, "[MultiChannel] Forward channel connected %s",
+                                    stream->GetPeerName());
         OnConnectEvent(8);
       }
       if (end) {
@@ -149,9 +150,9 @@ void CMultiChannelStream::OnForwardDisconnect(IBaseStream* stream) {
     event10 = !m_p2p.stream && stream->HadConnected() && m_forwardHadData;
     if (m_p2p.stream && stream->HadConnected()) {
       if (m_eP2pState != CONNECTED || OwedReadLocked() > 0 || OwedWriteLocked() > 0) {
-        flogger::s_logger.write_log(LOG_LEVEL_INFO,
-                                    "[MultiChannel] Forward channel disconnect when p2p handshake was not completed %s @ %d",
-                                    stream->GetPeerName(), 60);
+        flogger::s_logger.write_log(
+            LOG_LEVEL_INFO, "[MultiChannel] Forward channel disconnect when p2p handshake was not completed %s @ %d",
+            stream->GetPeerName(), 60);
       }
       // Bytes one side still expects there can no longer arrive.
       end = ForwardNeededLocked();
@@ -290,7 +291,8 @@ void CMultiChannelStream::OnP2PShakeRead(IBaseStream* stream, IBuffer* buffer, u
       }
     } else {
       m_shakeRestLeft -= std::min<uint32_t>(m_shakeRestLeft, static_cast<uint32_t>(count));
-      if (m_shakeRestLeft > 0) next_piece = std::min<unsigned long>(m_shakeRestLeft, quorv::kMultiChannelShakeRestPiece);
+      if (m_shakeRestLeft > 0)
+        next_piece = std::min<unsigned long>(m_shakeRestLeft, quorv::kMultiChannelShakeRestPiece);
     }
   }
   if (refuse) {

@@ -101,7 +101,7 @@ int32_t CMultiChannelStream::OwedWriteLocked() const {
 }
 
 bool CMultiChannelStream::ForwardNeededLocked() const {
-  if (m_fwdReadTotal + m_fwdReadsAfter != m_forwardReceived) return true;  // a forward read is outstanding
+  if (m_fwdReadTotal + m_fwdReadsAfter != m_forwardReceived) return true;   // a forward read is outstanding
   if (m_fwdWriteTotal + m_fwdWritesAfter != m_forwardWritten) return true;  // a forward write is outstanding
   if (m_eP2pState == CONNECTED) return OwedReadLocked() > 0 || OwedWriteLocked() > 0;
   return false;  // before the switch: decided when the peer's handshake arrives
@@ -140,7 +140,8 @@ CMultiChannelStream::Route CMultiChannelStream::RouteLocked(Dir dir, const Task&
                                   "[MultiChannel] read data(size:%lu,timeout:%lu) when p2p state is SHAKE_HANDLES @ %d",
                                   task.length, task.timeout, 30);
     } else if (dir == kPeek) {
-      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[MultiChannel] peek data when p2p state is SHAKE_HANDLES @ %d", 31);
+      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[MultiChannel] peek data when p2p state is SHAKE_HANDLES @ %d",
+                                  31);
     } else {
       flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "write data when p2p state is SHAKE_HANDLES @ %d", 32);
     }
@@ -170,10 +171,9 @@ CMultiChannelStream::Route CMultiChannelStream::RouteLocked(Dir dir, const Task&
       m_fwdReadsAfter += static_cast<uint32_t>(n);
       m_ReadLeftBuf = ReadLeft{task.buffer, task.length, task.length - n, false};
     } else if (dir == kWrite) {
-      flogger::s_logger.write_log(LOG_LEVEL_DEBUG,
-                                  "[MultiChannel] write data when p2p state is CONNECTED, writed data %ld / peer read  %ld",
-                                  static_cast<long>(m_fwdWriteTotal + m_fwdWritesAfter),
-                                  static_cast<long>(m_peerShake.forward_read));
+      flogger::s_logger.write_log(
+          LOG_LEVEL_DEBUG, "[MultiChannel] write data when p2p state is CONNECTED, writed data %ld / peer read  %ld",
+          static_cast<long>(m_fwdWriteTotal + m_fwdWritesAfter), static_cast<long>(m_peerShake.forward_read));
       m_fwdWritesAfter += static_cast<uint32_t>(n);
       m_WriteLeftBuf = WriteLeft{task.buffer, task.length, task.length - n, nullptr};
     }
@@ -182,10 +182,11 @@ CMultiChannelStream::Route CMultiChannelStream::RouteLocked(Dir dir, const Task&
 
   if (!m_p2p.stream) {
     if (dir == kRead) {
-      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[MultiChannel] p2p stream is null when p2p state is CONNECTED @ %d",
-                                  50);
+      flogger::s_logger.write_log(LOG_LEVEL_WARNING,
+                                  "[MultiChannel] p2p stream is null when p2p state is CONNECTED @ %d", 50);
     } else if (dir == kPeek) {
-      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[MultiChannel] p2p stream is null, p2p state is CONNECTED @ %d", 51);
+      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[MultiChannel] p2p stream is null, p2p state is CONNECTED @ %d",
+                                  51);
     } else {
       flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[MultiChannel] p2p stream is null @ %d", 52);
     }

@@ -280,7 +280,7 @@ class CMultiChannelStream : public IBaseStream,
 
   Channel m_forward;
   Channel m_p2p;
-  bool m_p2pBound = false;   // a P2P channel was bound once; no second one
+  bool m_p2pBound = false;     // a P2P channel was bound once; no second one
   bool m_forwardGone = false;  // a forward channel was bound and has ended
   void* m_userData = nullptr;
   bool m_connected = false;  // the stream reported client_connect
@@ -292,20 +292,20 @@ class CMultiChannelStream : public IBaseStream,
   // Forward channel accounting.
   uint32_t m_forwardReceived = 0;  // bytes that arrived for forward reads
   bool m_forwardHadData = false;
-  uint32_t m_forwardWritten = 0;   // bytes of completed forward writes
-  uint32_t m_fwdReadTotal = 0;     // bytes requested on the forward channel before the switch
-  uint32_t m_fwdWriteTotal = 0;    // bytes given to the forward channel before the switch
-  uint32_t m_fwdReadsAfter = 0;    // ... and after it
+  uint32_t m_forwardWritten = 0;  // bytes of completed forward writes
+  uint32_t m_fwdReadTotal = 0;    // bytes requested on the forward channel before the switch
+  uint32_t m_fwdWriteTotal = 0;   // bytes given to the forward channel before the switch
+  uint32_t m_fwdReadsAfter = 0;   // ... and after it
   uint32_t m_fwdWritesAfter = 0;
 
   // P2P handshake.
-  bool m_shakeSent = false;       // this side's handshake went out on the P2P channel
-  bool m_shakeRefused = false;    // the P2P channel was closed here for a bad size
-  CRefObj<IBuffer> m_ownShake;    // while its write is outstanding
+  bool m_shakeSent = false;     // this side's handshake went out on the P2P channel
+  bool m_shakeRefused = false;  // the P2P channel was closed here for a bad size
+  CRefObj<IBuffer> m_ownShake;  // while its write is outstanding
   // What the next completed read of the P2P channel holds before the switch:
   // the peer's 12-byte head, or a piece of the bytes it announced beyond 12.
   enum ShakeRead { kShakeHead, kShakeRest } m_shakeRead = kShakeHead;
-  uint32_t m_shakeRestLeft = 0;   // announced bytes beyond 12 not yet dropped
+  uint32_t m_shakeRestLeft = 0;  // announced bytes beyond 12 not yet dropped
   SHAKE_HANDLES_MSG m_peerShake = {0, 0, 0};
 
   ReadLeft m_ReadLeftBuf;

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -46,38 +46,33 @@ class HostSide : public IBaseStream::IBaseHandler {
   using IBaseStream::IBaseHandler::Handle;
   bool Handle(IBaseStream* stream, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) override {
     switch (code) {
-      case IBaseStream::client_connect:
-        {
-          std::lock_guard<std::mutex> hold(m_lock);
-          ++m_connects;
-          m_firstName = stream->GetStreamName();
-        }
+      case IBaseStream::client_connect: {
+        std::lock_guard<std::mutex> hold(m_lock);
+        ++m_connects;
+        m_firstName = stream->GetStreamName();
+      }
         ReadNext(stream);
         WriteNext(stream);
         break;
-      case IBaseStream::read_completed:
-        {
-          std::lock_guard<std::mutex> hold(m_lock);
-          m_in.Update(buffer->GetPointer(), buffer->GetSize());
-          m_received += buffer->GetSize();
-          NoteDone(stream);
-        }
+      case IBaseStream::read_completed: {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_in.Update(buffer->GetPointer(), buffer->GetSize());
+        m_received += buffer->GetSize();
+        NoteDone(stream);
+      }
         ReadNext(stream);
         break;
-      case IBaseStream::write_completed:
-        {
-          std::lock_guard<std::mutex> hold(m_lock);
-          m_sent += count;
-          NoteDone(stream);
-        }
+      case IBaseStream::write_completed: {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_sent += count;
+        NoteDone(stream);
+      }
         WriteNext(stream);
         break;
-      case IBaseStream::client_disconnect:
-        {
-          std::lock_guard<std::mutex> hold(m_lock);
-          ++m_disconnects;
-        }
-        break;
+      case IBaseStream::client_disconnect: {
+        std::lock_guard<std::mutex> hold(m_lock);
+        ++m_disconnects;
+      } break;
       default:
         break;
     }
@@ -282,7 +277,8 @@ TEST_P(MultiChannelPeer, BytesArriveWholeAndInOrder) {
   std::vector<std::string> args = {"--bytes", std::to_string(row.bytes), "--seed", "9"};
   if (row.forward) args.insert(args.end(), {"--forward", "127.0.0.1:" + controller_port});
   if (row.switch_after >= 0) {
-    args.insert(args.end(), {"--p2p", std::string(direct.GetAddress()), "--switch-after", std::to_string(row.switch_after)});
+    args.insert(args.end(),
+                {"--p2p", std::string(direct.GetAddress()), "--switch-after", std::to_string(row.switch_after)});
   }
   args.insert(args.end(), row.extra.begin(), row.extra.end());
   ChildProcess peer(python_peer("controller_peer.py", args));

@@ -294,13 +294,14 @@ TEST(MultiChannelOwed, DifferencesAcrossTheWrap) {
       {100, 100, 0, 0},
       {100, 60, 40, 0},
       {50, 80, 0, -30},
-      {20, 0xFFFFFFF0u, 0, 36},           // the peer's total wrapped, this side's not yet
-      {20, 0xFFFFFFF0u, 30, 6},           // this side's wraps during the owed part
-      {0xFFFFFFF0u, 10, 0, -26},          // this side wrapped past the peer
+      {20, 0xFFFFFFF0u, 0, 36},   // the peer's total wrapped, this side's not yet
+      {20, 0xFFFFFFF0u, 30, 6},   // this side's wraps during the owed part
+      {0xFFFFFFF0u, 10, 0, -26},  // this side wrapped past the peer
       {0x80000000u, 0x7FFFFFFFu, 0, 1},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(r.owed, quorv::MultiChannelOwed(r.peer, r.before, r.after)) << r.peer << " " << r.before << " " << r.after;
+    EXPECT_EQ(r.owed, quorv::MultiChannelOwed(r.peer, r.before, r.after))
+        << r.peer << " " << r.before << " " << r.after;
   }
 }
 
