@@ -1,0 +1,142 @@
+#include "remote/endpoint/controller_sessions.h"
+
+#include <mbedtls/sha256.h>
+
+#include <algorithm>
+
+#include "core/base/file_log.h"
+#include "core/base/random_bytes.h"
+#include "core/base/tick.h"
+
+namespace {
+
+constexpr char kAlphabet[] = "1234567890qwertyuiopasdfghjklzxcvbnmQWERTYUIOPASDFGHJKLZXCVBNM";
+constexpr size_t kAlphabetSize = sizeof(kAlphabet) - 1;  // 62
+constexpr size_t kSessionLength = 32;
+// Random bytes at or above this are drawn again, so that every character is
+// equally likely (248 = 4 * 62).
+constexpr unsigned kUnbiasedLimit = 256 - 256 % kAlphabetSize;
+
+// Equal texts of equal length, in time that depends on the length only.
+bool SameBytes(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string Digest(const std::string& text) {
+  unsigned char out[32];
+  mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, 0);
+  return std::string(reinterpret_cast<const char*>(out), sizeof(out));
+}
+
+}  // namespace
+
+CControllerSessions::CControllerSessions(Settings settings, std::function<uint64_t()> clock)
+    : m_settings(settings), m_clock(std::move(clock)) {}
+
+CControllerSessions::CControllerSessions() : CControllerSessions(Settings()) {}
+
+uint64_t CControllerSessions::Now() const { return m_clock ? m_clock() : gettickcount(); }
+
+std::string CControllerSessions::SourceKey(const char* source) {
+  std::string key = source ? source : "";
+  const size_t colon = key.find(':');
+  if (colon != std::string::npos) key.erase(colon);
+  return key;
+}
+
+std::string CControllerSessions::LogName(const std::string& session) { return session.substr(0, 4); }
+
+std::string CControllerSessions::Issue(const char* source) {
+  std::string id;
+  while (id.size() < kSessionLength) {
+    unsigned char bytes[64];
+    if (!random_bytes(bytes, sizeof(bytes))) return "";
+    for (unsigned char b : bytes) {
+      if (b < kUnbiasedLimit && id.size() < kSessionLength) id += kAlphabet[b % kAlphabetSize];
+    }
+  }
+  const uint64_t now = Now();
+  std::lock_guard<std::mutex> hold(m_lock);
+  ExpireLocked(now);
+  if (m_sessions.size() >= m_settings.max_sessions) {
+    auto oldest = std::min_element(m_sessions.begin(), m_sessions.end(),
+                                   [](const Session& a, const Session& b) { return a.issued < b.issued; });
+    m_sessions.erase(oldest);
+  }
+  m_sessions.push_back(Session{id, now, ++m_issued});
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[Security] session %s... issued for %s", LogName(id).c_str(),
+                              SourceKey(source).c_str());
+  return id;
+}
+
+bool CControllerSessions::Check(const char* session, const char* source) {
+  const std::string given = session ? session : "";
+  const std::string key = SourceKey(source);
+  const uint64_t now = Now();
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (ThrottledLocked(key, now)) return false;
+  ExpireLocked(now);
+  Session* hit = nullptr;
+  // Every live id is compared, hit or not, so the time tells nothing.
+  for (Session& s : m_sessions) {
+    if (SameBytes(s.id, given) && !given.empty()) hit = &s;
+  }
+  if (!hit) {
+    FailLocked(key, now);
+    return false;
+  }
+  hit->last_used = now;
+  return true;
+}
+
+bool CControllerSessions::CheckAccessPassword(const std::string& given, const std::string& stored, const char* source) {
+  const std::string key = SourceKey(source);
+  const uint64_t now = Now();
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (ThrottledLocked(key, now)) return false;
+  const bool same = SameBytes(Digest(given), Digest(stored)) && !stored.empty();
+  if (!same) FailLocked(key, now);
+  return same;
+}
+
+bool CControllerSessions::Throttled(const char* source) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return ThrottledLocked(SourceKey(source), Now());
+}
+
+void CControllerSessions::ExpireLocked(uint64_t now) {
+  m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
+                                  [&](const Session& s) { return now - s.last_used >= m_settings.idle_ms; }),
+                   m_sessions.end());
+}
+
+bool CControllerSessions::ThrottledLocked(const std::string& source, uint64_t now) {
+  auto it = m_failures.find(source);
+  return it != m_failures.end() && now < it->second.refused_until;
+}
+
+void CControllerSessions::FailLocked(const std::string& source, uint64_t now) {
+  Failures& f = m_failures[source];
+  f.times.erase(std::remove_if(f.times.begin(), f.times.end(),
+                               [&](uint64_t t) { return now - t >= m_settings.failure_window_ms; }),
+                f.times.end());
+  f.times.push_back(now);
+  if (static_cast<int>(f.times.size()) >= m_settings.max_failures) {
+    f.refused_until = now + m_settings.refuse_ms;
+    f.times.clear();
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Security] %s refused for %llu ms after %d failures",
+                                source.c_str(), static_cast<unsigned long long>(m_settings.refuse_ms),
+                                m_settings.max_failures);
+  }
+  // Forget addresses whose record has nothing left to say.
+  for (auto it = m_failures.begin(); it != m_failures.end();) {
+    if (it->second.times.empty() && now >= it->second.refused_until) {
+      it = m_failures.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}

@@ -1,0 +1,73 @@
+// CControllerSessions: the sessions the host issues to controllers that gave
+// the right access password, and the checks of them. The endpoint owns one;
+// the peer-facing HTTP handlers issue sessions through the remote client, and
+// a plugin logon is admitted only with a live one.
+// A source address that failed too often is refused for a while without any
+// comparison. Thread-safe: one mutex guards the sessions and the failures.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CControllerSessions {
+ public:
+  struct Settings {
+    uint64_t idle_ms = 30 * 60 * 1000;  // a session unused this long expires
+    size_t max_sessions = 64;           // the oldest goes when one more is issued
+    int max_failures = 5;               // failures from one address within the window ...
+    uint64_t failure_window_ms = 60 * 1000;
+    uint64_t refuse_ms = 60 * 1000;  // ... refuse it this long
+  };
+
+  // `clock` answers milliseconds (gettickcount without one).
+  explicit CControllerSessions(Settings settings, std::function<uint64_t()> clock = nullptr);
+  CControllerSessions();
+
+  // A new session id for a controller at `source` (its address, a port after
+  // ':' ignored): 32 characters of [0-9a-zA-Z] from the kernel's generator.
+  // Empty when the generator fails.
+  std::string Issue(const char* source);
+  // True when `session` is live; a hit renews it. Compares against every
+  // live id in constant time. A miss counts as a failure of the source; a
+  // throttled source is refused without comparing.
+  bool Check(const char* session, const char* source);
+  // True when `given` equals `stored`, compared as SHA-256 digests in
+  // constant time; an empty stored password matches nothing. Failures count
+  // as for Check.
+  bool CheckAccessPassword(const std::string& given, const std::string& stored, const char* source);
+  // True while `source` is refused for too many failures.
+  bool Throttled(const char* source);
+
+  // At most the first 4 characters of a session, for logs.
+  static std::string LogName(const std::string& session);
+
+ private:
+  struct Session {
+    std::string id;
+    uint64_t last_used;
+    uint64_t issued;  // order of issue, for dropping the oldest
+  };
+  struct Failures {
+    std::vector<uint64_t> times;  // within the window
+    uint64_t refused_until = 0;
+  };
+
+  static std::string SourceKey(const char* source);
+  uint64_t Now() const;
+  // Under m_lock.
+  void ExpireLocked(uint64_t now);
+  bool ThrottledLocked(const std::string& source, uint64_t now);
+  void FailLocked(const std::string& source, uint64_t now);
+
+  const Settings m_settings;
+  const std::function<uint64_t()> m_clock;
+
+  std::mutex m_lock;  // guards m_sessions, m_failures and m_issued
+  std::vector<Session> m_sessions;
+  std::map<std::string, Failures> m_failures;
+  uint64_t m_issued = 0;
+};

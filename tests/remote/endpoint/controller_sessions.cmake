@@ -1,0 +1,1 @@
+quorv_test(controller_sessions_test.cpp LABELS remote LIBS quorv_remote)

@@ -1,0 +1,97 @@
+// Sessions issued to controllers: their ids, life and number, the password
+// check, and the refusal of an address after repeated failures. The clock is
+// the test's.
+#include "remote/endpoint/controller_sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "support/log_capture.h"
+
+namespace {
+
+class ControllerSessions : public ::testing::Test {
+ protected:
+  uint64_t now = 1000000;
+  CControllerSessions sessions{CControllerSessions::Settings(), [this] { return now; }};
+};
+
+TEST_F(ControllerSessions, IssuedIdsLiveWhileUsed) {
+  quorv::test::LogCapture log;
+  std::set<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = sessions.Issue("127.0.0.2:5000");
+    ASSERT_EQ(32u, id.size());
+    EXPECT_EQ(std::string::npos,
+              id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"));
+    ids.insert(id);
+  }
+  EXPECT_EQ(20u, ids.size());
+  const std::string id = *ids.begin();
+  EXPECT_TRUE(sessions.Check(id.c_str(), "127.0.0.2"));
+  EXPECT_FALSE(sessions.Check(id.substr(0, 31).c_str(), "127.0.0.9"));
+  EXPECT_FALSE(sessions.Check("", "127.0.0.9"));
+  // Used within 30 minutes it stays; unused for 30 minutes it is gone.
+  now += 29 * 60 * 1000;
+  EXPECT_TRUE(sessions.Check(id.c_str(), "127.0.0.2"));
+  now += 29 * 60 * 1000;
+  EXPECT_TRUE(sessions.Check(id.c_str(), "127.0.0.2"));
+  now += 30 * 60 * 1000;
+  EXPECT_FALSE(sessions.Check(id.c_str(), "127.0.0.2"));
+  for (const std::string& issued : ids) EXPECT_FALSE(log.AnyHolds(issued)) << "a whole session id in the log";
+  EXPECT_EQ(id.substr(0, 4), CControllerSessions::LogName(id));
+}
+
+TEST_F(ControllerSessions, AtMost64TheOldestGoes) {
+  const std::string first = sessions.Issue("10.0.0.1");
+  const std::string second = sessions.Issue("10.0.0.1");
+  for (int i = 0; i < 62; ++i) sessions.Issue("10.0.0.1");
+  EXPECT_TRUE(sessions.Check(first.c_str(), "10.0.0.1"));
+  sessions.Issue("10.0.0.1");  // the 65th
+  EXPECT_FALSE(sessions.Check(first.c_str(), "10.0.0.1"));
+  EXPECT_TRUE(sessions.Check(second.c_str(), "10.0.0.1"));
+}
+
+TEST_F(ControllerSessions, RepeatedFailuresRefuseTheAddressForAWhile) {
+  const std::string id2 = sessions.Issue("127.0.0.2");
+  const std::string id3 = sessions.Issue("127.0.0.3");
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(sessions.Check("wrong", "127.0.0.2:4000"));
+  EXPECT_TRUE(sessions.Throttled("127.0.0.2"));
+  EXPECT_FALSE(sessions.Check(id2.c_str(), "127.0.0.2")) << "refused without a compare";
+  EXPECT_FALSE(sessions.CheckAccessPassword("pw", "pw", "127.0.0.2"));
+  EXPECT_TRUE(sessions.Check(id3.c_str(), "127.0.0.3")) << "another address is not held back";
+  now += 60 * 1000;
+  EXPECT_FALSE(sessions.Throttled("127.0.0.2"));
+  EXPECT_TRUE(sessions.Check(id2.c_str(), "127.0.0.2"));
+  // Failures spread wider than the window never add up to a refusal.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(sessions.Check("wrong", "127.0.0.4"));
+    now += 20 * 1000;
+  }
+  EXPECT_FALSE(sessions.Throttled("127.0.0.4"));
+}
+
+TEST_F(ControllerSessions, AccessPasswords) {
+  quorv::test::LogCapture log;
+  struct Row {
+    const char* given;
+    const char* stored;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"s3cret", "s3cret", true}, {"s3cret", "s3cre", false},  {"", "", false},
+      {"x", "", false},           {"S3CRET", "s3cret", false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.ok, sessions.CheckAccessPassword(r.given, r.stored, "10.1.1.1")) << r.given << "/" << r.stored;
+  }
+  EXPECT_FALSE(sessions.Throttled("10.1.1.1")) << "four failures";
+  EXPECT_FALSE(sessions.CheckAccessPassword("guess", "s3cret", "10.1.1.1"));
+  EXPECT_TRUE(sessions.Throttled("10.1.1.1")) << "the fifth";
+  EXPECT_FALSE(sessions.CheckAccessPassword("s3cret", "s3cret", "10.1.1.1"));
+  EXPECT_FALSE(log.AnyHolds("s3cret"));
+}
+
+}  // namespace
