@@ -8,9 +8,9 @@
 
 #include <cmath>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "agent_fixture.h"
 #include "input_message.h"
 #include "service/desktop/rgb_to_i420.h"
 #include "support/artefacts.h"
@@ -24,25 +24,7 @@
 namespace quorv {
 namespace {
 
-// An agent serving on a temporary socket from a thread of its own.
-class InProcessAgent {
- public:
-  InProcessAgent(const std::string& display, const std::string& path) : server_(display) {
-    bound_ = server_.Bind(path.c_str());
-    if (bound_) thread_ = std::thread([this] { server_.Loop(); });
-  }
-  ~InProcessAgent() {
-    server_.Stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool bound() const { return bound_; }
-  CScreenAgentServer& server() { return server_; }
-
- private:
-  CScreenAgentServer server_;
-  bool bound_ = false;
-  std::thread thread_;
-};
+using test::InProcessAgent;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -1,0 +1,37 @@
+// A screen agent served in-process on a temporary socket, from a thread of
+// its own, for the agent and desktop plugin tests.
+#pragma once
+
+#include <string>
+#include <thread>
+
+#include "service/desktop/screen_agent_server.h"
+
+namespace quorv::test {
+
+class InProcessAgent {
+public:
+  InProcessAgent(const std::string &display, const std::string &path)
+      : server_(display) {
+    bound_ = server_.Bind(path.c_str());
+    if (bound_)
+      thread_ = std::thread([this] { server_.Loop(); });
+  }
+  ~InProcessAgent() {
+    server_.Stop();
+    if (thread_.joinable())
+      thread_.join();
+  }
+  InProcessAgent(const InProcessAgent &) = delete;
+  InProcessAgent &operator=(const InProcessAgent &) = delete;
+
+  bool bound() const { return bound_; }
+  CScreenAgentServer &server() { return server_; }
+
+private:
+  CScreenAgentServer server_;
+  bool bound_ = false;
+  std::thread thread_;
+};
+
+} // namespace quorv::test

@@ -1,0 +1,275 @@
+// The desktop plugin end to end on the host: a peer's messages on a plugin
+// stream, the parser and its frame sender, an in-process screen agent on a
+// temporary socket, a real X server (Xvfb), and ffprobe reading the frames.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_fixture.h"
+#include "desktop_messages.h"
+#include "input_message.h"
+#include "service/desktop/desktop_msg_parser.h"
+#include "support/artefacts.h"
+#include "support/child_process.h"
+#include "support/fake_plugin_stream.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace quorv {
+namespace {
+
+using test::Control;
+using test::DesktopOut;
+using test::Nested;
+using test::SplitMessages;
+using test::U32;
+
+int Count(const std::vector<DesktopOut> &messages, uint8_t type,
+          uint8_t sub_type, size_t from = 0) {
+  int n = 0;
+  for (size_t i = from; i < messages.size(); ++i)
+    n += messages[i].type == type && messages[i].sub_type == sub_type;
+  return n;
+}
+
+// Index of the first message of that kind at or after `from`; -1 when none.
+int Find(const std::vector<DesktopOut> &messages, uint8_t type,
+         uint8_t sub_type, size_t from = 0) {
+  for (size_t i = from; i < messages.size(); ++i) {
+    if (messages[i].type == type && messages[i].sub_type == sub_type)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+class DesktopPlugin : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const char *program : {"Xvfb", "ffprobe"}) {
+      if (!test::have_program(program))
+        GTEST_SKIP() << program << " not installed";
+    }
+    x_ = std::make_unique<test::XServer>(
+        std::vector<std::string>{"-screen", "0", "640x480x24"});
+    ASSERT_TRUE(x_->ok());
+    path_ = dir_.file("agent.sock");
+    agent_ = std::make_unique<test::InProcessAgent>(x_->display(), path_);
+    ASSERT_TRUE(agent_->bound());
+    StartParser(kAgentReplyTimeoutMs);
+  }
+  void TearDown() override {
+    if (stream_)
+      stream_->EndInput();
+    if (loop_.joinable())
+      loop_.join();
+    parser_ = nullptr;
+    agent_.reset();
+  }
+
+  void StartParser(unsigned int reply_ms) {
+    stream_ = new test::FakePluginStream();
+    stream_->HoldOpen();
+    parser_ = new CDesktopMsgParser(stream_, path_, kNoAgentUid, reply_ms);
+    loop_ = std::thread([this] { parser_->MsgLoop(); });
+  }
+
+  std::vector<DesktopOut> Out() { return SplitMessages(stream_->Written()); }
+  // Waits until `n` messages of that kind were written.
+  bool WaitFor(uint8_t type, uint8_t sub_type, int n = 1) {
+    return stream_->WaitWritten([&](const std::string &w) {
+      return Count(SplitMessages(w), type, sub_type) >= n;
+    });
+  }
+  // Sends a query and waits for its answer: everything the parser did before
+  // it is done.
+  bool Barrier() {
+    const int before = Count(Out(), 0x01, 0x33);
+    stream_->Feed(Nested(0xF2, 0x0E));
+    return WaitFor(0x01, 0x33, before + 1);
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::XServer> x_;
+  std::string path_;
+  std::unique_ptr<test::InProcessAgent> agent_;
+  CRefObj<test::FakePluginStream> stream_;
+  CRefObj<CDesktopMsgParser> parser_;
+  std::thread loop_;
+};
+
+TEST_F(DesktopPlugin, CaptureSendsFormatMarkerFramesAndFollowsInput) {
+  stream_->Feed(Nested(0xF2, 0x14));
+  ASSERT_TRUE(WaitFor(0xF2, 0x15));
+  EXPECT_EQ(Out()[0].bytes, Nested(0xF2, 0x15, std::string("\x01\0\0\0", 4)));
+
+  const std::string start = Control(1, 1, U32(0));
+  stream_->Feed(start);
+  ASSERT_TRUE(WaitFor(0x01, 0x09, 3));
+  std::vector<DesktopOut> out = Out();
+  ASSERT_GE(out.size(), 8u);
+  EXPECT_EQ(out[1].bytes, start); // the echo
+  std::string format = std::string("\x80\x02\xe0\x01", 4) +
+                       std::string(12, '\0') + "\x20" + std::string(3, '\0');
+  EXPECT_EQ(out[2].bytes, Nested(0x01, 0x0C, format)); // 640 x 480, 32 bits
+  EXPECT_EQ(out[3].bytes, Nested(0x01, 0x17, std::string("\x09\x0f\0\0", 4)));
+  EXPECT_EQ(test::Name(out[4]), "01/0F"); // first-frame marker
+  // Frames, each followed by the reminder; the marker only once.
+  std::string stream;
+  for (size_t i = 5; i < out.size(); i += 2) {
+    ASSERT_EQ(test::Name(out[i]), "01/09");
+    const std::string &frame = out[i].bytes;
+    uint32_t outer, inner;
+    std::memcpy(&outer, frame.data(), 4);
+    std::memcpy(&inner, frame.data() + 8, 4);
+    const size_t n = frame.size() - 28;
+    EXPECT_EQ(outer, n + 20);
+    EXPECT_EQ(inner, n + 8);
+    EXPECT_EQ(frame.substr(16, 8), std::string("\0\0\0\0\x80\x02\xe0\x01", 8));
+    EXPECT_EQ(frame.substr(frame.size() - 4), std::string(4, '\0'));
+    stream += frame.substr(24 + 20, n - 20); // past the frame head
+    if (i + 1 < out.size()) {
+      EXPECT_EQ(out[i + 1].bytes, Nested(0x01, 0x0F));
+    }
+  }
+  const std::string file = dir_.file("frames.h264");
+  ASSERT_TRUE(test::write_file(file, stream));
+  EXPECT_EQ(test::run_program({"ffprobe", "-v", "error", "-f", "h264",
+                               "-show_entries", "stream=width,height", "-of",
+                               "default=noprint_wrappers=1", file}),
+            "width=640\nheight=480\n");
+
+  // Input reaches the agent between frames.
+  stream_->Feed(test::MouseMessage(1, 16384, 16384));
+  int x = -1, y = -1;
+  for (int i = 0; i < 500 && !(x == 320 && y == 240); ++i) {
+    test::QueryPointer(x_->display(), x, y);
+    usleep(10000);
+  }
+  EXPECT_EQ(x, 320);
+  EXPECT_EQ(y, 240);
+
+  // Stop: no frame after the stop was handled.
+  stream_->Feed(Control(1, 2));
+  ASSERT_TRUE(Barrier());
+  const size_t handled = Out().size();
+  ASSERT_TRUE(Barrier());
+  EXPECT_EQ(Count(Out(), 0x01, 0x09, handled), 0);
+}
+
+TEST_F(DesktopPlugin, DeferredStartWaitsForResume) {
+  stream_->Feed(Nested(0xF2, 0x14));
+  ASSERT_TRUE(WaitFor(0xF2, 0x15));
+  const std::string chain = Nested(0xF2, 0x0F);
+  stream_->Feed(
+      Control(1, 1, U32(static_cast<uint32_t>(chain.size())) + chain));
+  ASSERT_TRUE(WaitFor(0x01, 0x35));
+  EXPECT_EQ(Out()[Find(Out(), 0x01, 0x35)].bytes, Nested(0x01, 0x35, U32(1)));
+  ASSERT_TRUE(Barrier());
+  EXPECT_EQ(Count(Out(), 0x01, 0x0C), 0);
+  stream_->Feed(Nested(0x01, 0x36));
+  EXPECT_TRUE(WaitFor(0x01, 0x09));
+}
+
+TEST_F(DesktopPlugin, SwitchesPastTheCountAndWithoutAnAgent) {
+  stream_->Feed(Nested(0xF2, 0x14));
+  ASSERT_TRUE(WaitFor(0xF2, 0x15));
+  stream_->Feed(Control(1, 1, U32(0)));
+  ASSERT_TRUE(WaitFor(0x01, 0x09));
+  // The agent answers any index: a 0 x 0 format, then no frames.
+  stream_->Feed(Nested(0xF2, 0x12, std::string("\x05\0\0\0", 4)));
+  ASSERT_TRUE(WaitFor(0xF2, 0x13));
+  const int answer = Find(Out(), 0xF2, 0x13);
+  EXPECT_EQ(Out()[answer].bytes,
+            Nested(0xF2, 0x13, std::string("\x01\0\0\0", 4)));
+  ASSERT_TRUE(stream_->WaitWritten([&](const std::string &w) {
+    const auto all = SplitMessages(w);
+    const int format = Find(all, 0x01, 0x0C, answer);
+    return format >= 0 &&
+           all[format].bytes.substr(16, 4) == std::string(4, '\0');
+  }));
+  ASSERT_TRUE(Barrier());
+  const size_t later = Out().size();
+  ASSERT_TRUE(Barrier());
+  EXPECT_EQ(Count(Out(), 0x01, 0x09, later), 0);
+
+  // With the agent gone a switch fails, and the format is sent again.
+  agent_.reset();
+  const int formats = Count(Out(), 0x01, 0x0C);
+  stream_->Feed(Nested(0xF2, 0x12, std::string("\x00\0\0\0", 4)));
+  ASSERT_TRUE(WaitFor(0xF2, 0x13, 2));
+  const std::vector<DesktopOut> out = Out();
+  EXPECT_EQ(out[Find(out, 0xF2, 0x13, answer + 1)].bytes,
+            Nested(0xF2, 0x13, std::string(4, '\0')));
+  EXPECT_TRUE(WaitFor(0x01, 0x0C, formats + 1));
+}
+
+TEST_F(DesktopPlugin, FramesResumeWhenTheAgentRestarts) {
+  stream_->Feed(Nested(0xF2, 0x14));
+  ASSERT_TRUE(WaitFor(0xF2, 0x15));
+  stream_->Feed(Control(1, 1, U32(0)));
+  ASSERT_TRUE(WaitFor(0x01, 0x09));
+  agent_.reset();
+  agent_ = std::make_unique<test::InProcessAgent>(x_->display(), path_);
+  ASSERT_TRUE(agent_->bound());
+  const int frames = Count(Out(), 0x01, 0x09);
+  EXPECT_TRUE(WaitFor(0x01, 0x09, frames + 3));
+}
+
+// An agent that accepts and never answers holds an exchange only for the
+// reply time-out: stopping capture returns.
+TEST(DesktopPluginSilentAgent, StopReturnsAfterTheReplyTimeOut) {
+  test::TempDir dir;
+  const std::string path = dir.file("silent.sock");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(
+      ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)),
+      0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::vector<int> accepted;
+  std::atomic<bool> done{false};
+  std::thread acceptor([&] {
+    while (!done) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0)
+        break;
+      accepted.push_back(fd); // read nothing, answer nothing
+    }
+  });
+
+  CRefObj<test::FakePluginStream> stream(new test::FakePluginStream());
+  stream->HoldOpen();
+  CRefObj<CDesktopMsgParser> parser(
+      new CDesktopMsgParser(stream, path, kNoAgentUid, 300));
+  std::thread loop([&] { parser->MsgLoop(); });
+  stream->Feed(Nested(0xF2, 0x14));
+  EXPECT_TRUE(stream->WaitWritten([](const std::string &w) {
+    return Count(SplitMessages(w), 0xF2, 0x15) == 1;
+  }));
+  stream->Feed(Control(1, 1, U32(0)));
+  stream->Feed(Control(1, 2));
+  stream->Feed(Nested(0xF2, 0x0E));
+  EXPECT_TRUE(stream->WaitWritten([](const std::string &w) {
+    return Count(SplitMessages(w), 0x01, 0x33) == 1;
+  }));
+  stream->EndInput();
+  loop.join();
+  done = true;
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  acceptor.join();
+  for (int fd : accepted)
+    ::close(fd);
+}
+
+} // namespace
+} // namespace quorv
