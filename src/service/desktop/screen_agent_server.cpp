@@ -205,14 +205,16 @@ CScreenAgentServer::~CScreenAgentServer() = default;
 
 bool CScreenAgentServer::Bind(const char* path) {
   if (!path || !create(path, kIpcAgentMaxPayload)) return false;
-  // Owner-only before anyone can connect: listen() comes with Loop.
+  // Owner-only before anyone can connect.
   if (::chmod(path, S_IRUSR | S_IWUSR) != 0) return false;
   struct stat st;
   if (::stat(path, &st) != 0) return false;
   m_path = path;
   m_device = st.st_dev;
   m_inode = st.st_ino;
-  return true;
+  // Listening from here on, so a client may connect as soon as Bind returns
+  // (Loop's own listen then changes nothing).
+  return m_socket.Listen(kIpcListenBacklog);
 }
 
 void CScreenAgentServer::Stop() {

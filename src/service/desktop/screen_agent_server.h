@@ -29,7 +29,8 @@ class CScreenAgentServer : public CIpcServer {
   explicit CScreenAgentServer(std::string display = std::string());
   ~CScreenAgentServer() override;
 
-  // Binds the socket at `path`, owner-only. False when it cannot be bound.
+  // Binds the socket at `path`, owner-only, and listens. False when it cannot
+  // be bound.
   bool Bind(const char* path = kIpcScreenAgentPath);
   // Serves until Stop or an accept failure (CIpcServer::loop).
   bool Loop() { return loop(); }

@@ -1,0 +1,127 @@
+// GET_FRAME round trips per second over the screen agent's socket on a 1080p
+// Xvfb whose picture keeps moving, against ffmpeg grabbing the same display
+// (x11grab) and encoding with libx264 on one thread with the agent's x264
+// settings, in the same run. ffmpeg's rate is taken from two runs of
+// different lengths, so its start-up does not count against it.
+// Prints both rates, then "RATIO agent_1080p_fps <ours/ffmpeg>".
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/desktop/agent_fixture.h"
+#include "service/desktop/dc_buffer.h"
+#include "service/desktop/screen_agent_client.h"
+#include "service/wire_constants.h"
+#include "support/child_process.h"
+#include "support/synthetic_screen.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kShortRun = 10;
+constexpr int kLongRun = 130;
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The agent's x264 settings as ffmpeg's libx264 options.
+const char* kX264Params =
+    "keyint=infinite:min-keyint=30:intra-refresh=1:ref=1:open-gop=1:slice-max-size=1500:no-deblock=1:crf=30:"
+    "crf-max=50:qpmin=10:qpmax=69:qpstep=4:ipratio=1.4:aq-mode=1:aq-strength=1.0:mbtree=0:qcomp=0.6:8x8dct=1:"
+    "me=hex:merange=16:subme=1:mixed-refs=0:fast-pskip=1:dct-decimate=1:psy-rd=1.0,0.0:repeat-headers=1:annexb=1:"
+    "threads=1:sliced-threads=0:level=30";
+
+double FfmpegSeconds(const std::string& display, int frames) {
+  const auto start = Clock::now();
+  quorv::test::run_program({"ffmpeg",
+                            "-v",
+                            "error",
+                            "-f",
+                            "x11grab",
+                            "-draw_mouse",
+                            "0",
+                            "-framerate",
+                            "1000",
+                            "-video_size",
+                            "1920x1080",
+                            "-i",
+                            display,
+                            "-pix_fmt",
+                            "yuv420p",
+                            "-c:v",
+                            "libx264",
+                            "-preset",
+                            "ultrafast",
+                            "-tune",
+                            "zerolatency",
+                            "-profile:v",
+                            "baseline",
+                            "-threads",
+                            "1",
+                            "-x264-params",
+                            kX264Params,
+                            "-frames:v",
+                            std::to_string(frames),
+                            "-f",
+                            "null",
+                            "-"},
+                           120000);
+  return Seconds(start);
+}
+
+}  // namespace
+
+int main() {
+  quorv::test::XServer x({"-screen", "0", "1920x1080x24"});
+  if (!x.ok()) {
+    std::printf("no Xvfb\n");
+    return 1;
+  }
+  // A picture that keeps moving, drawn by a thread of the benchmark's own.
+  std::atomic<bool> stop{false};
+  std::vector<std::string> pictures;
+  for (int i = 0; i < 8; ++i) pictures.push_back(quorv::test::SyntheticScreen(kWidth, kHeight, i * 7));
+  std::thread painter([&] {
+    for (int i = 0; !stop; ++i) quorv::test::DrawOnRoot(x.display(), 0, 0, kWidth, kHeight, pictures[i % 8]);
+  });
+
+  quorv::test::TempDir dir;
+  const std::string path = dir.file("agent.sock");
+  double ours_fps = 0;
+  {
+    quorv::test::InProcessAgent agent(x.display(), path);
+    quorv::CScreenAgentClient client(path);
+    const bool bound = agent.bound(), connected = bound && client.ConnectAgent();
+    const int heads = connected ? client.EnumScreen() : 0;
+    if (heads < 1 || !client.SelectScreen(0)) {
+      std::printf("agent not reachable (bound %d, connected %d, heads %d)\n", bound, connected, heads);
+      stop = true;
+      painter.join();
+      return 1;
+    }
+    tagRECT rect{};
+    for (int i = 0; i < kShortRun; ++i) client.Update(rect);  // encoder opened, caches warm
+    const auto start = Clock::now();
+    int frames = 0;
+    for (; frames < kLongRun - kShortRun; ++frames) {
+      if (!client.Update(rect) || client.Frame().size() <= quorv::kFrameHeadSize) break;
+    }
+    ours_fps = frames / Seconds(start);
+  }
+  const double ffmpeg_fps =
+      (kLongRun - kShortRun) / (FfmpegSeconds(x.display(), kLongRun) - FfmpegSeconds(x.display(), kShortRun));
+  stop = true;
+  painter.join();
+  std::printf("agent GET_FRAME round trips: %.1f frames/s\n", ours_fps);
+  std::printf("ffmpeg x11grab + libx264:    %.1f frames/s\n", ffmpeg_fps);
+  std::printf("RATIO agent_1080p_fps %.3f\n", ours_fps / ffmpeg_fps);
+  return 0;
+}
