@@ -11,7 +11,7 @@
 
 #include "core/base/file_log.h"
 #include "core/codec/utf8_code.h"
-#include "vpn/base/outside_xml.h"
+#include "protocol/xml/outside_xml.h"
 #include "vpn/client/base_vpn_client.h"
 
 namespace {
@@ -54,7 +54,7 @@ bool CMembersMgr::Update(const char* text, unsigned long length) {
   TiXmlDocument message;
   TiXmlElement* root = nullptr;
   TiXmlElement* kept = m_document->RootElement();
-  if (!ParseOutsideXml(message, text, text ? length : 0)) {
+  if (!ParseOutsideXml(shown, &message, OutsideXmlEncoding::kUtf8)) {
     std::printf("ErrorDesc: %s\n", message.ErrorDesc());
     code = 1;
   } else if (!(root = message.RootElement())) {

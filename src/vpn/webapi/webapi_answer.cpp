@@ -3,10 +3,10 @@
 #include <strings.h>
 #include <tinyxml.h>
 
-#include "vpn/base/outside_xml.h"
+#include "protocol/xml/outside_xml.h"
 
 const TiXmlElement* ResponseRoot(TiXmlDocument& doc, const std::string& text) {
-  if (!ParseOutsideXml(doc, text.data(), text.size())) return nullptr;
+  if (!ParseOutsideXml(text, &doc, OutsideXmlEncoding::kUtf8)) return nullptr;
   const TiXmlElement* root = doc.RootElement();
   return root && root->ValueStr() == "response" ? root : nullptr;
 }

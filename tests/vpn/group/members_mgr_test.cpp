@@ -260,6 +260,12 @@ TEST(MembersMgr, DocumentedMacTextIsFound) {
   std::string cut = whole(full(5, 1, "02-00-05-00-00-00")) + "garbage";
   EXPECT_TRUE(list.Update(cut.data(), cut.size() - 7));
   EXPECT_FALSE(list.Update(cut.data(), 10));
+  // A list nested deeper than any honest one is refused before it is parsed.
+  std::string deep = "<members>";
+  for (int i = 0; i < 200; ++i) deep += "<member id=\"1\">";
+  for (int i = 0; i < 200; ++i) deep += "</member>";
+  deep += "</members>";
+  EXPECT_FALSE(list.Update(deep.data(), deep.size()));
 }
 
 TEST(MembersMgr, LookupsWhileUpdating) {
