@@ -52,7 +52,17 @@ class Peer {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (drain_.joinable()) drain_.join();
     if (in_ != nullptr) ::fclose(in_);
+  }
+  // Reads and drops the rest of the output, so the peer never blocks on a
+  // full pipe.
+  void drain() {
+    drain_ = std::thread([this] {
+      char line[8192];
+      while (std::fgets(line, sizeof line, in_) != nullptr) {
+      }
+    });
   }
   // The rest of the next line that starts with `prefix`.
   std::string wait_for(const std::string& prefix) {
@@ -68,6 +78,7 @@ class Peer {
  private:
   pid_t pid_ = -1;
   FILE* in_ = nullptr;
+  std::thread drain_;
 };
 
 std::string PeerScript(const char* name) { return std::string(QUORV_PEERS_DIR) + "/" + name; }
@@ -78,9 +89,10 @@ int main() {
   char dir_template[] = "/tmp/quorv-bench-XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);
   const std::string path = dir + "/service.sock";
-  Peer service({"python3", PeerScript("tray_ipc_peer.py"), "serve", path, "--follow-login", "--set",
-                "base.hostname=h1", "--set", "peer.login_delay=10000"});
+  Peer service({"python3", PeerScript("tray_ipc_peer.py"), "serve", path, "--follow-login", "--set", "base.hostname=h1",
+                "--set", "peer.login_delay=10000"});
   service.wait_for("READY");
+  service.drain();
 
   // Exchange cost: bridge against a bare client, same stand-in.
   constexpr int kExchanges = 300;

@@ -153,12 +153,25 @@ std::string ExecProgram(const std::string& exec_value) {
     if (c == '\\' && i + 1 < exec_value.size()) {
       const char n = exec_value[++i];
       switch (n) {
-        case 's': text += ' '; break;
-        case 'n': text += '\n'; break;
-        case 't': text += '\t'; break;
-        case 'r': text += '\r'; break;
-        case '\\': text += '\\'; break;
-        default: text += '\\'; text += n; break;
+        case 's':
+          text += ' ';
+          break;
+        case 'n':
+          text += '\n';
+          break;
+        case 't':
+          text += '\t';
+          break;
+        case 'r':
+          text += '\r';
+          break;
+        case '\\':
+          text += '\\';
+          break;
+        default:
+          text += '\\';
+          text += n;
+          break;
       }
     } else {
       text += c;

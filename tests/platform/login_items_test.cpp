@@ -64,8 +64,8 @@ TEST_F(LoginItems, DesktopToolsStartExactlyTheProgram) {
   ::chmod(plain.c_str(), 0755);
   ASSERT_TRUE(login_items::Add(plain, "quorvia"));
   ::mkdir(dir.file("xdg").c_str(), 0755);
-  const std::string listed = quorv::test::run_program(
-      {"env", "XDG_CONFIG_DIRS=" + dir.file("xdg"), "dex", "--autostart", "--dry-run"});
+  const std::string listed =
+      quorv::test::run_program({"env", "XDG_CONFIG_DIRS=" + dir.file("xdg"), "dex", "--autostart", "--dry-run"});
   EXPECT_NE(listed.find("Executing command: " + plain), std::string::npos) << listed;
 }
 

@@ -61,7 +61,7 @@ class CIpcClient : public IPacketParser {
   mutable CMutexLock m_lock;
   CZKSocket m_socket;
   std::atomic<bool> m_connected{false};
-  std::string m_path;  // server path last connected to
+  std::string m_path;                 // server path last connected to
   unsigned int m_replyTimeoutMs = 0;  // applied to each new connection
 
  private:

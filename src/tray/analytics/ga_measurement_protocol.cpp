@@ -28,12 +28,9 @@ void GAMeasurementProtocol::userTimingTracking(const QString& timing_category, c
                                                const QString& redirect_time, const QString& tcp_connect_time,
                                                const QString& server_response_time) {
   UserTimingTracking(Utf8(timing_category), Utf8(timing_variable), Utf8(timing_time), Utf8(timing_label), Utf8(dns),
-                     Utf8(page_download_time), Utf8(redirect_time), Utf8(tcp_connect_time),
-                     Utf8(server_response_time));
+                     Utf8(page_download_time), Utf8(redirect_time), Utf8(tcp_connect_time), Utf8(server_response_time));
 }
 
-void GAMeasurementProtocol::appOrScreenTracking(const QString& screen_name) {
-  AppOrScreenTracking(Utf8(screen_name));
-}
+void GAMeasurementProtocol::appOrScreenTracking(const QString& screen_name) { AppOrScreenTracking(Utf8(screen_name)); }
 
 void GAMeasurementProtocol::stop() { Stop(); }

@@ -91,11 +91,11 @@ void CMeasurementProtocol::SetTid(const std::string& tid) {
   Save();
 }
 
-#define QUORV_ANALYTICS_SETTER(Name, member)                      \
-  void CMeasurementProtocol::Name(const std::string& value) {     \
-    std::lock_guard<CMutexLock> hold(m_lock);                     \
-    member = value;                                               \
-    Save();                                                       \
+#define QUORV_ANALYTICS_SETTER(Name, member)                  \
+  void CMeasurementProtocol::Name(const std::string& value) { \
+    std::lock_guard<CMutexLock> hold(m_lock);                 \
+    member = value;                                           \
+    Save();                                                   \
   }
 QUORV_ANALYTICS_SETTER(SetCid, m_cid)
 QUORV_ANALYTICS_SETTER(SetUid, m_uid)
@@ -205,16 +205,20 @@ void CMeasurementProtocol::ETTransactionHit(const std::string& id, const std::st
                                             const std::string& revenue, const std::string& shipping,
                                             const std::string& tax, const std::string& currency) {
   Emit("Ecommerce Tracking - Transaction Hit ",
-       "&t=transaction" + Params({{"ti", id}, {"ta", affiliation}, {"tr", revenue}, {"ts", shipping}, {"tt", tax},
-                                  {"cu", currency}}));
+       "&t=transaction" +
+           Params({{"ti", id}, {"ta", affiliation}, {"tr", revenue}, {"ts", shipping}, {"tt", tax}, {"cu", currency}}));
 }
 
 void CMeasurementProtocol::ETItemHit(const std::string& id, const std::string& name, const std::string& price,
-                                     const std::string& quantity, const std::string& code,
-                                     const std::string& category, const std::string& currency) {
-  Emit("Ecommerce Tracking - Item Hit ",
-       "&t=item" + Params({{"ti", id}, {"in", name}, {"ip", price}, {"iq", quantity}, {"ic", code},
-                           {"iv", category}, {"cu", currency}}));
+                                     const std::string& quantity, const std::string& code, const std::string& category,
+                                     const std::string& currency) {
+  Emit("Ecommerce Tracking - Item Hit ", "&t=item" + Params({{"ti", id},
+                                                             {"in", name},
+                                                             {"ip", price},
+                                                             {"iq", quantity},
+                                                             {"ic", code},
+                                                             {"iv", category},
+                                                             {"cu", currency}}));
 }
 
 void CMeasurementProtocol::SocialInteractions(const std::string& action, const std::string& network,
@@ -227,14 +231,18 @@ void CMeasurementProtocol::ExceptionTracking(const std::string& description, con
 }
 
 void CMeasurementProtocol::UserTimingTracking(const std::string& category, const std::string& variable,
-                                              const std::string& time, const std::string& label,
-                                              const std::string& dns, const std::string& page_download,
-                                              const std::string& redirect, const std::string& tcp_connect,
-                                              const std::string& server_response) {
-  Emit("User Timing Tracking ",
-       "&t=timing" + Params({{"utc", category}, {"utv", variable}, {"utt", time}, {"utl", label}, {"dns", dns},
-                             {"pdt", page_download}, {"rrt", redirect}, {"tcp", tcp_connect},
-                             {"srt", server_response}}));
+                                              const std::string& time, const std::string& label, const std::string& dns,
+                                              const std::string& page_download, const std::string& redirect,
+                                              const std::string& tcp_connect, const std::string& server_response) {
+  Emit("User Timing Tracking ", "&t=timing" + Params({{"utc", category},
+                                                      {"utv", variable},
+                                                      {"utt", time},
+                                                      {"utl", label},
+                                                      {"dns", dns},
+                                                      {"pdt", page_download},
+                                                      {"rrt", redirect},
+                                                      {"tcp", tcp_connect},
+                                                      {"srt", server_response}}));
 }
 
 void CMeasurementProtocol::AppOrScreenTracking(const std::string& screen_name) {

@@ -137,8 +137,8 @@ int CRequestThread::Send(const std::string& hit) {
   // The port goes into Host only when it is not HTTP's own.
   std::string host = m_host;
   if (m_port != kDefaultPort) host += ":" + std::to_string(m_port);
-  std::string request = "POST /collect HTTP/1.1 \r\nHost: " + host + "\r\nContent-Length: " +
-                        std::to_string(hit.size()) + "\r\n\r\n" + hit;
+  std::string request = "POST /collect HTTP/1.1 \r\nHost: " + host +
+                        "\r\nContent-Length: " + std::to_string(hit.size()) + "\r\n\r\n" + hit;
   size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

@@ -28,9 +28,9 @@ class QServiceClient : public QObject, public CBaseThread {
 
  public:
   static constexpr unsigned kDefaultReplyTimeoutMs = 5000;
-  static constexpr unsigned kPassMs = 100;    // one worker pass
-  static constexpr int kPassesPerPoll = 10;   // a GET_STATUS every tenth pass
-  static constexpr int kStateUnreachable = 3; // announced while the service cannot be reached
+  static constexpr unsigned kPassMs = 100;     // one worker pass
+  static constexpr int kPassesPerPoll = 10;    // a GET_STATUS every tenth pass
+  static constexpr int kStateUnreachable = 3;  // announced while the service cannot be reached
 
   // `own_socket_dir`: where the client sockets are bound ("/tmp").
   explicit QServiceClient(QObject* parent = nullptr, unsigned reply_timeout_ms = kDefaultReplyTimeoutMs,

@@ -107,8 +107,7 @@ QVariantMap MacFix::getVpnGroupMembers(const QString& json_value) {
   for (const Json::Value& element : *list) {
     if (!element.isObject()) continue;
     std::string type, name, address;
-    if (!TextOf(element, "type", type) || !TextOf(element, "name", name) ||
-        !TextOf(element, "ip_address", address)) {
+    if (!TextOf(element, "type", type) || !TextOf(element, "name", name) || !TextOf(element, "ip_address", address)) {
       continue;
     }
     const Json::Value& online = element["is_online"];

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -41,8 +41,8 @@ class Analytics : public ::testing::Test {
  protected:
   // A collector in `mode`; answers its "host:port".
   std::string StartCollector(const std::string& mode) {
-    collector = std::make_unique<ChildProcess>(
-        quorv::test::python_peer("analytics_collector.py", {"serve", "--answer", mode}));
+    collector =
+        std::make_unique<ChildProcess>(quorv::test::python_peer("analytics_collector.py", {"serve", "--answer", mode}));
     const std::string port = collector->wait_for("PORT ");
     return port.empty() ? "" : "127.0.0.1:" + port;
   }
@@ -75,20 +75,23 @@ TEST_F(Analytics, HitsMatchTheTables) {
   const std::vector<Case> cases = {
       {"page", {"host a", "/p?x=1", odd}, [&] { mp.pageTracking("host a", "/p?x=1", " -_."); }},
       {"event", {"分类", "点击", "label", "7"}, [&] { mp.eventTracking("分类", "点击", "label", "7"); }},
-      {"transaction", {"t1", "aff", "1.5", "0", "0.1", "CNY"},
+      {"transaction",
+       {"t1", "aff", "1.5", "0", "0.1", "CNY"},
        [&] { mp.ETTransactionHit("t1", "aff", "1.5", "0", "0.1", "CNY"); }},
-      {"item", {"t1", "名", "2", "3", "c&d", "cat", "EUR"},
+      {"item",
+       {"t1", "名", "2", "3", "c&d", "cat", "EUR"},
        [&] { mp.ETItemHit("t1", "名", "2", "3", "c&d", "cat", "EUR"); }},
       {"social", {"like", "net", "t=1"}, [&] { mp.SocialInteractions("like", "net", "t=1"); }},
       {"exception", {"boom!", "1"}, [&] { mp.ExceptionTracking("boom!", "1"); }},
-      {"timing", {"c", "v", "10", "l", "1", "2", "3", "4", "5"},
+      {"timing",
+       {"c", "v", "10", "l", "1", "2", "3", "4", "5"},
        [&] { mp.userTimingTracking("c", "v", "10", "l", "1", "2", "3", "4", "5"); }},
       {"screen", {"主窗口"}, [&] { mp.appOrScreenTracking("主窗口"); }},
   };
   for (const Case& c : cases) {
     c.build();
-    std::vector<std::string> argv = {"hit", c.kind, "UA-1", cid, "u 1", "Mirrant客户端 (MAC)", "com.example.q",
-                                     "V1.2.7626 beta", "com.example.q"};
+    std::vector<std::string> argv = {
+        "hit", c.kind, "UA-1", cid, "u 1", "Mirrant客户端 (MAC)", "com.example.q", "V1.2.7626 beta", "com.example.q"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(mp.LastHit() + "\n", quorv::test::run_program(quorv::test::python_peer("analytics_collector.py", argv)))
         << c.kind;
@@ -166,8 +169,7 @@ TEST_F(Analytics, RealServerTakesEachHitOnceInOrder) {
   const std::vector<std::string> log = nginx.access_log();
   ASSERT_EQ(log.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_NE(log[i].find("POST /collect 200 " + host + "|-|-|" + std::to_string(lengths[i]) + "|"),
-              std::string::npos)
+    EXPECT_NE(log[i].find("POST /collect 200 " + host + "|-|-|" + std::to_string(lengths[i]) + "|"), std::string::npos)
         << log[i];
   }
 }

@@ -34,8 +34,7 @@ TEST_F(PlatformHelper, VpnGroups) {
       {R"({"grps":[{"id":10,"name":"ten","type":1},{"id":9,"name":"nine"}]})", "10,9", "ten,nine"},
       {R"({"grps":[{"id":7,"name":"a"},{"id":7,"name":"b"}]})", "7", "b"},
       {R"(/* comment */ {"grps":[{"name":"no id"}]})", "0", "no id"},
-      {R"({"grps":[{"id":"x","name":"a"},{"id":5,"name":[1]},3,{"id":4294967296,"name":"big"}]})", "4294967296",
-       "big"},
+      {R"({"grps":[{"id":"x","name":"a"},{"id":5,"name":[1]},3,{"id":4294967296,"name":"big"}]})", "4294967296", "big"},
       {R"({"grps":[{"id":-2,"name":"中文"}]})", "-2", "中文"},
       {"", "", ""},
       {"[]", "", ""},
@@ -79,18 +78,26 @@ TEST_F(PlatformHelper, Language) {
     const char* answer;
   };
   const Case cases[] = {
-      {{"zh-CN", "zh", "zh-Hans-CN"}, "chs"}, {{"zh-SG"}, "chs"},      {{"zh-Hans"}, "chs"},
-      {{"zh-Hans-CN"}, "chs"},                {{"zh-TW", "zh"}, "eng"}, {{"zh-Hant"}, "eng"},
-      {{"zh"}, "eng"},                        {{"en-US"}, "eng"},       {{}, "eng"},
+      {{"zh-CN", "zh", "zh-Hans-CN"}, "chs"},
+      {{"zh-SG"}, "chs"},
+      {{"zh-Hans"}, "chs"},
+      {{"zh-Hans-CN"}, "chs"},
+      {{"zh-TW", "zh"}, "eng"},
+      {{"zh-Hant"}, "eng"},
+      {{"zh"}, "eng"},
+      {{"en-US"}, "eng"},
+      {{}, "eng"},
   };
-  for (const Case& c : cases) EXPECT_EQ(MacFix::LanguageFor(c.languages), c.answer) << c.languages.join(",").toStdString();
+  for (const Case& c : cases)
+    EXPECT_EQ(MacFix::LanguageFor(c.languages), c.answer) << c.languages.join(",").toStdString();
 
   // What Qt makes of the locale of a real process.
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  for (const auto& [lang, answer] : {std::pair<std::string, std::string>{"zh_CN.UTF-8", "chs"}, {"zh_TW.UTF-8", "eng"}}) {
+  for (const auto& [lang, answer] :
+       {std::pair<std::string, std::string>{"zh_CN.UTF-8", "chs"}, {"zh_TW.UTF-8", "eng"}}) {
     const std::string out = quorv::test::run_program(
         {"env", "-u", "LANGUAGE", "-u", "LC_ALL", "-u", "LC_MESSAGES", "LANG=" + lang, "QUORV_PRINT_LANGUAGE=1",
          "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0", self});
