@@ -37,6 +37,10 @@ serve PATH [options]
     Options after PATH:
       --state S,E        the GET_STATUS answer at start (default 1,0)
       --set SEC.KEY=VAL  a setting at start (repeatable)
+      --vpn-groups JSON  the group-list text GET_VPN answers
+      --vpn-members ID=JSON  the member-list text of group ID (repeatable)
+      --mask-password    GET_SETTING of a set [base] password answers
+                         "********", as the service answers a non-root client
       --follow-login     LOGIN and LOGOUT change the state as the service's
                          do: type 1 empties [base] hostname and is answered
                          after [peer] login_delay ms (state 2 meanwhile), then
@@ -125,6 +129,9 @@ class Service:
         self.state, self.error = 1, 0
         self.follow_login = follow_login
         self.pending_state = None  # state after the next GET_STATUS (type 3)
+        self.groups_json = GROUPS_JSON
+        self.members_json = {7: MEMBERS_JSON}
+        self.mask_password = False
 
     def decode(self, command, p):
         """Decoded fields of a request as 'k=v' words, padding checked."""
@@ -207,7 +214,10 @@ class Service:
                 return STATUS.pack(self.state, 0, self.error)
             if command == "GET_SETTING":
                 _, sec, key, _ = SETTING.unpack(p)
-                value = self.settings.get((text(sec)[0].lower() or "base", text(key)[0].lower()), "")
+                name = (text(sec)[0].lower() or "base", text(key)[0].lower())
+                value = self.settings.get(name, "")
+                if self.mask_password and name == ("base", "password") and value:
+                    value = "********"
                 return SETTING.pack(1, sec, key, pad(value, 260))
             if command == "SET_SETTING":
                 _, sec, key, val = SETTING.unpack(p)
@@ -216,10 +226,10 @@ class Service:
                     self.settings[(text(sec)[0].lower() or "base", k.lower())] = text(val)[0]
                 return SETTING.pack(1 if k else 0, sec, key, val)
             if command == "GET_VPN":
-                return VPN_INFO.pack(p[:8], pad("10.8.0.5", 16), pad(GROUPS_JSON, 4096))
+                return VPN_INFO.pack(p[:8], pad("10.8.0.5", 16), pad(self.groups_json, 4096))
             if command == "GET_VPN_MEMBERS":
                 gid, _ = VPN_MEMBERS.unpack(p)
-                return VPN_MEMBERS.pack(gid, pad(MEMBERS_JSON if gid == 7 else "", 4096))
+                return VPN_MEMBERS.pack(gid, pad(self.members_json.get(gid, ""), 4096))
             if command == "GET_CONTROL_LISTS":
                 return CONTROL.pack(1, 524, pad("alice|bob|", 260), pad("1700000000|-5|", 260))
             if command == "COMPARE_VERSION":
@@ -304,6 +314,15 @@ def serve(path, options):
             s, e = options[i + 1].split(",")
             service.state, service.error = int(s), int(e)
             i += 1
+        elif options[i] == "--vpn-groups":
+            service.groups_json = options[i + 1]
+            i += 1
+        elif options[i] == "--vpn-members":
+            gid, json_text = options[i + 1].split("=", 1)
+            service.members_json[int(gid)] = json_text
+            i += 1
+        elif options[i] == "--mask-password":
+            service.mask_password = True
         elif options[i] == "--set":
             name, value = options[i + 1].split("=", 1)
             sec, key = name.split(".", 1)

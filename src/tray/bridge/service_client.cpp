@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/base/file_log.h"
+#include "tray/bridge/lock_password.h"
 
 namespace {
 
@@ -240,4 +241,20 @@ void QServiceClient::RunLogin(LoginRequest request) {
   if (m_loginAbortFd >= 0) ::close(m_loginAbortFd);
   m_loginAbortFd = -1;
   m_loginBusy = false;
+}
+
+bool QServiceClient::setLockPassword(const QString& text) {
+  const std::string plain = Utf8(text);
+  const std::string stored = lock_password::Hash(plain);
+  if (!plain.empty() && stored.empty()) return false;
+  return m_client.SetConfig("base", "lockpsw", stored.c_str());
+}
+
+bool QServiceClient::checkLockPassword(const QString& text) {
+  char stored[kValueRoom] = {};
+  if (!m_client.GetConfig("base", "lockpsw", stored)) return false;
+  bool legacy = false;
+  if (!lock_password::Verify(stored, Utf8(text), &legacy)) return false;
+  if (legacy) setLockPassword(text);
+  return true;
 }

@@ -60,6 +60,11 @@ class QServiceClient : public QObject, public CBaseThread {
   QString getGroups();
   QString getGroupMembers(const QString& group_id);
   void stop();
+  // The lock password: stored hashed in [base] lockpsw (the empty text as
+  // it is); checked against the stored value, a plain one from an older
+  // version being stored again hashed once it matched.
+  bool setLockPassword(const QString& text);
+  bool checkLockPassword(const QString& text);
 
  private:
   struct LoginRequest {

@@ -1,0 +1,51 @@
+import QtQuick 2.1
+import QtQuick.Controls 1.0
+import QtQuick.Window 2.1
+
+// Asks for the access password when the host comes on line without one.
+Window {
+    id: tip
+    width: 240
+    height: 150
+    color: "#fcfcfc"
+    modality: Qt.WindowModal
+    flags: Qt.Dialog
+    title: "设置访问密码"
+
+    function setPsw() {
+        if (psw1.text === "") {
+            error.text = "访问密码不能为空."; error.visible = true; return
+        }
+        if (psw1.text !== psw2.text) {
+            error.text = "两次输入的密码不一致."; error.visible = true; return
+        }
+        error.visible = false
+        service.setConfig("base", "password", psw2.text)
+        tip.close()
+    }
+
+    Text { id: heading; text: "请输入访问密码："; x: 20; y: 20; font.pixelSize: 12 }
+    Column {
+        x: 20
+        anchors.top: heading.bottom
+        anchors.topMargin: 8
+        spacing: 6
+        TextField {
+            id: psw1; width: 200; echoMode: TextInput.Password; maximumLength: 259
+            placeholderText: "请输入访问密码"
+            onTextChanged: ok.enabled = true
+        }
+        TextField {
+            id: psw2; width: 200; echoMode: TextInput.Password; maximumLength: 259
+            placeholderText: "请再次输入访问密码"
+            onTextChanged: ok.enabled = true
+            Keys.onReturnPressed: tip.setPsw()
+            Keys.onEnterPressed: tip.setPsw()
+        }
+        Row {
+            spacing: 8
+            Button { id: ok; text: "确定"; enabled: false; onClicked: tip.setPsw() }
+            Text { id: error; color: "red"; visible: false; font.pixelSize: 12 }
+        }
+    }
+}

@@ -1,0 +1,78 @@
+import QtQuick 2.1
+import QtQuick.Window 2.1
+
+// Sets a lock password and locks the program.
+Window {
+    id: lockwnd
+    width: 403
+    height: 253
+    minimumWidth: width; maximumWidth: width; minimumHeight: height; maximumHeight: height
+    color: "#fcfcfc"
+    title: "锁定Mirrant客户端"
+
+    function doLock() {
+        if (input1.text !== input2.text) {
+            error.visible = true
+            return
+        }
+        var text = input2.text
+        lockwnd.close()
+        mainwnd.hide()
+        loginwnd.hide()
+        system_tray.setLock(true)
+        service.setConfig("base", "locked", "true")
+        service.setConfig("base", "openlock", "true")
+        service.setLockPassword(text)
+        input1.text = ""
+        input2.text = ""
+        error.visible = false
+    }
+
+    Image {
+        source: "qrc:///images/dorvanel.png"
+        width: 94; height: 93
+        y: 36
+        anchors.horizontalCenter: parent.horizontalCenter
+    }
+    Text {
+        id: error
+        text: "两次输入的密码不一致,请重新输入"
+        color: "red"
+        font.pixelSize: 12
+        visible: false
+        y: 130
+        anchors.horizontalCenter: parent.horizontalCenter
+    }
+    Image {
+        source: "qrc:///images/lock.png"
+        width: 198; height: 70
+        y: 146
+        anchors.horizontalCenter: parent.horizontalCenter
+        TextInput {
+            id: input1
+            x: 32; y: 12; width: 160
+            echoMode: TextInput.Password
+            passwordCharacter: "●"
+            focus: true
+            KeyNavigation.tab: input2
+            Keys.onReturnPressed: input2.forceActiveFocus()
+            Text {
+                text: "请输入锁定密码"; color: "#8E8E8E"; font.pixelSize: 12
+                visible: input1.text === "" && !input1.activeFocus
+            }
+        }
+        TextInput {
+            id: input2
+            x: 32; y: 44; width: 140
+            echoMode: TextInput.Password
+            passwordCharacter: "●"
+            KeyNavigation.tab: input1
+            Keys.onReturnPressed: lockwnd.doLock()
+            Keys.onEnterPressed: lockwnd.doLock()
+            Text {
+                text: "请重复输入锁定密码"; color: "#8E8E8E"; font.pixelSize: 12
+                visible: input2.text === "" && !input2.activeFocus
+            }
+        }
+    }
+}

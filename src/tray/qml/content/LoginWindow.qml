@@ -1,0 +1,159 @@
+import QtQuick 2.1
+import QtQuick.Controls 1.0
+import QtQuick.Window 2.1
+
+// Account login: binds the host to the account the service logs on with.
+Window {
+    id: loginwnd
+    width: 300
+    height: 290
+    minimumWidth: width; maximumWidth: width; minimumHeight: height; maximumHeight: height
+    color: "#fcfcfc"
+    title: "Mirrant客户端"
+
+    property bool inLoginProcess: false
+    property string loginFailedMsg
+    property int shakeNumber: 1
+    property int totalNumber: 10
+    // The addresses of the maker's password and registration pages, one per
+    // language; empty ones open nothing.
+    property string forgotUrlChs: ""
+    property string forgotUrlEng: ""
+    property string registerUrlChs: ""
+    property string registerUrlEng: ""
+
+    // Bytes a text takes as UTF-8 (the service's fields hold 31).
+    function utf8Length(text) { return unescape(encodeURIComponent(text)).length }
+
+    function getErrorText(err) {
+        if (err === -1 || err === 1) return "用户名或密码错"
+        if (err === -4) return "连接服务器失败"
+        if (err === -5) return "添加主机失败"
+        return ""
+    }
+
+    function fail(msg) {
+        loginFailedMsg = msg
+        shakeTimer.start()
+    }
+
+    function login() {
+        if (account.text === "" || password.text === "") {
+            fail("用户名密码不能为空！")
+            return
+        }
+        // What the service cannot take would never be answered: refuse it
+        // as the service refuses a wrong password.
+        if (utf8Length(account.text) > 31 || utf8Length(password.text) > 31) {
+            fail("登陆失败！\r\n" + getErrorText(1))
+            return
+        }
+        system_tray.setState(0)
+        system_tray.logout()
+        service.logout()
+        inLoginProcess = !inLoginProcess
+        system_tray.setState(inLoginProcess ? 2 : 0)
+        console.log("login: " + account.text)
+        service.login(1, "", account.text, password.text)
+    }
+
+    onVisibleChanged: if (!visible) { account.text = ""; password.text = "" }
+
+    Connections {
+        target: service
+        onChangeStatus: {
+            system_tray.setState(status)
+            if (status === 0) {
+                if (!loginwnd.visible) return
+                var code = service.getLoginErrorCode()
+                inLoginProcess = false
+                if (code !== 0) fail("登陆失败！\r\n" + getErrorText(code))
+            } else if (status === 1) {
+                if (inLoginProcess && account.text !== "") service.setConfig("base", "lastuser", account.text)
+                inLoginProcess = false
+                account.text = ""
+                password.text = ""
+                loginwnd.hide()
+                mainwnd.raise()
+            }
+        }
+    }
+
+    Timer {
+        id: shakeTimer
+        interval: 50
+        repeat: true
+        onTriggered: {
+            if (shakeNumber === 1) loginwnd.x -= 8
+            else if (shakeNumber < totalNumber) loginwnd.x += (shakeNumber % 2 === 0) ? 16 : -16
+            else {
+                loginwnd.x += 8
+                stop()
+                shakeNumber = 1
+                messagewnd.setText(loginFailedMsg)
+                messagewnd.show()
+                return
+            }
+            shakeNumber++
+        }
+    }
+
+    MessageBox { id: messagewnd }
+
+    Image {
+        id: logo
+        source: "qrc:///images/dorvanel.png"
+        width: 99; height: 99
+        y: 20
+        anchors.horizontalCenter: parent.horizontalCenter
+    }
+    Column {
+        width: 260
+        anchors.top: logo.bottom
+        anchors.topMargin: 10
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 6
+        Text { text: "帐号登录"; font.pixelSize: 14 }
+        TextField { id: account; width: parent.width; placeholderText: "请输入帐号"; maximumLength: 16 }
+        TextField {
+            id: password; width: parent.width; placeholderText: "请输入密码"; maximumLength: 16
+            echoMode: TextInput.Password
+            Keys.onReturnPressed: loginwnd.login()
+            Keys.onEnterPressed: loginwnd.login()
+        }
+    }
+    Button {
+        id: loginButton
+        width: 260
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 40
+        text: inLoginProcess ? "正在登录..." : "立即登录"
+        enabled: !inLoginProcess
+        onClicked: loginwnd.login()
+    }
+    ImageLineButton {
+        text: "忘记密码"
+        normalimage: "qrc:///images/link.png"; hotimage: "qrc:///images/link_hot.png"; downimage: "qrc:///images/link_hot.png"
+        anchors.left: loginButton.left
+        anchors.top: loginButton.bottom
+        anchors.topMargin: 10
+        onClicked: {
+            var url = macfix.getLanguageName() === "chs" ? forgotUrlChs : forgotUrlEng
+            if (url !== "") Qt.openUrlExternally(url)
+            ga_mp.eventTracking("登陆", "链接", "忘记密码", "1")
+        }
+    }
+    ImageLineButton {
+        text: "注册"
+        normalimage: "qrc:///images/link.png"; hotimage: "qrc:///images/link_hot.png"; downimage: "qrc:///images/link_hot.png"
+        anchors.right: loginButton.right
+        anchors.top: loginButton.bottom
+        anchors.topMargin: 10
+        onClicked: {
+            var url = macfix.getLanguageName() === "chs" ? registerUrlChs : registerUrlEng
+            if (url !== "") Qt.openUrlExternally(url)
+            ga_mp.eventTracking("登陆", "链接", "注册账号", "1")
+        }
+    }
+}

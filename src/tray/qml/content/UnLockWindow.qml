@@ -1,0 +1,113 @@
+import QtQuick 2.1
+import QtQuick.Window 2.1
+
+// Unlocks the program with the lock password.
+Window {
+    id: unlockwnd
+    width: 423
+    height: 273
+    minimumWidth: width; maximumWidth: width; minimumHeight: height; maximumHeight: height
+    color: "#fcfcfc"
+    title: "Mirrant客户端已经锁定"
+
+    property string loginFailedMsg
+    property int shakeNumber: 1
+    property int totalNumber: 10
+
+    function center() {
+        unlockwnd.x = Screen.width / 2 - width / 2
+        unlockwnd.y = Screen.height / 2 - height / 2
+    }
+
+    function unlock() {
+        if (service.checkLockPassword(input.text)) {
+            mainwnd.show()
+            unlockwnd.hide()
+            system_tray.setLock(false)
+            service.setConfig("base", "locked", "false")
+            input.text = ""
+            return
+        }
+        loginFailedMsg = "密码错误，请重新输入"
+        shakeTimer.start()
+    }
+
+    Component.onCompleted: center()
+
+    Timer {
+        id: shakeTimer
+        interval: 50
+        repeat: true
+        onTriggered: {
+            if (shakeNumber === 1) unlockwnd.x -= 8
+            else if (shakeNumber < totalNumber) unlockwnd.x += (shakeNumber % 2 === 0) ? 16 : -16
+            else {
+                unlockwnd.x += 8
+                stop()
+                shakeNumber = 1
+                messagewnd.setText(loginFailedMsg)
+                messagewnd.show()
+                return
+            }
+            shakeNumber++
+        }
+    }
+    MessageBox { id: messagewnd }
+
+    MouseArea {
+        anchors.fill: parent
+        onClicked: if (input.text === "") { input.visible = false; hint.visible = true }
+    }
+    Image {
+        source: "qrc:///images/lock_icon.png"
+        width: 94; height: 93
+        y: 75
+        anchors.horizontalCenter: parent.horizontalCenter
+    }
+    Text {
+        id: error; color: "red"; font.pixelSize: 12; visible: false; y: 169
+        anchors.horizontalCenter: parent.horizontalCenter
+    }
+    Image {
+        source: "qrc:///images/unlock.png"
+        width: 198; height: 35
+        y: 190
+        anchors.horizontalCenter: parent.horizontalCenter
+        Text {
+            id: hint
+            text: "请输入解锁密码"; color: "#8E8E8E"; font.pixelSize: 12
+            x: 10; anchors.verticalCenter: parent.verticalCenter
+            MouseArea {
+                anchors.fill: parent
+                onClicked: { hint.visible = false; input.visible = true; input.forceActiveFocus() }
+            }
+        }
+        TextInput {
+            id: input
+            x: 10; width: 134
+            anchors.verticalCenter: parent.verticalCenter
+            echoMode: TextInput.Password
+            passwordCharacter: "●"
+            visible: false
+            focus: true
+            Keys.onReturnPressed: unlockwnd.unlock()
+            Keys.onEnterPressed: unlockwnd.unlock()
+        }
+        ImageButton {
+            x: 160; width: 24; height: 24
+            anchors.verticalCenter: parent.verticalCenter
+            normalsource: "qrc:///images/iocn_big_12_02.png"
+            hotsource: "qrc:///images/iocn_big_12.png"
+            downsource: "qrc:///images/iocn_big_12_01.png"
+            pointHandCursor: true
+            visible: input.text !== ""
+            onClicked: unlockwnd.unlock()
+        }
+    }
+    Item {
+        focus: true
+        Keys.onTabPressed: { hint.visible = false; input.visible = true; input.forceActiveFocus() }
+        Keys.onReturnPressed: unlockwnd.unlock()
+        Keys.onEnterPressed: unlockwnd.unlock()
+    }
+}

@@ -1,0 +1,626 @@
+import QtQuick 2.1
+import QtQuick.Controls 1.0
+import QtQuick.Window 2.1
+import "content"
+
+// The main window: the host's name, access code and state, the settings and
+// VPN panels, and the handlers of the tray menu, a second launch's "show"
+// and the service's state changes.
+ApplicationWindow {
+    id: mainwnd
+    width: 310
+    height: 120
+    minimumWidth: width; maximumWidth: width; minimumHeight: height; maximumHeight: height
+    color: "#fcfcfc"
+    title: "Mirrant客户端"
+    visible: false
+
+    property int curStatus: 0
+    property bool isbind: false
+    property bool setOpened: false
+    property bool vpnOpened: false
+    property int setDlgHeight: 430
+    property int iconStep: 0
+    property string auth: "base"
+    // The service shows a set access password to a non-root client as this
+    // mask; it is never written back.
+    readonly property string passwordMask: "********"
+
+    function setHeight(h) { minimumHeight = h; maximumHeight = h; height = h }
+
+    function formatFastcode(code) {
+        if (code.length !== 10) return code
+        var s = code.replace("k", "")
+        var out = ""
+        for (var i = 0; i < s.length; i += 3) out += s.substr(i, 3) + " "
+        return out
+    }
+
+    function lock() {
+        var openlock = service.getConfig(auth, "openlock")
+        var lockpsw = service.getConfig(auth, "lockpsw")
+        if (openlock === "true" && lockpsw !== "") {
+            mainwnd.hide()
+            loginwnd.hide()
+            system_tray.setLock(true)
+            service.setConfig(auth, "locked", "true")
+        } else {
+            lockwnd.show()
+            lockwnd.raise()
+            ga_mp.appOrScreenTracking("锁定客户端")
+        }
+    }
+
+    function changeUser() { loginwnd.show(); loginwnd.raise() }
+
+    function bindUser() {
+        if (service.getConfig(auth, "user") !== "") {
+            service.setConfig(auth, "user", "")
+            system_tray.setState(0)
+            system_tray.logout()
+            service.logout()
+            service.login()
+            loginStatusTimer.start()
+        } else {
+            loginwnd.show()
+            loginwnd.raise()
+        }
+    }
+
+    function loadConfig() {
+        if (curStatus === 3) return
+        var onlyservice = service.getConfig(auth, "onlyservice")
+        var openlock = service.getConfig(auth, "openlock")
+        var lockpsw = service.getConfig(auth, "lockpsw")
+        var password = service.getConfig(auth, "password")
+        var lastuser = service.getConfig(auth, "lastuser")
+        serviceBox.checked = onlyservice === "true"
+        lockBox.checked = openlock === "true" && lockpsw !== ""
+        lockPsw1.text = ""
+        lockPsw2.text = ""
+        accessPsw1.text = password
+        accessPsw2.text = password
+        accountText.text = lastuser
+        var bound = service.getConfig(auth, "user") !== ""
+        boundBlock.visible = bound
+        unboundBlock.visible = !bound
+        lockPsw1.enabled = lockBox.checked
+        lockPsw2.enabled = lockBox.checked
+        accessOk.enabled = false
+        lockOk.enabled = false
+    }
+
+    function setStaues(online) {
+        statusButton.normalsource = online ? "qrc:///images/icon_01.png" : "qrc:///images/icon_09_1.png"
+        statusButton.hotsource = online ? "qrc:///images/icon_01_1.png" : "qrc:///images/icon_09_2.png"
+        statusButton.downsource = online ? "qrc:///images/icon_01_2.png" : "qrc:///images/icon_09_3.png"
+        statusButton.source = statusButton.normalsource
+    }
+
+    function changeIcon() {
+        if (iconStep > 1) iconStep = 0
+        setStaues(iconStep === 1)
+        iconStep++
+    }
+
+    function showUnlock() {
+        unlockwnd.center()
+        unlockwnd.show()
+        unlockwnd.raise()
+        ga_mp.appOrScreenTracking("解锁客户端")
+    }
+
+    function showMain() { mainwnd.show(); mainwnd.raise() }
+
+    function refreshHost() {
+        hostName.text = service.getConfig(auth, "hostname")
+        fastCode.text = formatFastcode(service.getConfig(auth, "fastcode"))
+    }
+
+    function fillVpn() {
+        service.getVpnInfo()
+        localIp.text = service.getLocalIp()
+        var groups = macfix.getVpnGroups(service.getGroups())
+        vpn_model.clear()
+        for (var id in groups) {
+            vpn_model.append({"isgroup": "1", "groupid": id, "vpn_group_name": groups[id], "isonline": "",
+                              "name": "", "type": "", "ip": "", "opened": true})
+            var text = service.getGroupMembers(id)
+            // A group without a members text adds no rows; the rows before
+            // it stay.
+            if (text === "") continue
+            var members = macfix.getVpnGroupMembers(text)
+            for (var ip in members) {
+                var m = members[ip]
+                vpn_model.append({"isgroup": "0", "groupid": id, "vpn_group_name": "", "isonline": m.is_online,
+                                  "name": m.name, "type": m.type, "ip": m.ip_address, "opened": false})
+            }
+        }
+    }
+
+    function toggleGroup(index) {
+        var row = vpn_model.get(index)
+        var id = row.groupid
+        if (row.opened) {
+            for (var i = vpn_model.count - 1; i > index; --i) {
+                if (vpn_model.get(i).isgroup === "0" && vpn_model.get(i).groupid === id) vpn_model.remove(i)
+            }
+            vpn_model.setProperty(index, "opened", false)
+            return
+        }
+        var members = macfix.getVpnGroupMembers(service.getGroupMembers(id))
+        var at = index + 1
+        for (var ip in members) {
+            var m = members[ip]
+            vpn_model.insert(at++, {"isgroup": "0", "groupid": id, "vpn_group_name": "vpn group",
+                                    "isonline": m.is_online, "name": m.name, "type": m.type,
+                                    "ip": m.ip_address, "opened": false})
+        }
+        vpn_model.setProperty(index, "opened", true)
+    }
+
+    function toggleSettings() {
+        loadConfig()
+        setOpened = !setOpened
+        if (vpnOpened && setOpened) {
+            setHeight(vpn_model.count > 0 ? height - setDlgHeight : 120)
+            vpnOpened = false
+        }
+        setHeight(setOpened ? height + setDlgHeight : height - setDlgHeight)
+        ga_mp.eventTracking("客户端", setOpened ? "收起" : "展开", "高级设置", "1")
+        ga_mp.appOrScreenTracking(setOpened ? "高级设置" : "Mirrant客户端")
+    }
+
+    function toggleVpn() {
+        fillVpn()
+        vpnOpened = !vpnOpened
+        if (vpnOpened && setOpened) {
+            setHeight(height - setDlgHeight)
+            setOpened = false
+        }
+        if (vpn_model.count > 0) setHeight(vpnOpened ? 550 : 120)
+        else setHeight(vpnOpened ? 185 : 120)
+        ga_mp.eventTracking("客户端", vpnOpened ? "收起" : "展开", "VPN", "1")
+        ga_mp.appOrScreenTracking(vpnOpened ? "VPN" : "Mirrant客户端")
+    }
+
+    Component.onCompleted: {
+        ga_mp.appOrScreenTracking("Mirrant客户端")
+        loginStatusTimer.start()
+    }
+
+    ListModel { id: vpn_model }
+
+    Timer { id: loginStatusTimer; interval: 500; repeat: true; onTriggered: changeIcon() }
+    Timer { id: ckeckUpdateTimer; interval: 1000; repeat: true; onTriggered: refreshHost() }
+
+    LoginWindow { id: loginwnd }
+    LockWindow { id: lockwnd }
+    UnLockWindow { id: unlockwnd }
+    About { id: aboutwnd }
+    ControlLocal { id: controlwnd }
+    AccesscodeTip { id: accesscodeWnd }
+
+    Connections {
+        target: service
+        onChangeStatus: {
+            curStatus = status
+            system_tray.setState(status)
+            isbind = service.getConfig(auth, "user") !== ""
+            bindItem.text = isbind ? "解除绑定" : "绑定"
+            changeUserItem.visible = isbind
+            ckeckUpdateTimer.stop()
+            if (status === 0) {
+                loginStatusTimer.stop()
+                setStaues(false)
+                onlineItem.text = "在线"
+                if (vpnOpened) { vpnOpened = false; setHeight(120) }
+            } else if (status === 1) {
+                onlineItem.text = "离线"
+                loginStatusTimer.stop()
+                setStaues(true)
+                refreshHost()
+                loadConfig()
+                if (accessPsw1.text === "") {
+                    ga_mp.appOrScreenTracking("设置访问密码")
+                    accesscodeWnd.show()
+                }
+                ckeckUpdateTimer.start()
+            } else if (status === 2 || status === 3) {
+                loginStatusTimer.start()
+            } else {
+                loginStatusTimer.stop()
+            }
+        }
+    }
+
+    Connections {
+        target: macfix
+        onDockClicked: {
+            if (system_tray.isLock()) showUnlock()
+            else if (loginwnd.visible) { loginwnd.show(); loginwnd.raise() }
+            else showMain()
+        }
+    }
+
+    Connections {
+        target: system_tray
+        onExit: {
+            service.stop()
+            service.logout()
+            ga_mp.eventTracking("任务菜单栏", "切换", "退出", "1")
+            ga_mp.stop()
+            Qt.quit()
+        }
+        onOpenUI: {
+            var locked = system_tray.isLock()
+            if (locked) showUnlock()
+            else showMain()
+            ga_mp.eventTracking("任务菜单栏", "切换", locked ? "解锁" : "打开主界面", "1")
+        }
+        onLock: {
+            if (system_tray.isLock()) showUnlock()
+            else lock()
+            ga_mp.eventTracking("任务菜单栏", "切换", system_tray.isLock() ? "解锁" : "锁定", "1")
+        }
+        onReload: { changeUser(); ga_mp.eventTracking("任务菜单栏", "切换", "更换账号", "1") }
+        onAbout: {
+            aboutwnd.show()
+            aboutwnd.raise()
+            ga_mp.eventTracking("任务菜单栏", "切换", "关于", "1")
+        }
+    }
+
+    Menu {
+        id: statusMenu
+        MenuItem {
+            id: changeUserItem
+            text: "更换帐户"
+            visible: false
+            onTriggered: { changeUser(); ga_mp.eventTracking("客户端", "切换状态", "更换帐号", "1") }
+        }
+        MenuItem {
+            id: bindItem
+            text: "绑定"
+            onTriggered: { var t = text; bindUser(); ga_mp.eventTracking("客户端", "切换状态", t, "1") }
+        }
+        MenuItem {
+            id: onlineItem
+            text: "离线"
+            onTriggered: {
+                var t = text
+                if (t === "离线") service.logout()
+                else service.login()
+                ga_mp.eventTracking("客户端", "切换状态", t, "1")
+            }
+        }
+        MenuItem {
+            text: "锁定"
+            onTriggered: { lock(); ga_mp.eventTracking("客户端", "切换状态", "锁定", "1") }
+        }
+        MenuItem {
+            text: "退出"
+            onTriggered: {
+                service.logout()
+                ga_mp.eventTracking("客户端", "切换状态", "退出", "1")
+                Qt.quit()
+            }
+        }
+    }
+
+    // The top area.
+    Item {
+        id: top
+        width: parent.width
+        height: 120
+
+        ImageButton {
+            id: statusButton
+            x: 18; y: 20; width: 16; height: 16
+            tooltip: "Change state"
+            pointHandCursor: true
+            normalsource: "qrc:///images/icon_09_1.png"
+            hotsource: "qrc:///images/icon_09_2.png"
+            downsource: "qrc:///images/icon_09_3.png"
+            onPressed: {
+                ga_mp.eventTracking("客户端", "点击", "切换状态", "1")
+                statusMenu.popup()
+            }
+        }
+        Text {
+            id: hostName
+            text: "---"
+            font.pixelSize: 14
+            color: "#333333"
+            width: 150
+            elide: Text.ElideRight
+            anchors.left: statusButton.right
+            anchors.leftMargin: 8
+            anchors.verticalCenter: statusButton.verticalCenter
+            MouseArea { anchors.fill: parent; onClicked: statusMenu.popup() }
+        }
+        Text {
+            id: codeLabel
+            text: "访问码:"
+            font.bold: true
+            font.pixelSize: 12
+            x: hostName.x
+            anchors.top: hostName.bottom
+            anchors.topMargin: 15
+        }
+        TextEdit {
+            id: fastCode
+            text: "--- --- ---"
+            readOnly: true
+            selectByMouse: true
+            font.bold: true
+            font.pixelSize: 12
+            anchors.left: codeLabel.right
+            anchors.leftMargin: 4
+            anchors.verticalCenter: codeLabel.verticalCenter
+        }
+        Row {
+            x: hostName.x
+            anchors.top: codeLabel.bottom
+            anchors.topMargin: 20
+            spacing: 20
+            ImageLineButton {
+                id: settingsLink
+                text: "高级设置"
+                normalimage: setOpened ? "qrc:///images/arrow_up.png" : "qrc:///images/arrow_down.png"
+                hotimage: setOpened ? "qrc:///images/arrow_up_hot.png" : "qrc:///images/arrow_down_hot.png"
+                downimage: hotimage
+                onClicked: toggleSettings()
+            }
+            ImageLineButton {
+                id: vpnLink
+                text: "VPN"
+                visible: isbind && curStatus === 1
+                normalimage: vpnOpened ? "qrc:///images/arrow_up.png" : "qrc:///images/arrow_down.png"
+                hotimage: vpnOpened ? "qrc:///images/arrow_up_hot.png" : "qrc:///images/arrow_down_hot.png"
+                downimage: hotimage
+                onClicked: toggleVpn()
+            }
+            ImageLineButton {
+                text: "控制本机"
+                normalimage: "qrc:///images/link.png"; hotimage: "qrc:///images/link_hot.png"
+                downimage: "qrc:///images/link_hot.png"
+                onClicked: {
+                    controlwnd.show()
+                    ga_mp.eventTracking(setOpened ? "高级设置" : "客户端", "点击", "控制本机", "1")
+                    ga_mp.appOrScreenTracking("控制本机二维码")
+                }
+            }
+        }
+        Image {
+            source: "qrc:///images/dorvanel.png"
+            width: 70; height: 70
+            anchors.right: parent.right
+            anchors.rightMargin: 20
+            y: 20
+        }
+    }
+
+    // The settings panel.
+    ScrollView {
+        id: settingsPanel
+        visible: setOpened
+        anchors.top: top.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        frameVisible: true
+        Column {
+            x: 15
+            spacing: 8
+            width: settingsPanel.width - 30
+            Text { text: "所属帐户："; font.bold: true; font.pixelSize: 12 }
+            Row {
+                id: unboundBlock
+                Text { text: "未绑定帐户，"; color: "red"; font.pixelSize: 12 }
+                Text {
+                    text: "现在绑定"; color: "blue"; font.underline: true; font.pixelSize: 12
+                    MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: bindUser() }
+                }
+            }
+            Item {
+                id: boundBlock
+                visible: false
+                width: 200; height: accountText.height
+                TextEdit { id: accountText; readOnly: true; selectByMouse: true; font.pixelSize: 12 }
+            }
+            Text { text: "登陆设置"; font.bold: true; font.pixelSize: 12 }
+            CheckBox { text: "开机时启动Mirrant"; checked: true; enabled: false }
+            CheckBox {
+                id: serviceBox
+                text: "仅以服务方式运行"
+                onClicked: {
+                    service.setConfig(auth, "onlyservice", checked ? "true" : "false")
+                    if (checked) macfix.deleteAppFromLoginItem()
+                    else macfix.addAppToLoginItem()
+                }
+            }
+            Text { text: "访问密码"; font.bold: true; font.pixelSize: 12 }
+            TextField {
+                id: accessPsw1; width: 200; echoMode: TextInput.Password; maximumLength: 259
+                placeholderText: "请输入访问密码"
+                onTextChanged: accessOk.enabled = true
+            }
+            TextField {
+                id: accessPsw2; width: 200; echoMode: TextInput.Password; maximumLength: 259
+                placeholderText: "请再次输入访问密码"
+                onTextChanged: accessOk.enabled = true
+            }
+            Row {
+                spacing: 8
+                Button {
+                    id: accessOk
+                    text: "确定"
+                    enabled: false
+                    onClicked: {
+                        if (accessPsw1.text === "") {
+                            accessError.text = "访问密码不能为空."; accessError.visible = true; return
+                        }
+                        if (accessPsw1.text !== accessPsw2.text) {
+                            accessError.text = "两次输入的密码不一致."; accessError.visible = true; return
+                        }
+                        accessError.visible = false
+                        if (accessPsw2.text !== passwordMask) service.setConfig(auth, "password", accessPsw2.text)
+                    }
+                }
+                Text { id: accessError; color: "red"; visible: false; font.pixelSize: 12 }
+            }
+            Text { text: "客户端锁定"; font.bold: true; font.pixelSize: 12 }
+            CheckBox {
+                id: lockBox
+                text: "设置锁定密码"
+                onClicked: {
+                    service.setConfig(auth, "openlock", checked ? "true" : "false")
+                    lockPsw1.enabled = checked
+                    lockPsw2.enabled = checked
+                }
+            }
+            TextField {
+                id: lockPsw1; width: 200; echoMode: TextInput.Password; placeholderText: "请输入密码"
+                onTextChanged: lockOk.enabled = true
+            }
+            TextField {
+                id: lockPsw2; width: 200; echoMode: TextInput.Password; placeholderText: "请再次输入密码"
+                onTextChanged: lockOk.enabled = true
+            }
+            Row {
+                spacing: 8
+                Button {
+                    id: lockOk
+                    text: "确定"
+                    enabled: false
+                    onClicked: {
+                        if (lockBox.checked) {
+                            if (lockPsw1.text === "") {
+                                lockError.text = "锁定密码不能为空."; lockError.visible = true; return
+                            }
+                            if (lockPsw1.text !== lockPsw2.text) {
+                                lockError.text = "两次输入的密码不一致."; lockError.visible = true; return
+                            }
+                        } else {
+                            lockPsw2.text = ""
+                        }
+                        lockError.visible = false
+                        lockOk.enabled = false
+                        service.setLockPassword(lockPsw2.text)
+                    }
+                }
+                Text { id: lockError; color: "red"; visible: false; font.pixelSize: 12 }
+            }
+        }
+    }
+
+    // The VPN panel.
+    Item {
+        id: vpnPanel
+        visible: vpnOpened
+        anchors.top: top.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        Rectangle { width: parent.width; height: 1; color: "#8d8d8d" }
+        Text {
+            visible: vpn_model.count === 0
+            text: "本机还未加入vpn网络"
+            font.pixelSize: 12
+            anchors.centerIn: parent
+        }
+        Column {
+            visible: vpn_model.count > 0
+            y: 1
+            width: parent.width
+            Item {
+                width: parent.width; height: 65
+                Text { id: ipHeading; text: "本机IP："; font.bold: true; font.pixelSize: 12; x: 15; y: 10 }
+                Text { id: localIp; font.pixelSize: 12; x: 15; anchors.top: ipHeading.bottom; anchors.topMargin: 6 }
+            }
+            Rectangle { width: parent.width; height: 1; color: "#8d8d8d" }
+            ListView {
+                id: vpnList
+                width: parent.width
+                height: vpnPanel.height - 67
+                clip: true
+                model: vpn_model
+                delegate: Loader {
+                    width: vpnList.width
+                    sourceComponent: isgroup === "1" ? groupRow : memberRow
+                    property int rowIndex: index
+                    property var row: model
+                }
+            }
+        }
+    }
+
+    Component {
+        id: groupRow
+        Item {
+            height: 25
+            ImageLineButton {
+                x: 15
+                anchors.verticalCenter: parent.verticalCenter
+                text: row.vpn_group_name
+                normalimage: row.opened ? "qrc:///images/arrow_up.png" : "qrc:///images/arrow_down.png"
+                hotimage: row.opened ? "qrc:///images/arrow_up_hot.png" : "qrc:///images/arrow_down_hot.png"
+                downimage: hotimage
+                onClicked: toggleGroup(rowIndex)
+            }
+        }
+    }
+
+    Component {
+        id: memberRow
+        Item {
+            height: 50
+            Image {
+                id: stateIcon
+                x: 30; y: 8; width: 16; height: 16
+                source: row.isonline === "1" ? "qrc:///images/member_online.png" : "qrc:///images/member_offline.png"
+            }
+            Text {
+                id: memberName
+                text: row.name
+                width: 60
+                elide: Text.ElideRight
+                font.pixelSize: 12
+                anchors.left: stateIcon.right
+                anchors.leftMargin: 6
+                anchors.verticalCenter: stateIcon.verticalCenter
+            }
+            Text {
+                id: central
+                text: row.type === "1" ? "(中心节点)" : ""
+                font.pixelSize: 12
+                anchors.left: memberName.right
+                anchors.verticalCenter: memberName.verticalCenter
+            }
+            Text {
+                text: row.ip
+                font.pixelSize: 11
+                color: "#6a6a6a"
+                anchors.left: memberName.left
+                anchors.top: memberName.bottom
+                anchors.topMargin: 4
+            }
+            Text {
+                text: "复制"
+                color: "#1c7ed6"
+                font.pixelSize: 12
+                font.underline: copyMouse.containsMouse || copyMouse.pressed
+                x: central.x + central.width + 80 - (row.type === "1" ? 0 : 60)
+                anchors.verticalCenter: memberName.verticalCenter
+                MouseArea {
+                    id: copyMouse
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: macfix.copyToClipboard(row.ip)
+                }
+            }
+        }
+    }
+}
