@@ -33,11 +33,6 @@ namespace {
 constexpr const char* kInstanceKey = "B932E9DE-3119-407D-8C67-DC7E5A19E042";
 const std::string kProgram = std::string(QUORV_BINARY_DIR) + "/src/tray/quorvia";
 
-std::string Trim(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 class TrayDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
