@@ -13,7 +13,7 @@ entry lists. A folder inside a subsystem may use the folders its entry lists
 and, through them, everything those may use. A subsystem's root files
 (wire_constants.h) belong to every folder of it.
 
-Names of our own (where the specification names nothing): files and folders
+Names of our own (where the system does not fix a name): files and folders
 lower_snake_case, one concept per .h/.cpp pair; types CamelCase; the Linux
 backends in src/platform state their contract in <concept>.h and implement
 it in <concept>_linux.cpp; names of our own there live in `quorv::platform`.
