@@ -14,7 +14,6 @@
 
 #include "core/base/file_log.h"
 #include "core/base/poll_one.h"
-#include "core/base/tick.h"
 
 using namespace quorv;
 
@@ -36,18 +35,13 @@ bool send_all(CZKSocket& socket, const char* data, uint64_t length) {
   return true;
 }
 
-// Waits until `fd` is readable (or hung up) or `deadline` (gettickcount, 0:
-// none) has passed; true when it is.
-bool wait_readable(int fd, uint64_t deadline) {
-  if (deadline == 0) return PollOne(fd, POLLIN, Deadline::Never()) > 0;
-  uint64_t now = gettickcount();
-  return now < deadline && PollOne(fd, POLLIN, Deadline::After(deadline - now)) > 0;
-}
+// Waits until `fd` is readable (or hung up) before `deadline`; true when it
+// is. A deadline already passed answers false even when bytes are there.
+bool wait_readable(int fd, Deadline deadline) { return !deadline.Passed() && PollOne(fd, POLLIN, deadline) > 0; }
 
-// Receives exactly `length` bytes; with a `deadline` (0: none) no byte is
-// waited for past it.
-bool receive_all(CZKSocket& socket, char* data, uint32_t length, uint64_t deadline = 0) {
-  if (deadline == 0) {
+// Receives exactly `length` bytes; no byte is waited for past `deadline`.
+bool receive_all(CZKSocket& socket, char* data, uint32_t length, Deadline deadline) {
+  if (deadline.IsNever()) {
     while (length > 0) {
       int chunk = static_cast<int>(length > kMaxChunk ? kMaxChunk : length);
       if (socket.ReceiveLen(data, chunk, 0) != chunk) return false;
@@ -77,15 +71,15 @@ IPacketParser::~IPacketParser() = default;
 
 bool IPacketParser::read_process(CZKSocket& socket) {
   session_ipc_header header;
-  m_packetDeadline = 0;
+  m_packetDeadline = Deadline::Never();
   if (m_packetTimeoutMs != kIpcNoPacketTimeout) {
     // Between packets a connection may idle for ever; once a packet begins,
     // its rest has to come within the time-out.
-    if (!wait_readable(socket.GetHandle(), 0)) return false;
-    m_packetDeadline = gettickcount() + m_packetTimeoutMs;
+    if (!wait_readable(socket.GetHandle(), Deadline::Never())) return false;
+    m_packetDeadline = Deadline::After(m_packetTimeoutMs);
   }
   bool ok = read_header(socket, header) && process_header(socket, header);
-  m_packetDeadline = 0;
+  m_packetDeadline = Deadline::Never();
   return ok;
 }
 
@@ -139,7 +133,7 @@ int IPacketParser::SendPacket(CZKSocket& socket, session_ipc_header& header, ses
 }
 
 int IPacketParser::ReadHeader(CZKSocket& socket, session_ipc_header& header) {
-  return receive_all(socket, reinterpret_cast<char*>(&header), sizeof header) ? 0 : -1;
+  return receive_all(socket, reinterpret_cast<char*>(&header), sizeof header, Deadline::Never()) ? 0 : -1;
 }
 
 int IPacketParser::ReadData(CZKSocket& socket, session_ipc_header& header, session_ipc_data* data) {
@@ -153,5 +147,5 @@ int IPacketParser::ReadData(CZKSocket& socket, session_ipc_header& header, sessi
     socket.Close();
     return -1;
   }
-  return receive_all(socket, data->bytes.data(), header.length) ? 0 : -1;
+  return receive_all(socket, data->bytes.data(), header.length, Deadline::Never()) ? 0 : -1;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/base/deadline.h"
 #include "core/socket/zk_socket.h"
 #include "platform/peer_credentials.h"
 #include "protocol/ipc/ipc_records.h"
@@ -73,6 +74,6 @@ class IPacketParser {
  private:
   uint32_t m_maxPayload = kIpcNoPayloadLimit;
   unsigned m_packetTimeoutMs = kIpcNoPacketTimeout;
-  uint64_t m_packetDeadline = 0;  // of the packet read_process is reading; 0: none
+  Deadline m_packetDeadline = Deadline::Never();  // of the packet read_process is reading
   peer_credentials m_peer;
 };
