@@ -1,1 +1,1 @@
-quorv_bench(tls_stream_throughput.cpp LIBS quorv_core)
+quorv_bench(tls_stream_throughput.cpp LIBS quorv_core quorv_mbedtls)
