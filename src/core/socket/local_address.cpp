@@ -5,7 +5,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/base/poll_one.h"
 #include "core/socket/dns_resolver.h"
+#include "platform/interface_list.h"
 
 namespace {
 
@@ -104,22 +105,14 @@ bool DetectLocalIPByIOCtrl(std::list<std::string>& list, bool skip_loopback) {
     std::printf("socket screwup\n");
     return false;
   }
-  alignas(ifreq) char buffer[1024];
-  ifconf conf{};
-  conf.ifc_len = sizeof buffer;
-  conf.ifc_buf = buffer;
-  if (::ioctl(s.fd(), SIOCGIFCONF, &conf) < 0) {
+  std::vector<quorv::platform::InterfaceAddress> interfaces;
+  if (!quorv::platform::ReadInterfaceList(s.fd(), interfaces)) {
     std::printf("SIOCGIFCONF screwed up\n");
     return false;
   }
-  const ifreq* records = conf.ifc_req;
-  size_t count = static_cast<size_t>(conf.ifc_len) / sizeof(ifreq);
-  for (size_t i = 0; i < count; ++i) {
-    ifreq request{};
-    std::strncpy(request.ifr_name, records[i].ifr_name, IFNAMSIZ - 1);
-    if (::ioctl(s.fd(), SIOCGIFADDR, &request) < 0) continue;
-    if (request.ifr_addr.sa_family != AF_INET) continue;
-    std::string text = dotted(reinterpret_cast<const sockaddr_in*>(&request.ifr_addr)->sin_addr);
+  for (const auto& interface : interfaces) {
+    if (!interface.has_address) continue;
+    std::string text = dotted(interface.address);
     if (skip_loopback && text == kLoopback) continue;
     list.push_back(text);
   }

@@ -50,7 +50,7 @@ bool test_connection(const char* local_ip, const char* server, int port, std::st
 // timed-out connections answer false with `ip` unchanged.
 bool test_connection(const sockaddr_in& local, const sockaddr_in& server, unsigned long ms, std::string& ip);
 
-// Appends the IPv4 addresses of the interface list (SIOCGIFCONF), skipping "127.0.0.1"
+// Appends the IPv4 addresses of the interface list (interface_list.h), skipping "127.0.0.1"
 // when `skip_loopback`. True when the list could be read.
 bool DetectLocalIPByIOCtrl(std::list<std::string>& list, bool skip_loopback);
 
