@@ -12,7 +12,7 @@
 
 #include "protocol/rpc/rpc_event_journal.h"
 #include "protocol/rpc/rpc_exception.h"
-#include "protocol/rpc/rpc_server.h"
+#include "protocol/rpc/rpc_server_default.h"
 #include "protocol/rpc/rpc_test_service.h"
 #include "protocol/rpc/rpcclient_default.h"
 #include "support/child_process.h"

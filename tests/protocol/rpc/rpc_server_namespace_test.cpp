@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "protocol/rpc/rpc_server.h"
+#include "protocol/rpc/rpc_server_default.h"
 #include "protocol/rpc/rpc_test_service.h"
 #include "protocol/wire_constants.h"
 #include "support/child_process.h"

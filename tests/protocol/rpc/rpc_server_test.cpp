@@ -5,7 +5,7 @@
 // service fires from a thread of its own, curl posting as a web page in the
 // host's browser would (foreign Host and Origin), and a Python client that
 // pipelines requests without reading the replies.
-#include "protocol/rpc/rpc_server.h"
+#include "protocol/rpc/rpc_server_default.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,54 @@
+// The request port of the JSON RPC server: rpc::callee_server accepts
+// request connections, each a callee_handler that reads request envelopes,
+// hands them to the server's dispatch and writes the replies.
+// Threading: accepts and every connection's notifications run on the
+// server's one reactor work thread.
+#pragma once
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/base/reference.h"
+#include "core/stream/sock_acceptor.h"
+#include "core/stream/sock_stream.h"
+#include "protocol/rpc/rpc_message_handler.h"
+#include "protocol/rpc/rpc_service.h"
+
+namespace rpc {
+
+class server_default;
+
+// The request-port acceptor.
+class callee_server : public CSockAcceptor {
+ public:
+  // One request connection; it is also the session the services see.
+  class callee_handler : public http_request_handler, public services::session {
+   public:
+    callee_handler(IBaseStream& stream, server_default* owner);
+    ~callee_handler() override;
+
+    void on_connect() override;
+    void on_disconnect() override;
+    // Answers one request envelope (a failure as type 1, channel -1,
+    // {"message": text}).
+    void on_message(const std::string& text) override;
+    idispatch* get_dispatch(std::string key) override;
+    void note_subscription(int channel, unsigned cookie) override;
+    bool made_subscription(int channel, unsigned cookie) override;
+    void forget_subscription(int channel, unsigned cookie) override;
+
+   private:
+    server_default* m_owner;  // outlives every connection it accepted (see ~server_default)
+    // (channel, cookie) of the subscriptions made here; reactor thread only.
+    std::set<std::pair<int, unsigned>> m_subscriptions;
+  };
+
+  explicit callee_server(server_default* owner) : m_owner(owner) {}
+  bool OnAccept(CRefObj<CSockStream> stream) override;
+
+ private:
+  server_default* m_owner;
+};
+
+}  // namespace rpc
