@@ -1,8 +1,14 @@
 #include "remote/endpoint/remt_ctrl_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "core/base/file_log.h"
+#include "core/stream/stream_decorator.h"
+#include "remote/endpoint/controller_sessions.h"
 #include "remote/filter/fuzzy_ip_list.h"
+#include "remote/multichannel/multi_channel_stream.h"
+#include "remote/plugin/connection_plugin_streams.h"
 
 namespace {
 
@@ -18,10 +24,14 @@ std::string SecurityValue(IConfigManagerRaw *store, const char *key) {
   return std::string(buffer);
 }
 
+// Closed session names a new multi-channel stream is refused for.
+constexpr size_t kClosedSessionsKept = 16;
+
 } // namespace
 
 CRemtCtrlClient::CRemtCtrlClient(CConnectManager *manager)
-    : m_manager(manager) {}
+    : m_manager(manager),
+      m_sessions(std::make_shared<CControllerSessions>()) {}
 
 CRemtCtrlClient::~CRemtCtrlClient() = default;
 
@@ -44,6 +54,59 @@ void CRemtCtrlClient::SetPluginManager(
 CRefObj<IPluginManagerRaw> CRemtCtrlClient::PluginManager() const {
   std::lock_guard<std::mutex> hold(m_partsLock);
   return m_pluginManager;
+}
+
+std::shared_ptr<CControllerSessions> CRemtCtrlClient::Sessions() const {
+  std::lock_guard<std::mutex> hold(m_partsLock);
+  return m_sessions;
+}
+
+void CRemtCtrlClient::SetSessions(
+    std::shared_ptr<CControllerSessions> sessions) {
+  std::lock_guard<std::mutex> hold(m_partsLock);
+  m_sessions = std::move(sessions);
+}
+
+CRefObj<CMultiChannelStream>
+CRemtCtrlClient::GetMultiChannelStream(const char *session) {
+  const std::string name = session ? session : "";
+  std::lock_guard<std::recursive_mutex> hold(m_logonLock);
+  if (std::find(m_closedSessions.begin(), m_closedSessions.end(), name) !=
+      m_closedSessions.end()) {
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR,
+                                "[RC] GetMultiChannelStream %s failed ",
+                                name.c_str());
+    return nullptr;
+  }
+  auto found = m_multiChannels.find(name);
+  if (found != m_multiChannels.end())
+    return found->second;
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RC] new MultiChannelStream %s",
+                              name.c_str());
+  CRefObj<CMultiChannelStream> stream(
+      new CMultiChannelStream(IBaseStream::accepted));
+  CMultiChannelPluginStream *plugin =
+      StreamDecorator<CMultiChannelPluginStream>(
+          static_cast<IBaseStream *>(stream.get()), this, stream.get(), name);
+  plugin->SetConnectManager(m_manager);
+  plugin->NoAckImpl(stream->NoAckWriter());
+  m_multiChannels[name] = stream;
+  return stream;
+}
+
+bool CRemtCtrlClient::DelMultiChannelStream(const char *session) {
+  const std::string name = session ? session : "";
+  CRefObj<CMultiChannelStream> gone;
+  std::lock_guard<std::recursive_mutex> hold(m_logonLock);
+  auto found = m_multiChannels.find(name);
+  if (found != m_multiChannels.end()) {
+    gone = found->second;
+    m_multiChannels.erase(found);
+  }
+  m_closedSessions.push_back(name);
+  if (m_closedSessions.size() > kClosedSessionsKept)
+    m_closedSessions.pop_front();
+  return true;
 }
 
 bool CRemtCtrlClient::CheckControlClientIP(const char *address) {

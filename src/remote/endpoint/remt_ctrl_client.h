@@ -6,8 +6,10 @@
 // streams; the rest runs on the threads of the streams' handlers.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -18,6 +20,8 @@
 #include "session/logon/weak_ref_obj.h"
 
 class CConnectManager;
+class CControllerSessions;
+class CMultiChannelStream;
 
 class CRemtCtrlClient {
 public:
@@ -34,6 +38,19 @@ public:
   CRefObj<IConfigManagerRaw> Config() const;
   void SetPluginManager(const CRefObj<IPluginManagerRaw> &manager);
   CRefObj<IPluginManagerRaw> PluginManager() const;
+
+  // The sessions issued to controllers, against which plugin logons are
+  // checked. Built with the endpoint; the owner may replace them before the
+  // endpoint serves streams (times and clock are its settings).
+  std::shared_ptr<CControllerSessions> Sessions() const;
+  void SetSessions(std::shared_ptr<CControllerSessions> sessions);
+
+  // The multi-channel stream of a peer session, created on first use with
+  // the plugin stream that sits on it; null for one of the 16 most recently
+  // closed session names.
+  CRefObj<CMultiChannelStream> GetMultiChannelStream(const char *session);
+  // Forgets the session's stream and remembers the name as closed.
+  bool DelMultiChannelStream(const char *session);
 
   // The controller filter of section [Security]: true when a controller at
   // `address` (a port after ':' does not matter) may be served.
@@ -54,7 +71,14 @@ public:
 
 private:
   CConnectManager *m_manager;
-  mutable std::mutex m_partsLock; // guards m_config and m_pluginManager
+  mutable std::mutex m_partsLock; // guards m_config, m_pluginManager and m_sessions
   WeakRefObj<IConfigManagerRaw> m_config;
   CRefObj<IPluginManagerRaw> m_pluginManager;
+  std::shared_ptr<CControllerSessions> m_sessions;
+
+  // Guards the multi-channel registry. Never held while a stream is called
+  // back: a plugin stream's disconnect comes back here.
+  std::recursive_mutex m_logonLock;
+  std::map<std::string, CRefObj<CMultiChannelStream>> m_multiChannels;
+  std::deque<std::string> m_closedSessions; // oldest first, at most 16
 };

@@ -30,6 +30,16 @@ bool CMultiChannelStream::BindP2PStream(IBaseStream* stream, IStreamInfoImpl* in
   return Bind(m_p2p, true, stream, info, no_ack);
 }
 
+void CMultiChannelStream::MarkForwardRelayed() {
+  Hold hold(m_lock);
+  if (m_forward.stream) m_forward.relayed = true;
+}
+
+bool CMultiChannelStream::ForwardRelayed() {
+  Hold hold(m_lock);
+  return m_forward.stream && m_forward.relayed;
+}
+
 bool CMultiChannelStream::Bind(Channel& slot, bool p2p, IBaseStream* stream, IStreamInfoImpl* info,
                                IWriteNoAck* no_ack) {
   if (!stream) return false;

@@ -97,6 +97,13 @@ class CMultiChannelStream : public IBaseStream,
 
   bool IsP2POk();
   bool IsForwardOk();
+  // Marks the forward channel bound now as one that came through a tunnel
+  // the registration channel opened; the binder calls it right after
+  // BindForwardStream. The mark goes with that channel: a later forward
+  // channel is unmarked.
+  void MarkForwardRelayed();
+  // A marked forward channel is bound.
+  bool ForwardRelayed();
   // The channel's peer name ("" without one), kept in the stream's text.
   const char* GetP2PPeerName();
   const char* GetForwardPeerName();
@@ -169,6 +176,7 @@ class CMultiChannelStream : public IBaseStream,
     CRefObj<IBaseStream> stream;
     IStreamInfoImpl* info = nullptr;
     IWriteNoAck* no_ack = nullptr;
+    bool relayed = false;  // forward only: see MarkForwardRelayed
   };
 
   // One queued operation.

@@ -1,0 +1,159 @@
+#include "remote/plugin/plugin_stream.h"
+
+#include <cstring>
+
+#include "core/base/file_log.h"
+#include "remote/endpoint/controller_sessions.h"
+#include "remote/plugin/plugin_logon.h"
+#include "remote/wire_constants.h"
+#include "session/logon/connect_manager.h"
+
+namespace quorv {
+
+std::string EscapeEventField(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '%' || c == '&' || c == '=' || c < 0x20 || c == 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace quorv
+
+namespace {
+
+// Values the logon's log lines carry, as peers' support staff know them.
+constexpr int kNoManagerLine = 169;
+constexpr int kRegisteredLine = 162;
+constexpr size_t kInvalidLogonShown = 256;
+
+std::string Shown(const std::string& session) { return CControllerSessions::LogName(session); }
+
+}  // namespace
+
+CPluginStream::CPluginStream(IBaseStream& stream, IPluginManagerRaw* manager)
+    : BinaryPluginStream(stream, quorv::kPluginStreamKindThrottled), m_pluginManager(manager) {}
+
+CPluginStream::~CPluginStream() = default;
+
+void CPluginStream::SetControllerSessions(std::shared_ptr<CControllerSessions> sessions) {
+  m_sessions = std::move(sessions);
+}
+
+unsigned long CPluginStream::Write(const void* data, unsigned long length, unsigned long* count, unsigned long mode) {
+  // A plugin registered a moment ago may write at once: its bytes wait until
+  // the logon result is out, which the peer reads first.
+  if (!m_resultSent.load()) std::lock_guard<std::recursive_mutex> wait(m_logonLock);
+  return BinaryPluginStream::Write(data, length, count, mode);
+}
+
+bool CPluginStream::OnReceive(IBuffer* message) {
+  if (!message) return false;
+  if (m_logonDone) return BinaryPluginStream::OnReceive(message);
+  return Logon(message);
+}
+
+bool CPluginStream::Logon(IBuffer* message) {
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P] receive plugin stream logon message");
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(message->GetPointer());
+  const size_t size = message->GetSize();
+  const quorv::PluginLogon logon = quorv::CheckPluginLogon(bytes, size);
+  if (!logon.well_formed) {
+    const char* text = reinterpret_cast<const char*>(bytes);
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[P2P][PluginStream] CPluginStream receive invalid login req %s",
+                                std::string(text, strnlen(text, std::min(size, kInvalidLogonShown))).c_str());
+    return false;
+  }
+
+  std::lock_guard<std::recursive_mutex> hold(m_logonLock);
+  m_result = logon.result;
+  if (m_result != quorv::kPluginLogonOk) {
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[P2P][PluginStream] check code failed with %d ", m_result);
+  } else {
+    m_session = logon.session;
+    m_plugin = logon.plugin;
+    if (logon.new_form) {
+      flogger::s_logger.write_log(LOG_LEVEL_INFO, "CPluginStream::CheckCode ok, plugin: %s", m_plugin.c_str());
+    }
+    m_logonDone = true;
+    flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][PluginStream] CPluginStream::CheckCode succeeded, plugin: %s",
+                                m_plugin.c_str());
+    if (!Admit()) {
+      m_result = quorv::kPluginLogonMalformed;
+    } else if (!m_pluginManager) {
+      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[P2P][PluginStream] login failed, session: %s, plugin: %s @ %d",
+                                  Shown(m_session).c_str(), m_plugin.c_str(), kNoManagerLine);
+      m_result = quorv::kPluginLogonNoManager;
+    } else if (m_pluginManager->RegisterClient(this, PLUGIN_NETWORK_PLUGIN, m_session.c_str(), m_plugin.c_str(),
+                                               nullptr) != 0) {
+      m_result = quorv::kPluginLogonMalformed;
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[P2P][PluginStream] RegisterClient failed %s %s with 0x%x",
+                                  Shown(m_session).c_str(), m_plugin.c_str(), 0);
+    } else {
+      flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][PluginStream] login succeeded, session: %s, plugin: %s @ %d",
+                                  Shown(m_session).c_str(), m_plugin.c_str(), kRegisteredLine);
+      m_loggedIn = true;
+      OnLoged();
+    }
+  }
+
+  const std::string answer = quorv::PluginLogonResult(m_result);
+  unsigned long written = 0;
+  BinaryPluginStream::Write(answer.data(), answer.size(), &written, quorv::kPluginWriteNoWait);
+  m_resultSent = true;
+  if (m_result != quorv::kPluginLogonOk) {
+    // Closed once the answer is out, so the peer learns why.
+    PluginStreamImplRaw::Write(static_cast<IBuffer*>(nullptr), quorv::kPluginWriteNoWait);
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[P2P][PluginStream] disconnected with %d ", m_result);
+  }
+  return true;
+}
+
+bool CPluginStream::Admit() {
+  if (RelayedOrigin()) return true;
+  const char* source = Stream().GetPeerName();
+  if (!m_sessions) {
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING,
+                                "[P2P][PluginStream] logon from %s refused: no controller sessions to check", source);
+    return false;
+  }
+  if (m_sessions->Throttled(source)) {
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING,
+                                "[P2P][PluginStream] logon from %s refused: too many failed attempts", source);
+    return false;
+  }
+  if (!m_sessions->Check(m_session.c_str(), source)) {
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING,
+                                "[P2P][PluginStream] logon from %s refused: session %s unknown or expired", source,
+                                m_session.empty() ? "(none)" : (Shown(m_session) + "...").c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CPluginStream::OnLoged() {
+  SendEvent(true);
+  return true;
+}
+
+bool CPluginStream::OnDisconnect() {
+  BinaryPluginStream::OnDisconnect();
+  if (m_loggedIn && !m_stopSent.exchange(true)) SendEvent(false);
+  return true;
+}
+
+void CPluginStream::SendEvent(bool start) {
+  if (!m_connectManager) return;
+  std::string text = start ? "evt=run&plugin=" : "evt=stop&plugin=";
+  text += quorv::EscapeEventField(m_plugin);
+  text += EventTail();
+  m_connectManager->SendLog(start ? quorv::kPluginEventStart : quorv::kPluginEventStop, text);
+}

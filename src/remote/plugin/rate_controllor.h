@@ -1,0 +1,90 @@
+// The send throttle of a plugin stream. A writer may have at most a window of
+// plugin data sent and not yet acknowledged by the peer's rate-control
+// responses; past it the writer waits for an acknowledgement, a second at a
+// time, asking the peer for one between waits.
+//
+// RateControllor: the window throttle every plugin stream uses.
+// NoneRateControllor: lets everything through.
+//
+// Threading: WaitForSend and IncreaseSentSize run on the plugin's writing
+// threads, UpdateTransferedSize on the thread that delivers the stream's
+// messages, Reset on that thread when the stream ends. One mutex guards the
+// totals; a waiting writer is woken by every acknowledgement and by Reset.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "core/base/reference.h"
+
+namespace quorv {
+
+// Answers of IRateControllor::WaitForSend.
+constexpr int kRateGoOn = 0;
+constexpr int kRateStop = 1;        // the throttle was reset (the stream ended): stop waiting
+constexpr int kRateStillOver = 2;   // a wait ran out with the window still full
+
+constexpr uint64_t kRateWindowBytes = 1536000;
+constexpr unsigned long kRateWaitMs = 1000;
+
+}  // namespace quorv
+
+class IRateControllor : public virtual IReference {
+ public:
+  // Zeroes the totals and releases a waiting writer (kRateStop).
+  virtual void Reset() = 0;
+  // Called after `size` bytes were handed to the stream; answers kRateGoOn
+  // (then `size` counts as sent), kRateStop or kRateStillOver (nothing
+  // counted).
+  virtual int WaitForSend(uint64_t size) = 0;
+  // Counts bytes sent without waiting.
+  virtual void IncreaseSentSize(uint64_t size) = 0;
+  // The peer's report of the bytes it has consumed in all.
+  virtual void UpdateTransferedSize(uint64_t acknowledged) = 0;
+};
+
+class RateControllor : public IRateControllor, public CReference {
+ public:
+  // `clock` answers milliseconds (gettickcount without one).
+  explicit RateControllor(uint64_t window = quorv::kRateWindowBytes, unsigned long wait_ms = quorv::kRateWaitMs,
+                          std::function<uint64_t()> clock = nullptr);
+  long AddRef() override { return CReference::AddRef(); }
+  long Release() override { return CReference::Release(); }
+
+  void Reset() override;
+  int WaitForSend(uint64_t size) override;
+  void IncreaseSentSize(uint64_t size) override;
+  void UpdateTransferedSize(uint64_t acknowledged) override;
+
+  // For tests and logs.
+  uint64_t Sent();
+  uint64_t Acknowledged();
+  bool Released();
+
+ private:
+  uint64_t Now() const;
+  bool WithinWindowLocked() const { return m_sent - m_acked < m_window; }
+
+  const uint64_t m_window;
+  const unsigned long m_waitMs;
+  const std::function<uint64_t()> m_clock;
+
+  std::mutex m_lock;  // guards the fields below
+  std::condition_variable m_wake;  // an acknowledgement arrived, or Reset
+  uint64_t m_sent = 0;
+  uint64_t m_acked = 0;        // never above m_sent
+  uint64_t m_activeSince = 0;  // 0: released (no acknowledgement since the window was last open)
+  uint64_t m_resets = 0;       // Reset count: a waiter from before a reset stops
+};
+
+class NoneRateControllor : public IRateControllor, public CReference {
+ public:
+  long AddRef() override { return CReference::AddRef(); }
+  long Release() override { return CReference::Release(); }
+  void Reset() override {}
+  int WaitForSend(uint64_t) override { return quorv::kRateGoOn; }
+  void IncreaseSentSize(uint64_t) override {}
+  void UpdateTransferedSize(uint64_t) override {}
+};
