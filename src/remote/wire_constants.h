@@ -15,9 +15,9 @@ constexpr uint32_t kPluginMsgRateRequest = 0x20009;      // no body
 constexpr uint32_t kPluginMsgKeepAlive = 0x11111;        // any body, echoed unchanged
 constexpr uint32_t kPluginMsgKeepAliveOther = 0x111112;  // the same, the other form
 
-constexpr uint32_t kPluginDataHeadSize = 24;     // 20-byte head and the u32 length
-constexpr uint32_t kPluginRateBodySize = 12;     // u32 and u64 consumed
-constexpr uint32_t kPluginRateMinBodySize = 4;   // a body with the u32 only is still read
+constexpr uint32_t kPluginDataHeadSize = 24;    // 20-byte head and the u32 length
+constexpr uint32_t kPluginRateBodySize = 12;    // u32 and u64 consumed
+constexpr uint32_t kPluginRateMinBodySize = 4;  // a body with the u32 only is still read
 
 // Events a plugin stream reports through the logon server.
 constexpr unsigned int kPluginEventStart = 0x8005;

@@ -9,7 +9,8 @@ using quorv::EscapeEventField;
 CP2PPluginStream::CP2PPluginStream(IBaseStream& stream, IPluginManagerRaw* manager) : CPluginStream(stream, manager) {}
 
 bool CP2PPluginStream::OnConnect() {
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][PluginStream] P2P connection %s connected", Stream().GetPeerName());
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][PluginStream] P2P connection %s connected",
+                              Stream().GetPeerName());
   return CPluginStream::OnConnect();
 }
 
@@ -46,9 +47,7 @@ bool CTCPPluginStream::OnLoged() {
   return CPluginStream::OnLoged();
 }
 
-std::string CTCPPluginStream::EventTail() {
-  return "&tunnel=forward&ip=" + EscapeEventField(Stream().GetPeerName());
-}
+std::string CTCPPluginStream::EventTail() { return "&tunnel=forward&ip=" + EscapeEventField(Stream().GetPeerName()); }
 
 CMultiChannelPluginStream::CMultiChannelPluginStream(IBaseStream& stream, CRemtCtrlClient* endpoint,
                                                      CMultiChannelStream* multi_channel, const std::string& id)

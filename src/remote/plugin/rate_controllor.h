@@ -23,8 +23,8 @@ namespace quorv {
 
 // Answers of IRateControllor::WaitForSend.
 constexpr int kRateGoOn = 0;
-constexpr int kRateStop = 1;        // the throttle was reset (the stream ended): stop waiting
-constexpr int kRateStillOver = 2;   // a wait ran out with the window still full
+constexpr int kRateStop = 1;       // the throttle was reset (the stream ended): stop waiting
+constexpr int kRateStillOver = 2;  // a wait ran out with the window still full
 
 constexpr uint64_t kRateWindowBytes = 1536000;
 constexpr unsigned long kRateWaitMs = 1000;
@@ -71,7 +71,7 @@ class RateControllor : public IRateControllor, public CReference {
   const unsigned long m_waitMs;
   const std::function<uint64_t()> m_clock;
 
-  std::mutex m_lock;  // guards the fields below
+  std::mutex m_lock;               // guards the fields below
   std::condition_variable m_wake;  // an acknowledgement arrived, or Reset
   uint64_t m_sent = 0;
   uint64_t m_acked = 0;        // never above m_sent

@@ -1,0 +1,402 @@
+// Plugin streams over real TCP connections on a running reactor: the host's
+// side is a CTCPPluginStream over an accepted socket stream with the test
+// plugin manager behind it; the controller's side is a blocking socket the
+// test drives message by message (logon, plugin data, rate control,
+// keep-alives), bound to a 127.0.0.x source address of its choice.
+#include "remote/plugin/connection_plugin_streams.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/task_bind.h"
+#include "core/reactor/reactor.h"
+#include "core/stream/sock_stream.h"
+#include "core/stream/stream_decorator.h"
+#include "remote/endpoint/controller_sessions.h"
+#include "remote/plugin/plugin_logon.h"
+#include "remote/wire_constants.h"
+#include "support/log_capture.h"
+#include "support/test_plugin_manager.h"
+#include "support/wait_until.h"
+#include "support/wire_bytes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorv::test::TestPluginManager;
+using quorv::test::VelkMessage;
+
+std::string Le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string Le16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
+uint32_t Get32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  if (at + 4 <= s.size()) std::memcpy(&v, s.data() + at, 4);
+  return v;
+}
+uint64_t Get64(const std::string& s, size_t at) {
+  uint64_t v = 0;
+  if (at + 8 <= s.size()) std::memcpy(&v, s.data() + at, 8);
+  return v;
+}
+
+// The fields of a logon message; defaults make a well-formed one.
+struct LogonFields {
+  std::string tag = "remt";
+  std::string text;
+  uint16_t version = 1;
+  int text_length = -1;  // -1: the text's own
+  int code_length = -1;  // -1: the code block's own
+  uint32_t n = 0;
+};
+
+std::string LogonMessage(const LogonFields& f) {
+  std::string code =
+      Le16(f.version) + Le16(static_cast<uint16_t>(f.text_length < 0 ? f.text.size() : f.text_length)) + f.text;
+  std::string msg(40, '\0');
+  std::memcpy(&msg[0], f.tag.data(), std::min<size_t>(4, f.tag.size()));
+  const uint32_t total = static_cast<uint32_t>(40 + code.size());
+  std::memcpy(&msg[8], &total, 4);
+  const uint32_t type = 0x20001;
+  std::memcpy(&msg[12], &type, 4);
+  std::memcpy(&msg[20], &f.n, 4);
+  const uint32_t l = f.code_length < 0 ? static_cast<uint32_t>(code.size()) : static_cast<uint32_t>(f.code_length);
+  std::memcpy(&msg[32], &l, 4);
+  return msg + code;
+}
+
+std::string NewForm(const std::string& host, const std::string& session) {
+  return "Host:" + host + "\nSession:" + session + "\n";
+}
+
+std::string PluginData(const std::string& bytes) {
+  return VelkMessage(quorv::kPluginMsgData, Le32(static_cast<uint32_t>(bytes.size())) + bytes);
+}
+
+std::string RateResponse(uint64_t consumed) {
+  return VelkMessage(quorv::kPluginMsgRateResponse,
+                     Le32(static_cast<uint32_t>(consumed)) + std::string(reinterpret_cast<const char*>(&consumed), 8));
+}
+
+struct Message {
+  uint32_t type = 0;
+  std::string body;
+  std::string whole;
+};
+
+// The controller's end: a blocking socket bound to a chosen 127.0.0.x.
+class Controller {
+ public:
+  ~Controller() { Close(); }
+  bool Connect(const std::string& source, const sockaddr_in& host) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+           ::connect(fd_, reinterpret_cast<const sockaddr*>(&host), sizeof host) == 0;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Exactly n bytes, or fewer when the connection ends or the time runs out.
+  std::string ReadExact(size_t n, int timeout_ms = 20000) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  // The next whole message; type 0 when none came.
+  Message Next(int timeout_ms = 20000) {
+    Message m;
+    std::string head = ReadExact(20, timeout_ms);
+    if (head.size() < 20) return m;
+    const uint32_t total = Get32(head, 8);
+    std::string body = ReadExact(total - 20, timeout_ms);
+    if (body.size() < total - 20) return m;
+    m.type = Get32(head, 12) & 0xFFFFFF;
+    m.body = body;
+    m.whole = head + body;
+    return m;
+  }
+  // True when the host closed the connection (within the time).
+  bool WaitClosed(int timeout_ms = 10000) {
+    while (!closed_) {
+      if (ReadExact(1, timeout_ms).empty() && !closed_) return false;
+    }
+    return true;
+  }
+  // Logon result code from the answer, -1 when none came.
+  int Result(int timeout_ms = 20000) {
+    Message m = Next(timeout_ms);
+    if (m.type != quorv::kPluginMsgData || m.body.size() != 28 || Get32(m.body, 0) != 24) return -1;
+    last_result_ = m.body.substr(4);
+    return static_cast<int>(Get32(last_result_, 16));
+  }
+  std::string last_result_;
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+// Accepts one connection on 127.0.0.1 and makes it the host's socket stream.
+class HostListener {
+ public:
+  HostListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr_;
+    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_));
+    EXPECT_EQ(0, ::listen(fd_, 8));
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len);
+  }
+  ~HostListener() { ::close(fd_); }
+  int Accept() {
+    const int s = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s >= 0) ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+    return s;
+  }
+  const sockaddr_in& Address() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in addr_{};
+};
+
+// The gate's clock, moved by the test.
+struct TestClock {
+  std::atomic<uint64_t> now{1000000};
+};
+
+class PluginStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(reactor_.Run(1));
+    manager_ = new TestPluginManager();
+    sessions_ =
+        std::make_shared<CControllerSessions>(CControllerSessions::Settings(), [this] { return clock_.now.load(); });
+  }
+  void TearDown() override {
+    manager_->Stop();
+    for (auto& s : streams_) s->Disconnect(0);
+    reactor_.Stop();
+    streams_.clear();
+  }
+
+  // A controller at `source` connected to a new CTCPPluginStream.
+  struct Connection {
+    std::unique_ptr<Controller> peer;
+    CTCPPluginStream* plugin = nullptr;  // held by its socket stream
+  };
+  Connection Open(const std::string& source = "127.0.0.1", bool relayed = false, bool with_manager = true) {
+    Connection c;
+    c.peer = std::make_unique<Controller>();
+    EXPECT_TRUE(c.peer->Connect(source, listener_.Address()));
+    const int fd = listener_.Accept();
+    CRefObj<CSockStream> sock(new CSockStream(&reactor_, fd, IBaseStream::accepted, true));
+    streams_.push_back(sock);
+    c.plugin = StreamDecorator<CTCPPluginStream>(
+        static_cast<IBaseStream*>(sock.get()),
+        with_manager ? static_cast<IPluginManagerRaw*>(manager_.get()) : static_cast<IPluginManagerRaw*>(nullptr));
+    c.plugin->SetControllerSessions(sessions_);
+    c.plugin->SetRelayedOrigin(relayed);
+    std::atomic<bool> started{false};
+    CTCPPluginStream* plugin = c.plugin;
+    reactor_.SetTimer(ITaskBind([plugin, sock, &started] {
+                        plugin->Handle(sock.get(), IBaseStream::client_connect, nullptr, 0);
+                        started = true;
+                      }),
+                      0, true);
+    EXPECT_TRUE(quorv::test::wait_until([&] { return started.load(); }));
+    return c;
+  }
+
+  CReactor reactor_;
+  HostListener listener_;
+  TestClock clock_;
+  CRefObj<TestPluginManager> manager_;
+  std::shared_ptr<CControllerSessions> sessions_;
+  std::vector<CRefObj<CSockStream>> streams_;
+};
+
+struct LogonRow {
+  const char* name;
+  LogonFields fields;
+  bool relayed;
+  int result;
+  const char* session;  // registered (result 1)
+  const char* plugin;
+};
+
+TEST_F(PluginStreamTest, LogonTableOneConnectionARow) {
+  const std::string old40 = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  const std::string last32 = old40.substr(8);
+  std::vector<LogonRow> rows = {
+      {"address host", {"remt", NewForm("ZKSRC_HTTPS://10.0.0.5:443/abc/desktop", "s1")}, true, 1, "s1", "desktop"},
+      {"dotted scheme", {"remt", NewForm("ZKOBS://box.file", "s2")}, true, 1, "s2", "file"},
+      {"name host", {"remt", NewForm("ZKSRC://abc/file", "s3")}, true, 1, "s3", "file"},
+      {"url-encoded, cut at ;",
+       {"file", NewForm("ZKSRC%3A%2F%2Fabc%2Fdesktop;x=1", "s%204")},
+       true,
+       1,
+       "s 4",
+       "desktop"},
+      {"address without plugin: old form",
+       {"remt", NewForm("ZKSRC://10.0.0.5/desktop", "s5") + old40},
+       true,
+       1,
+       "",
+       "desktop"},
+      {"old form, kind tag file", {"file", old40}, true, 1, last32.c_str(), "file"},
+      {"old form, kind tag remt", {"remt", old40}, true, 1, last32.c_str(), "desktop"},
+      {"old form under 32", {"remt", old40.substr(0, 31)}, true, 5, "", ""},
+      {"version 2", {"remt", NewForm("ZKOBS://box.file", "s6"), 2}, true, 2, "", ""},
+      {"text longer than its block", {"remt", NewForm("ZKOBS://box.file", "s7"), 1, 400}, true, 2, "", ""},
+      {"block past the end", {"remt", NewForm("ZKOBS://box.file", "s8"), 1, -1, 4000}, true, 2, "", ""},
+      {"no session, gated", {"remt", NewForm("ZKOBS://box.file", "")}, false, 2, "", ""},
+      {"unknown session, gated",
+       {"remt", NewForm("ZKOBS://box.file", "0123456789abcdef0123456789abcdef")},
+       false,
+       2,
+       "",
+       ""},
+  };
+  // The session of the old-form row with a host is the whole text's tail.
+  rows[4].session = "";
+  const std::string old_with_host = rows[4].fields.text;
+  const std::string host_tail = old_with_host.substr(old_with_host.size() - 32);
+  rows[4].session = host_tail.c_str();
+
+  size_t registered = 0;
+  for (const LogonRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection c = Open("127.0.0.1", row.relayed);
+    ASSERT_TRUE(c.peer->Send(LogonMessage(row.fields)));
+    EXPECT_EQ(row.result, c.peer->Result());
+    EXPECT_EQ(Get32(c.peer->last_result_, 20), row.result == 1 ? 2u : 0u);
+    if (row.result == 1) {
+      ASSERT_TRUE(manager_->WaitRegistrations(++registered));
+      const auto r = manager_->Registrations().back();
+      EXPECT_EQ(PLUGIN_NETWORK_PLUGIN, r.type);
+      EXPECT_EQ(row.session, r.session);
+      EXPECT_EQ(row.plugin, r.plugin);
+    } else {
+      EXPECT_TRUE(c.peer->WaitClosed());
+    }
+  }
+  EXPECT_EQ(registered, manager_->Registrations().size());
+}
+
+TEST_F(PluginStreamTest, AMessageShorterThanItsDeclaredLogonIsIgnoredAndTheNextTaken) {
+  Connection c = Open("127.0.0.1", true);
+  LogonFields short_one{"remt", NewForm("ZKOBS://box.file", "s1")};
+  short_one.n = 1000;  // the message must hold n + 24 bytes
+  ASSERT_TRUE(c.peer->Send(LogonMessage(short_one)));
+  ASSERT_TRUE(c.peer->Send(LogonMessage({"remt", NewForm("ZKOBS://box.desktop", "s2")})));
+  EXPECT_EQ(1, c.peer->Result());
+  ASSERT_TRUE(manager_->WaitRegistrations(1));
+  EXPECT_EQ("s2", manager_->Registrations()[0].session);
+}
+
+TEST_F(PluginStreamTest, RefusedWithoutAPluginManagerOrWhenTheManagerRefuses) {
+  Connection none = Open("127.0.0.1", true, false);
+  ASSERT_TRUE(none.peer->Send(LogonMessage({"remt", NewForm("ZKOBS://box.file", "s1")})));
+  EXPECT_EQ(7, none.peer->Result());
+  EXPECT_TRUE(none.peer->WaitClosed());
+
+  manager_->register_answer = 5;
+  Connection refused = Open("127.0.0.1", true);
+  ASSERT_TRUE(refused.peer->Send(LogonMessage({"remt", NewForm("ZKOBS://box.file", "s1")})));
+  EXPECT_EQ(2, refused.peer->Result());
+  EXPECT_TRUE(refused.peer->WaitClosed());
+}
+
+TEST_F(PluginStreamTest, IssuedSessionsOpenTheGateAndRepeatedFailuresCloseItForTheirSource) {
+  quorv::test::LogCapture log;
+  const std::string id2 = sessions_->Issue("127.0.0.2");
+  const std::string id3 = sessions_->Issue("127.0.0.3");
+  ASSERT_EQ(32u, id2.size());
+
+  // A live session from anywhere is admitted.
+  {
+    Connection c = Open("127.0.0.2");
+    ASSERT_TRUE(c.peer->Send(LogonMessage({"remt", NewForm("ZKOBS://box.desktop", id2)})));
+    EXPECT_EQ(1, c.peer->Result());
+  }
+  // Five wrong sessions from 127.0.0.2 ...
+  for (int i = 0; i < 5; ++i) {
+    Connection c = Open("127.0.0.2");
+    ASSERT_TRUE(c.peer->Send(LogonMessage({"remt", NewForm("ZKOBS://box.desktop", "wrong" + std::to_string(i))})));
+    EXPECT_EQ(2, c.peer->Result());
+    EXPECT_TRUE(c.peer->WaitClosed());
+  }
+  // ... and its valid session is refused too; another source is not.
+  {
+    Connection c = Open("127.0.0.2");
+    ASSERT_TRUE(c.peer->Send(LogonMessage({"remt", NewForm("ZKOBS://box.desktop", id2)})));
+    EXPECT_EQ(2, c.peer->Result());
+  }
+  {
+    Connection c = Open("127.0.0.3");
+    ASSERT_TRUE(c.peer->Send(LogonMessage({"remt", NewForm("ZKOBS://box.desktop", id3)})));
+    EXPECT_EQ(1, c.peer->Result());
+  }
+  // After the refusal window the source is heard again.
+  clock_.now += 61000;
+  {
+    Connection c = Open("127.0.0.2");
+    ASSERT_TRUE(c.peer->Send(LogonMessage({"remt", NewForm("ZKOBS://box.desktop", id2)})));
+    EXPECT_EQ(1, c.peer->Result());
+  }
+  // An expired session is refused (30 minutes unused).
+  clock_.now += 31 * 60 * 1000;
+  {
+    Connection c = Open("127.0.0.4");
+    ASSERT_TRUE(c.peer->Send(LogonMessage({"remt", NewForm("ZKOBS://box.desktop", id3)})));
+    EXPECT_EQ(2, c.peer->Result());
+  }
+  EXPECT_TRUE(log.AnyHolds("refused: too many failed attempts"));
+  EXPECT_TRUE(log.AnyHolds("refused: session wron... unknown or expired"));
+  EXPECT_FALSE(log.AnyHolds(id2));
+  EXPECT_FALSE(log.AnyHolds(id3));
+  EXPECT_FALSE(log.AnyHolds(id2.substr(0, 5)));
+}
+
+}  // namespace
