@@ -26,19 +26,19 @@ void RateControllor::Reset() {
 
 int RateControllor::WaitForSend(uint64_t size) {
   std::unique_lock<std::mutex> hold(m_lock);
-  if (m_sent != 0 && m_activeSince != 0) {
-    if (WithinWindowLocked()) {
-      m_activeSince = 0;
-    } else {
-      // Woken only by a change that matters: the window reopened, or a reset.
-      // Acknowledgements that arrived while nobody waited are no pass, so a
-      // writer never goes on with the window still full.
-      const uint64_t resets = m_resets;
-      const bool woken = m_wake.wait_for(hold, std::chrono::milliseconds(m_waitMs),
-                                         [&] { return m_resets != resets || WithinWindowLocked(); });
-      if (m_resets != resets) return quorv::kRateStop;
-      if (!woken) return quorv::kRateStillOver;
-    }
+  // Until the peer's first report the window is not enforced: a peer that
+  // does no rate control is not held back. From then on it always is; a
+  // throttle that let go again whenever the window was open once would let
+  // a peer that stopped reporting be sent any amount.
+  if (m_activeSince != 0 && !WithinWindowLocked(size)) {
+    // Woken only by a change that matters: the window reopened, or a reset.
+    // Reports that arrived while nobody waited are no pass, so a writer
+    // never goes on with the window still full.
+    const uint64_t resets = m_resets;
+    const bool woken = m_wake.wait_for(hold, std::chrono::milliseconds(m_waitMs),
+                                       [&] { return m_resets != resets || WithinWindowLocked(size); });
+    if (m_resets != resets) return quorv::kRateStop;
+    if (!woken) return quorv::kRateStillOver;
   }
   m_sent += size;
   return quorv::kRateGoOn;
@@ -50,21 +50,15 @@ void RateControllor::IncreaseSentSize(uint64_t size) {
 }
 
 void RateControllor::UpdateTransferedSize(uint64_t acknowledged) {
-  bool wake;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     // A peer can acknowledge bytes of a write not yet counted as sent (it is
     // counted after its hand-over); unclamped, sent minus acknowledged would
     // wrap and the window would never open again.
     m_acked = std::min(acknowledged, m_sent);
-    if (m_activeSince == 0) {
-      m_activeSince = Now();
-      wake = true;
-    } else {
-      wake = WithinWindowLocked();
-    }
+    if (m_activeSince == 0) m_activeSince = Now();
   }
-  if (wake) m_wake.notify_all();
+  m_wake.notify_all();
 }
 
 uint64_t RateControllor::Sent() {
@@ -77,7 +71,7 @@ uint64_t RateControllor::Acknowledged() {
   return m_acked;
 }
 
-bool RateControllor::Released() {
+bool RateControllor::Reported() {
   std::lock_guard<std::mutex> hold(m_lock);
-  return m_activeSince == 0;
+  return m_activeSince != 0;
 }

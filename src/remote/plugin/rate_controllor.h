@@ -1,7 +1,7 @@
-// The send throttle of a plugin stream. A writer may have at most a window of
-// plugin data sent and not yet acknowledged by the peer's rate-control
-// responses; past it the writer waits for an acknowledgement, a second at a
-// time, asking the peer for one between waits.
+// The send throttle of a plugin stream. Once the peer has reported what it
+// consumed (a rate-control response), a writer may have at most a window of
+// plugin data sent and not yet reported consumed; past it the writer waits
+// for a report, a second at a time, asking the peer for one between waits.
 //
 // RateControllor: the window throttle every plugin stream uses.
 // NoneRateControllor: lets everything through.
@@ -61,11 +61,14 @@ class RateControllor : public IRateControllor, public CReference {
   // For tests and logs.
   uint64_t Sent();
   uint64_t Acknowledged();
-  bool Released();
+  bool Reported();  // a report arrived since the last reset
 
  private:
   uint64_t Now() const;
-  bool WithinWindowLocked() const { return m_sent - m_acked < m_window; }
+  // The write of `size` bytes just handed over keeps the unreported bytes
+  // within the window, or everything before it was reported. So at most a
+  // window is unreported, plus the one write handed over before the wait.
+  bool WithinWindowLocked(uint64_t size) const { return m_sent - m_acked + size <= m_window || m_sent == m_acked; }
 
   const uint64_t m_window;
   const unsigned long m_waitMs;
@@ -75,7 +78,7 @@ class RateControllor : public IRateControllor, public CReference {
   std::condition_variable m_wake;  // an acknowledgement arrived, or Reset
   uint64_t m_sent = 0;
   uint64_t m_acked = 0;        // never above m_sent
-  uint64_t m_activeSince = 0;  // 0: released (no acknowledgement since the window was last open)
+  uint64_t m_activeSince = 0;  // time of the peer's first report; 0: none yet (nothing enforced)
   uint64_t m_resets = 0;       // Reset count: a waiter from before a reset stops
 };
 

@@ -1,0 +1,267 @@
+// Plugin streams against the stand-in controlling peer
+// (tests/peers/controller_peer.py --control): the host listens on 127.0.0.1
+// and makes every accepted TCP connection a CTCPPluginStream (as the
+// classification does for a direct connection), with the test plugin
+// manager behind it; the peer connects from 127.0.0.x addresses, logs on,
+// moves data, answers or withholds rate control and sends keep-alives.
+// The start and stop events go to the stand-in logon server through a
+// logged-on connection manager.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/reactor/reactor.h"
+#include "core/stream/sock_acceptor.h"
+#include "core/stream/sock_stream.h"
+#include "core/stream/stream_decorator.h"
+#include "remote/endpoint/controller_sessions.h"
+#include "remote/plugin/connection_plugin_streams.h"
+#include "session/config/builtin_hosts.h"
+#include "session/config/config_manager_raw.h"
+#include "support/connect_owner.h"
+#include "support/controlled_peer.h"
+#include "support/log_capture.h"
+#include "support/logon_server_peer.h"
+#include "support/sha256_digest.h"
+#include "support/temp_dir.h"
+#include "support/test_plugin_manager.h"
+#include "support/wait_until.h"
+#include "support/web_api_peer.h"
+
+namespace {
+
+using quorv::test::ControlledPeer;
+using quorv::test::Sha256Hex;
+using quorv::test::TestPluginManager;
+
+constexpr uint64_t kWindow = 1536000;
+constexpr unsigned long kPluginWrite = 65536;
+
+// Every accepted connection becomes a direct TCP plugin stream.
+class PluginAcceptor : public CSockAcceptor {
+ public:
+  IPluginManagerRaw* manager = nullptr;
+  std::shared_ptr<CControllerSessions> sessions;
+  CConnectManager* connect_manager = nullptr;
+
+  bool OnAccept(CRefObj<CSockStream> stream) override {
+    CTCPPluginStream* plugin = StreamDecorator<CTCPPluginStream>(static_cast<IBaseStream*>(stream.get()), manager);
+    plugin->SetConnectManager(connect_manager);
+    plugin->SetControllerSessions(sessions);
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_streams.push_back(stream);
+      m_plugins.push_back(plugin);
+    }
+    return CSockAcceptor::OnAccept(stream);  // client_connect to the plugin stream
+  }
+  CTCPPluginStream* Last() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_plugins.empty() ? nullptr : m_plugins.back();
+  }
+  void CloseAll() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (auto& s : m_streams) s->Disconnect(0);
+  }
+
+ private:
+  std::mutex m_lock;  // guards the two lists
+  std::vector<CRefObj<CSockStream>> m_streams;
+  std::vector<CTCPPluginStream*> m_plugins;  // held by their streams
+};
+
+std::string Bytes(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+class PluginStreamPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_ = new TestPluginManager();
+    sessions_ = std::make_shared<CControllerSessions>(CControllerSessions::Settings(), [this] { return now_.load(); });
+    acceptor_.manager = manager_.get();
+    acceptor_.sessions = sessions_;
+    ASSERT_TRUE(reactor_.Run(1));
+    ASSERT_TRUE(acceptor_.StartListen("127.0.0.1", 0, &reactor_));
+    peer_ = std::make_unique<ControlledPeer>("controller_peer.py", std::vector<std::string>{"--control"});
+    ASSERT_TRUE(peer_->ok());
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& m : log_.Messages()) std::fprintf(stderr, "LOG %s\n", m.c_str());
+    }
+    if (peer_) peer_->Control("quit");
+    manager_->Stop();
+    acceptor_.Stop();
+    acceptor_.CloseAll();
+    reactor_.Stop();
+  }
+
+  // Connects NAME from `source` and logs on with `session` for "desktop".
+  void Logon(const std::string& name, const std::string& source, const std::string& session) {
+    ASSERT_EQ(0u, peer_->Control("connect " + name + " " + acceptor_.GetAddress() + " " + source).find("OK"));
+    ASSERT_EQ("OK", peer_->Control("logon " + name + " host=ZKOBS://box.desktop session=" + session));
+  }
+  std::string ResultOf(const std::string& name) {
+    return ControlledPeer::Field(peer_->Expect("RESULT", {{"conn", name}}), "code");
+  }
+
+  quorv::test::LogCapture log_;
+  std::atomic<uint64_t> now_{1000000};
+  CRefObj<TestPluginManager> manager_;
+  std::shared_ptr<CControllerSessions> sessions_;
+  PluginAcceptor acceptor_;
+  CReactor reactor_;
+  std::unique_ptr<ControlledPeer> peer_;
+};
+
+TEST_F(PluginStreamPeer, DirectConnectionsNeedALiveSessionAndMoveDataWhole) {
+  const std::string issued = sessions_->Issue("127.0.0.2");
+  const std::string expiring = sessions_->Issue("127.0.0.5");
+  // Rows: a connection each; refused ones hear result 2 and are closed.
+  struct Row {
+    const char* name;
+    const char* source;
+    std::string session;
+    const char* result;
+  } rows[] = {
+      {"none", "127.0.0.3", "", "2"},
+      {"unknown", "127.0.0.3", "0123456789abcdef0123456789abcdef", "2"},
+      {"issued", "127.0.0.2", issued, "1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Logon(row.name, row.source, row.session);
+    EXPECT_EQ(row.result, ResultOf(row.name));
+    if (std::string(row.result) != "1") EXPECT_FALSE(peer_->Expect("CLOSED", {{"conn", row.name}}).empty());
+  }
+  // An issued session left unused past its life is refused too.
+  now_ += 31 * 60 * 1000;
+  Logon("expired", "127.0.0.5", expiring);
+  EXPECT_EQ("2", ResultOf("expired"));
+  EXPECT_FALSE(peer_->Expect("CLOSED", {{"conn", "expired"}}).empty());
+
+  ASSERT_EQ(1u, manager_->Registrations().size());
+  const auto r = manager_->Registrations()[0];
+  EXPECT_EQ(PLUGIN_NETWORK_PLUGIN, r.type);
+  EXPECT_EQ(issued, r.session);
+  EXPECT_EQ("desktop", r.plugin);
+
+  // 8 MiB each way through the echo plugin, with the peer reporting what it
+  // consumed every 256 KiB.
+  const size_t total = 8u << 20;
+  ASSERT_EQ("OK", peer_->Control("ack issued auto 262144"));
+  ASSERT_EQ("OK", peer_->Control("expect issued " + std::to_string(total)));
+  ASSERT_EQ("OK", peer_->Control("send issued " + std::to_string(total) + " 7"));
+  const std::string sent = peer_->Expect("SENT", {{"conn", "issued"}}, 120000);
+  const std::string received = peer_->Expect("RECEIVED", {{"conn", "issued"}}, 120000);
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(ControlledPeer::Field(sent, "sha256"), ControlledPeer::Field(received, "sha256"));
+  EXPECT_EQ(std::to_string(total), ControlledPeer::Field(received, "bytes"));
+}
+
+TEST_F(PluginStreamPeer, UnreadDataPauseThePeerOnceAndTheDrainReportsEverything) {
+  const std::string id = sessions_->Issue("127.0.0.2");
+  manager_->HoldReads(true);
+  Logon("a", "127.0.0.2", id);
+  ASSERT_EQ("1", ResultOf("a"));
+  CTCPPluginStream* plugin = acceptor_.Last();
+  ASSERT_NE(nullptr, plugin);
+
+  const size_t total = 1u << 20;
+  ASSERT_EQ("OK", peer_->Control("send a " + std::to_string(total) + " 3"));
+  ASSERT_FALSE(peer_->Expect("SENT", {{"conn", "a"}}).empty());
+  // Past 768000 unread bytes the host reports once: nothing consumed yet.
+  EXPECT_EQ("0", ControlledPeer::Field(peer_->Expect("RATE", {{"conn", "a"}}), "consumed"));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return plugin->ReceivedTotal() == total; }, 30000));
+  EXPECT_TRUE(plugin->Paused());
+  EXPECT_EQ(1, peer_->Count("RATE"));
+
+  // Read all: a second report, of every byte.
+  manager_->HoldReads(false);
+  EXPECT_EQ(std::to_string(total), ControlledPeer::Field(peer_->Expect("RATE", {{"conn", "a"}}), "consumed"));
+  EXPECT_FALSE(plugin->Paused());
+  ASSERT_EQ("OK", peer_->Control("expect a " + std::to_string(total)));
+  EXPECT_FALSE(peer_->Expect("RECEIVED", {{"conn", "a"}}, 60000).empty());
+  EXPECT_EQ(2, peer_->Count("RATE"));
+}
+
+TEST_F(PluginStreamPeer, AWriterStaysWithinTheWindowWhileThePeerWithholdsReports) {
+  const size_t total = 8u << 20;
+  const std::string data = Bytes(total, 11);
+  std::atomic<bool> wrote_all{false};
+  manager_->SetPlugin([&](TestPluginManager& manager, IPluginStreamRaw* stream) {
+    if (!manager.WaitWhileHeld()) return;
+    for (size_t at = 0; at < total; at += kPluginWrite) {
+      unsigned long done = 0;
+      if (stream->Write(data.data() + at, kPluginWrite, &done, 0) != 0) return;
+    }
+    wrote_all = true;
+  });
+  const std::string id = sessions_->Issue("127.0.0.2");
+  manager_->HoldReads(true);  // the plugin starts writing once released
+  Logon("a", "127.0.0.2", id);
+  ASSERT_EQ("1", ResultOf("a"));
+  // One report opens the throttle (a throttle nobody reported to lets
+  // everything through); then the peer reports nothing. The answer to a
+  // request shows the report was taken.
+  ASSERT_EQ("OK", peer_->Control("ack a hold"));
+  ASSERT_EQ("OK", peer_->Control("ack a once"));
+  ASSERT_EQ("OK", peer_->Control("ratereq a"));
+  ASSERT_FALSE(peer_->Expect("RATE", {{"conn", "a"}}).empty());
+  manager_->HoldReads(false);
+  // The host asks for reports while it is held back.
+  ASSERT_FALSE(peer_->Expect("RATE-REQ", {{"conn", "a"}}, 30000).empty());
+  EXPECT_FALSE(wrote_all.load());
+  const std::string held = peer_->Control("stats a");
+  const uint64_t unacked = std::stoull(ControlledPeer::Field(held, "max_unacked"));
+  EXPECT_LE(unacked, kWindow + kPluginWrite) << held;
+  EXPECT_GE(unacked, kWindow - kPluginWrite) << held;
+
+  // Reports again: everything arrives, whole.
+  ASSERT_EQ("OK", peer_->Control("ack a auto 262144"));
+  ASSERT_EQ("OK", peer_->Control("expect a " + std::to_string(total)));
+  const std::string received = peer_->Expect("RECEIVED", {{"conn", "a"}}, 120000);
+  EXPECT_EQ(Sha256Hex(data), ControlledPeer::Field(received, "sha256"));
+  const uint64_t max_unacked = std::stoull(ControlledPeer::Field(received, "max_unacked"));
+  EXPECT_LE(max_unacked, kWindow + kPluginWrite) << received;
+  EXPECT_TRUE(quorv::test::wait_until([&] { return wrote_all.load(); }, 30000));
+}
+
+TEST_F(PluginStreamPeer, KeepAlivesAreEchoedAtMostOnceASecond) {
+  const std::string id = sessions_->Issue("127.0.0.2");
+  Logon("a", "127.0.0.2", id);
+  ASSERT_EQ("1", ResultOf("a"));
+  ASSERT_EQ("OK", peer_->Control("keepalive a 11111 0102030405"));
+  ASSERT_EQ("OK", peer_->Control("keepalive a 11111 0607"));
+  const std::string echo = peer_->Expect("KEEPALIVE", {{"conn", "a"}});
+  // The first, unchanged: head (0x1040, 25 bytes, type 0x11111) and body.
+  EXPECT_EQ(
+      "0000000040100000190000001111010000000000"
+      "0102030405",
+      ControlledPeer::Field(echo, "hex"));
+  // A rate request is answered at once, so its answer proves the second
+  // keep-alive was taken and dropped.
+  ASSERT_EQ("OK", peer_->Control("ratereq a"));
+  ASSERT_FALSE(peer_->Expect("RATE", {{"conn", "a"}}).empty());
+  EXPECT_EQ(1, peer_->Count("KEEPALIVE"));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ("OK", peer_->Control("keepalive a 111112 08"));
+  EXPECT_EQ(
+      "1211110000000000"  // type 0x111112 at 12, then word 16
+      "08",
+      ControlledPeer::Field(peer_->Expect("KEEPALIVE", {{"conn", "a"}}), "hex").substr(24));
+}
+
+}  // namespace
