@@ -47,11 +47,6 @@ uint32_t Get32(const std::string& s, size_t at) {
   if (at + 4 <= s.size()) std::memcpy(&v, s.data() + at, 4);
   return v;
 }
-uint64_t Get64(const std::string& s, size_t at) {
-  uint64_t v = 0;
-  if (at + 8 <= s.size()) std::memcpy(&v, s.data() + at, 8);
-  return v;
-}
 
 // The fields of a logon message; defaults make a well-formed one.
 struct LogonFields {
