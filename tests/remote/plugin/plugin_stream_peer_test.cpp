@@ -143,7 +143,9 @@ TEST_F(PluginStreamPeer, DirectConnectionsNeedALiveSessionAndMoveDataWhole) {
     SCOPED_TRACE(row.name);
     Logon(row.name, row.source, row.session);
     EXPECT_EQ(row.result, ResultOf(row.name));
-    if (std::string(row.result) != "1") EXPECT_FALSE(peer_->Expect("CLOSED", {{"conn", row.name}}).empty());
+    if (std::string(row.result) != "1") {
+      EXPECT_FALSE(peer_->Expect("CLOSED", {{"conn", row.name}}).empty());
+    }
   }
   // An issued session left unused past its life is refused too.
   now_ += 31 * 60 * 1000;

@@ -40,7 +40,6 @@ using namespace std::chrono_literals;
 using quorv::test::TestPluginManager;
 using quorv::test::VelkMessage;
 
-std::string Le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 std::string Le16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
 uint32_t Get32(const std::string& s, size_t at) {
   uint32_t v = 0;
@@ -77,14 +76,7 @@ std::string NewForm(const std::string& host, const std::string& session) {
   return "Host:" + host + "\nSession:" + session + "\n";
 }
 
-std::string PluginData(const std::string& bytes) {
-  return VelkMessage(quorv::kPluginMsgData, Le32(static_cast<uint32_t>(bytes.size())) + bytes);
-}
 
-std::string RateResponse(uint64_t consumed) {
-  return VelkMessage(quorv::kPluginMsgRateResponse,
-                     Le32(static_cast<uint32_t>(consumed)) + std::string(reinterpret_cast<const char*>(&consumed), 8));
-}
 
 struct Message {
   uint32_t type = 0;
