@@ -8,7 +8,7 @@ namespace {
 struct HostTable {
   std::mutex lock;  // guards loaded and values
   bool loaded = false;
-  std::string values[3];
+  std::string values[4];
 };
 
 HostTable& Table() {
@@ -26,6 +26,8 @@ const char* Default(BuiltinHost which) {
       return kDefaultLogonServer;
     case BuiltinHost::kWebSite:
       return kDefaultWebSiteHost;
+    case BuiltinHost::kRendezvous:
+      return kDefaultRendezvousServer;
   }
   return "";
 }
@@ -39,7 +41,8 @@ void Load(HostTable& table) {
     const char* variable;
   } sources[] = {{BuiltinHost::kWebApi, "QUORV_WEBAPI_HOST"},
                  {BuiltinHost::kLogon, "QUORV_LOGON_SERVER"},
-                 {BuiltinHost::kWebSite, "QUORV_WEBSITE_HOST"}};
+                 {BuiltinHost::kWebSite, "QUORV_WEBSITE_HOST"},
+                 {BuiltinHost::kRendezvous, "QUORV_RENDEZVOUS_SERVER"}};
   for (const auto& source : sources) {
     const char* value = std::getenv(source.variable);
     table.values[Index(source.which)] = value != nullptr && *value != '\0' ? value : Default(source.which);

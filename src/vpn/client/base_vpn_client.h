@@ -1,23 +1,46 @@
-// CBaseVpnClient: the VPN session client as far as the member lists need it:
-// the hooks through which it reports what happens in the VPN (a subclass
-// overrides them), and the two entry points a member list raises its events
-// through.
-// Threading: the member list calls OnMemberStatusChange_ and OnMemberJoin_
+// CBaseVpnClient: the VPN session client: the hooks through which it reports
+// what happens in the VPN (a subclass overrides them), and its group half:
+// the reactor that carries every group's router connection and timer, the
+// embedded P2P acceptor, the shared card, and the map of groups with their
+// router connections (JoinGroup, RunClientRouter, RemoveGroup, FindGroup).
+// Until the VPN logon sets the host's identity, SetSession does (tests).
+//
+// Threading: the member lists call OnMemberStatusChange_ and OnMemberJoin_
 // (and OnMemberLeave) on the thread that merges a member-list message, with
 // the member-list lock held; hooks must not call back into that list's
-// writers.
+// writers. Router connections call RemoveGroup, RefreshGroups and the hooks
+// on the reactor thread. m_lock guards the session, the logged-on flag, the
+// group map, the shared card and the refresh task; it may be taken again by
+// its owner. Lock order: a member-list lock, then this lock. A subclass calls
+// StopGroups in its own destructor, before its hooks go.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/base/mutex_lock.h"
+#include "core/base/reference.h"
+#include "core/base/task.h"
+#include "core/reactor/reactor.h"
+#include "core/stream/sock_stream.h"
+#include "vpn/base/vpn_settings.h"
+#include "vpn/card/global_eth_driver.h"
+#include "vpn/p2p/base_p2p_acceptor.h"
 #include "vpn/webapi/vpn_records.h"
 
 class CClientRouterHandler;
 
 class CBaseVpnClient {
  public:
+  // One group's router connection: the handler (alive while its stream's
+  // decorator chain is) and the TCP stream under the TLS decorator.
+  struct GROUP {
+    CClientRouterHandler* handler = nullptr;
+    CRefObj<CSockStream> stream;
+  };
+
   // `version` is sent as the group-list request's "ver".
   explicit CBaseVpnClient(const std::string& version);
   virtual ~CBaseVpnClient();
@@ -42,15 +65,65 @@ class CBaseVpnClient {
   virtual void OnEvent_UpdateGroup(std::vector<std::string> groups) {}
 
   // Raised by a group's member list: a member reported its status, a member
-  // appeared. They raise OnMemberStatusChange and OnMemberJoin.
+  // appeared. The group's P2P link to that member and its request time are
+  // forgotten, then OnMemberStatusChange and OnMemberJoin are raised.
   void OnMemberStatusChange_(unsigned long member, unsigned long group, unsigned long status);
   void OnMemberJoin_(unsigned long member, unsigned long group);
 
   const std::string& version() const { return m_version; }
 
+  // The host's VPN identity; marks the client logged on, starts its reactor
+  // and hands the identity's own P2P server to the acceptor. The logon does
+  // this once it exists; tests do it directly.
+  bool SetSession(const VpnClientSession& session);
+  VpnClientSession Session();
+  // Settings for the router connections made from now on and the acceptor.
+  void SetSettings(const VpnSettings& settings);
+  VpnSettings Settings();
+
+  // Opens the group's router connection on the reactor thread.
+  void JoinGroup(const VpnGroupItem& group);
+  // Opens the group's router connection unless the group has one; false
+  // without a card or when the connect cannot start.
+  bool RunClientRouter(const VpnGroupItem& group);
+  // Removes the group's entry (the connection is not closed here).
+  void RemoveGroup(unsigned int group_id);
+  // Removes the entry only while it holds `handler`: a stale connection's end
+  // never removes its successor.
+  void RemoveGroup(unsigned int group_id, CClientRouterHandler* handler);
+  CRefObj<CClientRouterHandler> FindGroup(unsigned int group_id);
+  std::vector<unsigned int> GroupIds();
+  // The shared card, made and started on first need; none when it cannot start.
+  CRefObj<CGlobalEthDriver> GetEthDriver();
+  // Arms the group refresh `delay` ms from now; false while not logged on.
+  bool RefreshGroups(int delay);
+  int LastRefreshDelay();
+
+  // Closes every group's connection, the shared card and the acceptor's
+  // stack, and stops the reactor.
+  void StopGroups();
+
+  CBaseP2PAcceptor& P2PAcceptor() { return m_acceptor; }
+  ITimer* Timer() { return &m_reactor; }
+  CReactor_T<CTCPSelectTaskTracker>& Reactor() { return m_reactor; }
+
  protected:
+  // The refresh itself (run by the refresh timer): the group list is read
+  // again by the logon part; here nothing is refreshed.
+  virtual bool RefreshGroupsTask(int retry);
+  void JoinGroupImpl(VpnGroupItem group);
+
   CMutexLock m_lock;  // the client's lock; taken after a member-list lock
 
  private:
   std::string m_version;
+  VpnClientSession m_session;
+  VpnSettings m_settings;
+  bool m_loggedOn = false;
+  std::map<unsigned int, GROUP> m_groups;
+  CRefObj<CGlobalEthDriver> m_ethDriver;
+  CRefObj<ITask> m_refreshTask;
+  int m_lastRefreshDelay = -1;
+  CBaseP2PAcceptor m_acceptor;
+  CReactor_T<CTCPSelectTaskTracker> m_reactor;  // last: stopped first
 };
