@@ -14,20 +14,21 @@ and disconnects (5 / 0xFA). Its own resends run on real time: every 100 ms, 40 t
 Importable: the datagram helpers (build, parse, crc, aes_encrypt, aes_decrypt,
 pattern) are used by later stand-ins.
 
-Usage: rudp_peer.py [--encrypt] [--bad-key]
+Usage: rudp_peer.py [--encrypt] [--bad-key] [--bind ip]
 --bad-key puts 128 random bytes where its encrypted AES key belongs (mode 2).
 Prints "READY <port> <control port>", then one line per event:
   RX <type> len=<n> value=<v> aux=<a> enc=<e> from=<ip:port> [bad]  a datagram taken in
   TX <type> len=<n> value=<v> aux=<a>                                a datagram sent
   FOREIGN len=<n> from=<ip:port>
   CONNECTED <id> mode=<m> accepted=<0|1>
-  RECV <id> len=<n> sha=<hex of sha256>                              a whole message
+  RECV <id> len=<n> sha=<hex of sha256> [hex=<bytes, up to 256>]    a whole message
   SENDOK <id> <n>            (n counts the messages this peer finished sending)
   DISCONNECTED <id> reason=<r>
 Scripting: text commands as UDP datagrams to the control port, each answered "OK ..."
 to the sender:
   connect <ip> <port> <mode>            start a connection; answers "OK <id>"
   send <id> <reliable 0|1> <size> [seed]  a message of pattern(size, seed)
+  sendhex <id> <reliable 0|1> <hex>     a message of the given bytes
   drop <type> <count>                   do not send the next <count> datagrams of <type>
   ignore <type> <count>                 do not take the next <count> received of <type>
   mute <0|1>                            send nothing while 1 (answers to control still go)
@@ -163,10 +164,10 @@ class Conn:
 
 
 class Peer:
-    def __init__(self, encrypt, bad_key=False):
+    def __init__(self, encrypt, bad_key=False, bind=("127.0.0.1", 0)):
         self.bad_key = bad_key
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(bind)
         try:
             self.sock.setsockopt(socket.SOL_SOCKET, 33, 8 << 20)  # SO_RCVBUFFORCE, when allowed
         except OSError:
@@ -322,7 +323,8 @@ class Peer:
 
     # -- receiving
     def deliver(self, c, data):
-        self.out("RECV %d len=%d sha=%s" % (c.id, len(data), hashlib.sha256(data).hexdigest()))
+        small = " hex=%s" % binascii.hexlify(data).decode() if len(data) <= 256 else ""
+        self.out("RECV %d len=%d sha=%s%s" % (c.id, len(data), hashlib.sha256(data).hexdigest(), small))
 
     def on_datagram(self, data, addr):
         p = parse(data)
@@ -447,6 +449,10 @@ class Peer:
             c = self.conns[int(w[1])]
             self.enqueue(c, w[2] == "1", pattern(int(w[3]), int(w[4]) if len(w) > 4 else 0))
             return "OK"
+        if cmd == "sendhex":
+            c = self.conns[int(w[1])]
+            self.enqueue(c, w[2] == "1", binascii.unhexlify(w[3]))
+            return "OK"
         if cmd in ("drop", "ignore"):
             t = TYPES.get(w[1], None)
             t = int(w[1], 0) if t is None else t
@@ -529,8 +535,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--encrypt", action="store_true")
     ap.add_argument("--bad-key", action="store_true")
+    ap.add_argument("--bind", default="127.0.0.1")
     args = ap.parse_args()
-    Peer(args.encrypt, args.bad_key).run()
+    Peer(args.encrypt, args.bad_key, (args.bind, 0)).run()
 
 
 if __name__ == "__main__":

@@ -60,4 +60,14 @@ bool make_test_certs(const std::string& dir, TestCerts* out) {
   return true;
 }
 
+bool make_address_cert(const std::string& dir, const std::string& base, const std::vector<std::string>& addresses,
+                       std::string* cert, std::string* key) {
+  std::string san;
+  for (const std::string& a : addresses) san += (san.empty() ? "IP:" : ",IP:") + a;
+  if (san.empty() || !make_leaf(dir, base, addresses.front(), san, dir + "/ca", 7)) return false;
+  *cert = dir + "/" + base + ".crt";
+  *key = dir + "/" + base + ".key";
+  return true;
+}
+
 }  // namespace quorv::test

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quorv::test {
 
@@ -28,5 +29,11 @@ struct TestCerts {
 // Writes the files into `dir`; false (with the openssl output on stderr) when
 // openssl is missing or fails.
 bool make_test_certs(const std::string& dir, TestCerts* out);
+
+// After make_test_certs in `dir`: a server certificate by the test CA naming
+// the given IPv4 addresses (iPAddress entries only), for servers that tests
+// reach at addresses of their own namespaces. Files <base>.crt and .key.
+bool make_address_cert(const std::string& dir, const std::string& base, const std::vector<std::string>& addresses,
+                       std::string* cert, std::string* key);
 
 }  // namespace quorv::test

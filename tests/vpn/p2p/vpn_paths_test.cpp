@@ -1,0 +1,177 @@
+// Two members in namespaces of their own, their router and the rendezvous
+// server in a third: ping over the cards through the router, the direct
+// link that then takes over, its loss and the fall-back to the router, the
+// refusals of the link's accepting side, and a group with a card of its own
+// configured by DHCP from the member's send thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/controlled_peer.h"
+#include "support/hex.h"
+#include "support/namespace_lab.h"
+#include "vpn_lab.h"
+
+namespace {
+
+using namespace quorv::test;
+
+bool Eventually(const std::function<bool()>& done, int ms = 30000) { return wait_until(done, ms); }
+
+// A whole link message: 20-byte head (word 0 `marker`), then the body.
+std::string LinkMessage(uint32_t type, uint32_t marker, const std::string& body) {
+  std::string m(20, '\0');
+  const uint32_t total = uint32_t(20 + body.size());
+  std::memcpy(&m[0], &marker, 4);
+  std::memcpy(&m[8], &total, 4);
+  std::memcpy(&m[12], &type, 4);
+  return m + body;
+}
+
+// An Ethernet frame from member 4 to member 9 that the kernel would count.
+std::string FrameTo9() {
+  std::string f = from_hex(
+      "020009000000020004000000"
+      "0800");
+  f += std::string(46, '\x45');
+  return f;
+}
+
+constexpr uint32_t kVpnMarker = 0x3A6E7076;
+
+TEST(VpnPaths, PingGoesThroughTheRouterThenOverTheLinkAndBackWhenTheLinkIsLost) {
+  if (!VpnLab::Available()) GTEST_SKIP() << "needs root, network namespaces and tap cards";
+  VpnLab lab;
+  ASSERT_TRUE(lab.Start({55}));
+  // Scaled link timers: 3 s of silence end a link.
+  ChildProcess& a = lab.Member("a", 4, {"55:0"}, "172.0.0.5", {"--liveness-ms", "3000"});
+  ChildProcess& b = lab.Member("b", 9, {"55:0"}, "172.0.0.10", {"--liveness-ms", "3000"});
+  ASSERT_EQ(a.wait_for("JOINED 55 "), "4");
+  ASSERT_EQ(b.wait_for("JOINED 55 "), "9");
+
+  // The first frames go through the router; the lower id asks for a link.
+  ASSERT_TRUE(Eventually([&] { return lab.Ping("a", "172.0.0.10"); }));
+  EXPECT_GT(lab.Relayed(4, 9), 0);
+  EXPECT_GT(lab.Relayed(9, 4), 0);
+
+  ASSERT_EQ(a.wait_for("LINKS 55 "), "1");
+  ASSERT_EQ(b.wait_for("LINKS 55 "), "1");
+  EXPECT_NE(lab.MemberLog("a").find("OnAuthRes done!"), std::string::npos);
+  EXPECT_NE(lab.MemberLog("b").find("OnAuthReq done!"), std::string::npos);
+  // The rendezvous server saw both logins with the built-in credential.
+  EXPECT_EQ(ControlledPeer::Field("x " + lab.rendezvous()->wait_for("LOGIN "), "credential"),
+            "SHA1:mubolexa;Kd3PqZs8WvN1yTcHf6LrA0gEiXo=");
+
+  // Over the link the router relays nothing between the two.
+  const long to9 = lab.Relayed(4, 9), to4 = lab.Relayed(9, 4);
+  EXPECT_TRUE(lab.Ping("a", "172.0.0.10", 5));
+  EXPECT_TRUE(lab.Ping("b", "172.0.0.5", 5));
+  EXPECT_EQ(lab.Relayed(4, 9), to9);
+  EXPECT_EQ(lab.Relayed(9, 4), to4);
+
+  // The link is lost: UDP between the members is dropped in "n".
+  ASSERT_TRUE(lab.lab().Exec(lab.Ns("n"), {"nft", "add", "table", "inet", "vqcut"}));
+  ASSERT_TRUE(lab.lab().Exec(
+      lab.Ns("n"), {"nft", "add", "chain", "inet", "vqcut", "cut", "{ type filter hook forward priority 0 ; }"}));
+  ASSERT_TRUE(
+      lab.lab().Exec(lab.Ns("n"), {"nft", "add", "rule", "inet", "vqcut", "cut", "meta", "l4proto", "udp", "drop"}));
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_EQ(a.wait_for("LINKS 55 "), "0");
+  ASSERT_EQ(b.wait_for("LINKS 55 "), "0");
+  ASSERT_TRUE(Eventually([&] { return lab.Ping("a", "172.0.0.10"); }, 60000));
+  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cut);
+  std::printf("replies through the router again %lld ms after the link was cut\n", static_cast<long long>(gap.count()));
+  EXPECT_GT(lab.Relayed(4, 9), to9);
+}
+
+TEST(VpnPaths, TheAcceptingSideRefusesUnknownKeysUnbrokeredIdsAndUnauthenticatedFrames) {
+  if (!VpnLab::Available()) GTEST_SKIP() << "needs root, network namespaces and tap cards";
+  VpnLab lab;
+  ASSERT_TRUE(lab.Start({55}));
+  ChildProcess& a = lab.Member("a", 4, {"55:0"}, "172.0.0.5");
+  ChildProcess& b = lab.Member("b", 9, {"55:0"}, "172.0.0.10");
+  ASSERT_EQ(a.wait_for("JOINED 55 "), "4");
+  ASSERT_EQ(b.wait_for("JOINED 55 "), "9");
+  const std::string key = b.wait_for("KEY 55 ");
+  ASSERT_EQ(key.size(), 32u);
+  // A link between the two brings up b's stack.
+  ASSERT_TRUE(Eventually([&] { return lab.Ping("a", "172.0.0.10"); }));
+  const std::string port = b.wait_for("P2PPORT ");
+  ASSERT_FALSE(port.empty());
+  ASSERT_EQ(b.wait_for("LINKS 55 "), "1");
+
+  EnterNamespace in_n(lab.Ns("n"));
+  ASSERT_TRUE(in_n.entered());
+  ControlledPeer peer("rudp_peer.py", {"--bind", "0.0.0.0"});
+  ASSERT_TRUE(peer.ok());
+  const std::string id = peer.Control("connect 10.33.2.2 " + port + " 0").substr(3);
+  ASSERT_FALSE(peer.Expect("CONNECTED " + id).empty());
+
+  auto send = [&](const std::string& message) {
+    EXPECT_EQ(peer.Control("sendhex " + id + " 1 " + to_hex(message)), "OK");
+  };
+  auto result = [&]() { return ControlledPeer::Field(peer.Expect("RECV " + id), "hex"); };
+  const long before = lab.RxPackets("b", "tap0");
+  ASSERT_GE(before, 0);
+
+  // Frames before any authentication reach no card.
+  send(LinkMessage(0x80007, kVpnMarker, FrameTo9()));
+  // An unknown key: result 1.
+  std::string request(4, '\0');
+  const uint32_t claimed = 4;
+  std::memcpy(&request[0], &claimed, 4);
+  send(LinkMessage(0x80103, kVpnMarker, request + std::string(16, '\x5a')));
+  EXPECT_EQ(result(), "000000000000000018000000040108000000000001000000");
+  // b's real key, but a client id the router never brokered with b: result 1.
+  const uint32_t stranger = 77;
+  std::memcpy(&request[0], &stranger, 4);
+  send(LinkMessage(0x80103, kVpnMarker, request + from_hex(key)));
+  EXPECT_EQ(result(), "000000000000000018000000040108000000000001000000");
+  // Still nothing reaches the card.
+  send(LinkMessage(0x80007, kVpnMarker, FrameTo9()));
+  peer.Drain(500);
+  EXPECT_EQ(lab.RxPackets("b", "tap0"), before);
+  EXPECT_EQ(b.wait_for("LINKS 55 ", 1000), "");
+}
+
+TEST(VpnPaths, AGroupWithACardOfItsOwnGetsItsAddressByDhcpAndOnlyItsOwnFrames) {
+  if (!VpnLab::Available() || !have_program("busybox")) GTEST_SKIP() << "needs root, namespaces, tap cards, busybox";
+  VpnLab lab;
+  ASSERT_TRUE(lab.Start({56}));
+  ChildProcess& a = lab.Member("a", 4, {"56:2"}, "");
+  ChildProcess& b = lab.Member("b", 9, {"56:2"}, "");
+  ASSERT_EQ(a.wait_for("JOINED 56 "), "4");
+  ASSERT_EQ(b.wait_for("JOINED 56 "), "9");
+  const std::string script = lab.dir() + "/udhcpc.script";
+  {
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "[ \"$1\" = bound ] && ip addr add \"$ip/${mask:-8}\" dev \"$interface\"\n"
+                             "exit 0\n";
+  }
+  ASSERT_EQ(run_program({"chmod", "755", script}), "");
+  // The group's own card is the second one; its send thread answers DHCP.
+  for (const char* ns : {"a", "b"}) {
+    ASSERT_TRUE(Eventually([&] { return lab.lab().Exec(lab.Ns(ns), {"ip", "link", "show", "tap1"}); }, 10000)) << ns;
+    ASSERT_TRUE(
+        lab.lab().Exec(lab.Ns(ns), {"busybox", "udhcpc", "-i", "tap1", "-n", "-q", "-t", "5", "-T", "1", "-s", script}))
+        << ns;
+  }
+  EXPECT_NE(run_program({"ip", "-n", lab.Ns("a"), "-4", "addr", "show", "tap1"}).find("172.0.0.5/8"),
+            std::string::npos);
+  EXPECT_NE(run_program({"ip", "-n", lab.Ns("b"), "-4", "addr", "show", "tap1"}).find("172.0.0.10/8"),
+            std::string::npos);
+
+  const long shared_before = lab.RxPackets("b", "tap0");
+  ASSERT_TRUE(Eventually([&] { return lab.Ping("a", "172.0.0.10", 1, "tap1"); }));
+  ASSERT_EQ(b.wait_for("LINKS 56 "), "1");
+  EXPECT_TRUE(lab.Ping("a", "172.0.0.10", 5, "tap1"));
+  // Frames of the group, by router or by link, reach its own card only.
+  EXPECT_EQ(lab.RxPackets("b", "tap0"), shared_before);
+}
+
+}  // namespace
