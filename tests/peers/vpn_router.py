@@ -27,6 +27,7 @@ Commands, one per line, on the FIFO given with --control (answers printed as "OK
   leave <client>                 send 0x80004
   drop <client>                  close the member's connection
   mute <client> <0|1>            do not echo that member's forwards to itself while 1
+  stall <client> <0|1>           read nothing from that member's connection while 1
   raw <client> <typehex> <hexbody>   one message as given
   login_reply <remote> <hexbody> the next logon result of that remote id is this body
   members <group> <xml>          send this member list to every member of the group
@@ -75,6 +76,7 @@ class Conn:
         self.remote = None
         self.closed = False
         self.closing = False
+        self.stalled = False
 
     def send(self, data):
         with self.qlock:
@@ -117,7 +119,9 @@ class Conn:
         try:
             self.sock.setblocking(False)
             while not self.closing:
-                if not self.sock.pending():
+                if self.stalled:
+                    select.select([self.wake_r], [], [], 0.2)
+                elif not self.sock.pending():
                     select.select([self.sock, self.wake_r], [], [], 1.0)
                 try:
                     os.read(self.wake_r, 4096) if select.select([self.wake_r], [], [], 0)[0] else None
@@ -126,6 +130,8 @@ class Conn:
                 if self.closing:
                     break
                 self.flush()
+                if self.stalled:
+                    continue
                 try:
                     chunk = self.sock.recv(65536)
                     if not chunk:
@@ -286,6 +292,12 @@ class Router:
             return "OK"
         if cmd == "mute":
             (self.muted.add if w[2] == "1" else self.muted.discard)(int(w[1]))
+            return "OK"
+        if cmd == "stall":
+            c = self.by_client(int(w[1]))
+            if c:
+                c.stalled = w[2] == "1"
+                c.wake()
             return "OK"
         if cmd == "raw":
             c = self.by_client(int(w[1]))

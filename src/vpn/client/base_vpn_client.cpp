@@ -64,23 +64,25 @@ void CBaseVpnClient::JoinGroupImpl(VpnGroupItem group) {
 bool CBaseVpnClient::RunClientRouter(const VpnGroupItem& group) {
   CRefObj<CGlobalEthDriver> card = GetEthDriver();
   if (!card) return false;
-  CRefObj<CSockStream> tcp;
+  CRefObj<CRouterSockStream> tcp;
   std::string server;
   {
     std::lock_guard<CMutexLock> hold(m_lock);
     const unsigned int id = static_cast<unsigned int>(group.id);
     if (m_groups.count(id)) return true;
     server = m_session.server;
-    tcp = new CSockStream(IBaseStream::connecting);
+    tcp = new CRouterSockStream();
     CSSLStream* tls = StreamDecorator<CSSLStream>(tcp.get());
     // The router's certificate must name the host (or address) dialled.
     std::string host, port;
     Separater(server, host, port, ':');
     tls->SetHostName(host);
     CClientRouterHandler* handler = StreamDecorator<CClientRouterHandler>(tls, this, card, group, m_session);
-    m_groups[id] = GROUP{handler, tcp};
+    handler->SetCarrier(tcp.get());
+    m_groups[id] = GROUP{handler, CRefObj<CSockStream>(tcp.get())};
   }
-  if (!CSockConnector::Connect(tcp, server.c_str(), &m_reactor, kConnectTimeoutMs, kInfiniteMs, kInfiniteMs)) {
+  if (!CSockConnector::Connect(CRefObj<CSockStream>(tcp.get()), server.c_str(), &m_reactor, kConnectTimeoutMs,
+                               kInfiniteMs, kInfiniteMs)) {
     // The connection's end removes the entry and schedules a refresh.
     tcp->Disconnect(0);
     return false;

@@ -380,6 +380,9 @@ void CVpnP2pStack::OnRecieveUnkownMsg(unsigned port, char* ip, const char* data,
       // come from one of the addresses the router gave for it.
       const P2PAddress& peer = it->second.peer;
       if (source != peer.local_ip && source != peer.public_ip) break;
+      // From the address already dialled: starting again gains nothing and
+      // would restart a handshake under way at every hello.
+      if (k.ip == source && k.peer_port == static_cast<uint16_t>(port)) break;
       old = k;
       entry = it->second;
       m_outgoing.erase(it);

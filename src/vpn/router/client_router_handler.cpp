@@ -97,8 +97,13 @@ int CClientRouterHandler::SendRequest(uint32_t type, const void* body, unsigned 
   return Write(message.Buffer());
 }
 
+uint64_t CClientRouterHandler::PendingWriteBytes() const {
+  CRouterSockStream* carrier = m_carrier.load();
+  return m_pendingWrite.load() + (carrier ? carrier->Backlog() : 0);
+}
+
 int CClientRouterHandler::SendFrame(const void* frame, unsigned long length) {
-  if (m_pendingWrite.load() >= m_settings.router_write_cap) {
+  if (PendingWriteBytes() >= m_settings.router_write_cap) {
     ++m_droppedFrames;
     return -1;
   }

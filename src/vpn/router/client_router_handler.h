@@ -44,6 +44,7 @@
 #include "vpn/p2p/p2p_manager.h"
 #include "vpn/router/qos.h"
 #include "vpn/router/router_messages.h"
+#include "vpn/router/router_sock_stream.h"
 #include "vpn/webapi/vpn_records.h"
 
 class CBaseVpnClient;
@@ -150,8 +151,11 @@ class CClientRouterHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned l
   // One message to the router; the stream's write result (-1 failed).
   int SendRequest(uint32_t type, const void* body, unsigned long length);
   // One frame to the router, dropped (and counted) while too many router
-  // bytes wait to be written.
+  // bytes wait to be written (in the TLS layer or on the socket stream).
   int SendFrame(const void* frame, unsigned long length);
+  // The socket stream under the TLS layer, whose backlog counts towards the
+  // cap; it outlives the handler (the handler is one of its decorators).
+  void SetCarrier(CRouterSockStream* carrier) { m_carrier = carrier; }
   void SendForwardRequest(uint32_t target, uint32_t type, const void* body, unsigned long length);
   // Asks the member for a link unless it was asked within the request
   // window; true when it was asked now.
@@ -166,7 +170,7 @@ class CClientRouterHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned l
   uint32_t RequestWindowSeconds();
   bool EchoSeen() const { return m_echoSeen.load(); }
   uint64_t DroppedFrames() const { return m_droppedFrames.load(); }
-  uint64_t PendingWriteBytes() const { return m_pendingWrite.load(); }
+  uint64_t PendingWriteBytes() const;
   // The card frames of this group are written to (none before the logon).
   CRefObj<CEthernetDriver> Driver();
 
@@ -235,6 +239,7 @@ class CClientRouterHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned l
 
   std::atomic<uint64_t> m_pendingWrite{0};   // router bytes handed to the stream, not yet written
   std::atomic<uint64_t> m_droppedFrames{0};  // frames refused for the cap
+  std::atomic<CRouterSockStream*> m_carrier{nullptr};
 
   std::mutex m_pathLock;  // guards the frame path fields below; innermost
   bool m_pathUp = false;

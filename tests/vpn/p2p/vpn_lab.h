@@ -61,11 +61,17 @@ class VpnLab {
 
   // Starts member `client` in namespace `ns` ("a" dials 10.33.1.1, "b"
   // 10.33.2.1) in the given groups ("id:type"); `ip` empty: the shared card
-  // gets no address. Extra arguments go to vpn_member.
+  // gets no address. Extra arguments go to vpn_member, `env` ("KEY=value")
+  // to its environment.
   ChildProcess& Member(const std::string& ns, uint32_t client, const std::vector<std::string>& groups,
-                       const std::string& ip, const std::vector<std::string>& extra = {}) {
+                       const std::string& ip, const std::vector<std::string>& extra = {},
+                       const std::vector<std::string>& env = {}) {
     const std::string server = ns == "a" ? "10.33.1.1" : "10.33.2.1";
     std::vector<std::string> argv = In(ns);
+    if (!env.empty()) {
+      argv.push_back("env");
+      for (const std::string& e : env) argv.push_back(e);
+    }
     argv.push_back(std::string(QUORV_BINARY_DIR) + "/tests/vpn/vpn_member");
     for (const std::string& s :
          {std::string("--router"), server + ":" + std::to_string(kRouterPort), std::string("--client"),

@@ -11,7 +11,9 @@
 //
 // vpn_member --router host:port --client N --group id:type [--group ...]
 //            [--ip a.b.c.d] --ca file [--rendezvous host:port] [--log dir]
-//            [--liveness-ms n] [--keepalive-ms n]
+//            [--liveness-ms n] [--keepalive-ms n] [--rejoin 1]
+// --rejoin joins a group again as soon as its connection has ended (the
+// client's own refresh waits a minute).
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
   std::string router, ip, ca, rendezvous, log_dir;
   uint32_t client = 0;
   uint32_t liveness = 0, keepalive = 0;
+  bool rejoin = false;
   std::vector<VpnGroupItem> groups;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
@@ -66,6 +69,7 @@ int main(int argc, char** argv) {
     if (key == "--log") log_dir = value;
     if (key == "--liveness-ms") liveness = static_cast<uint32_t>(std::atoi(value.c_str()));
     if (key == "--keepalive-ms") keepalive = static_cast<uint32_t>(std::atoi(value.c_str()));
+    if (key == "--rejoin") rejoin = value == "1";
     if (key == "--group") {
       const size_t colon = value.find(':');
       const int id = std::atoi(value.substr(0, colon).c_str());
@@ -130,6 +134,7 @@ int main(int argc, char** argv) {
   while (!g_stop) {
     for (const VpnGroupItem& g : groups) {
       CRefObj<CClientRouterHandler> handler = member.FindGroup(static_cast<unsigned int>(g.id));
+      if (!handler && rejoin) member.JoinGroup(g);
       const uint32_t id = handler ? handler->GetMemberID() : 0;
       if (joined[g.id] != id) {
         joined[g.id] = id;

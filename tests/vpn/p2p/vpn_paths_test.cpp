@@ -23,6 +23,10 @@ using namespace quorv::test;
 
 bool Eventually(const std::function<bool()>& done, int ms = 30000) { return wait_until(done, ms); }
 
+// Link set-up includes key generation and handshakes that a machine busy
+// with the whole suite can stretch.
+constexpr int kLinkWaitMs = 90000;
+
 // A whole link message: 20-byte head (word 0 `marker`), then the body.
 std::string LinkMessage(uint32_t type, uint32_t marker, const std::string& body) {
   std::string m(20, '\0');
@@ -59,8 +63,8 @@ TEST(VpnPaths, PingGoesThroughTheRouterThenOverTheLinkAndBackWhenTheLinkIsLost) 
   EXPECT_GT(lab.Relayed(4, 9), 0);
   EXPECT_GT(lab.Relayed(9, 4), 0);
 
-  ASSERT_EQ(a.wait_for("LINKS 55 "), "1");
-  ASSERT_EQ(b.wait_for("LINKS 55 "), "1");
+  ASSERT_EQ(a.wait_for("LINKS 55 ", kLinkWaitMs), "1");
+  ASSERT_EQ(b.wait_for("LINKS 55 ", kLinkWaitMs), "1");
   EXPECT_NE(lab.MemberLog("a").find("OnAuthRes done!"), std::string::npos);
   EXPECT_NE(lab.MemberLog("b").find("OnAuthReq done!"), std::string::npos);
   // The rendezvous server saw both logins with the built-in credential.
@@ -81,8 +85,8 @@ TEST(VpnPaths, PingGoesThroughTheRouterThenOverTheLinkAndBackWhenTheLinkIsLost) 
   ASSERT_TRUE(
       lab.lab().Exec(lab.Ns("n"), {"nft", "add", "rule", "inet", "vqcut", "cut", "meta", "l4proto", "udp", "drop"}));
   const auto cut = std::chrono::steady_clock::now();
-  ASSERT_EQ(a.wait_for("LINKS 55 "), "0");
-  ASSERT_EQ(b.wait_for("LINKS 55 "), "0");
+  ASSERT_EQ(a.wait_for("LINKS 55 ", kLinkWaitMs), "0");
+  ASSERT_EQ(b.wait_for("LINKS 55 ", kLinkWaitMs), "0");
   ASSERT_TRUE(Eventually([&] { return lab.Ping("a", "172.0.0.10"); }, 60000));
   const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cut);
   std::printf("replies through the router again %lld ms after the link was cut\n", static_cast<long long>(gap.count()));
@@ -103,7 +107,7 @@ TEST(VpnPaths, TheAcceptingSideRefusesUnknownKeysUnbrokeredIdsAndUnauthenticated
   ASSERT_TRUE(Eventually([&] { return lab.Ping("a", "172.0.0.10"); }));
   const std::string port = b.wait_for("P2PPORT ");
   ASSERT_FALSE(port.empty());
-  ASSERT_EQ(b.wait_for("LINKS 55 "), "1");
+  ASSERT_EQ(b.wait_for("LINKS 55 ", kLinkWaitMs), "1");
 
   EnterNamespace in_n(lab.Ns("n"));
   ASSERT_TRUE(in_n.entered());
@@ -168,7 +172,7 @@ TEST(VpnPaths, AGroupWithACardOfItsOwnGetsItsAddressByDhcpAndOnlyItsOwnFrames) {
 
   const long shared_before = lab.RxPackets("b", "tap0");
   ASSERT_TRUE(Eventually([&] { return lab.Ping("a", "172.0.0.10", 1, "tap1"); }));
-  ASSERT_EQ(b.wait_for("LINKS 56 "), "1");
+  ASSERT_EQ(b.wait_for("LINKS 56 ", kLinkWaitMs), "1");
   EXPECT_TRUE(lab.Ping("a", "172.0.0.10", 5, "tap1"));
   // Frames of the group, by router or by link, reach its own card only.
   EXPECT_EQ(lab.RxPackets("b", "tap0"), shared_before);

@@ -91,6 +91,9 @@ TEST(ClientRouterHandler, JoinsWithTheIdentityServerAsHostAndReadsForwardsToTheL
               EXPECT_EQ(handler->Members()->GetMemberCount(), 1);
               EXPECT_TRUE(log.WaitFor("[VPN] joined group OK. client id: 7"));
 
+              // Every byte handed to the connection is written in the end.
+              EXPECT_TRUE(wait_until([&] { return handler->PendingWriteBytes() == 0; }));
+
               // No echo ever: the keep-alive never closes the connection.
               lab.router->Command("mute 7 1");
               EXPECT_TRUE(handler->KeepAlive());
@@ -161,6 +164,42 @@ TEST(ClientRouterHandler, LogonResultsLeaveAndDrop) {
               EXPECT_TRUE(log.WaitFor("[VPN] Received leave group message"));
               EXPECT_FALSE(client.FindGroup(55));
               EXPECT_EQ(client.LastRefreshDelay(), 60000);
+            }),
+            0);
+}
+
+TEST(ClientRouterHandler, FramesBeyondTheWriteCapAreDroppedAndCounted) {
+  if (Skip()) GTEST_SKIP() << "needs root and tap cards";
+  EXPECT_EQ(run_in_net_namespace([] {
+              Lab lab;
+              ASSERT_TRUE(lab.Start());
+              RecordingClient client;
+              VpnSettings settings;
+              settings.router_write_cap = 256 * 1024;
+              client.SetSettings(settings);
+              ASSERT_TRUE(client.SetSession(lab.router->Session(7, "127.0.0.1")));
+              client.JoinGroup(VpnGroupItem(55, 0, "lab", "", "", "", ""));
+              ASSERT_TRUE(wait_until([&] { return client.joins == 1; }));
+              CRefObj<CClientRouterHandler> handler = client.FindGroup(55);
+              ASSERT_TRUE(handler);
+              ASSERT_TRUE(wait_until([&] { return handler->PendingWriteBytes() == 0; }));
+              // The router stops reading: the bytes waiting to be written grow
+              // until frames are refused, and never far beyond the cap.
+              lab.router->Command("stall 7 1");
+              const std::string frame(1200, '\x11');
+              int sent = 0;
+              for (int i = 0; i < 100000 && handler->DroppedFrames() == 0; ++i) {
+                sent += handler->SendFrame(frame.data(), frame.size()) != -1;
+              }
+              EXPECT_GT(handler->DroppedFrames(), 0u);
+              EXPECT_LT(handler->PendingWriteBytes(), settings.router_write_cap + 64 * 1024);
+              for (int i = 0; i < 100; ++i) handler->SendFrame(frame.data(), frame.size());
+              EXPECT_GE(handler->DroppedFrames(), 100u);
+              // Read again, everything is written.
+              lab.router->Command("stall 7 0");
+              EXPECT_TRUE(wait_until([&] { return handler->PendingWriteBytes() == 0; }, 30000));
+              EXPECT_GT(handler->SendFrame(frame.data(), frame.size()), -1);
+              EXPECT_GT(sent, 0);
             }),
             0);
 }
