@@ -146,6 +146,7 @@ bool CBaseVpnClient::RefreshGroups(int delay) {
   if (old) m_reactor.KillTimer(old.get());
   m_refreshTask = ITaskBind(&CBaseVpnClient::RefreshGroupsTask, this, kRefreshRetryMs);
   m_lastRefreshDelay = delay;
+  ++m_refreshesArmed;
   m_reactor.SetTimer(m_refreshTask.get(), static_cast<unsigned long>(delay), true);
   return true;
 }
@@ -153,6 +154,11 @@ bool CBaseVpnClient::RefreshGroups(int delay) {
 int CBaseVpnClient::LastRefreshDelay() {
   std::lock_guard<CMutexLock> hold(m_lock);
   return m_lastRefreshDelay;
+}
+
+int CBaseVpnClient::RefreshesArmed() {
+  std::lock_guard<CMutexLock> hold(m_lock);
+  return m_refreshesArmed;
 }
 
 bool CBaseVpnClient::RefreshGroupsTask(int /*retry*/) {

@@ -98,6 +98,7 @@ class CBaseVpnClient {
   // Arms the group refresh `delay` ms from now; false while not logged on.
   bool RefreshGroups(int delay);
   int LastRefreshDelay();
+  int RefreshesArmed();
 
   // Closes every group's connection, the shared card and the acceptor's
   // stack, and stops the reactor.
@@ -124,6 +125,7 @@ class CBaseVpnClient {
   CRefObj<CGlobalEthDriver> m_ethDriver;
   CRefObj<ITask> m_refreshTask;
   int m_lastRefreshDelay = -1;
+  int m_refreshesArmed = 0;
   CBaseP2PAcceptor m_acceptor;
   CReactor_T<CTCPSelectTaskTracker> m_reactor;  // last: stopped first
 };

@@ -120,6 +120,7 @@ TEST(ClientRouterHandler, JoinsWithTheIdentityServerAsHostAndReadsForwardsToTheL
               EXPECT_TRUE(log.WaitFor("[VPN] client keepalive timed out"));
               ASSERT_TRUE(wait_until([&] { return client.drops == 1; }));
               EXPECT_FALSE(client.FindGroup(55));
+              EXPECT_TRUE(wait_until([&] { return client.RefreshesArmed() == 1; }));
               EXPECT_EQ(client.LastRefreshDelay(), 60000);
             }),
             0);
@@ -148,6 +149,7 @@ TEST(ClientRouterHandler, LogonResultsLeaveAndDrop) {
               // goes, a refresh in 60 s.
               lab.router->Command("drop 7");
               ASSERT_TRUE(wait_until([&] { return client.drops == 1; }));
+              EXPECT_TRUE(wait_until([&] { return client.RefreshesArmed() == 1; }));
               EXPECT_EQ(client.LastRefreshDelay(), 60000);
               handler = nullptr;
               EXPECT_FALSE(client.FindGroup(55));
@@ -163,6 +165,7 @@ TEST(ClientRouterHandler, LogonResultsLeaveAndDrop) {
               EXPECT_EQ(client.drops, 1);
               EXPECT_TRUE(log.WaitFor("[VPN] Received leave group message"));
               EXPECT_FALSE(client.FindGroup(55));
+              EXPECT_TRUE(wait_until([&] { return client.RefreshesArmed() == 2; }));
               EXPECT_EQ(client.LastRefreshDelay(), 60000);
             }),
             0);
