@@ -17,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/codec/url_code.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_acceptor.h"
 #include "core/stream/sock_stream.h"
 #include "core/stream/stream_decorator.h"
 #include "remote/endpoint/controller_sessions.h"
+#include "remote/endpoint/remt_ctrl_client.h"
+#include "remote/multichannel/multi_channel_stream.h"
 #include "remote/plugin/connection_plugin_streams.h"
 #include "session/config/builtin_hosts.h"
 #include "session/config/config_manager_raw.h"
@@ -44,20 +47,40 @@ using quorv::test::TestPluginManager;
 constexpr uint64_t kWindow = 1536000;
 constexpr unsigned long kPluginWrite = 65536;
 
-// Every accepted connection becomes a direct TCP plugin stream.
+// Every accepted connection becomes a direct TCP plugin stream (as the
+// classification makes one).
 class PluginAcceptor : public CSockAcceptor {
  public:
   IPluginManagerRaw* manager = nullptr;
   std::shared_ptr<CControllerSessions> sessions;
   CConnectManager* connect_manager = nullptr;
+  // With an endpoint, a connection becomes the forward channel of the
+  // endpoint's multi-channel stream of `session_id`, marked as relayed when
+  // `relayed`.
+  CRemtCtrlClient* endpoint = nullptr;
+  std::string session_id;
+  bool relayed = false;
 
   bool OnAccept(CRefObj<CSockStream> stream) override {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_streams.push_back(stream);
+    }
+    if (endpoint) {
+      CRefObj<CMultiChannelStream> multi = endpoint->GetMultiChannelStream(session_id.c_str());
+      if (!multi) {
+        stream->Disconnect(0);
+        return true;
+      }
+      multi->BindForwardStream(stream.get(), nullptr, nullptr);
+      if (relayed) multi->MarkForwardRelayed();
+      return CSockAcceptor::OnAccept(stream);  // client_connect to the forward channel
+    }
     CTCPPluginStream* plugin = StreamDecorator<CTCPPluginStream>(static_cast<IBaseStream*>(stream.get()), manager);
     plugin->SetConnectManager(connect_manager);
     plugin->SetControllerSessions(sessions);
     {
       std::lock_guard<std::mutex> hold(m_lock);
-      m_streams.push_back(stream);
       m_plugins.push_back(plugin);
     }
     return CSockAcceptor::OnAccept(stream);  // client_connect to the plugin stream
@@ -264,6 +287,89 @@ TEST_F(PluginStreamPeer, KeepAlivesAreEchoedAtMostOnceASecond) {
       "1211110000000000"  // type 0x111112 at 12, then word 16
       "08",
       ControlledPeer::Field(peer_->Expect("KEEPALIVE", {{"conn", "a"}}), "hex").substr(24));
+}
+
+TEST_F(PluginStreamPeer, StartAndStopEventsReachTheLogonServerWithNamesEscaped) {
+  if (!quorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
+  quorv::test::TempDir dir;
+  quorv::test::WebApiPeer web(dir.path());
+  ASSERT_TRUE(web.running());
+  ASSERT_TRUE(web.Script(R"({"/remote/get-fastcode": {"code": "0"}})"));
+  quorv::test::LogonServerPeer logon(dir.file("server.crt"), dir.file("server.key"));
+  ASSERT_TRUE(logon.ok());
+  SetBuiltinHost(BuiltinHost::kWebSite, "127.0.0.1");
+  CRefObj<ConfigManagerRaw2> store = ConfigManagerRaw2::create(dir.file("quorv.conf"));
+  ASSERT_TRUE(store->set_value("", "user", "alice"));
+  ASSERT_TRUE(store->set_value("", "dvapi", web.server().c_str()));
+  ASSERT_TRUE(store->set_value("", "httpsserver", ("localhost:" + std::to_string(logon.port())).c_str()));
+  quorv::test::TestConnectOwner owner;
+  ASSERT_TRUE(owner.Start());
+  owner.SetConfigStore(WeakRefObj<IConfigManagerRaw>(store.get()));
+  ASSERT_TRUE(owner.Logon());
+  ASSERT_TRUE(owner.WaitForState(quorv::test::kLoged));
+  acceptor_.connect_manager = &owner;
+
+  // A plugin name that would add fields of its own if it went unescaped.
+  const std::string id = sessions_->Issue("127.0.0.2");
+  const std::string local = peer_->Control("connect a " + std::string(acceptor_.GetAddress()) + " 127.0.0.2").substr(3);
+  ASSERT_EQ("OK", peer_->Control("logon a host=ZKOBS://box.desk%26ip%3Dx session=" + id));
+  ASSERT_EQ("1", ResultOf("a"));
+  ASSERT_EQ("desk&ip=x", manager_->Registrations().at(0).plugin);
+  const std::string start = "evt=run&plugin=desk%26ip%3Dx&tunnel=forward&ip=" + local;
+  EXPECT_EQ("LOG id=32773; desc=" + url_encode(start), logon.WaitEvent("LOG id=32773"));
+  EXPECT_EQ(0, logon.CountEvents("LOG id=32774"));
+
+  // The controller goes: the stop event follows.
+  ASSERT_EQ("OK", peer_->Control("close a"));
+  EXPECT_EQ("LOG id=32774; desc=" + url_encode("evt=stop" + start.substr(7)), logon.WaitEvent("LOG id=32774"));
+  EXPECT_EQ(1, logon.CountEvents("LOG id=32773"));
+  manager_->Stop();
+  acceptor_.CloseAll();
+  owner.Stop();
+  SetBuiltinHost(BuiltinHost::kWebSite, "");
+}
+
+TEST_F(PluginStreamPeer, AMultiChannelLogonNeedsASessionUnlessItsForwardChannelIsRelayed) {
+  CRemtCtrlClient endpoint(nullptr);
+  endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(manager_.get()));
+  endpoint.SetSessions(sessions_);
+  acceptor_.endpoint = &endpoint;
+  const std::string issued = sessions_->Issue("127.0.0.2");
+  struct Row {
+    const char* name;
+    bool relayed;
+    std::string session;
+    const char* result;
+  } rows[] = {
+      {"unmarked", false, "", "2"},
+      {"relayed", true, "", "1"},
+      {"issued", false, issued, "1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    acceptor_.session_id = std::string("mc-") + row.name;
+    acceptor_.relayed = row.relayed;
+    Logon(row.name, "127.0.0.2", row.session);
+    EXPECT_EQ(row.result, ResultOf(row.name));
+    if (std::string(row.result) == "1") {
+      // Data moves over the forward channel, whole.
+      ASSERT_EQ("OK", peer_->Control(std::string("expect ") + row.name + " 1048576"));
+      ASSERT_EQ("OK", peer_->Control(std::string("send ") + row.name + " 1048576 5"));
+      const std::string sent = peer_->Expect("SENT", {{"conn", row.name}});
+      const std::string back = peer_->Expect("RECEIVED", {{"conn", row.name}}, 60000);
+      EXPECT_EQ(ControlledPeer::Field(sent, "sha256"), ControlledPeer::Field(back, "sha256"));
+      ASSERT_EQ("OK", peer_->Control(std::string("close ") + row.name));
+    }
+    EXPECT_FALSE(peer_->Expect("CLOSED", {{"conn", row.name}}).empty());
+    // Once its plugin stream has gone, the session name is refused.
+    ASSERT_TRUE(
+        quorv::test::wait_until([&] { return !endpoint.GetMultiChannelStream(acceptor_.session_id.c_str()); }, 20000));
+  }
+  const auto registered = manager_->Registrations();
+  ASSERT_EQ(2u, registered.size());
+  EXPECT_EQ(issued, registered[1].session);
+  manager_->Stop();
+  acceptor_.CloseAll();
 }
 
 }  // namespace

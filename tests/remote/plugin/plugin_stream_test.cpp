@@ -76,8 +76,6 @@ std::string NewForm(const std::string& host, const std::string& session) {
   return "Host:" + host + "\nSession:" + session + "\n";
 }
 
-
-
 struct Message {
   uint32_t type = 0;
   std::string body;
