@@ -263,6 +263,36 @@ TEST_F(PluginStreamPeer, AWriterStaysWithinTheWindowWhileThePeerWithholdsReports
   EXPECT_TRUE(quorv::test::wait_until([&] { return wrote_all.load(); }, 30000));
 }
 
+TEST_F(PluginStreamPeer, AWriterHeldByTheWindowStopsWhenTheControllerGoes) {
+  const std::string data = Bytes(8u << 20, 12);
+  std::atomic<bool> ended{false};
+  std::atomic<unsigned long> last_status{0};
+  manager_->SetPlugin([&](TestPluginManager& manager, IPluginStreamRaw* stream) {
+    if (manager.WaitWhileHeld()) {
+      for (size_t at = 0; at < data.size(); at += kPluginWrite) {
+        unsigned long done = 0;
+        last_status = stream->Write(data.data() + at, kPluginWrite, &done, 0);
+        if (last_status != 0) break;
+      }
+    }
+    ended = true;
+  });
+  manager_->HoldReads(true);
+  Logon("a", "127.0.0.2", sessions_->Issue("127.0.0.2"));
+  ASSERT_EQ("1", ResultOf("a"));
+  ASSERT_EQ("OK", peer_->Control("ack a hold"));
+  ASSERT_EQ("OK", peer_->Control("ack a once"));
+  ASSERT_EQ("OK", peer_->Control("ratereq a"));
+  ASSERT_FALSE(peer_->Expect("RATE", {{"conn", "a"}}).empty());
+  manager_->HoldReads(false);
+  ASSERT_FALSE(peer_->Expect("RATE-REQ", {{"conn", "a"}}, 30000).empty());
+  EXPECT_FALSE(ended.load());
+  // The stream ends: the writer leaves its wait and its next write fails.
+  ASSERT_EQ("OK", peer_->Control("close a"));
+  EXPECT_TRUE(quorv::test::wait_until([&] { return ended.load(); }, 10000));
+  EXPECT_EQ(quorv::kPluginStreamWriteFailed, last_status.load());
+}
+
 TEST_F(PluginStreamPeer, KeepAlivesAreEchoedAtMostOnceASecond) {
   const std::string id = sessions_->Issue("127.0.0.2");
   Logon("a", "127.0.0.2", id);

@@ -1,0 +1,1 @@
+quorv_bench(plugin_stream_throughput.cpp LIBS quorv_remote)
