@@ -135,6 +135,33 @@ class PluginStreamPeer : public ::testing::Test {
     ASSERT_EQ(0u, peer_->Control("connect " + name + " " + acceptor_.GetAddress() + " " + source).find("OK"));
     ASSERT_EQ("OK", peer_->Control("logon " + name + " host=ZKOBS://box.desktop session=" + session));
   }
+  // A plugin writing `data` in 64 KiB writes once released; `status` gets
+  // the last write's answer, `ended` is set when it returns.
+  void WritingPlugin(const std::string& data, std::atomic<unsigned long>& status, std::atomic<bool>& ended) {
+    manager_->SetPlugin([&](TestPluginManager& manager, IPluginStreamRaw* stream) {
+      if (manager.WaitWhileHeld()) {
+        for (size_t at = 0; at < data.size(); at += kPluginWrite) {
+          unsigned long done = 0;
+          status = stream->Write(data.data() + at, kPluginWrite, &done, 0);
+          if (status != 0) break;
+        }
+      }
+      ended = true;
+    });
+  }
+  // Logs "a" on, reports once (a throttle nobody reported to lets everything
+  // through), then withholds reports; the answer to a request shows the
+  // report was taken. Then the plugin may write.
+  void LogonReportingOnce() {
+    manager_->HoldReads(true);
+    Logon("a", "127.0.0.2", sessions_->Issue("127.0.0.2"));
+    ASSERT_EQ("1", ResultOf("a"));
+    ASSERT_EQ("OK", peer_->Control("ack a hold"));
+    ASSERT_EQ("OK", peer_->Control("ack a once"));
+    ASSERT_EQ("OK", peer_->Control("ratereq a"));
+    ASSERT_FALSE(peer_->Expect("RATE", {{"conn", "a"}}).empty());
+    manager_->HoldReads(false);
+  }
   std::string ResultOf(const std::string& name) {
     return ControlledPeer::Field(peer_->Expect("RESULT", {{"conn", name}}), "code");
   }
@@ -224,27 +251,10 @@ TEST_F(PluginStreamPeer, UnreadDataPauseThePeerOnceAndTheDrainReportsEverything)
 TEST_F(PluginStreamPeer, AWriterStaysWithinTheWindowWhileThePeerWithholdsReports) {
   const size_t total = 8u << 20;
   const std::string data = Bytes(total, 11);
+  std::atomic<unsigned long> status{0};
   std::atomic<bool> wrote_all{false};
-  manager_->SetPlugin([&](TestPluginManager& manager, IPluginStreamRaw* stream) {
-    if (!manager.WaitWhileHeld()) return;
-    for (size_t at = 0; at < total; at += kPluginWrite) {
-      unsigned long done = 0;
-      if (stream->Write(data.data() + at, kPluginWrite, &done, 0) != 0) return;
-    }
-    wrote_all = true;
-  });
-  const std::string id = sessions_->Issue("127.0.0.2");
-  manager_->HoldReads(true);  // the plugin starts writing once released
-  Logon("a", "127.0.0.2", id);
-  ASSERT_EQ("1", ResultOf("a"));
-  // One report opens the throttle (a throttle nobody reported to lets
-  // everything through); then the peer reports nothing. The answer to a
-  // request shows the report was taken.
-  ASSERT_EQ("OK", peer_->Control("ack a hold"));
-  ASSERT_EQ("OK", peer_->Control("ack a once"));
-  ASSERT_EQ("OK", peer_->Control("ratereq a"));
-  ASSERT_FALSE(peer_->Expect("RATE", {{"conn", "a"}}).empty());
-  manager_->HoldReads(false);
+  WritingPlugin(data, status, wrote_all);
+  ASSERT_NO_FATAL_FAILURE(LogonReportingOnce());
   // The host asks for reports while it is held back.
   ASSERT_FALSE(peer_->Expect("RATE-REQ", {{"conn", "a"}}, 30000).empty());
   EXPECT_FALSE(wrote_all.load());
@@ -261,30 +271,15 @@ TEST_F(PluginStreamPeer, AWriterStaysWithinTheWindowWhileThePeerWithholdsReports
   const uint64_t max_unacked = std::stoull(ControlledPeer::Field(received, "max_unacked"));
   EXPECT_LE(max_unacked, kWindow + kPluginWrite) << received;
   EXPECT_TRUE(quorv::test::wait_until([&] { return wrote_all.load(); }, 30000));
+  EXPECT_EQ(0u, status.load());
 }
 
 TEST_F(PluginStreamPeer, AWriterHeldByTheWindowStopsWhenTheControllerGoes) {
   const std::string data = Bytes(8u << 20, 12);
-  std::atomic<bool> ended{false};
   std::atomic<unsigned long> last_status{0};
-  manager_->SetPlugin([&](TestPluginManager& manager, IPluginStreamRaw* stream) {
-    if (manager.WaitWhileHeld()) {
-      for (size_t at = 0; at < data.size(); at += kPluginWrite) {
-        unsigned long done = 0;
-        last_status = stream->Write(data.data() + at, kPluginWrite, &done, 0);
-        if (last_status != 0) break;
-      }
-    }
-    ended = true;
-  });
-  manager_->HoldReads(true);
-  Logon("a", "127.0.0.2", sessions_->Issue("127.0.0.2"));
-  ASSERT_EQ("1", ResultOf("a"));
-  ASSERT_EQ("OK", peer_->Control("ack a hold"));
-  ASSERT_EQ("OK", peer_->Control("ack a once"));
-  ASSERT_EQ("OK", peer_->Control("ratereq a"));
-  ASSERT_FALSE(peer_->Expect("RATE", {{"conn", "a"}}).empty());
-  manager_->HoldReads(false);
+  std::atomic<bool> ended{false};
+  WritingPlugin(data, last_status, ended);
+  ASSERT_NO_FATAL_FAILURE(LogonReportingOnce());
   ASSERT_FALSE(peer_->Expect("RATE-REQ", {{"conn", "a"}}, 30000).empty());
   EXPECT_FALSE(ended.load());
   // The stream ends: the writer leaves its wait and its next write fails.
