@@ -60,6 +60,7 @@ class PluginAcceptor : public CSockAcceptor {
   CRemtCtrlClient* endpoint = nullptr;
   std::string session_id;
   bool relayed = false;
+  bool p2p = false;  // without an endpoint: a CP2PPluginStream instead
 
   bool OnAccept(CRefObj<CSockStream> stream) override {
     {
@@ -76,7 +77,9 @@ class PluginAcceptor : public CSockAcceptor {
       if (relayed) multi->MarkForwardRelayed();
       return CSockAcceptor::OnAccept(stream);  // client_connect to the forward channel
     }
-    CTCPPluginStream* plugin = StreamDecorator<CTCPPluginStream>(static_cast<IBaseStream*>(stream.get()), manager);
+    CPluginStream* plugin = p2p ? static_cast<CPluginStream*>(StreamDecorator<CP2PPluginStream>(
+                                      static_cast<IBaseStream*>(stream.get()), manager))
+                                : StreamDecorator<CTCPPluginStream>(static_cast<IBaseStream*>(stream.get()), manager);
     plugin->SetConnectManager(connect_manager);
     plugin->SetControllerSessions(sessions);
     {
@@ -85,7 +88,7 @@ class PluginAcceptor : public CSockAcceptor {
     }
     return CSockAcceptor::OnAccept(stream);  // client_connect to the plugin stream
   }
-  CTCPPluginStream* Last() {
+  CPluginStream* Last() {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_plugins.empty() ? nullptr : m_plugins.back();
   }
@@ -97,7 +100,7 @@ class PluginAcceptor : public CSockAcceptor {
  private:
   std::mutex m_lock;  // guards the two lists
   std::vector<CRefObj<CSockStream>> m_streams;
-  std::vector<CTCPPluginStream*> m_plugins;  // held by their streams
+  std::vector<CPluginStream*> m_plugins;  // held by their streams
 };
 
 std::string Bytes(size_t n, uint32_t seed) {
@@ -227,7 +230,7 @@ TEST_F(PluginStreamPeer, UnreadDataPauseThePeerOnceAndTheDrainReportsEverything)
   manager_->HoldReads(true);
   Logon("a", "127.0.0.2", id);
   ASSERT_EQ("1", ResultOf("a"));
-  CTCPPluginStream* plugin = acceptor_.Last();
+  CPluginStream* plugin = acceptor_.Last();
   ASSERT_NE(nullptr, plugin);
 
   const size_t total = 1u << 20;
@@ -348,6 +351,32 @@ TEST_F(PluginStreamPeer, StartAndStopEventsReachTheLogonServerWithNamesEscaped) 
   ASSERT_EQ("OK", peer_->Control("close a"));
   EXPECT_EQ("LOG id=32774; desc=" + url_encode("evt=stop" + start.substr(7)), logon.WaitEvent("LOG id=32774"));
   EXPECT_EQ(1, logon.CountEvents("LOG id=32773"));
+
+  // The other kinds name their tunnel: a P2P stream, and a multi-channel
+  // stream with its channels (forward only here, relayed: no session).
+  acceptor_.p2p = true;
+  const std::string p2p = peer_->Control("connect b " + std::string(acceptor_.GetAddress()) + " 127.0.0.3").substr(3);
+  ASSERT_EQ("OK", peer_->Control("logon b tag=file host=ZKSRC://abc/file session=" + sessions_->Issue("127.0.0.3")));
+  ASSERT_EQ("1", ResultOf("b"));
+  EXPECT_EQ("LOG id=32773; desc=" + url_encode("evt=run&plugin=file&tunnel=p2p&ip=" + p2p),
+            logon.WaitEvent("LOG id=32773", 2));
+  CRemtCtrlClient endpoint(&owner);
+  endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(manager_.get()));
+  acceptor_.endpoint = &endpoint;
+  acceptor_.session_id = "mc-events";
+  acceptor_.relayed = true;
+  const std::string forward =
+      peer_->Control("connect c " + std::string(acceptor_.GetAddress()) + " 127.0.0.4").substr(3);
+  ASSERT_EQ("OK", peer_->Control("logon c host=ZKOBS://box.desktop"));
+  ASSERT_EQ("1", ResultOf("c"));
+  EXPECT_EQ(
+      "LOG id=32773; desc=" +
+          url_encode("evt=run&plugin=desktop&tunnel=MultiChannel(forward:1,p2p:0)&ip=(forward:" + forward + ",p2p:)"),
+      logon.WaitEvent("LOG id=32773", 3));
+  ASSERT_EQ("OK", peer_->Control("close c"));
+  ASSERT_EQ("OK", peer_->Control("close b"));
+  EXPECT_FALSE(logon.WaitEvent("LOG id=32774", 3).empty());
+  ASSERT_TRUE(quorv::test::wait_until([&] { return !endpoint.GetMultiChannelStream("mc-events"); }, 20000));
   manager_->Stop();
   acceptor_.CloseAll();
   owner.Stop();
