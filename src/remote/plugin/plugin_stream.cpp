@@ -83,7 +83,6 @@ bool CPluginStream::Logon(IBuffer* message) {
     if (logon.new_form) {
       flogger::s_logger.write_log(LOG_LEVEL_INFO, "CPluginStream::CheckCode ok, plugin: %s", m_plugin.c_str());
     }
-    m_logonDone = true;
     flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][PluginStream] CPluginStream::CheckCode succeeded, plugin: %s",
                                 m_plugin.c_str());
     if (!Admit()) {
@@ -100,6 +99,10 @@ bool CPluginStream::Logon(IBuffer* message) {
     } else {
       flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][PluginStream] login succeeded, session: %s, plugin: %s @ %d",
                                   Shown(m_session).c_str(), m_plugin.c_str(), kRegisteredLine);
+      // Only an admitted, registered logon is done: a refused stream is
+      // closing and reads nothing more, and should it ignore the close, the
+      // accept deadline still sees its logon pending and closes it.
+      m_logonDone = true;
       m_loggedIn = true;
       OnLoged();
     }
@@ -110,7 +113,9 @@ bool CPluginStream::Logon(IBuffer* message) {
   BinaryPluginStream::Write(answer.data(), answer.size(), &written, quorv::kPluginWriteNoWait);
   m_resultSent = true;
   if (m_result != quorv::kPluginLogonOk) {
-    // Closed once the answer is out, so the peer learns why.
+    // Closed once the answer is out, so the peer learns why; nothing more is
+    // read from a refused peer meanwhile.
+    m_bStopRead = true;
     PluginStreamImplRaw::Write(static_cast<IBuffer*>(nullptr), quorv::kPluginWriteNoWait);
     flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[P2P][PluginStream] disconnected with %d ", m_result);
   }

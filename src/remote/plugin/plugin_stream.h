@@ -88,7 +88,7 @@ class CPluginStream : public BinaryPluginStream {
   std::string m_plugin;
   int m_result = 0;
   bool m_loggedIn = false;
-  bool m_logonDone = false;
+  std::atomic<bool> m_logonDone{false};  // also read by the accept deadline's thread
 
   // Held by the logon from the registration until the result is sent.
   std::recursive_mutex m_logonLock;

@@ -320,6 +320,18 @@ TEST_F(PluginStreamTest, AMessageShorterThanItsDeclaredLogonIsIgnoredAndTheNextT
   EXPECT_EQ("s2", manager_->Registrations()[0].session);
 }
 
+TEST_F(PluginStreamTest, ARefusedPeerIsNotHeardAgainOnItsConnection) {
+  const std::string id = sessions_->Issue("127.0.0.2");
+  Connection c = Open("127.0.0.2");
+  // A wrong session and, in the same segment, the right one.
+  ASSERT_TRUE(c.peer->Send(LogonMessage({"remt", NewForm("ZKOBS://box.desktop", "wrong")}) +
+                           LogonMessage({"remt", NewForm("ZKOBS://box.desktop", id)})));
+  EXPECT_EQ(2, c.peer->Result());
+  EXPECT_TRUE(c.peer->WaitClosed());
+  EXPECT_FALSE(c.plugin->LogonDone());
+  EXPECT_TRUE(manager_->Registrations().empty());
+}
+
 TEST_F(PluginStreamTest, RefusedWithoutAPluginManagerOrWhenTheManagerRefuses) {
   Connection none = Open("127.0.0.1", true, false);
   ASSERT_TRUE(none.peer->Send(LogonMessage({"remt", NewForm("ZKOBS://box.file", "s1")})));
