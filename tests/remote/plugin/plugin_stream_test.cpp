@@ -76,6 +76,12 @@ std::string NewForm(const std::string& host, const std::string& session) {
   return "Host:" + host + "\nSession:" + session + "\n";
 }
 
+// A plugin-data message declaring `declared` data bytes and carrying `bytes`.
+std::string PluginData(const std::string& bytes, uint32_t declared) {
+  return VelkMessage(quorv::kPluginMsgData, std::string(reinterpret_cast<const char*>(&declared), 4) + bytes);
+}
+std::string PluginData(const std::string& bytes) { return PluginData(bytes, static_cast<uint32_t>(bytes.size())); }
+
 struct Message {
   uint32_t type = 0;
   std::string body;
@@ -250,6 +256,20 @@ struct LogonRow {
   const char* plugin;
 };
 
+TEST(EventField, TheFieldAndPairSeparatorsAndControlCharactersAreEscaped) {
+  const struct {
+    std::string in, out;
+  } rows[] = {
+      {"desktop", "desktop"},
+      {"desktop&ip=x", "desktop%26ip%3Dx"},
+      {"50%", "50%25"},
+      {"a\tb\r\nc", "a%09b%0D%0Ac"},
+      {std::string("nul\0x\x7f", 6), "nul%00x%7F"},
+      {"10.0.0.7:5123 (\xc3\xa9)", "10.0.0.7:5123 (\xc3\xa9)"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.out, quorv::EscapeEventField(r.in)) << r.in;
+}
+
 TEST_F(PluginStreamTest, LogonTableOneConnectionARow) {
   const std::string old40 = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
   const std::string last32 = old40.substr(8);
@@ -343,6 +363,34 @@ TEST_F(PluginStreamTest, RefusedWithoutAPluginManagerOrWhenTheManagerRefuses) {
   ASSERT_TRUE(refused.peer->Send(LogonMessage({"remt", NewForm("ZKOBS://box.file", "s1")})));
   EXPECT_EQ(2, refused.peer->Result());
   EXPECT_TRUE(refused.peer->WaitClosed());
+}
+
+TEST_F(PluginStreamTest, MalformedMessagesAfterTheLogonAreDroppedAndTheStreamGoesOn) {
+  // A plugin that ends at its first failed read, as the plugins' read loop does.
+  manager_->SetPlugin([](TestPluginManager&, IPluginStreamRaw* stream) {
+    char buffer[256];
+    unsigned long got = 0;
+    while (stream->Read(buffer, sizeof buffer, &got, 0) == 0) {
+      unsigned long done = 0;
+      if (stream->Write(buffer, got, &done, 0) != 0) return;
+    }
+  });
+  Connection c = Open("127.0.0.1", true);
+  ASSERT_TRUE(c.peer->Send(LogonMessage({"remt", NewForm("ZKOBS://box.desktop", "s1")})));
+  ASSERT_EQ(1, c.peer->Result());
+  ASSERT_TRUE(c.peer->Send(PluginData(std::string(60, 'x'), 100) +             // shorter than declared
+                           PluginData("", 0) +                                 // empty
+                           VelkMessage(quorv::kPluginMsgRateResponse, "ab") +  // report under 4 bytes
+                           VelkMessage(0x12345, "unknown") +                   // no handler
+                           PluginData("hello")));
+  // The plugin saw only the well-formed data: had the empty piece been
+  // queued, its read would have answered "nothing arrived" and ended it.
+  Message m = c.peer->Next();
+  EXPECT_EQ(quorv::kPluginMsgData, m.type);
+  EXPECT_EQ(std::string("\x05\0\0\0hello", 9), m.body);
+  ASSERT_TRUE(c.peer->Send(PluginData("again")));
+  EXPECT_EQ(std::string("\x05\0\0\0again", 9), c.peer->Next().body);
+  EXPECT_EQ(10u, c.plugin->ReceivedTotal());
 }
 
 TEST_F(PluginStreamTest, IssuedSessionsOpenTheGateAndRepeatedFailuresCloseItForTheirSource) {
