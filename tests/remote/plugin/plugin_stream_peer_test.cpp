@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -51,37 +52,49 @@ constexpr unsigned long kPluginWrite = 65536;
 // classification makes one).
 class PluginAcceptor : public CSockAcceptor {
  public:
-  IPluginManagerRaw* manager = nullptr;
-  std::shared_ptr<CControllerSessions> sessions;
-  CConnectManager* connect_manager = nullptr;
-  // With an endpoint, a connection becomes the forward channel of the
-  // endpoint's multi-channel stream of `session_id`, marked as relayed when
-  // `relayed`.
-  CRemtCtrlClient* endpoint = nullptr;
-  std::string session_id;
-  bool relayed = false;
-  bool p2p = false;  // without an endpoint: a CP2PPluginStream instead
+  // What the next accepted connections become; changed by the test thread
+  // through Configure (under the lock the accepting thread reads it with).
+  struct Config {
+    IPluginManagerRaw* manager = nullptr;
+    std::shared_ptr<CControllerSessions> sessions;
+    CConnectManager* connect_manager = nullptr;
+    // With an endpoint, a connection becomes the forward channel of the
+    // endpoint's multi-channel stream of `session_id`, marked as relayed
+    // when `relayed`.
+    CRemtCtrlClient* endpoint = nullptr;
+    std::string session_id;
+    bool relayed = false;
+    bool p2p = false;  // without an endpoint: a CP2PPluginStream instead
+  };
+
+  void Configure(const std::function<void(Config&)>& change) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    change(m_config);
+  }
 
   bool OnAccept(CRefObj<CSockStream> stream) override {
+    Config config;
     {
       std::lock_guard<std::mutex> hold(m_lock);
       m_streams.push_back(stream);
+      config = m_config;
     }
-    if (endpoint) {
-      CRefObj<CMultiChannelStream> multi = endpoint->GetMultiChannelStream(session_id.c_str());
+    if (config.endpoint) {
+      CRefObj<CMultiChannelStream> multi = config.endpoint->GetMultiChannelStream(config.session_id.c_str());
       if (!multi) {
         stream->Disconnect(0);
         return true;
       }
       multi->BindForwardStream(stream.get(), nullptr, nullptr);
-      if (relayed) multi->MarkForwardRelayed();
+      if (config.relayed) multi->MarkForwardRelayed();
       return CSockAcceptor::OnAccept(stream);  // client_connect to the forward channel
     }
-    CPluginStream* plugin = p2p ? static_cast<CPluginStream*>(StreamDecorator<CP2PPluginStream>(
-                                      static_cast<IBaseStream*>(stream.get()), manager))
-                                : StreamDecorator<CTCPPluginStream>(static_cast<IBaseStream*>(stream.get()), manager);
-    plugin->SetConnectManager(connect_manager);
-    plugin->SetControllerSessions(sessions);
+    IBaseStream* inner = stream.get();
+    CPluginStream* plugin = config.p2p
+                                ? static_cast<CPluginStream*>(StreamDecorator<CP2PPluginStream>(inner, config.manager))
+                                : StreamDecorator<CTCPPluginStream>(inner, config.manager);
+    plugin->SetConnectManager(config.connect_manager);
+    plugin->SetControllerSessions(config.sessions);
     {
       std::lock_guard<std::mutex> hold(m_lock);
       m_plugins.push_back(plugin);
@@ -98,7 +111,8 @@ class PluginAcceptor : public CSockAcceptor {
   }
 
  private:
-  std::mutex m_lock;  // guards the two lists
+  std::mutex m_lock;  // guards m_config and the two lists
+  Config m_config;
   std::vector<CRefObj<CSockStream>> m_streams;
   std::vector<CPluginStream*> m_plugins;  // held by their streams
 };
@@ -115,8 +129,10 @@ class PluginStreamPeer : public ::testing::Test {
   void SetUp() override {
     manager_ = new TestPluginManager();
     sessions_ = std::make_shared<CControllerSessions>(CControllerSessions::Settings(), [this] { return now_.load(); });
-    acceptor_.manager = manager_.get();
-    acceptor_.sessions = sessions_;
+    acceptor_.Configure([this](PluginAcceptor::Config& c) {
+      c.manager = manager_.get();
+      c.sessions = sessions_;
+    });
     ASSERT_TRUE(reactor_.Run(1));
     ASSERT_TRUE(acceptor_.StartListen("127.0.0.1", 0, &reactor_));
     peer_ = std::make_unique<ControlledPeer>("controller_peer.py", std::vector<std::string>{"--control"});
@@ -335,7 +351,7 @@ TEST_F(PluginStreamPeer, StartAndStopEventsReachTheLogonServerWithNamesEscaped) 
   owner.SetConfigStore(WeakRefObj<IConfigManagerRaw>(store.get()));
   ASSERT_TRUE(owner.Logon());
   ASSERT_TRUE(owner.WaitForState(quorv::test::kLoged));
-  acceptor_.connect_manager = &owner;
+  acceptor_.Configure([&](PluginAcceptor::Config& c) { c.connect_manager = &owner; });
 
   // A plugin name that would add fields of its own if it went unescaped.
   const std::string id = sessions_->Issue("127.0.0.2");
@@ -354,7 +370,7 @@ TEST_F(PluginStreamPeer, StartAndStopEventsReachTheLogonServerWithNamesEscaped) 
 
   // The other kinds name their tunnel: a P2P stream, and a multi-channel
   // stream with its channels (forward only here, relayed: no session).
-  acceptor_.p2p = true;
+  acceptor_.Configure([](PluginAcceptor::Config& c) { c.p2p = true; });
   const std::string p2p = peer_->Control("connect b " + std::string(acceptor_.GetAddress()) + " 127.0.0.3").substr(3);
   ASSERT_EQ("OK", peer_->Control("logon b tag=file host=ZKSRC://abc/file session=" + sessions_->Issue("127.0.0.3")));
   ASSERT_EQ("1", ResultOf("b"));
@@ -362,9 +378,11 @@ TEST_F(PluginStreamPeer, StartAndStopEventsReachTheLogonServerWithNamesEscaped) 
             logon.WaitEvent("LOG id=32773", 2));
   CRemtCtrlClient endpoint(&owner);
   endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(manager_.get()));
-  acceptor_.endpoint = &endpoint;
-  acceptor_.session_id = "mc-events";
-  acceptor_.relayed = true;
+  acceptor_.Configure([&](PluginAcceptor::Config& c) {
+    c.endpoint = &endpoint;
+    c.session_id = "mc-events";
+    c.relayed = true;
+  });
   const std::string forward =
       peer_->Control("connect c " + std::string(acceptor_.GetAddress()) + " 127.0.0.4").substr(3);
   ASSERT_EQ("OK", peer_->Control("logon c host=ZKOBS://box.desktop"));
@@ -387,7 +405,7 @@ TEST_F(PluginStreamPeer, AMultiChannelLogonNeedsASessionUnlessItsForwardChannelI
   CRemtCtrlClient endpoint(nullptr);
   endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(manager_.get()));
   endpoint.SetSessions(sessions_);
-  acceptor_.endpoint = &endpoint;
+  acceptor_.Configure([&](PluginAcceptor::Config& c) { c.endpoint = &endpoint; });
   const std::string issued = sessions_->Issue("127.0.0.2");
   struct Row {
     const char* name;
@@ -401,8 +419,11 @@ TEST_F(PluginStreamPeer, AMultiChannelLogonNeedsASessionUnlessItsForwardChannelI
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    acceptor_.session_id = std::string("mc-") + row.name;
-    acceptor_.relayed = row.relayed;
+    const std::string session_id = std::string("mc-") + row.name;
+    acceptor_.Configure([&](PluginAcceptor::Config& c) {
+      c.session_id = session_id;
+      c.relayed = row.relayed;
+    });
     Logon(row.name, "127.0.0.2", row.session);
     EXPECT_EQ(row.result, ResultOf(row.name));
     if (std::string(row.result) == "1") {
@@ -416,8 +437,7 @@ TEST_F(PluginStreamPeer, AMultiChannelLogonNeedsASessionUnlessItsForwardChannelI
     }
     EXPECT_FALSE(peer_->Expect("CLOSED", {{"conn", row.name}}).empty());
     // Once its plugin stream has gone, the session name is refused.
-    ASSERT_TRUE(
-        quorv::test::wait_until([&] { return !endpoint.GetMultiChannelStream(acceptor_.session_id.c_str()); }, 20000));
+    ASSERT_TRUE(quorv::test::wait_until([&] { return !endpoint.GetMultiChannelStream(session_id.c_str()); }, 20000));
   }
   const auto registered = manager_->Registrations();
   ASSERT_EQ(2u, registered.size());
