@@ -203,7 +203,7 @@ ApplicationWindow {
 
     Connections {
         target: service
-        onChangeStatus: {
+        function onChangeStatus(status) {
             curStatus = status
             system_tray.setState(status)
             isbind = service.getConfig(auth, "user") !== ""
@@ -236,7 +236,7 @@ ApplicationWindow {
 
     Connections {
         target: macfix
-        onDockClicked: {
+        function onDockClicked() {
             if (system_tray.isLock()) showUnlock()
             else if (loginwnd.visible) { loginwnd.show(); loginwnd.raise() }
             else showMain()
@@ -245,26 +245,26 @@ ApplicationWindow {
 
     Connections {
         target: system_tray
-        onExit: {
+        function onExit() {
             service.stop()
             service.logout()
             ga_mp.eventTracking("任务菜单栏", "切换", "退出", "1")
             ga_mp.stop()
             Qt.quit()
         }
-        onOpenUI: {
+        function onOpenUI() {
             var locked = system_tray.isLock()
             if (locked) showUnlock()
             else showMain()
             ga_mp.eventTracking("任务菜单栏", "切换", locked ? "解锁" : "打开主界面", "1")
         }
-        onLock: {
+        function onLock() {
             if (system_tray.isLock()) showUnlock()
             else lock()
             ga_mp.eventTracking("任务菜单栏", "切换", system_tray.isLock() ? "解锁" : "锁定", "1")
         }
-        onReload: { changeUser(); ga_mp.eventTracking("任务菜单栏", "切换", "更换账号", "1") }
-        onAbout: {
+        function onReload() { changeUser(); ga_mp.eventTracking("任务菜单栏", "切换", "更换账号", "1") }
+        function onAbout() {
             aboutwnd.show()
             aboutwnd.raise()
             ga_mp.eventTracking("任务菜单栏", "切换", "关于", "1")

@@ -61,7 +61,7 @@ Window {
 
     Connections {
         target: service
-        onChangeStatus: {
+        function onChangeStatus(status) {
             system_tray.setState(status)
             if (status === 0) {
                 if (!loginwnd.visible) return
