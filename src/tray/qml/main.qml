@@ -32,7 +32,10 @@ ApplicationWindow {
         if (code.length !== 10) return code
         var s = code.replace("k", "")
         var out = ""
-        for (var i = 0; i < s.length; i += 3) out += s.substr(i, 3) + " "
+        for (var i = 0; i < s.length; ++i) {
+            out += s.charAt(i)
+            if (i % 3 === 2) out += " "
+        }
         return out
     }
 
@@ -189,7 +192,7 @@ ApplicationWindow {
         loginStatusTimer.start()
     }
 
-    ListModel { id: vpn_model }
+    ListModel { id: vpn_model; objectName: "vpn_model" }
 
     Timer { id: loginStatusTimer; interval: 500; repeat: true; onTriggered: changeIcon() }
     Timer { id: ckeckUpdateTimer; interval: 1000; repeat: true; onTriggered: refreshHost() }
@@ -199,7 +202,7 @@ ApplicationWindow {
     UnLockWindow { id: unlockwnd }
     About { id: aboutwnd }
     ControlLocal { id: controlwnd }
-    AccesscodeTip { id: accesscodeWnd }
+    AccesscodeTip { id: accesscodeWnd; objectName: "accesscodeWnd" }
 
     Connections {
         target: service
