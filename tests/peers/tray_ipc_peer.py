@@ -48,6 +48,11 @@ serve PATH [options]
                          hostname set, else state 0 with error -1; type 3
                          answers state 2 to the next GET_STATUS, then 1;
                          LOGOUT: state 0.
+      --login-outlasts-poll  with --follow-login: a type-1 LOGIN is answered
+                         only once two GET_STATUS have reported its state 2
+                         (at most 20 s), as a logon over the network outlasts
+                         the tray's once-a-second polls (two: the tray's
+                         screens may ask once besides its poll)
 
 client PATH LIMIT
     The tray application's side against a server that echoes every request of
@@ -132,6 +137,9 @@ class Service:
         self.groups_json = GROUPS_JSON
         self.members_json = {7: MEMBERS_JSON}
         self.mask_password = False
+        self.login_outlasts_poll = False
+        self.logging_in_reported = threading.Condition(self.lock)
+        self.reported = 0  # GET_STATUS answers that reported the pending login's state 2
 
     def decode(self, command, p):
         """Decoded fields of a request as 'k=v' words, padding checked."""
@@ -170,6 +178,9 @@ class Service:
         if command == "GET_STATUS":
             with self.lock:
                 reply = STATUS.pack(self.state, 0, self.error)
+                if self.state == 2:
+                    self.reported += 1
+                    self.logging_in_reported.notify_all()
                 if self.pending_state is not None:
                     self.state, self.pending_state = self.pending_state, None
             return reply
@@ -185,8 +196,12 @@ class Service:
         with self.lock:
             self.settings[("base", "hostname")] = ""
             self.state, self.error = 2, 0
+            self.reported = 0
             delay = int(self.settings.get(("peer", "login_delay"), "0") or 0)
         time.sleep(delay / 1000.0)
+        if self.login_outlasts_poll:
+            with self.lock:
+                self.logging_in_reported.wait_for(lambda: self.reported >= 2, timeout=20)
         good = text(acc)[0] == "user1" and text(pw)[0] == "s3cret"
         with self.lock:
             if good:
@@ -323,6 +338,8 @@ def serve(path, options):
             i += 1
         elif options[i] == "--mask-password":
             service.mask_password = True
+        elif options[i] == "--login-outlasts-poll":
+            service.login_outlasts_poll = True
         elif options[i] == "--set":
             name, value = options[i + 1].split("=", 1)
             sec, key = name.split(".", 1)

@@ -1,8 +1,9 @@
 // The real quorvia on an X server of the test's own (Xvfb) with trayer as
 // the system tray and the Python stand-in of the service: start-up and
-// single instance, the main window, settings, lock and unlock, the VPN
-// panel. Windows are found by title and driven with xdotool (there is no
-// window manager); screenshots of each screen go to the artefacts folder.
+// single instance, the tray menu, logging in and out, the main window,
+// settings, lock and unlock, the VPN panel. Windows are found by title (and
+// size, where titles repeat) and driven with xdotool (there is no window
+// manager); screenshots of each screen go to the artefacts folder.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -31,6 +33,7 @@ using quorv::test::TempDir;
 namespace {
 
 constexpr const char* kInstanceKey = "B932E9DE-3119-407D-8C67-DC7E5A19E042";
+constexpr int kWindowWaitMs = quorv::test::kPeerWaitMs;
 const std::string kProgram = std::string(QUORV_BINARY_DIR) + "/src/tray/quorvia";
 
 class TrayDesktop : public ::testing::Test {
@@ -77,17 +80,43 @@ class TrayDesktop : public ::testing::Test {
     for (std::string id; ids >> id;) out.push_back(id);
     return out;
   }
-  std::string WaitWindow(const std::string& title, int timeout_ms = 30000) {
+  // Width and height of a window.
+  std::pair<int, int> Size(const std::string& window) {
+    std::istringstream in(Run({"xdotool", "getwindowgeometry", "--shell", window}));
+    int width = 0, height = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("WIDTH=", 0) == 0) width = std::atoi(line.c_str() + 6);
+      if (line.rfind("HEIGHT=", 0) == 0) height = std::atoi(line.c_str() + 7);
+    }
+    return {width, height};
+  }
+  // The first visible window titled `title` (and `width` x `height` when
+  // given: the main, login and message windows share a title); empty when
+  // none shows within the time.
+  std::string WaitWindow(const std::string& title, int width = 0, int height = 0, int timeout_ms = kWindowWaitMs) {
     std::string found;
-    quorv::test::wait_until(
+    Poll(
         [&] {
-          auto w = Windows(title);
-          if (w.empty()) return false;
-          found = w.front();
-          return true;
+          for (const std::string& w : Windows(title)) {
+            if (width == 0 || Size(w) == std::make_pair(width, height)) {
+              found = w;
+              return true;
+            }
+          }
+          return false;
         },
         timeout_ms);
     return found;
+  }
+  // Until the window is unmapped or destroyed.
+  bool WaitGone(const std::string& window) {
+    return Poll([&] { return Run({"xwininfo", "-id", window}).find("IsViewable") == std::string::npos; });
+  }
+  // Every check below starts a program (xdotool, xwininfo): checked five
+  // times a second, not a hundred, so the program under test keeps the CPU.
+  template <class F>
+  bool Poll(F done, int timeout_ms = kWindowWaitMs) {
+    return quorv::test::wait_until(done, timeout_ms, 200);
   }
   void Click(const std::string& window, int x_pos, int y_pos) {
     Run({"xdotool", "mousemove", "--window", window, std::to_string(x_pos), std::to_string(y_pos), "click", "1"});
@@ -115,21 +144,90 @@ class TrayDesktop : public ::testing::Test {
     EXPECT_GT(colours, 50) << name << ": " << stats;
   }
 
-  // The peer's next request line holding `text` (and `also`).
-  std::string Request(const std::string& text, const std::string& also = "") {
+  // The peer's next request line holding `text` (and `also`); `seen`
+  // collects the lines passed over. Empty when none comes within the time
+  // (the bridge's polls keep the peer talking: the time is the whole wait's).
+  std::string Request(const std::string& text, const std::string& also = "", std::string* seen = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(quorv::test::kPeerWaitMs);
     for (;;) {
-      std::string line = peer->read_line();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      std::string line = peer->read_line(static_cast<int>(left.count()));
       if (line.empty()) return "";
       if (line.find(text) != std::string::npos && line.find(also) != std::string::npos) return line;
+      if (seen != nullptr) *seen += line + "\n";
     }
   }
 
-  bool TrayIconEmbedded() {
-    // trayer reparents the icon's window into its own: the tree then shows
-    // the icon below trayer's panel.
+  // The screens have taken the on-line state: the main window's handler of
+  // the change reads "lastuser" (the bridge's own "hostname" read comes
+  // before the change reaches the screens, so it proves nothing about them).
+  void WaitScreensOnline() { ASSERT_FALSE(Request("GET_SETTING", "key=lastuser").empty()); }
+
+  // The status menu's entry `index` (0 the first one shown), once the menu
+  // shows (keys sent before would reach the main window).
+  void StatusMenu(const std::string& main, int index) {
+    const std::vector<std::string> before = ProgramWindows();
+    Click(main, 26, 28);
+    ASSERT_FALSE(WaitMenu(before).empty());
+    for (int i = 0; i <= index; ++i) Run({"xdotool", "key", "Down"});
+    Run({"xdotool", "key", "Return"});
+  }
+
+  // The program's visible windows. Its pop-up menus have no title of their
+  // own: X names them after the program, a name xdotool's name search does
+  // not see; its class search does.
+  std::vector<std::string> ProgramWindows() {
+    std::istringstream ids(Run({"xdotool", "search", "--onlyvisible", "--class", "quorvia"}));
+    std::vector<std::string> out;
+    for (std::string id; ids >> id;) out.push_back(id);
+    return out;
+  }
+  // A pop-up menu: a window of the program that was not there `before`.
+  std::string WaitMenu(const std::vector<std::string>& before) {
+    std::string menu;
+    Poll([&] {
+      for (const std::string& id : ProgramWindows()) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) menu = id;
+      }
+      return !menu.empty();
+    });
+    return menu;
+  }
+
+  // The icon's window inside trayer's panel; empty while not embedded.
+  std::string TrayIcon() {
     const std::string tree = Run({"xwininfo", "-root", "-tree"});
     const size_t panel = tree.find("\"panel\"");
-    return panel != std::string::npos && tree.find("quorvia", panel) != std::string::npos;
+    if (panel == std::string::npos) return "";
+    const size_t name = tree.find("\"quorvia\"", panel);
+    if (name == std::string::npos) return "";
+    const size_t id = tree.rfind("0x", name);
+    return std::to_string(std::stoul(tree.substr(id, name - id), nullptr, 16));
+  }
+  bool TrayIconEmbedded() { return !TrayIcon().empty(); }
+
+  // Right-clicks the icon; answers the menu's window (a window of the
+  // program's name that is not the icon).
+  std::string OpenTrayMenu() {
+    const std::string icon = TrayIcon();
+    if (icon.empty()) return "";
+    const std::vector<std::string> before = ProgramWindows();
+    Run({"xdotool", "mousemove", "--window", icon, "10", "10", "click", "3"});
+    return WaitMenu(before);
+  }
+  // Picks the tray menu's entry `index` from the top (negative: from the
+  // bottom, -1 the last).
+  void TrayMenuEntry(int index) {
+    ASSERT_FALSE(OpenTrayMenu().empty());
+    for (int i = 0; i <= (index < 0 ? -index - 1 : index); ++i) Run({"xdotool", "key", index < 0 ? "Up" : "Down"});
+    Run({"xdotool", "key", "Return"});
+  }
+
+  // The message window (shown after a shake) closed with its OK button.
+  void CloseMessage(const std::string& box) {
+    Click(box, 245, 88);
+    EXPECT_TRUE(WaitGone(box));
   }
 
   quorv::test::XServer x{{"-screen", "0", "1024x768x24"}};
@@ -142,15 +240,42 @@ const std::vector<std::string> kOnline = {"--set", "base.hostname=myhost", "--se
                                           "--set", "base.user=user1",      "--set", "base.lastuser=user1",
                                           "--set", "base.password=abc"};
 
+std::vector<std::string> With(std::vector<std::string> options, const std::vector<std::string>& more) {
+  options.insert(options.end(), more.begin(), more.end());
+  return options;
+}
+
+// PBKDF2 as Python's hashlib computes it agrees with a stored lock password.
+bool PythonVerifies(const std::string& stored, const std::string& password) {
+  const std::string check = quorv::test::run_program(
+      {"python3", "-c",
+       "import base64,hashlib,sys\nalg,n,s,k=sys.argv[1].split('$')\n"
+       "print(alg=='pbkdf2-sha256' and hashlib.pbkdf2_hmac('sha256',sys.argv[2].encode(),base64.b64decode(s),"
+       "int(n))==base64.b64decode(k))",
+       stored, password});
+  return check == "True\n";
+}
+
+std::string ValueOf(const std::string& request) {
+  const size_t at = request.find("value=");
+  return at == std::string::npos ? "" : request.substr(at + 6);
+}
+
 TEST_F(TrayDesktop, StartsOnceWithIconAndWindow) {
   StartPeer(kOnline);
   StartApp();
   const std::string main = WaitWindow("Mirrant客户端");
   ASSERT_FALSE(main.empty()) << Run({"xwininfo", "-root", "-tree"});
-  EXPECT_TRUE(quorv::test::wait_until([&] { return TrayIconEmbedded(); }, 20000))
-      << Run({"xwininfo", "-root", "-tree"});
-  ASSERT_FALSE(Request("key=hostname").empty());
+  EXPECT_TRUE(Poll([&] { return TrayIconEmbedded(); })) << Run({"xwininfo", "-root", "-tree"});
+  WaitScreensOnline();
   Shot(main, "main-zh.png");
+
+  // The tray menu on line (right click: the tray host pops it up).
+  const std::string menu = OpenTrayMenu();
+  ASSERT_FALSE(menu.empty());
+  Shot(menu, "menu-online.png");
+  Run({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(WaitGone(menu));
 
   // The first run makes the login item.
   EXPECT_NE(quorv::test::read_file(tmp.file("config/autostart/quorvia.desktop")).find("Exec=\"" + kProgram + "\""),
@@ -163,7 +288,7 @@ TEST_F(TrayDesktop, StartsOnceWithIconAndWindow) {
 
   // Another runtime folder is another user's session: a second instance.
   ChildProcess other(AppCommand("run2"));
-  EXPECT_TRUE(quorv::test::wait_until([&] { return Windows("Mirrant客户端").size() == 2; }, 30000));
+  EXPECT_TRUE(Poll([&] { return Windows("Mirrant客户端").size() == 2; }));
 }
 
 TEST_F(TrayDesktop, EnglishLocale) {
@@ -171,7 +296,7 @@ TEST_F(TrayDesktop, EnglishLocale) {
   StartApp("run", "en_US");
   const std::string main = WaitWindow("Mirrant客户端");
   ASSERT_FALSE(main.empty());
-  ASSERT_FALSE(Request("key=hostname").empty());
+  WaitScreensOnline();
   Shot(main, "main-en.png");
 }
 
@@ -196,14 +321,20 @@ TEST_F(TrayDesktop, StartsLockedAndAStaleSocketDoesNotStopAnswering) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
 
-  std::vector<std::string> options = kOnline;
-  options.insert(options.end(), {"--set", "base.locked=TRUE", "--set", "base.onlyservice=false"});
-  StartPeer(options);
+  StartPeer(With(kOnline, {"--set", "base.locked=TRUE", "--set", "base.onlyservice=false"}));
   StartApp();
   ASSERT_FALSE(Request("key=onlyservice").empty());
   EXPECT_TRUE(Windows("Mirrant客户端").empty());
   // "onlyservice" "false": the login items are left alone.
   EXPECT_TRUE(quorv::test::read_file(tmp.file("config/autostart/quorvia.desktop")).empty());
+
+  // Locked, the tray menu offers unlock and exit only.
+  ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
+  const std::string menu = OpenTrayMenu();
+  ASSERT_FALSE(menu.empty());
+  Shot(menu, "menu-locked.png");
+  Run({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(WaitGone(menu));
 
   // A second launch's "show" opens the unlock window while locked.
   ChildProcess second(AppCommand());
@@ -211,12 +342,57 @@ TEST_F(TrayDesktop, StartsLockedAndAStaleSocketDoesNotStopAnswering) {
   EXPECT_FALSE(WaitWindow("Mirrant客户端已经锁定").empty());
 }
 
-TEST_F(TrayDesktop, SettingsWriteTheAccessPassword) {
+TEST_F(TrayDesktop, LogsInAndOut) {
+  // Not bound; a logon takes longer than the tray's poll, as over a network.
+  StartPeer({"--set", "base.hostname=myhost", "--set", "base.password=abc", "--login-outlasts-poll"});
+  StartApp();
+  const std::string main = WaitWindow("Mirrant客户端", 310, 120);
+  ASSERT_FALSE(main.empty());
+  WaitScreensOnline();
+
+  // Not bound: the status menu's first entry binds, in the login window.
+  StatusMenu(main, 0);
+  const std::string login = WaitWindow("Mirrant客户端", 300, 290);
+  ASSERT_FALSE(login.empty());
+  Click(login, 150, 165);
+  Type(login, "user1");
+  Click(login, 150, 196);
+  Type(login, "wrong");
+  Run({"xdotool", "key", "Return"});
+  EXPECT_FALSE(Request("REQUEST LOGIN", "type=1 result=0 account=user1").empty());
+  // Refused: the window shakes, then says why.
+  const std::string box = WaitWindow("Mirrant客户端", 296, 114);
+  ASSERT_FALSE(box.empty());
+  Shot(box, "login-failed.png");
+  CloseMessage(box);
+
+  Click(login, 150, 196);
+  Run({"xdotool", "key", "ctrl+a", "BackSpace"});
+  Type(login, "s3cret");
+  Run({"xdotool", "key", "Return"});
+  // The login window's handler of the change, which runs after the main
+  // window's, records the account.
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=lastuser value=user1").empty());
+  EXPECT_TRUE(WaitGone(login));
+
+  // Bound and on line: 更换帐户, 解除绑定, 离线: off line.
+  StatusMenu(main, 2);
+  EXPECT_FALSE(Request("REQUEST LOGOUT").empty());
+
+  // The tray menu's last entry quits, logging out first.
+  TrayMenuEntry(-1);
+  EXPECT_FALSE(Request("REQUEST LOGOUT").empty());
+  const int status = app->wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TrayDesktop, SettingsWriteTheAccessPasswordAndTheServiceOnlyChoice) {
   StartPeer(kOnline);
   StartApp();
   const std::string main = WaitWindow("Mirrant客户端");
   ASSERT_FALSE(main.empty());
-  ASSERT_FALSE(Request("key=hostname").empty());
+  WaitScreensOnline();
   Click(main, 75, 94);  // 高级设置
   Shot(main, "settings.png");
   // The two access-password fields and their button (settings layout).
@@ -233,40 +409,68 @@ TEST_F(TrayDesktop, SettingsWriteTheAccessPassword) {
   Click(main, 55, 347);
   const std::string written = Request("SET_SETTING");
   EXPECT_NE(written.find("key=password value=new1"), std::string::npos) << written;
+
+  // "仅以服务方式运行" takes the program out of the login items and puts
+  // it back.
+  const std::string entry = tmp.file("config/autostart/quorvia.desktop");
+  ASSERT_FALSE(quorv::test::read_file(entry).empty());
+  Click(main, 22, 230);
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=onlyservice value=true").empty());
+  EXPECT_TRUE(Poll([&] { return quorv::test::read_file(entry).empty(); }));
+  Click(main, 22, 230);
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=onlyservice value=false").empty());
+  EXPECT_TRUE(Poll([&] { return !quorv::test::read_file(entry).empty(); }));
 }
 
-TEST_F(TrayDesktop, LockStoresAHashAndUnlockChecksIt) {
-  std::vector<std::string> options = kOnline;
-  StartPeer(options);
+TEST_F(TrayDesktop, MaskedAccessPasswordCountsAsSetAndIsNotWrittenBack) {
+  StartPeer(With(kOnline, {"--mask-password"}));
   StartApp();
   const std::string main = WaitWindow("Mirrant客户端");
   ASSERT_FALSE(main.empty());
-  ASSERT_FALSE(Request("key=hostname").empty());
+  WaitScreensOnline();
+  // The handler of the on-line state has ended once its update timer reads
+  // the host name again: no access-password window by then.
+  ASSERT_FALSE(Request("GET_SETTING", "key=hostname").empty());
+  EXPECT_TRUE(Windows("设置访问密码").empty());
+
+  // The fields hold the mask; an edit that leaves it as it was writes
+  // nothing.
+  Click(main, 75, 94);  // 高级设置
+  Click(main, 110, 285);
+  Run({"xdotool", "key", "End", "x", "BackSpace"});
+  Click(main, 55, 347);
+  Click(main, 22, 402);  // 设置锁定密码: a write that follows
+  std::string before;
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=openlock", &before).empty());
+  EXPECT_EQ(before.find("SET_SETTING len=325 extra=0 header=ok padding=ok result=0 section=base key=password"),
+            std::string::npos)
+      << before;
+}
+
+TEST_F(TrayDesktop, LockStoresAHashAndUnlockChecksIt) {
+  StartPeer(kOnline);
+  StartApp();
+  const std::string main = WaitWindow("Mirrant客户端");
+  ASSERT_FALSE(main.empty());
+  WaitScreensOnline();
   // The status menu's lock entry: the lock window, as no password is set.
-  Click(main, 26, 28);
-  for (int i = 0; i < 4; ++i) Run({"xdotool", "key", "Down"});
-  Run({"xdotool", "key", "Return"});
+  StatusMenu(main, 3);
   const std::string lock = WaitWindow("锁定Mirrant客户端");
   ASSERT_FALSE(lock.empty());
   Type(lock, "pw-1");
   Run({"xdotool", "key", "Tab"});
   Type(lock, "pw-1");
   Run({"xdotool", "key", "Return"});
-  const std::string stored = Request("REQUEST SET_SETTING", "key=lockpsw");
-  const size_t at = stored.find("value=");
-  ASSERT_NE(at, std::string::npos);
-  const std::string hash = stored.substr(at + 6);
+  std::string before;
+  const std::string hash = ValueOf(Request("REQUEST SET_SETTING", "key=lockpsw", &before));
+  EXPECT_NE(before.find("key=locked value=true"), std::string::npos) << before;
+  EXPECT_NE(before.find("key=openlock value=true"), std::string::npos) << before;
+  EXPECT_EQ(before.find("pw-1"), std::string::npos) << before;
   EXPECT_EQ(hash.rfind("pbkdf2-sha256$100000$", 0), 0u) << hash;
   EXPECT_EQ(hash.find("pw-1"), std::string::npos);
   EXPECT_TRUE(lock_password::Verify(hash, "pw-1"));
-  // Python's own PBKDF2 agrees.
-  const std::string check = quorv::test::run_program(
-      {"python3", "-c",
-       "import base64,hashlib,sys\nalg,n,s,k=sys.argv[1].split('$')\n"
-       "print(hashlib.pbkdf2_hmac('sha256',b'pw-1',base64.b64decode(s),int(n))==base64.b64decode(k))",
-       hash});
-  EXPECT_EQ(check, "True\n");
-  EXPECT_TRUE(quorv::test::wait_until([&] { return Windows("Mirrant客户端").empty(); }));
+  EXPECT_TRUE(PythonVerifies(hash, "pw-1"));
+  EXPECT_TRUE(WaitGone(main));
 
   // The tray's open entry, reached by a second launch: the unlock window.
   ChildProcess second(AppCommand());
@@ -274,28 +478,90 @@ TEST_F(TrayDesktop, LockStoresAHashAndUnlockChecksIt) {
   const std::string unlock = WaitWindow("Mirrant客户端已经锁定");
   ASSERT_FALSE(unlock.empty());
   Shot(unlock, "unlock.png");
+
+  // A wrong password: the window shakes, then says so; nothing is written.
   Key(unlock, "Tab");
+  Type(unlock, "wrong-1");
+  Run({"xdotool", "key", "Return"});
+  const std::string box = WaitWindow("Mirrant客户端", 296, 114);
+  ASSERT_FALSE(box.empty());
+  Shot(box, "unlock-wrong.png");
+  CloseMessage(box);
+  EXPECT_FALSE(Windows("Mirrant客户端已经锁定").empty());
+
+  // The input keeps what was typed: empty it, then the right one.
+  Click(unlock, 211, 207);
+  Run({"xdotool", "key", "ctrl+a", "BackSpace"});
   Type(unlock, "pw-1");
   Run({"xdotool", "key", "Return"});
-  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=false").empty());
-  EXPECT_FALSE(WaitWindow("Mirrant客户端").empty());
+  before.clear();
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=false", &before).empty());
+  EXPECT_EQ(before.find("SET_SETTING"), std::string::npos) << before;
+  EXPECT_FALSE(WaitWindow("Mirrant客户端", 310, 120).empty());
 }
 
-TEST_F(TrayDesktop, VpnPanelAndCopy) {
-  std::vector<std::string> options = kOnline;
-  options.insert(options.end(),
-                 {"--vpn-groups", R"({"grps":[{"id":3,"name":"empty","type":1},{"id":7,"name":"office","type":1}]})",
-                  "--vpn-members",
-                  R"(7={"group_id":7,"mbrs":[{"ip_address":"10.8.0.6","is_online":true,"name":"bob","type":1},)"
-                  R"({"ip_address":"10.8.0.9","is_online":false,"name":"carol","type":2}]})"});
-  StartPeer(options);
+TEST_F(TrayDesktop, PlainLockPasswordUnlocksOnceAndIsStoredHashed) {
+  StartPeer(
+      With(kOnline, {"--set", "base.locked=true", "--set", "base.openlock=true", "--set", "base.lockpsw=old pw"}));
+  StartApp();
+  WaitScreensOnline();
+  ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
+  TrayMenuEntry(0);  // 解锁
+  const std::string unlock = WaitWindow("Mirrant客户端已经锁定");
+  ASSERT_FALSE(unlock.empty());
+  Key(unlock, "Tab");
+  Type(unlock, "old pw");
+  Run({"xdotool", "key", "Return"});
+  const std::string hash = ValueOf(Request("REQUEST SET_SETTING", "key=lockpsw"));
+  EXPECT_TRUE(PythonVerifies(hash, "old pw")) << hash;
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=false").empty());
+}
+
+TEST_F(TrayDesktop, EmptyLockPasswordLocksAndReturnUnlocks) {
+  StartPeer(kOnline);
   StartApp();
   const std::string main = WaitWindow("Mirrant客户端");
   ASSERT_FALSE(main.empty());
-  ASSERT_FALSE(Request("key=hostname").empty());
+  WaitScreensOnline();
+  StatusMenu(main, 3);  // 锁定
+  const std::string lock = WaitWindow("锁定Mirrant客户端");
+  ASSERT_FALSE(lock.empty());
+  Key(lock, "Return");  // to the second input
+  Run({"xdotool", "key", "Return"});
+  const std::string stored = Request("REQUEST SET_SETTING", "key=lockpsw");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(ValueOf(stored), "");
+  EXPECT_TRUE(WaitGone(main));
+
+  TrayMenuEntry(0);  // 解锁
+  const std::string unlock = WaitWindow("Mirrant客户端已经锁定");
+  ASSERT_FALSE(unlock.empty());
+  Key(unlock, "Return");
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=false").empty());
+  EXPECT_FALSE(WaitWindow("Mirrant客户端", 310, 120).empty());
+}
+
+TEST_F(TrayDesktop, VpnPanelAndCopy) {
+  StartPeer(
+      With(kOnline, {"--vpn-groups", R"({"grps":[{"id":3,"name":"empty","type":1},{"id":7,"name":"office","type":1}]})",
+                     "--vpn-members",
+                     R"(7={"group_id":7,"mbrs":[{"ip_address":"10.8.0.6","is_online":true,"name":"bob","type":1},)"
+                     R"({"ip_address":"10.8.0.9","is_online":false,"name":"carol","type":2}]})"}));
+  StartApp();
+  const std::string main = WaitWindow("Mirrant客户端");
+  ASSERT_FALSE(main.empty());
+  WaitScreensOnline();
   Click(main, 150, 94);  // VPN
   ASSERT_FALSE(Request("GET_VPN_MEMBERS").empty());
   Shot(main, "vpn.png");
+
+  // "复制" on bob's row: his address on the X clipboard.
+  Click(main, 260, 252);
+  std::string copied;
+  EXPECT_TRUE(Poll([&] {
+    copied = Run({"xclip", "-o", "-selection", "clipboard"});
+    return copied == "10.8.0.6";
+  })) << copied;
 }
 
 }  // namespace

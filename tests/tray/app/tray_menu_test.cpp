@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "tray/app/velk_system_tray.h"
 #include "tray/platform_helper/mac_fix.h"
 
@@ -107,9 +108,11 @@ TEST(TrayMenu, IconFilesGiveTheirLastImage) {
     // corner (the palette ones sit on white).
     EXPECT_EQ(pix.toImage().pixelColor(0, 0).alpha(), 0) << name;
   }
-  // Not an icon file, or none at all: the pixmap keeps what it held.
+  // Not an image, or no file at all: the pixmap keeps what it held.
+  quorv::test::TempDir dir;
+  quorv::test::write_file(dir.file("text.ico"), "not an icon\n");
   QPixmap kept(3, 3);
-  EXPECT_FALSE(tray.getImgByIcon(":/main.qml", kept));
+  EXPECT_FALSE(tray.getImgByIcon(QString::fromStdString(dir.file("text.ico")), kept));
   EXPECT_FALSE(tray.getImgByIcon(":/images/none.ico", kept));
   EXPECT_EQ(kept.size(), QSize(3, 3));
 }

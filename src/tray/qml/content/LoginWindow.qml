@@ -15,6 +15,10 @@ Window {
     property string loginFailedMsg
     property int shakeNumber: 1
     property int totalNumber: 10
+    // login() logs out first: the off-line state that logout announces is
+    // not the login's outcome. Set by login(), cleared by the first state
+    // announced after it.
+    property bool logoutPending: false
     // The addresses of the maker's password and registration pages, one per
     // language; empty ones open nothing.
     property string forgotUrlChs: ""
@@ -51,6 +55,7 @@ Window {
         system_tray.setState(0)
         system_tray.logout()
         service.logout()
+        logoutPending = true
         inLoginProcess = !inLoginProcess
         system_tray.setState(inLoginProcess ? 2 : 0)
         console.log("login: " + account.text)
@@ -63,9 +68,12 @@ Window {
         target: service
         function onChangeStatus(status) {
             system_tray.setState(status)
+            var afterLogout = logoutPending
+            logoutPending = false
             if (status === 0) {
                 if (!loginwnd.visible) return
                 var code = service.getLoginErrorCode()
+                if (afterLogout && inLoginProcess && code === 0) return
                 inLoginProcess = false
                 if (code !== 0) fail("登陆失败！\r\n" + getErrorText(code))
             } else if (status === 1) {
