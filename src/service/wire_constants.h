@@ -1,6 +1,7 @@
 // Wire constants of the host service: the desktop plugin's message types and
-// sub-types, the encoded-frame head and the input message types that peers
-// and the screen agent rely on. Tunables live beside the code that uses them.
+// sub-types, the encoded-frame head, the input message types and the
+// file-transfer messages that peers and the screen agent rely on. Tunables
+// live beside the code that uses them.
 // Constants only; safe from any thread.
 #pragma once
 
@@ -73,5 +74,56 @@ constexpr uint16_t kKeyFlagReleased = 0x0001;
 constexpr uint16_t kKeyFlagLockOn = 0x0200;
 constexpr uint16_t kKeyFlagToggleLock = 0x0400;
 constexpr int32_t kPointerScale = 32767;  // x and y span 0..32767 across the display
+
+// ---- File-transfer messages (24-byte _FILEMGR_MSG_HEAD) -------------------
+
+// Message ids (byte 12 of the head).
+constexpr uint8_t kFileMsgEnumRequest = 0x01;
+constexpr uint8_t kFileMsgListing = 0x02;
+constexpr uint8_t kFileMsgDownloadRequest = 0x03;
+constexpr uint8_t kFileMsgUploadRequest = 0x04;
+constexpr uint8_t kFileMsgData = 0x05;
+constexpr uint8_t kFileMsgControl = 0x06;  // peer: next download piece; service: upload offsets
+constexpr uint8_t kFileMsgDeleteRequest = 0x07;
+constexpr uint8_t kFileMsgRenameRequest = 0x08;
+constexpr uint8_t kFileMsgCreateDirRequest = 0x0A;
+constexpr uint8_t kFileMsgRespond = 0x14;
+
+// Sender id of a listing.
+constexpr uint32_t kFileListingSender = 0xFFFFFFFF;
+
+// Respond body: i32 result, u32 error number.
+constexpr int32_t kFileResultOk = 0;
+constexpr int32_t kFileResultFailed = -1;
+constexpr uint32_t kFileRespondSize = 32;
+
+// Transfer control from the service: u32 code, u64 offset.
+constexpr uint32_t kFileControlProgress = 0;
+constexpr uint32_t kFileControlAccepted = 2;
+constexpr uint32_t kFileControlSize = 36;
+
+// Data header, first in the body of every data message.
+constexpr uint32_t kFileDataHeaderSize = 20;
+constexpr uint32_t kFileDataMessageHead = 24 + kFileDataHeaderSize;  // data starts here
+constexpr uint32_t kFileDataEnd = 0x01;
+constexpr uint32_t kFileDataBegin = 0x02;
+constexpr uint32_t kFileDataPresent = 0x08;
+// Largest download piece: one per control message of the peer.
+constexpr uint32_t kFilePieceBytes = 131072;
+
+// Minimum bodies of the requests that check one.
+constexpr unsigned long kFileEnumBodyMin = 4;
+constexpr unsigned long kFileCreateDirBodyMin = 2;
+constexpr unsigned long kFileUploadBodyMin = 12;
+
+// Listing record: an 80-byte fixed part, then five UTF-16 strings.
+constexpr uint32_t kFileRecordFixedSize = 80;
+constexpr int kFileRecordStrings = 5;
+constexpr uint32_t kFileAttrDirectory = 16;
+constexpr uint32_t kFileAttrOther = 128;
+constexpr uint32_t kFileAttrSingleFile = 0x2020;
+// Windows FILETIME: 100-ns units since 1601-01-01.
+constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
+constexpr uint64_t kFileTimeTicksPerSecond = 10000000ull;
 
 }  // namespace quorv

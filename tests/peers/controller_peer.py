@@ -88,14 +88,19 @@ RATE conn=NAME low=N consumed=N, RATE-REQ conn=NAME, KEEPALIVE conn=NAME
 type=T hex=H, SENT conn=NAME bytes=N sha256=H, RECEIVED conn=NAME bytes=N
 sha256=H max_unacked=N, CLOSED conn=NAME. max_unacked is the most data
 bytes received beyond the last report this peer sent.
+
+File-transfer mode (--file HOST:PORT and commands): see the section
+"File-transfer plugin" below.
 """
 
 import argparse
 import binascii
 import hashlib
+import os
 import random
 import select
 import socket
+import stat
 import struct
 import sys
 import threading
@@ -550,7 +555,384 @@ class ControllingPeer:
             self.ctl.sendto(answer.encode(), addr)
 
 
+
+# ---- File-transfer plugin ---------------------------------------------------
+#
+# With --file HOST:PORT the peer speaks the "file" plugin's messages on a
+# connection that carries them as they are, and runs the commands that follow
+# in order (each word a separate argument):
+#   list PATH                 LISTING <message bytes> <records>, then one REC
+#                             line per record (tab-separated: entry count,
+#                             attributes, size, the three FILETIMEs, single
+#                             flag, the five strings as file-system bytes)
+#   listcheck PATH DIR        lists PATH and checks every record against
+#                             os.lstat of DIR's entries (and os.stat of DIR):
+#                             LISTCHECK OK <entries> or LISTCHECK BAD <why>
+#   mkdir PATH | delete PATH  RESPOND <result> <error>
+#   rename SRC DST            RESPOND <result> <error>
+#   download PATH OUT         PIECE <bytes> <flags> <size field> per piece,
+#                             then DOWNLOADED <bytes> <sha256> (or RESPOND),
+#                             then EXTRA-IGNORED when one more control message
+#                             after the end drew no answer
+#   upload LOCAL DEST         ACCEPT <code> <offset>, the pieces (131072 bytes,
+#                             each sent once the previous one is acknowledged),
+#                             then UPLOADED <acknowledged> or RESPOND -1 <error>
+#   uploadcut LOCAL DEST N    as upload, but once N bytes are sent it resets
+#                             the connection without waiting for answers and
+#                             ends (CUT <bytes sent>)
+#   uploadafter LOCAL DEST    as upload, but the whole local file goes after
+#                             the offset the host names
+#   listed LIST-DIR           lists LIST-DIR and, by the strings the listing
+#                             gave, downloads, renames (+".r") and deletes
+#                             each file: ENTRY <name> <sha256> <rename> <delete>
+#   raw HEX                   sends the bytes; RAW-SILENT when nothing answered
+#   reconnect
+# Paths are taken as file-system bytes (non-UTF-8 bytes go out as U+DC80 to
+# U+DCFF); "u16hex:" followed by hex gives the UTF-16LE bytes as they are.
+# Every answer's ids are checked (BAD-IDS <what>). ERROR <text> on failure,
+# DONE at the end.
+
+FILE_HEAD = struct.Struct("<IB3xIB3xII")
+FILE_DATA = struct.Struct("<IIIII")
+FILE_RECORD = struct.Struct("<IIIIQQQQ10HIII")
+FILE_PIECE = 131072
+
+
+def file_text(arg):
+    return os.fsencode(arg).decode("utf-8", "surrogateescape")
+
+
+def wire_path(arg):
+    if arg.startswith("u16hex:"):
+        return bytes.fromhex(arg[7:]) + b"\0\0"
+    return file_text(arg).encode("utf-16-le", "surrogatepass") + b"\0\0"
+
+
+def fs_bytes(text):
+    try:
+        return text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "surrogatepass")
+
+
+def filetime(seconds):
+    return int(seconds) * 10000000 + 116444736000000000
+
+
+class FilePeer:
+    def __init__(self, address_text):
+        self.address = address_text
+        self.sock = None
+        self.next_id = 100
+        self.connect()
+
+    def connect(self):
+        self.sock = socket.create_connection(address(self.address), timeout=60)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def send(self, msg_id, receiver, sender, body=b""):
+        total = FILE_HEAD.size + len(body)
+        self.sock.sendall(FILE_HEAD.pack(total - 8, 8, total - 16, msg_id, receiver, sender) + body)
+
+    def recv(self):
+        first = recv_exact(self.sock, 8)
+        rest = recv_exact(self.sock, struct.unpack_from("<I", first)[0])
+        data = first + rest
+        outer, kind, inner, msg_id, receiver, sender = FILE_HEAD.unpack_from(data)
+        if kind != 8 or inner != len(data) - 16:
+            say("BAD-HEAD kind=%d inner=%d size=%d" % (kind, inner, len(data)))
+        return msg_id, receiver, sender, data[24:]
+
+    def request(self, msg_id, body, receiver=0):
+        self.next_id += 1
+        self.send(msg_id, receiver, self.next_id, body)
+        return self.next_id
+
+    def expect_ids(self, what, receiver, want_receiver, sender=None, want_sender=None):
+        if receiver != want_receiver or (want_sender is not None and sender != want_sender):
+            say("BAD-IDS %s %d/%s" % (what, receiver, sender))
+
+    def respond_of(self, mine, msg_id, receiver, sender, body):
+        if msg_id != 0x14 or len(body) != 8:
+            raise EOFError("expected a respond, got id 0x%x of %d bytes" % (msg_id, len(body)))
+        self.expect_ids("respond", receiver, mine)
+        return struct.unpack("<iI", body)
+
+    # A request that draws nothing: the answer to a listing of a missing
+    # path must be the next message.
+    def barrier(self):
+        mine = self.request(0x01, b"\0\0" + wire_path("/nonexistent/barrier"))
+        early = []
+        while True:
+            msg_id, receiver, sender, body = self.recv()
+            if msg_id == 0x02 and receiver == mine:
+                return early
+            early.append((msg_id, receiver, sender, body))
+
+    def list(self, path):
+        mine = self.request(0x01, b"\0\0" + wire_path(path))
+        msg_id, receiver, sender, body = self.recv()
+        if msg_id != 0x02:
+            raise EOFError("expected a listing, got id 0x%x" % msg_id)
+        self.expect_ids("listing", receiver, mine, sender, 0xFFFFFFFF)
+        return 24 + len(body), self.records(body)
+
+    def records(self, body):
+        out = []
+        pos = 0
+        if body == b"\0\0\0\0":
+            return out
+        while pos < len(body):
+            fields = FILE_RECORD.unpack_from(body, pos)
+            fixed, count, zero8, attrs, size, ctime, mtime, atime = fields[:8]
+            spans = fields[8:18]
+            single, zero72, zero76 = fields[18:21]
+            if fixed != 80 or zero8 or zero72 or zero76:
+                raise EOFError("record fixed part %d/%d/%d/%d" % (fixed, zero8, zero72, zero76))
+            strings = []
+            expect = 80
+            for i in range(5):
+                offset, length = spans[2 * i], spans[2 * i + 1]
+                if offset != expect:
+                    raise EOFError("string %d at %d, expected %d" % (i + 1, offset, expect))
+                raw = body[pos + offset:pos + offset + length]
+                if length and raw[-2:] != b"\0\0":
+                    raise EOFError("string %d not terminated" % (i + 1))
+                strings.append(raw[:-2].decode("utf-16-le", "surrogatepass") if length else "")
+                expect = offset + length
+            out.append(dict(count=count, attrs=attrs, size=size, ctime=ctime, mtime=mtime, atime=atime,
+                            single=single, strings=strings))
+            pos += expect
+        return out
+
+    def cmd_list(self, path):
+        total, records = self.list(path)
+        say("LISTING %d %d" % (total, len(records)))
+        for r in records:
+            fields = [str(v) for v in (r["count"], r["attrs"], r["size"], r["ctime"], r["mtime"], r["atime"],
+                                       r["single"])]
+            line = ("REC\t" + "\t".join(fields) + "\t").encode() + b"\t".join(fs_bytes(s) for s in r["strings"])
+            with out_lock:
+                sys.stdout.flush()
+                sys.stdout.buffer.write(line + b"\n")
+                sys.stdout.buffer.flush()
+
+    def cmd_listcheck(self, path, directory):
+        _, records = self.list(path)
+        problems = []
+        local = os.fsencode(directory)
+        if not records:
+            say("LISTCHECK BAD no records")
+            return
+        first, entries = records[0], records[1:]
+        host = first["strings"][0]
+        st = os.stat(local)
+        want_first = dict(count=len(entries), attrs=16, size=st.st_size, ctime=filetime(st.st_ctime),
+                          mtime=filetime(st.st_mtime), atime=filetime(st.st_atime), single=0)
+        for key, value in want_first.items():
+            if first[key] != value:
+                problems.append("first %s %d != %d" % (key, first[key], value))
+        names = sorted(os.listdir(local))
+        if sorted(fs_bytes(r["strings"][2]) for r in entries) != names:
+            problems.append("names differ")
+        for r in entries:
+            name = r["strings"][2]
+            try:
+                est = os.lstat(os.path.join(local, fs_bytes(name)))
+            except OSError as exc:
+                problems.append("lstat %r: %s" % (name, exc))
+                continue
+            ext = name.rsplit(".", 1)[1] if "." in name and not name.endswith(".") else "unknown"
+            want = dict(count=0, attrs=16 if stat.S_ISDIR(est.st_mode) else 128, size=est.st_size,
+                        ctime=filetime(est.st_ctime), mtime=filetime(est.st_mtime), atime=filetime(est.st_atime),
+                        single=0)
+            for key, value in want.items():
+                if r[key] != value:
+                    problems.append("%r %s %d != %d" % (name, key, r[key], value))
+            want_strings = ["//" + (host + "/" + name).replace("/", "\\"), "//" + host.replace("/", "\\"), name, ext,
+                            name]
+            if r["strings"] != want_strings:
+                problems.append("%r strings %r" % (name, r["strings"]))
+        if problems:
+            say("LISTCHECK BAD " + "; ".join(problems[:5]))
+        else:
+            say("LISTCHECK OK %d" % len(entries))
+
+    def simple(self, msg_id, body):
+        mine = self.request(msg_id, body)
+        result, error = self.respond_of(mine, *self.recv())
+        say("RESPOND %d %d" % (result, error))
+        return result
+
+    def cmd_mkdir(self, path):
+        self.simple(0x0A, wire_path(path))
+
+    def cmd_delete(self, path):
+        self.simple(0x07, wire_path(path))
+
+    def cmd_rename(self, source, destination):
+        self.simple(0x08, wire_path(source) + wire_path(destination))
+
+    def download(self, body, out_path):
+        mine = self.request(0x03, body)
+        digest = hashlib.sha256()
+        received = 0
+        out = open(out_path, "wb")
+        try:
+            while True:
+                msg_id, receiver, sender, data = self.recv()
+                if msg_id == 0x14:
+                    result, error = self.respond_of(mine, msg_id, receiver, sender, data)
+                    say("RESPOND %d %d" % (result, error))
+                    return None
+                if msg_id != 0x05:
+                    raise EOFError("expected data, got id 0x%x" % msg_id)
+                self.expect_ids("data", receiver, mine)
+                flags, header, n, size_field, zero = FILE_DATA.unpack_from(data)
+                piece = data[header:header + n]
+                if header != 20 or zero or len(piece) != n:
+                    raise EOFError("data header %d/%d/%d" % (header, zero, len(piece)))
+                say("PIECE %d %d %d" % (n, flags, size_field))
+                out.write(piece)
+                digest.update(piece)
+                received += n
+                if flags & 1:
+                    break
+                self.send(0x06, sender, mine)
+        finally:
+            out.close()
+        say("DOWNLOADED %d %s" % (received, digest.hexdigest()))
+        # One more control message: the transfer is gone, nothing answers.
+        self.send(0x06, sender, mine)
+        early = self.barrier()
+        say("EXTRA-IGNORED" if not early else "EXTRA-ANSWERED 0x%x" % early[0][0])
+        return digest.hexdigest()
+
+    def cmd_download(self, path, out_path):
+        self.download(wire_path(path), out_path)
+
+    def upload(self, local, destination, cut_after=None, whole=False):
+        with open(os.fsencode(local), "rb") as f:
+            data = f.read()
+        source = wire_path(local)
+        dest = wire_path(destination)
+        body = struct.pack("<HHHHI", 12, len(source), 12 + len(source), len(dest), 0) + source + dest
+        mine = self.request(0x04, body)
+        msg_id, receiver, sender, answer = self.recv()
+        if msg_id == 0x14:
+            result, error = self.respond_of(mine, msg_id, receiver, sender, answer)
+            say("RESPOND %d %d" % (result, error))
+            return
+        if msg_id != 0x06 or len(answer) != 12:
+            raise EOFError("expected transfer control, got id 0x%x" % msg_id)
+        self.expect_ids("accept", receiver, mine)
+        transfer = sender
+        code, offset = struct.unpack("<IQ", answer)
+        say("ACCEPT %d %d" % (code, offset))
+        # Resuming sends what follows the offset; "whole" sends the whole
+        # local file after it.
+        start = 0 if whole else min(offset, len(data))
+        pos = start
+        first = True
+        acked = offset
+        while True:
+            end = min(len(data), pos + FILE_PIECE)
+            last = end == len(data)
+            flags = 0x08 | (0x02 if first else 0) | (0x01 if last else 0)
+            header = FILE_DATA.pack(flags, 20, end - pos, len(data) & 0xFFFFFFFF, 0)
+            self.send(0x05, transfer, mine, header + data[pos:end])
+            first = False
+            sent_to = offset + end - start
+            if cut_after is not None and end >= cut_after:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.sock.close()
+                say("CUT %d" % (end - start))
+                return "stop"
+            msg_id, receiver, sender, answer = self.recv()
+            if msg_id == 0x14:
+                result, error = self.respond_of(mine, msg_id, receiver, sender, answer)
+                self.expect_ids("failure", receiver, mine, sender, transfer)
+                say("RESPOND %d %d" % (result, error))
+                say("ACKED %d" % acked)
+                return
+            code, count = struct.unpack("<IQ", answer)
+            self.expect_ids("ack", receiver, mine, sender, transfer)
+            if code != 0 or count != sent_to:
+                say("BAD-ACK %d %d expected %d" % (code, count, sent_to))
+            acked = count
+            pos = end
+            if last:
+                break
+        for msg_id, receiver, sender, answer in self.barrier():
+            if msg_id == 0x14:
+                result, error = struct.unpack("<iI", answer)
+                say("RESPOND %d %d" % (result, error))
+                return
+        say("UPLOADED %d" % acked)
+
+    def cmd_upload(self, local, destination):
+        self.upload(local, destination)
+
+    def cmd_uploadcut(self, local, destination, cut_after):
+        return self.upload(local, destination, cut_after=int(cut_after))
+
+    def cmd_uploadafter(self, local, destination):
+        self.upload(local, destination, whole=True)
+
+    def cmd_listed(self, directory):
+        _, records = self.list(directory)
+        for r in records[1:]:
+            if r["attrs"] != 128:
+                continue
+            full = r["strings"][0].encode("utf-16-le", "surrogatepass") + b"\0\0"
+            renamed = (r["strings"][0] + ".r").encode("utf-16-le", "surrogatepass") + b"\0\0"
+            digest = self.download(full, os.devnull)
+            mine = self.request(0x08, full + renamed)
+            rename_result, _ = self.respond_of(mine, *self.recv())
+            mine = self.request(0x07, renamed)
+            delete_result, _ = self.respond_of(mine, *self.recv())
+            line = b"ENTRY " + fs_bytes(r["strings"][2]) + (" %s %d %d" % (digest, rename_result,
+                                                                        delete_result)).encode()
+            with out_lock:
+                sys.stdout.flush()
+                sys.stdout.buffer.write(line + b"\n")
+                sys.stdout.buffer.flush()
+
+    def cmd_raw(self, hex_bytes):
+        self.sock.sendall(bytes.fromhex(hex_bytes))
+        early = self.barrier()
+        say("RAW-SILENT" if not early else "RAW-ANSWERED 0x%x" % early[0][0])
+
+    def cmd_reconnect(self):
+        self.sock.close()
+        self.connect()
+
+
+FILE_COMMANDS = {"list": 1, "listcheck": 2, "mkdir": 1, "delete": 1, "rename": 2, "download": 2, "upload": 2,
+                 "uploadcut": 3, "uploadafter": 2, "listed": 1, "raw": 1, "reconnect": 0}
+
+
+def file_main(argv):
+    peer = FilePeer(argv[0])
+    words = argv[1:]
+    try:
+        while words:
+            name = words[0]
+            arity = FILE_COMMANDS.get(name)
+            if arity is None or len(words) < 1 + arity:
+                raise EOFError("bad command %r" % name)
+            if getattr(peer, "cmd_" + name)(*words[1:1 + arity]) == "stop":
+                return
+            words = words[1 + arity:]
+    except (OSError, EOFError, struct.error) as exc:
+        say("ERROR %s" % exc)
+        return
+    say("DONE")
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--file":
+        return file_main(sys.argv[2:])
     if "--control" in sys.argv[1:]:
         ControllingPeer().run()
         return

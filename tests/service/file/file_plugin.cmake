@@ -1,0 +1,2 @@
+quorv_test(path_codec_test.cpp LABELS service LIBS quorv_service)
+quorv_test(file_plugin_peer_test.cpp LABELS service peer LIBS quorv_service TIMEOUT 300)
