@@ -1,0 +1,1 @@
+quorv_bench(file_transfer.cpp LIBS quorv_service)
