@@ -363,14 +363,24 @@ TEST_F(FilePlugin, UploadsNewReplacedAndResumed) {
   ::close(fd);
   MakeDir("U/full");
   MakeFile("U/full/x", "x");
+  MakeFile("linked", "the link's target");
+  ASSERT_EQ(0, ::symlink(T("linked").c_str(), T("U/link").c_str()));
 
   const std::string out = Peer({"upload", local, T("U/new"), "upload", local, T("U/existing"), "uploadafter", local,
-                                T("U/huge"), "upload", local, T("U/full")});
-  EXPECT_EQ((std::vector<std::string>{"ACCEPT 2 0", "ACCEPT 2 0", "ACCEPT 2 " + std::to_string(stored), "ACCEPT 2 0"}),
+                                T("U/huge"), "upload", local, T("U/link"), "upload", local, T("U/full")});
+  EXPECT_EQ((std::vector<std::string>{"ACCEPT 2 0", "ACCEPT 2 0", "ACCEPT 2 " + std::to_string(stored), "ACCEPT 2 0",
+                                      "ACCEPT 2 0"}),
             With(out, "ACCEPT"))
       << out;
-  EXPECT_EQ((std::vector<std::string>{"UPLOADED 1000", "UPLOADED 1000", "UPLOADED " + std::to_string(stored + 1000)}),
+  EXPECT_EQ((std::vector<std::string>{"UPLOADED 1000", "UPLOADED 1000", "UPLOADED " + std::to_string(stored + 1000),
+                                      "UPLOADED 1000"}),
             With(out, "UPLOADED"));
+  // A link at the destination is replaced, never written through.
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(T("U/link").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(small, read_file(T("U/link")));
+  EXPECT_EQ("the link's target", read_file(T("linked")));
   // One piece (begin, data and end) is stored and moved into place.
   EXPECT_EQ(small, read_file(T("U/new")));
   EXPECT_FALSE(Exists(T("U/new.###")));

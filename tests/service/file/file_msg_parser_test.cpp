@@ -1,0 +1,132 @@
+// FileMsgParser's transfers without a connection: messages dispatched on the
+// test's thread into a scripted stream, so the map of transfers can be looked
+// at between messages. A transfer leaves the map as soon as it has finished,
+// after the step that finished it returned (the sanitizer build catches a
+// transfer deleted inside its own step).
+#include "service/file/file_msg_parser.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/buffer/mem_alloctor.h"
+#include "support/fake_plugin_stream.h"
+#include "support/temp_dir.h"
+
+namespace quorv {
+namespace {
+
+std::string U16(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out + std::string(2, '\0');
+}
+
+std::string Message(uint8_t id, uint32_t receiver, uint32_t sender, const std::string& body) {
+  std::string m(24, '\0');
+  const uint32_t outer = static_cast<uint32_t>(16 + body.size()), inner = static_cast<uint32_t>(8 + body.size());
+  std::memcpy(&m[0], &outer, 4);
+  m[4] = 8;
+  std::memcpy(&m[8], &inner, 4);
+  m[12] = static_cast<char>(id);
+  std::memcpy(&m[16], &receiver, 4);
+  std::memcpy(&m[20], &sender, 4);
+  return m + body;
+}
+
+std::string DataBody(uint32_t flags, const std::string& data) {
+  std::string h(20, '\0');
+  const uint32_t fields[5] = {flags, 20, static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()), 0};
+  std::memcpy(&h[0], fields, 20);
+  return h + data;
+}
+
+std::string UploadBody(const std::string& destination) {
+  const std::string dest = U16(destination);
+  std::string body(12, '\0');
+  const uint16_t fields[4] = {12, 0, 12, static_cast<uint16_t>(dest.size())};
+  std::memcpy(&body[0], fields, 8);
+  return body + dest;
+}
+
+class FileParserTransfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stream_ = new test::FakePluginStream();
+    parser_ = new FileMsgParser(stream_.get());
+  }
+  void Dispatch(const std::string& message) {
+    CRefObj<IBuffer> buffer = cpy2buf(message.data(), static_cast<unsigned long>(message.size()));
+    parser_->SeparationMessage(buffer->GetPointer(), buffer->GetSize(), buffer.get());
+  }
+  // The id byte of every message written so far.
+  std::string Ids() {
+    const std::string w = stream_->Written();
+    std::string ids;
+    for (size_t at = 0; at + 24 <= w.size();) {
+      uint32_t outer;
+      std::memcpy(&outer, w.data() + at, 4);
+      ids += static_cast<char>('0' + w[at + 12]);
+      at += 8 + outer;
+    }
+    return ids;
+  }
+  std::string File(const std::string& name, size_t size) {
+    const std::string path = dir_.file(name);
+    EXPECT_TRUE(test::write_file(path, std::string(size, 'z')));
+    return path;
+  }
+
+  test::TempDir dir_;
+  CRefObj<test::FakePluginStream> stream_;
+  CRefObj<FileMsgParser> parser_;
+};
+
+TEST_F(FileParserTransfers, DownloadsLeaveTheMapWhenTheirLastPieceIsSent) {
+  const struct {
+    size_t size;
+    size_t controls_to_finish;  // control messages after the request
+  } rows[] = {{0, 0}, {1, 0}, {131072, 0}, {131073, 1}, {300000, 2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size);
+    const std::string path = File("d" + std::to_string(row.size), row.size);
+    Dispatch(Message(0x03, 0, 9, U16(path)));
+    uint32_t transfer;
+    const std::string written = stream_->Written();
+    ASSERT_GE(written.size(), 44u);
+    std::memcpy(&transfer, written.data() + written.size() - 44 - std::min<size_t>(row.size, 131072) + 20, 4);
+    for (size_t i = 0; i < row.controls_to_finish; ++i) {
+      EXPECT_EQ(1u, parser_->TransferCount());
+      Dispatch(Message(0x06, transfer, 9, ""));
+    }
+    EXPECT_EQ(0u, parser_->TransferCount());
+  }
+  // A file that cannot be opened leaves nothing behind either.
+  Dispatch(Message(0x03, 0, 9, U16(dir_.file("missing"))));
+  EXPECT_EQ(0u, parser_->TransferCount());
+}
+
+TEST_F(FileParserTransfers, UploadsLeaveTheMapAtTheEndOrOnTheirRespond) {
+  Dispatch(Message(0x04, 0, 5, UploadBody(dir_.file("a"))));
+  Dispatch(Message(0x04, 0, 6, UploadBody(dir_.file("b"))));
+  ASSERT_EQ(2u, parser_->TransferCount());
+  EXPECT_EQ("66", Ids());  // two acceptances
+  // Transfer ids: the operation count, 1 and 2.
+  Dispatch(Message(0x05, 1, 5, DataBody(0x0A, "first")));
+  Dispatch(Message(0x05, 1, 5, DataBody(0x01, "")));  // no data flag: nothing happens, end included
+  EXPECT_EQ(2u, parser_->TransferCount());
+  Dispatch(Message(0x06, 1, 5, ""));  // a download's control does not move an upload
+  Dispatch(Message(0x05, 1, 5, DataBody(0x09, "last")));
+  EXPECT_EQ(1u, parser_->TransferCount());
+  EXPECT_EQ("firstlast", test::read_file(dir_.file("a")));
+  Dispatch(Message(0x05, 2, 6, DataBody(0x0A, "kept")));
+  Dispatch(Message(0x14, 2, 6, std::string(8, '\0')));
+  EXPECT_EQ(0u, parser_->TransferCount());
+  EXPECT_EQ("kept", test::read_file(dir_.file("b.###")));  // for a later resume
+  EXPECT_EQ("66666", Ids());                               // two acceptances, three acknowledgements
+}
+
+}  // namespace
+}  // namespace quorv
