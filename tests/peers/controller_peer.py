@@ -559,8 +559,9 @@ class ControllingPeer:
 # ---- File-transfer plugin ---------------------------------------------------
 #
 # With --file HOST:PORT the peer speaks the "file" plugin's messages on a
-# connection that carries them as they are, and runs the commands that follow
-# in order (each word a separate argument):
+# connection that carries them as they are (with "--logon SESSION" next: on a
+# plugin stream, see PluginFilePeer), and runs the commands that follow in
+# order (each word a separate argument):
 #   list PATH                 LISTING <message bytes> <records>, then one REC
 #                             line per record (tab-separated: entry count,
 #                             attributes, size, the three FILETIMEs, single
@@ -630,13 +631,20 @@ class FilePeer:
         self.sock = socket.create_connection(address(self.address), timeout=60)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
+    # The connection's bytes as the plugin sees them.
+    def write(self, data):
+        self.sock.sendall(data)
+
+    def read_exact(self, n):
+        return recv_exact(self.sock, n)
+
     def send(self, msg_id, receiver, sender, body=b""):
         total = FILE_HEAD.size + len(body)
-        self.sock.sendall(FILE_HEAD.pack(total - 8, 8, total - 16, msg_id, receiver, sender) + body)
+        self.write(FILE_HEAD.pack(total - 8, 8, total - 16, msg_id, receiver, sender) + body)
 
     def recv(self):
-        first = recv_exact(self.sock, 8)
-        rest = recv_exact(self.sock, struct.unpack_from("<I", first)[0])
+        first = self.read_exact(8)
+        rest = self.read_exact(struct.unpack_from("<I", first)[0])
         data = first + rest
         outer, kind, inner, msg_id, receiver, sender = FILE_HEAD.unpack_from(data)
         if kind != 8 or inner != len(data) - 16:
@@ -899,7 +907,7 @@ class FilePeer:
                 sys.stdout.buffer.flush()
 
     def cmd_raw(self, hex_bytes):
-        self.sock.sendall(bytes.fromhex(hex_bytes))
+        self.write(bytes.fromhex(hex_bytes))
         early = self.barrier()
         say("RAW-SILENT" if not early else "RAW-ANSWERED 0x%x" % early[0][0])
 
@@ -908,13 +916,79 @@ class FilePeer:
         self.connect()
 
 
+class PluginFilePeer(FilePeer):
+    """The same commands over a plugin stream: the connection starts with the
+    plugin logon (Host "ZKOBS://<host>.file", the session), the host's logon
+    result is the first 24 bytes of plugin data, and every file message
+    travels inside plugin-data messages (0x20006). This peer consumes what
+    arrives at once and reports it (0x20008) every 256 KiB and whenever the
+    host asks (0x20009)."""
+
+    REPORT_EVERY = 262144
+
+    def __init__(self, address_text, session):
+        self.session = session
+        FilePeer.__init__(self, address_text)
+
+    def connect(self):
+        FilePeer.connect(self)
+        self.pending = b""
+        self.consumed = 0
+        self.reported = 0
+        text = ("Host:ZKOBS://box.file\nSession:%s\n" % self.session).encode()
+        code = struct.pack("<HH", 1, len(text)) + text
+        total = 40 + len(code)
+        head = b"file" + struct.pack("<IIIII", 0x1040, total, 0x20001, 0, total - 24)
+        self.sock.sendall(head + struct.pack("<IIII", 0, 0, len(code), 0) + code)
+        result = self.read_exact(24)
+        kind, sub, code_value, second = struct.unpack_from("<4xB7xB3xII", result)
+        say("LOGON %d" % code_value)
+        if kind != 0xF2 or sub != 2 or code_value != 1:
+            raise EOFError("logon refused: %d" % code_value)
+
+    def velk(self, msg_type, body):
+        return struct.pack("<IIIII", 0, 0x1040, 20 + len(body), msg_type, 0) + body
+
+    def write(self, data):
+        self.sock.sendall(self.velk(0x20006, struct.pack("<I", len(data)) + data))
+
+    def report(self):
+        self.reported = self.consumed
+        self.sock.sendall(self.velk(0x20008, struct.pack("<IQ", self.consumed & 0xFFFFFFFF, self.consumed)))
+
+    def read_exact(self, n):
+        while len(self.pending) < n:
+            head = recv_exact(self.sock, 20)
+            total, msg_type = struct.unpack_from("<II", head, 8)
+            body = recv_exact(self.sock, total - 20)
+            msg_type &= 0xFFFFFF
+            if msg_type == 0x20006:
+                length = struct.unpack_from("<I", body)[0]
+                self.pending += body[4:4 + length]
+                self.consumed += length
+                if self.consumed - self.reported >= self.REPORT_EVERY:
+                    self.report()
+            elif msg_type == 0x20009:
+                self.report()
+        data, self.pending = self.pending[:n], self.pending[n:]
+        return data
+
+
 FILE_COMMANDS = {"list": 1, "listcheck": 2, "mkdir": 1, "delete": 1, "rename": 2, "download": 2, "upload": 2,
                  "uploadcut": 3, "uploadafter": 2, "listed": 1, "raw": 1, "reconnect": 0}
 
 
 def file_main(argv):
-    peer = FilePeer(argv[0])
     words = argv[1:]
+    try:
+        if words[:1] == ["--logon"]:
+            peer = PluginFilePeer(argv[0], words[1])
+            words = words[2:]
+        else:
+            peer = FilePeer(argv[0])
+    except (OSError, EOFError, struct.error) as exc:
+        say("ERROR %s" % exc)
+        return
     try:
         while words:
             name = words[0]
