@@ -1,10 +1,13 @@
-// A file downloaded and uploaded through the file plugin over a loopback
-// plugin stream, between files on one file system, against socat copying the
-// same file over a TCP connection between the same files (in pieces of the
-// plugin's size). The controller is
-// plain socket code: file messages, 8 download control messages outstanding
-// (those after the end are ignored), upload pieces sent while at most 8 are
-// unacknowledged.
+// A file downloaded and uploaded through the file plugin over a plugin stream
+// on a loopback TCP connection (CTCPPluginStream, as a direct connection gets
+// it), between files on one file system, against socat copying the same file
+// over a TCP connection between the same files (in pieces of the plugin's
+// size). The controller is plain socket code: the plugin logon with a session
+// the host issued, file messages inside plugin data, a rate-control report
+// every 256 KiB it consumes (and whenever the host asks), 8 download control
+// messages outstanding (those after the end are ignored), upload pieces sent
+// while at most 8 are unacknowledged. The host's socket has TCP_NODELAY set;
+// one more upload without it shows what Nagle's algorithm costs.
 // Usage: bench_file_transfer [bytes] (default 1 GiB). Prints the rates, then
 // "RATIO file_download_1g <socat / ours>" and "RATIO file_upload_1g <socat / ours>".
 #include <fcntl.h>
@@ -19,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,18 +34,25 @@
 #include "core/stream/sock_stream.h"
 #include "core/stream/stream_decorator.h"
 #include "loopback_pair.h"
-#include "plugin_feeder.h"
+#include "remote/endpoint/controller_sessions.h"
+#include "remote/plugin/connection_plugin_streams.h"
 #include "service/file/file_msg_parser.h"
 
 namespace {
 
 constexpr uint32_t kPiece = 131072;
 constexpr int kOutstanding = 8;
+constexpr uint64_t kReportEvery = 256 << 10;
 // socat moves the same piece size as the plugin (its default is 8 KiB).
 constexpr char kSocatBlock[] = "-b131072";
 
+constexpr uint32_t kPluginData = 0x20006;
+constexpr uint32_t kRateReport = 0x20008;
+constexpr uint32_t kRateRequest = 0x20009;
+constexpr size_t kVelkHead = 20;
+constexpr size_t kDataPrefix = kVelkHead + 4;  // the head and the data length
+
 uint64_t g_bytes = 1ull << 30;
-std::string g_dir;
 
 void Put32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
 uint32_t Get32(const unsigned char* p) {
@@ -70,7 +82,14 @@ bool RecvAll(int fd, void* data, size_t n) {
   return true;
 }
 
-void Head(unsigned char* m, size_t total, uint8_t id, uint32_t receiver, uint32_t sender) {
+void VelkHead(unsigned char* p, size_t total, uint32_t type) {
+  std::memset(p, 0, kVelkHead);
+  Put32(p + 4, 0x1040);
+  Put32(p + 8, static_cast<uint32_t>(total));
+  Put32(p + 12, type);
+}
+
+void FileHead(unsigned char* m, size_t total, uint8_t id, uint32_t receiver, uint32_t sender) {
   std::memset(m, 0, 24);
   Put32(m, static_cast<uint32_t>(total - 8));
   m[4] = 8;
@@ -86,72 +105,178 @@ std::string Wire(const std::string& path) {
   return out + std::string(2, '\0');
 }
 
-bool SendMessage(int fd, uint8_t id, uint32_t receiver, uint32_t sender, const std::string& body) {
-  unsigned char head[24];
-  Head(head, sizeof(head) + body.size(), id, receiver, sender);
-  const std::string m = std::string(reinterpret_cast<const char*>(head), sizeof(head)) + body;
-  return SendAll(fd, m.data(), m.size());
-}
+// The host's plugin manager: a FileMsgParser thread for each stream.
+class FileManager : public IPluginManagerRaw, public CReference {
+ public:
+  long AddRef() override { return CReference::AddRef(); }
+  long Release() override { return CReference::Release(); }
+  long RegisterClient(IPluginStreamRaw* stream, _PLUGIN_NETWORK_TYPE, const char*, const char*,
+                      unsigned long*) override {
+    CRefObj<quorv::FileMsgParser> parser(new quorv::FileMsgParser(stream));
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_threads.emplace_back([parser] { parser->MsgLoop(); });
+    return 0;
+  }
+  bool HookHttpRequest(const CRequestHandler&, IBaseStream&, IBuffer*) override { return false; }
+  void Join() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (auto& t : m_threads) t.join();
+    m_threads.clear();
+  }
 
-// One message from the host into `buf`; false when the connection ended.
-bool RecvMessage(int fd, std::vector<unsigned char>& buf) {
-  buf.resize(8);
-  if (!RecvAll(fd, buf.data(), 8)) return false;
-  const uint32_t follow = Get32(buf.data());
-  buf.resize(8 + follow);
-  return RecvAll(fd, buf.data() + 8, follow);
-}
+ private:
+  std::mutex m_lock;  // guards m_threads
+  std::vector<std::thread> m_threads;
+};
 
-// The host: a loopback connection whose accepted end is a plugin stream read
-// by a FileMsgParser thread. The controller gets the other end.
+// The host's end of a loopback connection, a plugin stream with the file
+// manager behind it; the controller gets the other end, logged on.
 class Host {
  public:
-  Host() {
+  explicit Host(bool nagle = false)
+      : m_manager(new FileManager()), m_sessions(std::make_shared<CControllerSessions>()) {
     m_reactor.Run(1);
     int fds[2];
     LoopbackPair(fds, false);
     m_controller = fds[1];
     const int one = 1;
     ::setsockopt(m_controller, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    // The plugin answers each upload piece with a small acknowledgement; with
+    // Nagle's algorithm on the host's socket those wait for TCP's delayed
+    // acknowledgements and uploads crawl (printed apart as "Nagle on").
+    if (!nagle) ::setsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     m_stream = new CSockStream(&m_reactor, fds[0], IBaseStream::accepted, true);
-    PluginFeeder* plugin = StreamDecorator<PluginFeeder>(m_stream.get());
+    CTCPPluginStream* plugin = StreamDecorator<CTCPPluginStream>(static_cast<IBaseStream*>(m_stream.get()),
+                                                                 static_cast<IPluginManagerRaw*>(m_manager.get()));
+    plugin->SetControllerSessions(m_sessions);
     DeliverConnect(m_reactor, m_stream.get());
-    CRefObj<quorv::FileMsgParser> parser(new quorv::FileMsgParser(plugin));
-    m_thread = std::thread([parser] { parser->MsgLoop(); });
   }
   ~Host() {
     ::shutdown(m_controller, SHUT_RDWR);
     ::close(m_controller);
-    m_thread.join();
     m_stream->Disconnect(0);
+    m_manager->Join();
     m_reactor.Stop();
   }
   int controller() const { return m_controller; }
+  std::string Session() { return m_sessions->Issue("127.0.0.1"); }
 
  private:
   CReactor m_reactor;
+  CRefObj<FileManager> m_manager;
+  std::shared_ptr<CControllerSessions> m_sessions;
   CRefObj<CSockStream> m_stream;
   int m_controller = -1;
-  std::thread m_thread;
+};
+
+// The controller's side: file messages in and out of plugin data.
+class Controller {
+ public:
+  explicit Controller(int fd) : m_fd(fd) {}
+
+  bool Logon(const std::string& session) {
+    const std::string text = "Host:ZKOBS://bench.file\nSession:" + session + "\n";
+    std::string code(4, '\0');
+    const uint16_t fields[2] = {1, static_cast<uint16_t>(text.size())};
+    std::memcpy(&code[0], fields, 4);
+    code += text;
+    std::string m(40, '\0');
+    unsigned char* p = reinterpret_cast<unsigned char*>(&m[0]);
+    std::memcpy(p, "file", 4);
+    Put32(p + 4, 0x1040);
+    Put32(p + 8, static_cast<uint32_t>(40 + code.size()));
+    Put32(p + 20, static_cast<uint32_t>(16 + code.size()));
+    Put32(p + 32, static_cast<uint32_t>(code.size()));
+    m += code;
+    std::string result;
+    return SendAll(m_fd, m.data(), m.size()) && Take(24, result) && Get32(Bytes(result) + 16) == 1;
+  }
+
+  // A file message whose body is `body`, inside one plugin-data message.
+  bool Send(uint8_t id, uint32_t receiver, uint32_t sender, const std::string& body) {
+    std::string m(kDataPrefix + 24, '\0');
+    FileHead(reinterpret_cast<unsigned char*>(&m[kDataPrefix]), 24 + body.size(), id, receiver, sender);
+    m += body;
+    return SendFramed(reinterpret_cast<unsigned char*>(&m[0]), m.size());
+  }
+  // `m` holds kDataPrefix free bytes, then the file message.
+  bool SendFramed(unsigned char* m, size_t size) {
+    VelkHead(m, size, kPluginData);
+    Put32(m + kVelkHead, static_cast<uint32_t>(size - kDataPrefix));
+    return SendAll(m_fd, m, size);
+  }
+
+  // The next whole file message.
+  bool Receive(std::string& message) {
+    std::string head;
+    if (!Take(8, head)) return false;
+    std::string rest;
+    if (!Take(Get32(Bytes(head)), rest)) return false;
+    message = head + rest;
+    return true;
+  }
+
+ private:
+  static const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+  // `n` bytes of plugin data; reports what it consumed as it goes.
+  bool Take(size_t n, std::string& out) {
+    while (m_pending.size() - m_at < n) {
+      unsigned char head[kVelkHead];
+      if (!RecvAll(m_fd, head, sizeof(head))) return false;
+      const uint32_t total = Get32(head + 8), type = Get32(head + 12) & 0xFFFFFF;
+      if (total < kVelkHead) return false;
+      std::string body(total - kVelkHead, '\0');
+      if (!body.empty() && !RecvAll(m_fd, &body[0], body.size())) return false;
+      if (type == kPluginData && body.size() >= 4) {
+        const uint32_t length = Get32(Bytes(body));
+        if (m_at > 0) {
+          m_pending.erase(0, m_at);
+          m_at = 0;
+        }
+        m_pending.append(body, 4, length);
+        m_consumed += length;
+        if (m_consumed - m_reported >= kReportEvery && !Report()) return false;
+      } else if (type == kRateRequest && !Report()) {
+        return false;
+      }
+    }
+    out.assign(m_pending, m_at, n);
+    m_at += n;
+    return true;
+  }
+  bool Report() {
+    unsigned char m[kVelkHead + 12];
+    VelkHead(m, sizeof(m), kRateReport);
+    Put32(m + kVelkHead, static_cast<uint32_t>(m_consumed));
+    std::memcpy(m + kVelkHead + 4, &m_consumed, 8);
+    m_reported = m_consumed;
+    return SendAll(m_fd, m, sizeof(m));
+  }
+
+  int m_fd;
+  std::string m_pending;  // plugin data received, not yet taken from m_at on
+  size_t m_at = 0;
+  uint64_t m_consumed = 0;
+  uint64_t m_reported = 0;
 };
 
 uint64_t OurDownload(const std::string& src, const std::string& dst) {
   Host host;
-  const int fd = host.controller();
+  Controller c(host.controller());
+  if (!c.Logon(host.Session())) return 0;
   const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  SendMessage(fd, 0x03, 0, 1, Wire(src));
-  std::vector<unsigned char> buf;
+  c.Send(0x03, 0, 1, Wire(src));
+  std::string m;
   uint64_t got = 0;
-  uint32_t transfer = 0;
   bool asked = false;
-  for (;;) {
-    if (!RecvMessage(fd, buf) || buf.size() < 44 || buf[12] != 0x05) break;
-    transfer = Get32(buf.data() + 20);
-    const uint32_t flags = Get32(buf.data() + 24), n = Get32(buf.data() + 32);
+  while (c.Receive(m) && m.size() >= 44 && m[12] == 0x05) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(m.data());
+    const uint32_t transfer = Get32(p + 20), flags = Get32(p + 24), n = Get32(p + 32);
     // Each control message asks for one piece; 8 stay outstanding.
-    for (int i = asked ? 1 : kOutstanding; i > 0 && (flags & 1) == 0; --i) SendMessage(fd, 0x06, transfer, 1, "");
+    for (int i = asked ? 1 : kOutstanding; i > 0 && (flags & 1) == 0; --i) c.Send(0x06, transfer, 1, "");
     asked = true;
-    if (::write(out, buf.data() + 44, n) != static_cast<ssize_t>(n)) break;
+    if (::write(out, p + 44, n) != static_cast<ssize_t>(n)) break;
     got += n;
     if (flags & 1) break;
   }
@@ -159,46 +284,45 @@ uint64_t OurDownload(const std::string& src, const std::string& dst) {
   return got;
 }
 
-uint64_t OurUpload(const std::string& src, const std::string& dst) {
-  Host host;
-  const int fd = host.controller();
+uint64_t OurUpload(const std::string& src, const std::string& dst, bool nagle = false) {
+  Host host(nagle);
+  Controller c(host.controller());
+  if (!c.Logon(host.Session())) return 0;
   const int in = ::open(src.c_str(), O_RDONLY);
   const std::string source = Wire(src), dest = Wire(dst);
   std::string body(12, '\0');
   const uint16_t fields[4] = {12, static_cast<uint16_t>(source.size()), static_cast<uint16_t>(12 + source.size()),
                               static_cast<uint16_t>(dest.size())};
   std::memcpy(&body[0], fields, 8);
-  SendMessage(fd, 0x04, 0, 1, body + source + dest);
-  std::vector<unsigned char> buf;
-  if (!RecvMessage(fd, buf) || buf[12] != 0x06) return 0;
-  const uint32_t transfer = Get32(buf.data() + 20);
-  std::vector<unsigned char> piece(44 + kPiece);
+  c.Send(0x04, 0, 1, body + source + dest);
+  std::string m;
+  if (!c.Receive(m) || m[12] != 0x06) return 0;
+  const uint32_t transfer = Get32(reinterpret_cast<const unsigned char*>(m.data()) + 20);
+  std::vector<unsigned char> piece(kDataPrefix + 44 + kPiece);
+  unsigned char* f = piece.data() + kDataPrefix;
   uint64_t sent = 0, acked = 0;
   bool first = true;
   while (acked < g_bytes) {
     while (sent < g_bytes && sent - acked < uint64_t{kOutstanding} * kPiece) {
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, g_bytes - sent));
-      if (::pread(in, piece.data() + 44, n, static_cast<off_t>(sent)) != static_cast<ssize_t>(n)) return acked;
-      Head(piece.data(), 44 + n, 0x05, transfer, 1);
-      const uint32_t flags = 0x08 | (first ? 0x02 : 0) | (sent + n == g_bytes ? 0x01 : 0);
-      Put32(piece.data() + 24, flags);
-      Put32(piece.data() + 28, 20);
-      Put32(piece.data() + 32, n);
-      Put32(piece.data() + 36, static_cast<uint32_t>(g_bytes));
-      Put32(piece.data() + 40, 0);
-      if (!SendAll(fd, piece.data(), 44 + n)) return acked;
+      if (::pread(in, f + 44, n, static_cast<off_t>(sent)) != static_cast<ssize_t>(n)) return acked;
+      FileHead(f, 44 + n, 0x05, transfer, 1);
+      Put32(f + 24, 0x08 | (first ? 0x02 : 0) | (sent + n == g_bytes ? 0x01 : 0));
+      Put32(f + 28, 20);
+      Put32(f + 32, n);
+      Put32(f + 36, static_cast<uint32_t>(g_bytes));
+      Put32(f + 40, 0);
+      if (!c.SendFramed(piece.data(), kDataPrefix + 44 + n)) return acked;
       sent += n;
       first = false;
     }
-    if (!RecvMessage(fd, buf) || buf[12] != 0x06) return acked;
-    uint64_t count;
-    std::memcpy(&count, buf.data() + 28, 8);
-    acked = count;
+    if (!c.Receive(m) || m[12] != 0x06) return acked;
+    std::memcpy(&acked, m.data() + 28, 8);
   }
   ::close(in);
   // The last piece's move into place is done once a later request is answered.
-  SendMessage(fd, 0x01, 0, 2, std::string(2, '\0') + Wire("/nonexistent"));
-  while (RecvMessage(fd, buf) && buf[12] != 0x02) {
+  c.Send(0x01, 0, 2, std::string(2, '\0') + Wire("/nonexistent"));
+  while (c.Receive(m) && m[12] != 0x02) {
   }
   return acked;
 }
@@ -287,8 +411,7 @@ int main(int argc, char** argv) {
   if (argc > 1) g_bytes = std::strtoull(argv[1], nullptr, 10);
   char dir[] = "/tmp/bench_file_transferXXXXXX";
   if (!::mkdtemp(dir)) return 1;
-  g_dir = dir;
-  const std::string src = g_dir + "/src", dst = g_dir + "/dst";
+  const std::string src = std::string(dir) + "/src", dst = std::string(dir) + "/dst";
   MakeSource(src);
 
   uint64_t moved = 0;
@@ -304,6 +427,10 @@ int main(int argc, char** argv) {
     moved = OurUpload(src, dst);
   });
   const bool up_whole = moved == g_bytes && SizeOf(dst) == static_cast<off_t>(g_bytes);
+  ::unlink(dst.c_str());
+  const auto nagle_start = std::chrono::steady_clock::now();
+  OurUpload(src, dst, true);
+  const double nagle = std::chrono::duration<double>(std::chrono::steady_clock::now() - nagle_start).count();
   ::unlink(src.c_str());
   ::unlink(dst.c_str());
   ::rmdir(dir);
@@ -312,6 +439,7 @@ int main(int argc, char** argv) {
   std::printf("socat:     %.0f MiB/s%s\n", mib / theirs, socat_whole ? "" : " (short)");
   std::printf("download:  %.0f MiB/s%s\n", mib / down, down_whole ? "" : " (short)");
   std::printf("upload:    %.0f MiB/s%s\n", mib / up, up_whole ? "" : " (short)");
+  std::printf("upload with Nagle on the host's socket: %.0f MiB/s\n", mib / nagle);
   if (!socat_whole || !down_whole || !up_whole) return 1;
   std::printf("RATIO file_download_1g %.3f\n", theirs / down);
   std::printf("RATIO file_upload_1g %.3f\n", theirs / up);
