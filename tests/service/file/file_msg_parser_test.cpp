@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/buffer/mem_alloctor.h"
+#include "file_test_helpers.h"
 #include "support/fake_plugin_stream.h"
 #include "support/temp_dir.h"
 
@@ -22,18 +23,6 @@ std::string U16(const std::string& ascii) {
   std::string out;
   for (char c : ascii) out += std::string{c, '\0'};
   return out + std::string(2, '\0');
-}
-
-std::string Message(uint8_t id, uint32_t receiver, uint32_t sender, const std::string& body) {
-  std::string m(24, '\0');
-  const uint32_t outer = static_cast<uint32_t>(16 + body.size()), inner = static_cast<uint32_t>(8 + body.size());
-  std::memcpy(&m[0], &outer, 4);
-  m[4] = 8;
-  std::memcpy(&m[8], &inner, 4);
-  m[12] = static_cast<char>(id);
-  std::memcpy(&m[16], &receiver, 4);
-  std::memcpy(&m[20], &sender, 4);
-  return m + body;
 }
 
 std::string DataBody(uint32_t flags, const std::string& data) {
@@ -92,37 +81,37 @@ TEST_F(FileParserTransfers, DownloadsLeaveTheMapWhenTheirLastPieceIsSent) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.size);
     const std::string path = File("d" + std::to_string(row.size), row.size);
-    Dispatch(Message(0x03, 0, 9, U16(path)));
+    Dispatch(test::FileMessage(0x03, 0, 9, U16(path)));
     uint32_t transfer;
     const std::string written = stream_->Written();
     ASSERT_GE(written.size(), 44u);
     std::memcpy(&transfer, written.data() + written.size() - 44 - std::min<size_t>(row.size, 131072) + 20, 4);
     for (size_t i = 0; i < row.controls_to_finish; ++i) {
       EXPECT_EQ(1u, parser_->TransferCount());
-      Dispatch(Message(0x06, transfer, 9, ""));
+      Dispatch(test::FileMessage(0x06, transfer, 9, ""));
     }
     EXPECT_EQ(0u, parser_->TransferCount());
   }
   // A file that cannot be opened leaves nothing behind either.
-  Dispatch(Message(0x03, 0, 9, U16(dir_.file("missing"))));
+  Dispatch(test::FileMessage(0x03, 0, 9, U16(dir_.file("missing"))));
   EXPECT_EQ(0u, parser_->TransferCount());
 }
 
 TEST_F(FileParserTransfers, UploadsLeaveTheMapAtTheEndOrOnTheirRespond) {
-  Dispatch(Message(0x04, 0, 5, UploadBody(dir_.file("a"))));
-  Dispatch(Message(0x04, 0, 6, UploadBody(dir_.file("b"))));
+  Dispatch(test::FileMessage(0x04, 0, 5, UploadBody(dir_.file("a"))));
+  Dispatch(test::FileMessage(0x04, 0, 6, UploadBody(dir_.file("b"))));
   ASSERT_EQ(2u, parser_->TransferCount());
   EXPECT_EQ("66", Ids());  // two acceptances
   // Transfer ids: the operation count, 1 and 2.
-  Dispatch(Message(0x05, 1, 5, DataBody(0x0A, "first")));
-  Dispatch(Message(0x05, 1, 5, DataBody(0x01, "")));  // no data flag: nothing happens, end included
+  Dispatch(test::FileMessage(0x05, 1, 5, DataBody(0x0A, "first")));
+  Dispatch(test::FileMessage(0x05, 1, 5, DataBody(0x01, "")));  // no data flag: nothing happens, end included
   EXPECT_EQ(2u, parser_->TransferCount());
-  Dispatch(Message(0x06, 1, 5, ""));  // a download's control does not move an upload
-  Dispatch(Message(0x05, 1, 5, DataBody(0x09, "last")));
+  Dispatch(test::FileMessage(0x06, 1, 5, ""));  // a download's control does not move an upload
+  Dispatch(test::FileMessage(0x05, 1, 5, DataBody(0x09, "last")));
   EXPECT_EQ(1u, parser_->TransferCount());
   EXPECT_EQ("firstlast", test::read_file(dir_.file("a")));
-  Dispatch(Message(0x05, 2, 6, DataBody(0x0A, "kept")));
-  Dispatch(Message(0x14, 2, 6, std::string(8, '\0')));
+  Dispatch(test::FileMessage(0x05, 2, 6, DataBody(0x0A, "kept")));
+  Dispatch(test::FileMessage(0x14, 2, 6, std::string(8, '\0')));
   EXPECT_EQ(0u, parser_->TransferCount());
   EXPECT_EQ("kept", test::read_file(dir_.file("b.###")));  // for a later resume
   EXPECT_EQ("66666", Ids());                               // two acceptances, three acknowledgements

@@ -19,13 +19,17 @@
 #include <vector>
 
 #include "file_host.h"
+#include "file_test_helpers.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace quorv {
 namespace {
 
+using test::LinesWith;
+using test::RandomBytes;
 using test::read_file;
+using test::Sha256Sum;
 using test::write_file;
 
 // Runs `body` on a thread of its own in a new, private mount namespace; the
@@ -40,31 +44,6 @@ bool InMountNamespace(const std::function<void()>& body) {
   });
   runner.join();
   return made;
-}
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(random());
-  return out;
-}
-
-std::string LinesWith(const std::string& out, const std::string& word) {
-  std::string found;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(start, end - start);
-    if (line.compare(0, word.size() + 1, word + " ") == 0) found += line + "\n";
-    start = end + 1;
-  }
-  return found;
-}
-
-std::string Sha256Sum(const std::string& path) {
-  const std::string out = test::run_program({"sha256sum", path});
-  return out.substr(0, out.find(' '));
 }
 
 class FilePluginMounts : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "file_host.h"
+#include "file_test_helpers.h"
 #include "support/child_process.h"
 #include "support/hex.h"
 #include "support/sha256_digest.h"
@@ -25,15 +26,10 @@
 namespace quorv {
 namespace {
 
+using test::RandomBytes;
 using test::read_file;
+using test::Sha256Sum;
 using test::write_file;
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(random());
-  return out;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -96,26 +92,12 @@ std::string Backslashed(std::string path) {
   return path;
 }
 
-std::string Sha256Sum(const std::string& path) {
-  const std::string out = test::run_program({"sha256sum", path});
-  return out.substr(0, out.find(' '));
-}
-
 std::string Respond(int result, int error) { return "RESPOND " + std::to_string(result) + " " + std::to_string(error); }
 
 // A file message as the peer would send it, as hexadecimal text.
 std::string MessageHex(uint8_t id, uint32_t receiver, uint32_t sender, const std::string& body,
                        int64_t inner_adjust = 0) {
-  std::string m(24, '\0');
-  const uint32_t outer = static_cast<uint32_t>(16 + body.size());
-  const uint32_t inner = static_cast<uint32_t>(8 + body.size() + inner_adjust);
-  std::memcpy(&m[0], &outer, 4);
-  m[4] = 8;
-  std::memcpy(&m[8], &inner, 4);
-  m[12] = static_cast<char>(id);
-  std::memcpy(&m[16], &receiver, 4);
-  std::memcpy(&m[20], &sender, 4);
-  return test::to_hex(m + body);
+  return test::to_hex(test::FileMessage(id, receiver, sender, body, inner_adjust));
 }
 
 off_t SizeOf(const std::string& path) {

@@ -17,6 +17,7 @@
 #include "core/stream/sock_acceptor.h"
 #include "core/stream/sock_stream.h"
 #include "core/stream/stream_decorator.h"
+#include "file_test_helpers.h"
 #include "remote/endpoint/controller_sessions.h"
 #include "remote/plugin/connection_plugin_streams.h"
 #include "service/file/file_msg_parser.h"
@@ -26,6 +27,10 @@
 
 namespace quorv {
 namespace {
+
+using test::LinesWith;
+using test::RandomBytes;
+using test::Sha256Sum;
 
 // Every accepted connection becomes a direct TCP plugin stream.
 class DirectPluginAcceptor : public CSockAcceptor {
@@ -51,31 +56,6 @@ class DirectPluginAcceptor : public CSockAcceptor {
   std::mutex m_lock;  // guards m_streams
   std::vector<CRefObj<CSockStream>> m_streams;
 };
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(random());
-  return out;
-}
-
-std::string Sha256Sum(const std::string& path) {
-  const std::string out = test::run_program({"sha256sum", path});
-  return out.substr(0, out.find(' '));
-}
-
-std::string LinesWith(const std::string& out, const std::string& word) {
-  std::string found;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(start, end - start);
-    if (line == word || line.compare(0, word.size() + 1, word + " ") == 0) found += line + "\n";
-    start = end + 1;
-  }
-  return found;
-}
 
 class FilePluginRoad : public ::testing::Test {
  protected:
