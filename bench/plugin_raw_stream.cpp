@@ -21,7 +21,6 @@
 #include "core/stream/stream_decorator.h"
 #include "countdown.h"
 #include "loopback_pair.h"
-#include "plugin_feeder.h"
 #include "remote/plugin/plugin_stream_impl_raw.h"
 
 namespace {
@@ -29,7 +28,7 @@ namespace {
 constexpr uint64_t kTotal = 1ull << 30;
 constexpr unsigned long kPiece = 64 << 10;
 constexpr int kInFlight = 4;
-constexpr unsigned long kFeed = PluginFeeder::kFeed;
+constexpr unsigned long kFeed = 64 << 10;
 constexpr unsigned long kNoTimeout = ~0ul;
 
 void FarRead(int fd) {
@@ -51,6 +50,45 @@ void FarWrite(int fd) {
     sent += static_cast<uint64_t>(n);
   }
 }
+
+// The plugin side: feeds every received piece to the plugin's input queue
+// (64 KiB reads) and reports write completions.
+class Feeder : public PluginStreamImplRaw, public IBaseStream::IBaseHandler {
+ public:
+  explicit Feeder(IBaseStream& s) : PluginStreamImplRaw(s), m_in(g_pMemAlloctor->GetFreeBuffer(kFeed)) {}
+  using IBaseStream::IBaseHandler::Handle;
+  bool Handle(IBaseStream* s, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) override {
+    switch (code) {
+      case IBaseStream::client_connect:
+        OnConnect();
+        ReadOn(s);
+        break;
+      case IBaseStream::read_tranf:
+        QueueReceived(buffer->GetPointer() + buffer->GetSize() - count, count);
+        break;
+      case IBaseStream::read_completed:
+        ReadOn(s);
+        break;
+      case IBaseStream::write_completed:
+        OnSendOk(buffer);
+        break;
+      case IBaseStream::client_disconnect:
+        OnDisconnect();
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+ private:
+  // One read buffer, reused: its bytes were queued (copied) piece by piece.
+  void ReadOn(IBaseStream* s) {
+    m_in->SetSize(0);
+    s->Read(m_in.get(), kFeed, kNoTimeout);
+  }
+  CRefObj<IBuffer> m_in;
+};
 
 // The direct side: four 64 KiB writes in flight, or one 64 KiB read at a time.
 class Direct : public IBaseStream::IBaseHandler {
@@ -107,7 +145,7 @@ void RunPlugin(bool writing) {
   int fds[2];
   LoopbackPair(fds, false);
   CRefObj<CSockStream> s(new CSockStream(&reactor, fds[0], IBaseStream::accepted, true));
-  CRefObj<PluginFeeder> plugin(StreamDecorator<PluginFeeder>(s.get()));
+  CRefObj<Feeder> plugin(StreamDecorator<Feeder>(s.get()));
   DeliverConnect(reactor, s.get());
   std::thread far(writing ? FarRead : FarWrite, fds[1]);
   static char piece[kPiece];
