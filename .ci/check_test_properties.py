@@ -6,7 +6,8 @@ fuzz/ and compares them with what ctest will really run
 (`ctest --show-only=json-v1` in the given build folder): each declared
 program has tests, named after its subsystem, with every declared label, its
 time-out (120 s unless declared), the logger environment, and RUN_SERIAL when
-declared SERIAL. Exits 1 and lists every difference otherwise.
+declared SERIAL; where clang is installed, every fuzz target has its bounded
+libFuzzer run. Exits 1 and lists every difference otherwise.
 
 Usage: check_test_properties.py BUILD_DIR
 """
@@ -68,7 +69,8 @@ def declared_tests():
             if words[0] == "file":
                 continue  # the function's own definition
             base = os.path.splitext(os.path.basename(words[0]))[0]
-            out["fuzz_" + base] = ("fuzz.", ["fuzz"], DEFAULT_TIMEOUT, False)
+            labels = ["fuzz"] + keyword_values(words).get("LABELS", [])
+            out["fuzz_" + base] = ("fuzz.", labels, DEFAULT_TIMEOUT, False)
     return out
 
 
@@ -103,6 +105,13 @@ def main():
             problems.append(f"{name}: no QUORV_LOGGER_CONFIG in its environment")
         if serial and not props.get("RUN_SERIAL"):
             problems.append(f"{name}: declared SERIAL but not RUN_SERIAL")
+    # Where clang builds the libFuzzer programs, every fuzz target has its run.
+    names = {test["name"] for test in tests}
+    if "fuzz.libfuzzer_build" in names:
+        for program in sorted(declared):
+            run = "fuzz." + program[len("fuzz_"):] + ".libfuzzer"
+            if program.startswith("fuzz_") and run not in names:
+                problems.append(f"{program}: no bounded libFuzzer run ({run})")
     for program, count in sorted(seen.items()):
         if count == 0:
             problems.append(f"{program}: declared, but ctest has no test of it")

@@ -1,1 +1,1 @@
-quorv_fuzz(codec_decoders.cpp LIBS quorv_core)
+quorv_fuzz(codec_decoders.cpp LIBS quorv_core LABELS core)

@@ -1,1 +1,1 @@
-quorv_fuzz(input_message_fuzz.cpp LIBS quorv_service)
+quorv_fuzz(input_message_fuzz.cpp LIBS quorv_service LABELS service)

@@ -1,1 +1,1 @@
-quorv_fuzz(rpc_envelope_fuzz.cpp LIBS quorv_protocol)
+quorv_fuzz(rpc_envelope_fuzz.cpp LIBS quorv_protocol LABELS protocol)

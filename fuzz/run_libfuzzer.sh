@@ -1,12 +1,12 @@
 #!/bin/sh
-# Builds one fuzz target with clang's libFuzzer (ASan+UBSan) and runs it for a
-# bounded time over a scratch copy of its corpus.
-# Usage: run_libfuzzer.sh CLANGXX OUT_BINARY CORPUS_DIR SECONDS INCLUDE_DIR SOURCES...
+# Runs one libFuzzer program (from build_libfuzzer.sh) for a bounded time over a
+# scratch copy of its corpus. An input that fails is kept in CRASH_DIR, named
+# after the target, to be fixed and then added to the corpus.
+# Usage: run_libfuzzer.sh PROGRAM CORPUS_DIR SECONDS CRASH_DIR
 set -eu
-clangxx=$1; out=$2; corpus=$3; seconds=$4; include=$5
-shift 5
-"$clangxx" -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$include" -o "$out" "$@"
+program=$1; corpus=$2; seconds=$3; crashes=$4
+mkdir -p "$crashes"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-"$out" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 "$scratch" "$corpus"
+"$program" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
+  -artifact_prefix="$crashes/$(basename "$program")-" "$scratch" "$corpus"

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,15 +15,13 @@
 #include <set>
 #include <string>
 
-#include <tinyxml.h>
-
 #include "core/base/poll_one.h"
 #include "core/base/tick.h"
 #include "core/socket/local_address.h"
 #include "protocol/http/http_handler.h"
 #include "protocol/http/http_parser.h"
+#include "protocol/upnp/upnp_readers.h"
 #include "protocol/wire_constants.h"
-#include "protocol/xml/outside_xml.h"
 
 namespace {
 
@@ -84,22 +81,6 @@ const char* OrEmpty(const char* text) { return text ? text : ""; }
 
 bool TransientError(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-// The LOCATION of an SSDP answer ("HTTP/1.1 200 OK" and headers); false for
-// anything else.
-bool SsdpLocation(const char* data, size_t length, std::string* location) {
-  CRespondHandler answer;
-  CHttpParser parser(&answer);
-  parser.Render(data, static_cast<unsigned long>(length));
-  if (answer.StatusCode() != 200) return false;
-  for (const auto& header : answer.Headers()) {
-    if (strcasecmp(header.first.c_str(), "LOCATION") == 0 && !header.second.empty()) {
-      *location = header.second;
-      return true;
-    }
-  }
-  return false;
-}
-
 // The host of a URL as parseUrl splits it; empty when it does not split.
 std::string UrlHost(const std::string& url) {
   std::string host;
@@ -112,37 +93,6 @@ std::string UrlHost(const std::string& url) {
 bool OnLink(in_addr local, const std::string& peer) {
   in_addr address;
   return inet_pton(AF_INET, peer.c_str(), &address) == 1 && on_link_of(local, address);
-}
-
-// ---- The XML reader over TinyXML: element names compared without regard to
-// case, texts with trailing white space removed, a missing text empty.
-
-bool NameIs(const TiXmlElement* e, const char* name) { return strcasecmp(e->Value(), name) == 0; }
-
-const TiXmlElement* NextNamed(const TiXmlElement* e, const char* name) {
-  for (; e != nullptr; e = e->NextSiblingElement()) {
-    if (NameIs(e, name)) return e;
-  }
-  return nullptr;
-}
-
-const TiXmlElement* FirstChild(const TiXmlNode* parent, const char* name) {
-  return parent ? NextNamed(parent->FirstChildElement(), name) : nullptr;
-}
-
-std::string Text(const TiXmlElement* e) {
-  const char* t = e ? e->GetText() : nullptr;
-  std::string text = t ? t : "";
-  while (!text.empty() && strchr(" \t\r\n", text.back()) != nullptr) text.pop_back();
-  return text;
-}
-
-// The first "device" child of `parent` whose "deviceType" text is `type`.
-const TiXmlElement* FindDevice(const TiXmlElement* parent, const char* type) {
-  for (const TiXmlElement* d = FirstChild(parent, "device"); d; d = NextNamed(d->NextSiblingElement(), "device")) {
-    if (Text(FirstChild(d, "deviceType")) == type) return d;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -313,7 +263,7 @@ bool UPNPNAT::discovery() {
     unsigned short from_port = 0;
     int n = m_udp.ReceiveFrom(datagram, sizeof datagram, from, from_port);
     std::string location;
-    if (n <= 0 || !SsdpLocation(datagram, static_cast<size_t>(n), &location)) continue;
+    if (n <= 0 || !ssdp_answer_location(datagram, static_cast<size_t>(n), &location)) continue;
     // A gateway is on the link the search went out on: answers from farther
     // away, or naming a description elsewhere, are not its.
     if (!have_link || !OnLink(search_from, from) || !OnLink(search_from, UrlHost(location))) continue;
@@ -374,84 +324,16 @@ bool UPNPNAT::get_description(unsigned long timeout_ms) {
 
 bool UPNPNAT::parser_description() {
   m_tcp.Close();
-  TiXmlDocument document;
-  const TiXmlElement* root = nullptr;
-  if (!m_descriptionBody.empty() && ParseOutsideXml(m_descriptionBody, &document)) {
-    root = FirstChild(&document, "root");
-  }
-  if (root == nullptr) {
-    fail("The device descripe XML file is not a valid XML file. Cann't find root element.\n");
+  UpnpWanService service;
+  std::string error;
+  const bool read = read_upnp_description(m_descriptionBody, m_descriptionUrl, &service, &error);
+  if (!service.base_url.empty()) m_baseUrl = service.base_url;
+  if (!read) {
+    fail(error);
     return false;
   }
-
-  m_baseUrl = Text(FirstChild(root, "URLBase"));
-  if (m_baseUrl.empty()) {
-    size_t slash = m_descriptionUrl.size() > 7 ? m_descriptionUrl.find('/', 7) : std::string::npos;
-    if (slash == std::string::npos) {
-      fail("Fail to get base_URL from XMLNode \"URLBase\" or describe_url.\n");
-      return false;
-    }
-    m_baseUrl = m_descriptionUrl.substr(0, slash);
-  }
-
-  const TiXmlElement* igd = FindDevice(root, kUpnpDeviceIgd);
-  if (igd == nullptr) {
-    fail("Fail to find device \"urn:schemas-upnp-org:device:InternetGatewayDevice:1 \"\n");
-    return false;
-  }
-  const TiXmlElement* list = FirstChild(igd, "deviceList");
-  if (list == nullptr) {
-    fail(" Fail to find deviceList of device \"urn:schemas-upnp-org:device:InternetGatewayDevice:1 \"\n");
-    return false;
-  }
-  const TiXmlElement* wan = FindDevice(list, kUpnpDeviceWan);
-  if (wan == nullptr) {
-    fail("Fail to find device \"urn:schemas-upnp-org:device:WANDevice:1 \"\n");
-    return false;
-  }
-  list = FirstChild(wan, "deviceList");
-  if (list == nullptr) {
-    fail(" Fail to find deviceList of device \"urn:schemas-upnp-org:device:WANDevice:1 \"\n");
-    return false;
-  }
-  const TiXmlElement* connection = FindDevice(list, kUpnpDeviceWanConnection);
-  if (connection == nullptr) {
-    fail("Fail to find device \"urn:schemas-upnp-org:device:WANConnectionDevice:1\"\n");
-    return false;
-  }
-  const TiXmlElement* services = FirstChild(connection, "serviceList");
-  if (services == nullptr) {
-    fail("Fail to find serviceList of device \"urn:schemas-upnp-org:device:WANConnectionDevice:1\"\n");
-    return false;
-  }
-
-  // A WANPPPConnection is taken at once, else the first WANIPConnection.
-  const TiXmlElement* chosen = nullptr;
-  std::string chosen_type;
-  for (const TiXmlElement* s = FirstChild(services, "service"); s; s = NextNamed(s->NextSiblingElement(), "service")) {
-    std::string type = Text(FirstChild(s, "serviceType"));
-    if (type == kUpnpServiceWanPpp) {
-      chosen = s;
-      chosen_type = type;
-      break;
-    }
-    if (type == kUpnpServiceWanIp && chosen == nullptr) {
-      chosen = s;
-      chosen_type = type;
-    }
-  }
-  if (chosen == nullptr) {
-    fail("can't find  \" SERVICE_WANIP \" or \" SERVICE_WANPPP \" service.\n");
-    return false;
-  }
-  m_serviceType = chosen_type;
-  m_controlUrl = Text(FirstChild(chosen, "controlURL"));
-
-  if (!m_baseUrl.empty() && (m_baseUrl.back() == '/' || m_baseUrl.back() == '\\')) m_baseUrl.pop_back();
-  if (m_controlUrl.find("http://") == std::string::npos && m_controlUrl.find("HTTP://") == std::string::npos) {
-    if (!m_controlUrl.empty() && m_controlUrl[0] != '/' && m_controlUrl[0] != '\\') m_controlUrl.insert(0, "/");
-    m_controlUrl.insert(0, m_baseUrl);
-  }
+  m_serviceType = service.service_type;
+  m_controlUrl = service.control_url;
   m_status = STATUS_CONTROL_KNOWN;
   return true;
 }
