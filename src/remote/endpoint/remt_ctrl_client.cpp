@@ -5,10 +5,12 @@
 
 #include "core/base/file_log.h"
 #include "core/stream/stream_decorator.h"
+#include "remote/accept/accept_deadline.h"
 #include "remote/endpoint/controller_sessions.h"
 #include "remote/filter/fuzzy_ip_list.h"
 #include "remote/multichannel/multi_channel_stream.h"
 #include "remote/plugin/connection_plugin_streams.h"
+#include "session/logon/connect_manager.h"
 
 namespace {
 
@@ -30,10 +32,66 @@ constexpr size_t kClosedSessionsKept = 16;
 } // namespace
 
 CRemtCtrlClient::CRemtCtrlClient(CConnectManager *manager)
-    : m_manager(manager),
-      m_sessions(std::make_shared<CControllerSessions>()) {}
+    : m_manager(manager), m_sessions(std::make_shared<CControllerSessions>()),
+      m_acceptTimer(manager ? &manager->FirstReactor() : nullptr) {}
 
-CRemtCtrlClient::~CRemtCtrlClient() = default;
+CRemtCtrlClient::~CRemtCtrlClient() {
+  std::map<CAcceptDeadline *, CRefObj<CAcceptDeadline>> live;
+  {
+    std::lock_guard<std::mutex> hold(m_deadlineLock);
+    live.swap(m_deadlines);
+  }
+  for (auto &entry : live)
+    entry.second->Cancel();
+}
+
+void CRemtCtrlClient::SetAcceptDeadline(ITimer *timer, unsigned long ms) {
+  std::lock_guard<std::mutex> hold(m_partsLock);
+  m_acceptTimer = timer;
+  m_acceptDeadlineMs = ms;
+}
+
+ITimer *CRemtCtrlClient::AcceptTimer() const {
+  std::lock_guard<std::mutex> hold(m_partsLock);
+  return m_acceptTimer;
+}
+
+unsigned long CRemtCtrlClient::AcceptDeadlineMs() const {
+  std::lock_guard<std::mutex> hold(m_partsLock);
+  return m_acceptDeadlineMs;
+}
+
+void CRemtCtrlClient::KeepDeadline(CAcceptDeadline *deadline) {
+  std::lock_guard<std::mutex> hold(m_deadlineLock);
+  m_deadlines[deadline] = CRefObj<CAcceptDeadline>(deadline);
+}
+
+void CRemtCtrlClient::ForgetDeadline(CAcceptDeadline *deadline) {
+  CRefObj<CAcceptDeadline> gone;
+  std::lock_guard<std::mutex> hold(m_deadlineLock);
+  auto it = m_deadlines.find(deadline);
+  if (it == m_deadlines.end())
+    return;
+  gone = std::move(it->second);
+  m_deadlines.erase(it);
+}
+
+CRefObj<CRemtCtrlHandler> CRemtCtrlClient::RegistrationHandler() {
+  std::lock_guard<std::recursive_mutex> hold(m_logonLock);
+  return m_handler;
+}
+
+void CRemtCtrlClient::SetRegistrationHandler(CRemtCtrlHandler *handler) {
+  CRefObj<CRemtCtrlHandler> previous;
+  std::lock_guard<std::recursive_mutex> hold(m_logonLock);
+  previous = std::move(m_handler);
+  m_handler = handler;
+}
+
+size_t CRemtCtrlClient::MultiChannelCount() {
+  std::lock_guard<std::recursive_mutex> hold(m_logonLock);
+  return m_multiChannels.size();
+}
 
 void CRemtCtrlClient::SetConfig(IConfigManagerRaw *store) {
   std::lock_guard<std::mutex> hold(m_partsLock);
@@ -81,6 +139,13 @@ CRemtCtrlClient::GetMultiChannelStream(const char *session) {
   auto found = m_multiChannels.find(name);
   if (found != m_multiChannels.end())
     return found->second;
+  if (m_multiChannels.size() >= quorv::kMaxMultiChannelStreams) {
+    flogger::s_logger.write_log(
+        LOG_LEVEL_WARNING,
+        "[RC] GetMultiChannelStream %s refused: %u sessions live",
+        name.c_str(), static_cast<unsigned>(m_multiChannels.size()));
+    return nullptr;
+  }
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RC] new MultiChannelStream %s",
                               name.c_str());
   CRefObj<CMultiChannelStream> stream(

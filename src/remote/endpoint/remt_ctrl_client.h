@@ -1,7 +1,10 @@
 // CRemtCtrlClient: the host's remote-control endpoint as its connection
 // handlers see it: the connection manager it is built on, the configuration
-// store and plugin manager its owner sets, the controller address filter and
-// the start of the P2P logon that answers an address query.
+// store and plugin manager its owner sets, the controller sessions, the
+// controller address filter, the start of the P2P logon that answers an
+// address query, the multi-channel streams of the peers by session name, the
+// current registration handler and the deadline by which an accepted stream
+// must have said what it is.
 // Threading: the setters are called by the owner before the endpoint serves
 // streams; the rest runs on the threads of the streams' handlers.
 #pragma once
@@ -14,14 +17,25 @@
 #include <string>
 
 #include "core/base/reference.h"
+#include "core/base/task.h"
 #include "core/stream/stream.h"
 #include "remote/client/remote_client.h"
+#include "remote/endpoint/remt_ctrl_handler.h"
 #include "session/config/config_manager_raw.h"
 #include "session/logon/weak_ref_obj.h"
 
+class CAcceptDeadline;
 class CConnectManager;
 class CControllerSessions;
 class CMultiChannelStream;
+
+namespace quorv {
+// Live multi-channel streams at most; a further session is refused.
+constexpr size_t kMaxMultiChannelStreams = 64;
+// An accepted stream whose head or plugin logon is not complete this long
+// after connecting is closed.
+constexpr unsigned long kAcceptDeadlineMs = 30000;
+}  // namespace quorv
 
 class CRemtCtrlClient {
 public:
@@ -47,10 +61,26 @@ public:
 
   // The multi-channel stream of a peer session, created on first use with
   // the plugin stream that sits on it; null for one of the 16 most recently
-  // closed session names.
+  // closed session names, and for a new session while
+  // quorv::kMaxMultiChannelStreams are live.
   CRefObj<CMultiChannelStream> GetMultiChannelStream(const char *session);
   // Forgets the session's stream and remembers the name as closed.
   bool DelMultiChannelStream(const char *session);
+  size_t MultiChannelCount();
+
+  // The handler of the current registration channel, or null.
+  CRefObj<CRemtCtrlHandler> RegistrationHandler();
+  void SetRegistrationHandler(CRemtCtrlHandler *handler);
+
+  // Where accepted streams' deadlines run and how long they are (the
+  // connection manager's first reactor and quorv::kAcceptDeadlineMs unless
+  // set; no timer: no deadline).
+  void SetAcceptDeadline(ITimer *timer, unsigned long ms);
+  ITimer *AcceptTimer() const;
+  unsigned long AcceptDeadlineMs() const;
+  // The live deadlines, cancelled when the endpoint goes.
+  void KeepDeadline(CAcceptDeadline *deadline);
+  void ForgetDeadline(CAcceptDeadline *deadline);
 
   // The controller filter of section [Security]: true when a controller at
   // `address` (a port after ':' does not matter) may be served.
@@ -71,14 +101,22 @@ public:
 
 private:
   CConnectManager *m_manager;
-  mutable std::mutex m_partsLock; // guards m_config, m_pluginManager and m_sessions
+  mutable std::mutex m_partsLock; // guards m_config, m_pluginManager,
+                                  // m_sessions and the deadline settings
   WeakRefObj<IConfigManagerRaw> m_config;
   CRefObj<IPluginManagerRaw> m_pluginManager;
   std::shared_ptr<CControllerSessions> m_sessions;
+  ITimer *m_acceptTimer = nullptr; // not owned
+  unsigned long m_acceptDeadlineMs = quorv::kAcceptDeadlineMs;
 
-  // Guards the multi-channel registry. Never held while a stream is called
-  // back: a plugin stream's disconnect comes back here.
+  // Guards the multi-channel registry and the registration handler. Never
+  // held while a stream is called back: a plugin stream's disconnect comes
+  // back here.
   std::recursive_mutex m_logonLock;
   std::map<std::string, CRefObj<CMultiChannelStream>> m_multiChannels;
   std::deque<std::string> m_closedSessions; // oldest first, at most 16
+  CRefObj<CRemtCtrlHandler> m_handler;
+
+  std::mutex m_deadlineLock; // guards m_deadlines; taken after a deadline's lock
+  std::map<CAcceptDeadline *, CRefObj<CAcceptDeadline>> m_deadlines;
 };

@@ -1,0 +1,70 @@
+#include "remote/accept/accept_deadline.h"
+
+#include "core/base/file_log.h"
+#include "remote/endpoint/remt_ctrl_client.h"
+
+CAcceptDeadline::CAcceptDeadline(CRemtCtrlClient* endpoint, ITimer* timer, IBaseStream* stream)
+    : m_endpoint(endpoint), m_timer(timer), m_stream(stream) {}
+
+CRefObj<CAcceptDeadline> CAcceptDeadline::Start(CRemtCtrlClient* endpoint, ITimer* timer, unsigned long ms,
+                                                IBaseStream* stream) {
+  if (!timer || !stream) return CRefObj<CAcceptDeadline>();
+  CRefObj<CAcceptDeadline> deadline(new CAcceptDeadline(endpoint, timer, stream));
+  if (endpoint) endpoint->KeepDeadline(deadline.get());
+  timer->SetTimer(deadline.get(), ms, true);
+  return deadline;
+}
+
+CRefObj<IBaseStream> CAcceptDeadline::FinishLocked() {
+  if (m_endpoint) m_endpoint->ForgetDeadline(this);
+  m_endpoint = nullptr;
+  m_logonPending = nullptr;
+  return std::move(m_stream);
+}
+
+void CAcceptDeadline::Settle() {
+  CRefObj<CAcceptDeadline> hold(this);  // the timer's and the endpoint's references may be the last
+  CRefObj<IBaseStream> stream;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (!m_stream) return;
+    m_timer->KillTimer(this);
+    stream = FinishLocked();
+  }
+}
+
+void CAcceptDeadline::Cancel() { Settle(); }
+
+void CAcceptDeadline::AwaitLogon(std::function<bool()> pending) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_stream) m_logonPending = std::move(pending);
+}
+
+void CAcceptDeadline::Done() {
+  CRefObj<CAcceptDeadline> hold(this);
+  CRefObj<IBaseStream> stream;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (!m_stream) return;
+    const bool head = !m_logonPending;
+    if (!m_stream->IsClosed() && (head || m_logonPending())) {
+      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Acceptor] %s %s not complete in time, closed",
+                                  m_stream->GetPeerName(), head ? "request head" : "plugin logon");
+      m_stream->Disconnect(0);
+    }
+    stream = FinishLocked();
+  }
+}
+
+bool AdmitAcceptedStream(CRemtCtrlClient* endpoint, IBaseStream& stream, bool check_filter,
+                         CRefObj<CAcceptDeadline>& deadline) {
+  if (!endpoint) return true;
+  if (check_filter && !endpoint->CheckControlClientIP(stream.GetPeerName())) {
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Acceptor] controller %s refused by the address filter",
+                                stream.GetPeerName());
+    stream.Disconnect(0);
+    return false;
+  }
+  if (!deadline) deadline = CAcceptDeadline::Start(endpoint, endpoint->AcceptTimer(), endpoint->AcceptDeadlineMs(), &stream);
+  return true;
+}

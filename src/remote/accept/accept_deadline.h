@@ -1,0 +1,67 @@
+// CAcceptDeadline: closes an accepted stream that has not finished saying
+// what it is in time: its classification head (the HTTP-style request head,
+// the first bytes of a UDP peer) or, when a plugin stream took it over, the
+// plugin logon that follows. A silent or dribbling peer otherwise holds a
+// connection and its buffers for ever.
+//
+// The classification starts one per accepted stream (the endpoint gives the
+// timer and the time) and then settles it, or hands it the plugin stream's
+// "logon still pending" question. The deadline holds the stream until it has
+// fired, been settled or been cancelled; the endpoint keeps every live one so
+// that its destruction cancels them all.
+//
+// Threading: Done runs on the timer's work thread; Settle, AwaitLogon and
+// Cancel come from the stream's thread or the endpoint's owner. One recursive
+// lock serialises them (a close inside Done reports the disconnect back into
+// Settle on the same thread).
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/base/reference.h"
+#include "core/base/task.h"
+#include "core/base/task_bind.h"
+#include "core/stream/stream.h"
+
+class CRemtCtrlClient;
+
+// What every decider does when its stream connects: a direct peer
+// (`check_filter`) the address filter refuses is closed (false); otherwise
+// the stream's deadline starts (`deadline` stays null without an endpoint or
+// a timer) and the answer is true.
+class CAcceptDeadline;
+bool AdmitAcceptedStream(CRemtCtrlClient* endpoint, IBaseStream& stream, bool check_filter,
+                         CRefObj<CAcceptDeadline>& deadline);
+
+class CAcceptDeadline : public CUnknownTask2 {
+ public:
+  // Sets a deadline `ms` from now on `timer` for `stream`, registered with
+  // `endpoint` (which cancels it when it goes). Null without a timer.
+  static CRefObj<CAcceptDeadline> Start(CRemtCtrlClient* endpoint, ITimer* timer, unsigned long ms,
+                                        IBaseStream* stream);
+
+  // Nothing more is awaited: the timer is killed and the stream let go.
+  void Settle();
+  // The head is complete and a plugin stream now waits for its logon: when
+  // the time comes and `pending()` still holds, the stream is closed.
+  // `pending` runs on the timer's thread while the stream is held.
+  void AwaitLogon(std::function<bool()> pending);
+  // The endpoint goes: as Settle, and the endpoint is forgotten.
+  void Cancel();
+
+  void Done() override;
+
+ private:
+  CAcceptDeadline(CRemtCtrlClient* endpoint, ITimer* timer, IBaseStream* stream);
+  // Under m_lock: lets go of the stream and leaves the endpoint's list.
+  // Answers the stream reference for the caller to drop outside the lock.
+  CRefObj<IBaseStream> FinishLocked();
+
+  std::recursive_mutex m_lock;  // guards every field below
+  CRemtCtrlClient* m_endpoint;  // null once finished or cancelled
+  ITimer* m_timer;
+  CRefObj<IBaseStream> m_stream;
+  std::function<bool()> m_logonPending;  // empty while the head is awaited
+};

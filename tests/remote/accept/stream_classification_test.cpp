@@ -1,0 +1,355 @@
+// Classification of accepted TCP streams by their request head, over real
+// sockets of the endpoint's reactor: a peer that sends its head byte by byte
+// or as curl does, heads the decider must close, the address filter on
+// direct connections, the address query, and the deadline by which a head
+// must be complete.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/tick.h"
+#include "core/reactor/reactor.h"
+#include "core/stream/sock_acceptor.h"
+#include "core/stream/sock_stream.h"
+#include "core/stream/stream_decorator.h"
+#include "protocol/http/http_handler.h"
+#include "remote/accept/decide_tcp_client_type.h"
+#include "remote/endpoint/remt_ctrl_client.h"
+#include "session/config/config_manager_raw.h"
+#include "session/logon/connect_manager.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/scripted_stream.h"
+#include "support/tcp_client.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using quorv::test::ChildProcess;
+using quorv::test::LogCapture;
+using quorv::test::TcpClient;
+using quorv::test::TempDir;
+using quorv::test::TextBuffer;
+
+
+// Answers a hooked request on its own and closes the stream after it.
+class HookAnswer : public IBaseStream::IBaseHandler {
+ public:
+  explicit HookAnswer(IBaseStream&) {}
+  using IBaseStream::IBaseHandler::Handle;
+  bool Handle(IBaseStream*, IBaseStream::NotifyType, IBuffer*, unsigned long) override { return true; }
+};
+
+// What the transport hands the host service: registered streams, and HTTP
+// requests offered to the hook (taken for one plugin path).
+class RecordingManager : public IPluginManagerRaw, public CReference {
+ public:
+  struct Registration {
+    CRefObj<IPluginStreamRaw> stream;
+    int type;
+    std::string session;
+    std::string plugin;
+  };
+
+  long AddRef() override { return CReference::AddRef(); }
+  long Release() override { return CReference::Release(); }
+
+  long RegisterClient(IPluginStreamRaw* stream, _PLUGIN_NETWORK_TYPE type, const char* session, const char* plugin,
+                      unsigned long*) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_registrations.push_back({CRefObj<IPluginStreamRaw>(stream), type, session ? session : "", plugin ? plugin : ""});
+    m_changed.notify_all();
+    return 0;
+  }
+
+  bool HookHttpRequest(const CRequestHandler& request, IBaseStream& stream, IBuffer* data) override {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_offered.push_back(request.Path());
+      m_offeredHead = quorv::test::BufferText(data);
+    }
+    if (request.Path() != hook_path) return false;
+    StreamDecorator<HookAnswer>(&stream);
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhooked";
+    stream.Write(TextBuffer(reply).get(), reply.size(), kInfiniteMs);
+    stream.Write(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs);
+    return true;
+  }
+
+  bool WaitRegistrations(size_t n, int ms = 20000) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return m_registrations.size() >= n; });
+  }
+  std::vector<Registration> Registrations() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_registrations;
+  }
+  std::vector<std::string> Offered() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_offered;
+  }
+  std::string OfferedHead() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_offeredHead;
+  }
+  // Closes every registered stream and lets go of it.
+  void CloseAll() {
+    std::vector<Registration> all;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      all.swap(m_registrations);
+    }
+    for (auto& r : all) r.stream->Close();
+  }
+
+  std::string hook_path = "/hooked.cgi";
+
+ private:
+  std::mutex m_lock;  // guards the fields below
+  std::condition_variable m_changed;
+  std::vector<Registration> m_registrations;
+  std::vector<std::string> m_offered;
+  std::string m_offeredHead;
+};
+
+// The endpoint's TCP listener as far as classification goes: every accepted
+// connection gets a decider named after its peer.
+class DeciderAcceptor : public CSockAcceptor {
+ public:
+  explicit DeciderAcceptor(CRemtCtrlClient* endpoint) : m_endpoint(endpoint) {}
+  bool OnAccept(CRefObj<CSockStream> stream) override {
+    StreamDecorator<CHttpDecideTcpClientType>(stream.get(), m_endpoint, std::string(stream->GetPeerName()));
+    return CSockAcceptor::OnAccept(stream);
+  }
+
+ private:
+  CRemtCtrlClient* m_endpoint;
+};
+
+// Reads from a plugin stream until `n` bytes came or a read found nothing.
+std::string ReadPlugin(IPluginStreamRaw* stream, size_t n) {
+  std::string out;
+  stream->put_timeout(10000);
+  while (out.size() < n) {
+    char buf[65536];
+    unsigned long got = 0;
+    if (stream->Read(buf, sizeof buf, &got, 0) != 0 || got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+// One Read of a plugin stream.
+std::string ReadOnce(IPluginStreamRaw* stream) {
+  char buf[65536];
+  unsigned long got = 0;
+  stream->put_timeout(10000);
+  if (stream->Read(buf, sizeof buf, &got, 0) != 0) return "<nothing>";
+  return std::string(buf, got);
+}
+
+class Classification : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager = new RecordingManager;
+    endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(manager.get()));
+    endpoint.SetAcceptDeadline(&reactor, 20000);
+    ASSERT_TRUE(reactor.Run(1));
+    ASSERT_TRUE(acceptor.StartListen("127.0.0.1", 0, &reactor));
+    const std::string address = acceptor.GetAddress();
+    port = static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1)));
+  }
+  void TearDown() override {
+    acceptor.Stop();
+    manager->CloseAll();
+    reactor.Stop();
+  }
+
+  // Points the endpoint's configuration at an INI file with these lines.
+  void Config(const std::string& text) {
+    std::ofstream(dir.file("quorvad.conf")) << text;
+    store = ConfigManagerRaw2::create(dir.file("quorvad.conf"));
+    endpoint.SetConfig(store.get());
+  }
+
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  TempDir dir;
+  CRefObj<ConfigManagerRaw2> store;
+  CConnectManager connect_manager;
+  CRefObj<RecordingManager> manager;
+  CRemtCtrlClient endpoint{&connect_manager};
+  DeciderAcceptor acceptor{&endpoint};
+  CReactor reactor;
+  unsigned short port = 0;
+};
+
+TEST_F(Classification, HeadByteByByteAndOverOneKiBBecomesARawHttpStream) {
+  LogCapture log;
+  const std::string head = "GET /cgi-bin/x.cgi?password=pw-7781&fastcode=fc-4402 HTTP/1.1\r\n"
+                           "Host: host.example\r\n"
+                           "X-Pad: " + std::string(1500, 'a') + "\r\n"
+                           "Cookie: VER=1; CID=sess-abc\r\n"
+                           "\r\n";
+  TcpClient client(port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.SendByteByByte(head));
+  ASSERT_TRUE(client.Send("after the head"));
+
+  ASSERT_TRUE(manager->WaitRegistrations(1));
+  const auto r = manager->Registrations().front();
+  EXPECT_EQ(PLUGIN_NETWORK_RAW_HTTP, r.type);
+  EXPECT_EQ("x", r.plugin);
+  EXPECT_EQ("sess-abc", r.session);
+  EXPECT_EQ(client.LocalName(), r.stream->get_peer_name());
+  // The plugin reads the head first, whole, then what followed it.
+  EXPECT_EQ(head, ReadOnce(r.stream.get()));
+  EXPECT_EQ("after the head", ReadPlugin(r.stream.get(), 14));
+
+  unsigned long wrote = 0;
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  EXPECT_EQ(0u, r.stream->Write(answer.data(), answer.size(), &wrote, 0));
+  EXPECT_EQ(answer, client.Receive(answer.size()));
+
+  // The request went to the log with its secrets blanked.
+  EXPECT_TRUE(log.AnyHolds("password=***&fastcode=***"));
+  EXPECT_FALSE(log.AnyHolds("pw-7781"));
+  EXPECT_FALSE(log.AnyHolds("fc-4402"));
+}
+
+TEST_F(Classification, CurlRequestNoHookTakesIsRegisteredWithItsHead) {
+  ChildProcess curl({"curl", "-s", "--max-time", "20", Url("/x.cgi")});
+  ASSERT_TRUE(manager->WaitRegistrations(1));
+  const auto r = manager->Registrations().front();
+  EXPECT_EQ(PLUGIN_NETWORK_RAW_HTTP, r.type);
+  EXPECT_EQ("x", r.plugin);
+  EXPECT_EQ("", r.session);
+  const std::string head = ReadOnce(r.stream.get());
+  EXPECT_EQ(0u, head.find("GET /x.cgi HTTP/1.1\r\n")) << head;
+  EXPECT_NE(std::string::npos, head.find("User-Agent: curl/")) << head;
+  EXPECT_EQ(head.size() - 4, head.find("\r\n\r\n")) << head;
+
+  unsigned long wrote = 0;
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nplugin x";
+  EXPECT_EQ(0u, r.stream->Write(answer.data(), answer.size(), &wrote, 0));
+  EXPECT_EQ(0u, r.stream->Write(nullptr, 0, &wrote, 0));  // closes once the answer is out
+  EXPECT_EQ("plugin x", curl.read_all());
+  EXPECT_EQ(std::vector<std::string>{"/x.cgi"}, manager->Offered());
+}
+
+TEST_F(Classification, AHookedRequestBelongsToTheManager) {
+  ChildProcess curl({"curl", "-s", "--max-time", "20", "-H", "Cookie: CID=c1", Url("/hooked.cgi?a=1")});
+  EXPECT_EQ("hooked", curl.read_all());
+  EXPECT_TRUE(manager->Registrations().empty());
+  EXPECT_EQ(0u, manager->OfferedHead().find("GET /hooked.cgi?a=1 HTTP/1.1\r\n"));
+}
+
+TEST_F(Classification, ARequestLineWithoutVersionIsFollowedByANewReadPass) {
+  TcpClient client(port);
+  ASSERT_TRUE(client.Send("HELLO\r\nX: 1\r\n\r\n"));
+  const std::string head = "GET /y.cgi HTTP/1.0\r\n\r\n";
+  ASSERT_TRUE(client.Send(head));
+  ASSERT_TRUE(manager->WaitRegistrations(1));
+  const auto r = manager->Registrations().front();
+  EXPECT_EQ("y", r.plugin);
+  EXPECT_EQ(head, ReadOnce(r.stream.get()));
+}
+
+TEST_F(Classification, HeadsThatAreClosed) {
+  endpoint.DelMultiChannelStream("gone-1");
+  struct Row {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Row> rows = {
+      {"RTSP", "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\n\r\n"},
+      {"unknown version", "GET / FOO/1.0\r\n\r\n"},
+      {"head over 16 KiB", "GET /x.cgi HTTP/1.1\r\nX-Pad: " + std::string(17 * 1024, 'b') + "\r\n\r\n"},
+      {"closed multi-channel session", "GET / ZKREMT_HTTPS/1.0\r\nMultiChannelSession: gone-1\r\n\r\n"},
+  };
+  for (const Row& row : rows) {
+    TcpClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.Send(row.bytes);
+    EXPECT_TRUE(client.WaitClosed()) << row.name;
+  }
+  EXPECT_TRUE(manager->Registrations().empty());
+  EXPECT_EQ(0u, endpoint.MultiChannelCount());
+}
+
+TEST_F(Classification, AHeadNotCompleteByTheDeadlineIsClosed) {
+  endpoint.SetAcceptDeadline(&reactor, 300);
+  TcpClient silent(port);
+  TcpClient partial(port);
+  ASSERT_TRUE(partial.Send("GET /x.cgi HTTP/1.1\r\nHost: h"));
+  TcpClient whole(port);
+  ASSERT_TRUE(whole.Send("GET /z.cgi HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(partial.WaitClosed());
+
+  // A head complete in time is not closed by the deadline.
+  ASSERT_TRUE(manager->WaitRegistrations(1));
+  const auto r = manager->Registrations().front();
+  EXPECT_FALSE(whole.WaitClosed(900));
+  EXPECT_FALSE(r.stream->IsClose());
+}
+
+TEST_F(Classification, TheAddressFilterClosesARefusedDirectController) {
+  Config("[Security]\nEnable=1\nSwitch=0\nWhitelist=127.0.0.3,10.*.*.*\n");
+  TcpClient refused(port, "127.0.0.2");
+  ASSERT_TRUE(refused.connected());
+  refused.Send("GET /x.cgi HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(refused.WaitClosed());
+
+  TcpClient admitted(port, "127.0.0.3");
+  ASSERT_TRUE(admitted.Send("GET /w.cgi HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(manager->WaitRegistrations(1));
+  EXPECT_EQ("w", manager->Registrations().front().plugin);
+}
+
+TEST_F(Classification, AnAddressQueryIsAnsweredThenClosed) {
+  connect_manager.set_p2p_server_address("udp.example:4118;ZKSRC_HTTPS://tls.example:443");
+  connect_manager.set_p2p_sid("sid-7");
+  std::mutex lock;
+  std::vector<std::pair<unsigned int, std::string>> calls;
+  endpoint.access_address_hook = [&](unsigned int mode, const std::map<std::string, std::string>& servers,
+                                     const std::string& sid, CRefObj<IBaseStream> query) {
+    std::string seen = sid;
+    for (const auto& s : servers) seen += " " + s.first + "=" + s.second;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      calls.emplace_back(mode, seen);
+    }
+    // As a logon that failed at once: a 400 written, and no logon running.
+    const std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    query->Write(TextBuffer(reply).get(), reply.size(), kInfiniteMs);
+    return false;
+  };
+  ChildProcess curl({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--request-target",
+                     "query_remote_address?p2pmode=1", Url("/")});
+  EXPECT_EQ("400", curl.read_all());
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(1u, calls[0].first);
+    EXPECT_EQ("sid-7 http= https=tls.example:443 udp=udp.example:4118", calls[0].second);
+  }
+  EXPECT_TRUE(manager->Registrations().empty());
+
+  // With a leading '/' it is an ordinary request.
+  TcpClient client(port);
+  ASSERT_TRUE(client.Send("GET /query_remote_address?p2pmode=1 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(manager->WaitRegistrations(1));
+  EXPECT_EQ("query_remote_address", manager->Registrations().front().plugin);
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(1u, calls.size());
+}
+
+}  // namespace
