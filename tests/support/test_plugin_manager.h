@@ -4,7 +4,8 @@
 // by default an echo plugin that writes back whatever it reads; a test may
 // give another plugin body. Reads can be held (the plugin reads nothing until
 // released), so the stream's input piles up.
-// HookHttpRequest records the request's stream and answers `hook_answer`.
+// HookHttpRequest records the request's stream, path and head and answers
+// `hook_answer`, or what `hook` answers when a test sets one.
 // Header-only; a test using it links quorv_remote.
 // Thread-safe: RegisterClient runs on the stream's delivering thread, plugins
 // on their own threads, the test waits on its thread; one mutex guards the
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/base/reference.h"
+#include "protocol/http/http_handler.h"
 #include "remote/client/remote_client.h"
 
 namespace quorv::test {
@@ -34,6 +36,11 @@ class TestPluginManager : public IPluginManagerRaw, public CReference {
     std::string session;
     std::string plugin;
   };
+  // A request offered to the hook.
+  struct Offer {
+    std::string path;
+    std::string head;  // the bytes handed with it
+  };
   // A plugin: runs on its own thread until it returns.
   using Plugin = std::function<void(TestPluginManager&, IPluginStreamRaw*)>;
 
@@ -45,6 +52,8 @@ class TestPluginManager : public IPluginManagerRaw, public CReference {
   // What RegisterClient answers (0 accepts) and runs for accepted streams.
   std::atomic<long> register_answer{0};
   bool hook_answer = false;
+  // Decides hooked requests in place of hook_answer, on the stream's thread.
+  std::function<bool(const CRequestHandler&, IBaseStream&, IBuffer*)> hook;
   void SetPlugin(Plugin plugin) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_plugin = std::move(plugin);
@@ -64,11 +73,14 @@ class TestPluginManager : public IPluginManagerRaw, public CReference {
     return answer;
   }
 
-  bool HookHttpRequest(const CRequestHandler&, IBaseStream& stream, IBuffer*) override {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_hooked.emplace_back(&stream);
-    m_changed.notify_all();
-    return hook_answer;
+  bool HookHttpRequest(const CRequestHandler& request, IBaseStream& stream, IBuffer* data) override {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_hooked.emplace_back(&stream);
+      m_offers.push_back({request.Path(), data ? std::string(data->GetPointer(), data->GetSize()) : ""});
+      m_changed.notify_all();
+    }
+    return hook ? hook(request, stream, data) : hook_answer;
   }
 
   std::vector<Registration> Registrations() {
@@ -78,6 +90,10 @@ class TestPluginManager : public IPluginManagerRaw, public CReference {
   size_t Hooked() {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_hooked.size();
+  }
+  std::vector<Offer> Offers() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_offers;
   }
   // Waits until `n` streams were registered; false on time-out.
   bool WaitRegistrations(size_t n, int timeout_ms = 20000) {
@@ -141,6 +157,7 @@ class TestPluginManager : public IPluginManagerRaw, public CReference {
   Plugin m_plugin;
   std::vector<Registration> m_registrations;
   std::vector<CRefObj<IBaseStream>> m_hooked;
+  std::vector<Offer> m_offers;
   std::vector<std::thread> m_threads;
   bool m_held = false;
   bool m_stopped = false;

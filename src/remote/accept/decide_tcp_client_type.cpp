@@ -17,6 +17,7 @@
 #include "remote/accept/raw_http_stream.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 #include "remote/filter/query_address_filter.h"
+#include "remote/multichannel/multi_channel_stream.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "core/buffer/mem_alloctor.h"
 #include "remote/accept/plugin_stream_install.h"
 #include "remote/endpoint/remt_ctrl_client.h"
+#include "remote/multichannel/multi_channel_stream.h"
 
 CDecideMultiChannelClient::CDecideMultiChannelClient(IBaseStream& stream) : m_stream(stream) {}
 

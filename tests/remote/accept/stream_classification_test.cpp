@@ -28,6 +28,7 @@
 #include "support/scripted_stream.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
+#include "support/test_plugin_manager.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -36,6 +37,7 @@ using quorv::test::ChildProcess;
 using quorv::test::LogCapture;
 using quorv::test::TcpClient;
 using quorv::test::TempDir;
+using quorv::test::TestPluginManager;
 using quorv::test::TextBuffer;
 
 
@@ -47,77 +49,15 @@ class HookAnswer : public IBaseStream::IBaseHandler {
   bool Handle(IBaseStream*, IBaseStream::NotifyType, IBuffer*, unsigned long) override { return true; }
 };
 
-// What the transport hands the host service: registered streams, and HTTP
-// requests offered to the hook (taken for one plugin path).
-class RecordingManager : public IPluginManagerRaw, public CReference {
- public:
-  struct Registration {
-    CRefObj<IPluginStreamRaw> stream;
-    int type;
-    std::string session;
-    std::string plugin;
-  };
-
-  long AddRef() override { return CReference::AddRef(); }
-  long Release() override { return CReference::Release(); }
-
-  long RegisterClient(IPluginStreamRaw* stream, _PLUGIN_NETWORK_TYPE type, const char* session, const char* plugin,
-                      unsigned long*) override {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_registrations.push_back({CRefObj<IPluginStreamRaw>(stream), type, session ? session : "", plugin ? plugin : ""});
-    m_changed.notify_all();
-    return 0;
-  }
-
-  bool HookHttpRequest(const CRequestHandler& request, IBaseStream& stream, IBuffer* data) override {
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_offered.push_back(request.Path());
-      m_offeredHead = quorv::test::BufferText(data);
-    }
-    if (request.Path() != hook_path) return false;
-    StreamDecorator<HookAnswer>(&stream);
-    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhooked";
-    stream.Write(TextBuffer(reply).get(), reply.size(), kInfiniteMs);
-    stream.Write(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs);
-    return true;
-  }
-
-  bool WaitRegistrations(size_t n, int ms = 20000) {
-    std::unique_lock<std::mutex> hold(m_lock);
-    return m_changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return m_registrations.size() >= n; });
-  }
-  std::vector<Registration> Registrations() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_registrations;
-  }
-  std::vector<std::string> Offered() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_offered;
-  }
-  std::string OfferedHead() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_offeredHead;
-  }
-  // Closes every registered stream and lets go of it.
-  void CloseAll() {
-    std::vector<Registration> all;
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      all.swap(m_registrations);
-    }
-    for (auto& r : all) r.stream->Close();
-  }
-
-  std::string hook_path = "/hooked.cgi";
-
- private:
-  std::mutex m_lock;  // guards the fields below
-  std::condition_variable m_changed;
-  std::vector<Registration> m_registrations;
-  std::vector<std::string> m_offered;
-  std::string m_offeredHead;
-};
+// A hook that takes requests for one path: it answers on its own and closes.
+bool HookOnePath(const CRequestHandler& request, IBaseStream& stream, IBuffer*) {
+  if (request.Path() != "/hooked.cgi") return false;
+  StreamDecorator<HookAnswer>(&stream);
+  const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhooked";
+  stream.Write(TextBuffer(reply).get(), reply.size(), kInfiniteMs);
+  stream.Write(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs);
+  return true;
+}
 
 // The endpoint's TCP listener as far as classification goes: every accepted
 // connection gets a decider named after its peer.
@@ -158,7 +98,9 @@ std::string ReadOnce(IPluginStreamRaw* stream) {
 class Classification : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager = new RecordingManager;
+    manager = new TestPluginManager;
+    manager->SetPlugin([](TestPluginManager&, IPluginStreamRaw*) {});  // the test reads and writes itself
+    manager->hook = HookOnePath;
     endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(manager.get()));
     endpoint.SetAcceptDeadline(&reactor, 20000);
     ASSERT_TRUE(reactor.Run(1));
@@ -168,7 +110,7 @@ class Classification : public ::testing::Test {
   }
   void TearDown() override {
     acceptor.Stop();
-    manager->CloseAll();
+    manager->Stop();
     reactor.Stop();
   }
 
@@ -184,7 +126,7 @@ class Classification : public ::testing::Test {
   TempDir dir;
   CRefObj<ConfigManagerRaw2> store;
   CConnectManager connect_manager;
-  CRefObj<RecordingManager> manager;
+  CRefObj<TestPluginManager> manager;
   CRemtCtrlClient endpoint{&connect_manager};
   DeciderAcceptor acceptor{&endpoint};
   CReactor reactor;
@@ -241,14 +183,16 @@ TEST_F(Classification, CurlRequestNoHookTakesIsRegisteredWithItsHead) {
   EXPECT_EQ(0u, r.stream->Write(answer.data(), answer.size(), &wrote, 0));
   EXPECT_EQ(0u, r.stream->Write(nullptr, 0, &wrote, 0));  // closes once the answer is out
   EXPECT_EQ("plugin x", curl.read_all());
-  EXPECT_EQ(std::vector<std::string>{"/x.cgi"}, manager->Offered());
+  ASSERT_EQ(1u, manager->Offers().size());
+  EXPECT_EQ("/x.cgi", manager->Offers()[0].path);
 }
 
 TEST_F(Classification, AHookedRequestBelongsToTheManager) {
   ChildProcess curl({"curl", "-s", "--max-time", "20", "-H", "Cookie: CID=c1", Url("/hooked.cgi?a=1")});
   EXPECT_EQ("hooked", curl.read_all());
   EXPECT_TRUE(manager->Registrations().empty());
-  EXPECT_EQ(0u, manager->OfferedHead().find("GET /hooked.cgi?a=1 HTTP/1.1\r\n"));
+  ASSERT_EQ(1u, manager->Offers().size());
+  EXPECT_EQ(0u, manager->Offers()[0].head.find("GET /hooked.cgi?a=1 HTTP/1.1\r\n"));
 }
 
 TEST_F(Classification, ARequestLineWithoutVersionIsFollowedByANewReadPass) {
