@@ -1,9 +1,10 @@
-// Wire bytes for tests: a 20-byte-head message and a 12-byte multiplex frame
-// as strings, built field by field from the wire structures.
+// Wire bytes for tests: a 20-byte-head message, a 12-byte multiplex frame and
+// a plugin logon as strings, built field by field from the wire structures.
 // Header-only, no state.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "core/message/msg_head.h"
@@ -31,6 +32,35 @@ inline std::string MultiplexFrame(uint16_t flag, uint16_t dst, uint16_t src, con
   h.src_id = src;
   h.flag = flag;
   return std::string(reinterpret_cast<const char*>(&h), sizeof(h)) + body;
+}
+
+// A well-formed plugin logon: the kind tag ("remt", "file") at 0, the total
+// length at 8, the code block (version 1, the text's length, the text) at 40
+// with its length at 32; every other byte 0. A new-form text is
+// "Host:<plugin URL>\nSession:<session>\n".
+inline std::string PluginLogonMessage(const std::string& tag, const std::string& text) {
+  const uint16_t version = 1;
+  const uint16_t text_length = static_cast<uint16_t>(text.size());
+  std::string code(4, '\0');
+  std::memcpy(&code[0], &version, 2);
+  std::memcpy(&code[2], &text_length, 2);
+  code += text;
+  std::string message(40, '\0');
+  std::memcpy(&message[0], tag.data(), tag.size() < 4 ? tag.size() : 4);
+  const uint32_t total = static_cast<uint32_t>(40 + code.size());
+  std::memcpy(&message[8], &total, 4);
+  const uint32_t code_length = static_cast<uint32_t>(code.size());
+  std::memcpy(&message[32], &code_length, 4);
+  return message + code;
+}
+
+// The result code of the host's logon answer (a plugin-data message holding
+// the 24-byte result, 48 bytes in all); -1 for fewer bytes.
+inline int PluginLogonResultCode(const std::string& answer) {
+  if (answer.size() < 48) return -1;
+  uint32_t code = 0;
+  std::memcpy(&code, answer.data() + 40, 4);
+  return static_cast<int>(code);
 }
 
 }  // namespace quorv::test

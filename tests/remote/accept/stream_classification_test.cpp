@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -20,6 +21,9 @@
 #include "core/stream/stream_decorator.h"
 #include "protocol/http/http_handler.h"
 #include "remote/accept/decide_tcp_client_type.h"
+#include "remote/accept/decide_udp_client_type.h"
+#include "remote/endpoint/controller_sessions.h"
+#include "remote/multichannel/multi_channel_stream.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 #include "session/config/config_manager_raw.h"
 #include "session/logon/connect_manager.h"
@@ -30,6 +34,7 @@
 #include "support/temp_dir.h"
 #include "support/test_plugin_manager.h"
 #include "support/wait_until.h"
+#include "support/wire_bytes.h"
 
 namespace {
 
@@ -59,19 +64,35 @@ bool HookOnePath(const CRequestHandler& request, IBaseStream& stream, IBuffer*) 
   return true;
 }
 
-// The endpoint's TCP listener as far as classification goes: every accepted
-// connection gets a decider named after its peer.
+// The endpoint's listeners as far as classification goes: every accepted
+// connection gets a TCP decider named after its peer, or (standing in for a
+// reliable-UDP stream) the decider of UDP peers.
 class DeciderAcceptor : public CSockAcceptor {
  public:
-  explicit DeciderAcceptor(CRemtCtrlClient* endpoint) : m_endpoint(endpoint) {}
+  DeciderAcceptor(CRemtCtrlClient* endpoint, bool udp) : m_endpoint(endpoint), m_udp(udp) {}
   bool OnAccept(CRefObj<CSockStream> stream) override {
-    StreamDecorator<CHttpDecideTcpClientType>(stream.get(), m_endpoint, std::string(stream->GetPeerName()));
+    if (m_udp) {
+      StreamDecorator<CHttpDecideUdpClientType>(stream.get(), m_endpoint, static_cast<IWriteNoAck*>(nullptr));
+    } else {
+      StreamDecorator<CHttpDecideTcpClientType>(stream.get(), m_endpoint, std::string(stream->GetPeerName()));
+    }
     return CSockAcceptor::OnAccept(stream);
+  }
+  unsigned short Port() const {
+    const std::string address = GetAddress();
+    return static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1)));
   }
 
  private:
   CRemtCtrlClient* m_endpoint;
+  bool m_udp;
 };
+
+int LogonResult(TcpClient& client) { return quorv::test::PluginLogonResultCode(client.Receive(48)); }
+
+std::string Logon(const std::string& session) {
+  return quorv::test::PluginLogonMessage("remt", "Host:ZKSRC://abc/desktop\nSession:" + session + "\n");
+}
 
 // Reads from a plugin stream until `n` bytes came or a read found nothing.
 std::string ReadPlugin(IPluginStreamRaw* stream, size_t n) {
@@ -105,11 +126,12 @@ class Classification : public ::testing::Test {
     endpoint.SetAcceptDeadline(&reactor, 20000);
     ASSERT_TRUE(reactor.Run(1));
     ASSERT_TRUE(acceptor.StartListen("127.0.0.1", 0, &reactor));
-    const std::string address = acceptor.GetAddress();
-    port = static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1)));
+    ASSERT_TRUE(udp_acceptor.StartListen("127.0.0.1", 0, &reactor));
+    port = acceptor.Port();
   }
   void TearDown() override {
     acceptor.Stop();
+    udp_acceptor.Stop();
     manager->Stop();
     reactor.Stop();
   }
@@ -127,9 +149,10 @@ class Classification : public ::testing::Test {
   CRefObj<ConfigManagerRaw2> store;
   CConnectManager connect_manager;
   CRefObj<TestPluginManager> manager;
+  CReactor reactor;  // outlives the endpoint, whose deadlines it runs
   CRemtCtrlClient endpoint{&connect_manager};
-  DeciderAcceptor acceptor{&endpoint};
-  CReactor reactor;
+  DeciderAcceptor acceptor{&endpoint, false};
+  DeciderAcceptor udp_acceptor{&endpoint, true};
   unsigned short port = 0;
 };
 
@@ -181,7 +204,7 @@ TEST_F(Classification, CurlRequestNoHookTakesIsRegisteredWithItsHead) {
   unsigned long wrote = 0;
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nplugin x";
   EXPECT_EQ(0u, r.stream->Write(answer.data(), answer.size(), &wrote, 0));
-  EXPECT_EQ(0u, r.stream->Write(nullptr, 0, &wrote, 0));  // closes once the answer is out
+  r.stream->Write(nullptr, 0, &wrote, 0);  // closes once the answer is out (curl may have closed first)
   EXPECT_EQ("plugin x", curl.read_all());
   ASSERT_EQ(1u, manager->Offers().size());
   EXPECT_EQ("/x.cgi", manager->Offers()[0].path);
@@ -294,6 +317,112 @@ TEST_F(Classification, AnAddressQueryIsAnsweredThenClosed) {
   EXPECT_EQ("query_remote_address", manager->Registrations().front().plugin);
   std::lock_guard<std::mutex> hold(lock);
   EXPECT_EQ(1u, calls.size());
+}
+
+TEST_F(Classification, ForwardAndTcpP2PHeadsBecomePluginStreams) {
+  struct Row {
+    const char* version;
+    bool issued_session;
+    int result;
+  };
+  const Row rows[] = {
+      {"ZKREMT_HTTPS/1.0", true, 1},
+      {"ZKSRC_HTTP/1.0", true, 1},
+      {"ZKREMT_TCPP2P/1.0", true, 1},
+      {"ZKREMT_HTTPS/1.0", false, 2},  // a direct connection needs a session the host issued
+  };
+  size_t registered = 0;
+  for (const Row& row : rows) {
+    TcpClient client(port);
+    const std::string session = row.issued_session ? endpoint.Sessions()->Issue("127.0.0.1") : "0123456789abcdef0123456789abcdef";
+    // The logon travels in the head's segment: the decider must leave it unread.
+    ASSERT_TRUE(client.Send(std::string("POST /forward ") + row.version + "\r\nHost: h\r\n\r\n" + Logon(session)));
+    EXPECT_EQ(row.result, LogonResult(client)) << row.version;
+    if (row.result != 1) {
+      EXPECT_TRUE(client.WaitClosed()) << row.version;
+      continue;
+    }
+    ASSERT_TRUE(manager->WaitRegistrations(++registered));
+    const auto r = manager->Registrations().back();
+    EXPECT_EQ(PLUGIN_NETWORK_PLUGIN, r.type);
+    EXPECT_EQ(session, r.session);
+    EXPECT_EQ("desktop", r.plugin);
+    EXPECT_EQ(client.LocalName(), r.stream->get_peer_name());
+  }
+}
+
+TEST_F(Classification, APluginLogonNotCompleteByTheDeadlineIsClosed) {
+  endpoint.SetAcceptDeadline(&reactor, 300);
+  TcpClient silent(port);
+  ASSERT_TRUE(silent.Send("GET / ZKREMT_HTTPS/1.0\r\n\r\n"));
+  TcpClient logged(port);
+  ASSERT_TRUE(logged.Send("GET / ZKREMT_HTTPS/1.0\r\n\r\n" + Logon(endpoint.Sessions()->Issue("127.0.0.1"))));
+  EXPECT_EQ(1, LogonResult(logged));
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_FALSE(logged.WaitClosed(900));
+}
+
+TEST_F(Classification, AMultiChannelHeadBindsItsSessionsStream) {
+  TcpClient client(port);
+  const std::string session = endpoint.Sessions()->Issue("127.0.0.1");
+  ASSERT_TRUE(client.Send("GET / ZKREMT_HTTPS/1.0\r\nMultiChannelSession: mc-7\r\n\r\n" + Logon(session)));
+  EXPECT_EQ(1, LogonResult(client));
+  ASSERT_TRUE(manager->WaitRegistrations(1));
+  EXPECT_EQ(session, manager->Registrations().front().session);
+  CRefObj<CMultiChannelStream> multi = endpoint.GetMultiChannelStream("mc-7");
+  ASSERT_TRUE(multi);
+  EXPECT_TRUE(multi->IsForwardOk());
+  EXPECT_EQ(client.LocalName(), multi->GetForwardPeerName());
+  EXPECT_EQ(1u, endpoint.MultiChannelCount());
+  multi->Disconnect(0);  // the stream and its channel hold each other until it ends
+}
+
+TEST(MultiChannelRegistry, AtMost64LiveStreamsAndRecentlyClosedNamesRefused) {
+  CRemtCtrlClient endpoint(nullptr);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(endpoint.GetMultiChannelStream(("s" + std::to_string(i)).c_str()));
+  EXPECT_FALSE(endpoint.GetMultiChannelStream("one-more"));
+  EXPECT_TRUE(endpoint.GetMultiChannelStream("s5")) << "a live session is still answered";
+  endpoint.DelMultiChannelStream("s5");
+  EXPECT_FALSE(endpoint.GetMultiChannelStream("s5")) << "recently closed";
+  EXPECT_TRUE(endpoint.GetMultiChannelStream("one-more"));
+  EXPECT_EQ(64u, endpoint.MultiChannelCount());
+}
+
+TEST_F(Classification, TheFirstMessageOfAUdpPeerDecides) {
+  // The multi-channel hello: consumed, and the stream becomes the session's
+  // P2P channel, which starts with its 12-byte handshake.
+  std::string hello(48, '\0');
+  hello[4] = static_cast<char>(244);
+  std::memcpy(&hello[16], "mc-udp", 6);
+  TcpClient p2p(udp_acceptor.Port());
+  ASSERT_TRUE(p2p.Send(hello));
+  const std::string shake = p2p.Receive(12);
+  ASSERT_EQ(12u, shake.size());
+  EXPECT_EQ(12, shake[0]);
+  CRefObj<CMultiChannelStream> multi = endpoint.GetMultiChannelStream("mc-udp");
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(p2p.LocalName(), multi->GetP2PPeerName());
+  multi->Disconnect(0);
+
+  // Anything else: a P2P plugin stream that reads every byte itself.
+  TcpClient plugin(udp_acceptor.Port());
+  const std::string session = endpoint.Sessions()->Issue("127.0.0.1");
+  ASSERT_TRUE(plugin.Send(Logon(session)));
+  EXPECT_EQ(1, LogonResult(plugin));
+  ASSERT_TRUE(manager->WaitRegistrations(1));
+  EXPECT_EQ(session, manager->Registrations().front().session);
+
+  // A first message under 8 bytes.
+  TcpClient shorty(udp_acceptor.Port());
+  ASSERT_TRUE(shorty.Send("12345"));
+  EXPECT_TRUE(shorty.WaitClosed());
+
+  // The address filter applies to UDP peers too.
+  Config("[Security]\nEnable=1\nSwitch=0\nWhitelist=127.0.0.3\n");
+  TcpClient refused(udp_acceptor.Port(), "127.0.0.2");
+  refused.Send(Logon(session));
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_EQ(1u, manager->Registrations().size());
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+quorv_test(plugin_name_test.cpp LABELS remote LIBS quorv_remote)

@@ -1,0 +1,1 @@
+quorv_test(relayed_road_test.cpp LABELS remote peer LIBS quorv_remote)
