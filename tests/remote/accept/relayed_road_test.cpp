@@ -6,7 +6,6 @@
 // registration handler forgets the connection when it ends.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 #include <string>
 
