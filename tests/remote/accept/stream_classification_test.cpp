@@ -5,10 +5,12 @@
 // must be complete.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "remote/accept/decide_udp_client_type.h"
 #include "remote/endpoint/controller_sessions.h"
 #include "remote/multichannel/multi_channel_stream.h"
+#include "remote/plugin/plugin_stream_impl_raw.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 #include "session/config/config_manager_raw.h"
 #include "session/logon/connect_manager.h"
@@ -64,19 +67,43 @@ bool HookOnePath(const CRequestHandler& request, IBaseStream& stream, IBuffer*) 
   return true;
 }
 
+// A reliable-UDP stream's unacknowledged writer, standing in: counts the
+// writes and sends them on the stream.
+class CountingNoAck : public IWriteNoAck {
+ public:
+  explicit CountingNoAck(IBaseStream* stream) : m_stream(stream) {}
+  int Write(IBuffer* buffer, unsigned long length, unsigned long) override {
+    ++writes;
+    return m_stream->Write(buffer, length, kInfiniteMs);
+  }
+  std::atomic<int> writes{0};
+
+ private:
+  IBaseStream* m_stream;  // lives until the test's reactor stops
+};
+
 // The endpoint's listeners as far as classification goes: every accepted
 // connection gets a TCP decider named after its peer, or (standing in for a
-// reliable-UDP stream) the decider of UDP peers.
+// reliable-UDP stream) the decider of UDP peers with a no-ack writer.
 class DeciderAcceptor : public CSockAcceptor {
  public:
   DeciderAcceptor(CRemtCtrlClient* endpoint, bool udp) : m_endpoint(endpoint), m_udp(udp) {}
   bool OnAccept(CRefObj<CSockStream> stream) override {
     if (m_udp) {
-      StreamDecorator<CHttpDecideUdpClientType>(stream.get(), m_endpoint, static_cast<IWriteNoAck*>(nullptr));
+      auto writer = std::make_unique<CountingNoAck>(stream.get());
+      StreamDecorator<CHttpDecideUdpClientType>(stream.get(), m_endpoint, static_cast<IWriteNoAck*>(writer.get()));
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_noAcks.push_back(std::move(writer));
     } else {
       StreamDecorator<CHttpDecideTcpClientType>(stream.get(), m_endpoint, std::string(stream->GetPeerName()));
     }
     return CSockAcceptor::OnAccept(stream);
+  }
+  int NoAckWrites() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    int n = 0;
+    for (auto& w : m_noAcks) n += w->writes;
+    return n;
   }
   unsigned short Port() const {
     const std::string address = GetAddress();
@@ -86,6 +113,8 @@ class DeciderAcceptor : public CSockAcceptor {
  private:
   CRemtCtrlClient* m_endpoint;
   bool m_udp;
+  std::mutex m_lock;  // guards m_noAcks
+  std::vector<std::unique_ptr<CountingNoAck>> m_noAcks;
 };
 
 int LogonResult(TcpClient& client) { return quorv::test::PluginLogonResultCode(client.Receive(48)); }
@@ -404,13 +433,20 @@ TEST_F(Classification, TheFirstMessageOfAUdpPeerDecides) {
   EXPECT_EQ(p2p.LocalName(), multi->GetP2PPeerName());
   multi->Disconnect(0);
 
-  // Anything else: a P2P plugin stream that reads every byte itself.
+  // Anything else: a P2P plugin stream that reads every byte itself, and
+  // sends unacknowledged writes through the stream's no-ack writer.
+  manager->SetPlugin([](TestPluginManager&, IPluginStreamRaw* stream) {
+    unsigned long done = 0;
+    stream->Write("no-ack", 6, &done, quorv::kPluginWriteNoAck);
+  });
   TcpClient plugin(udp_acceptor.Port());
   const std::string session = endpoint.Sessions()->Issue("127.0.0.1");
   ASSERT_TRUE(plugin.Send(Logon(session)));
   EXPECT_EQ(1, LogonResult(plugin));
   ASSERT_TRUE(manager->WaitRegistrations(1));
   EXPECT_EQ(session, manager->Registrations().front().session);
+  EXPECT_NE(std::string::npos, plugin.ReceiveUntil("no-ack").find("no-ack"));
+  EXPECT_LE(1, udp_acceptor.NoAckWrites());
 
   // A first message under 8 bytes.
   TcpClient shorty(udp_acceptor.Port());
