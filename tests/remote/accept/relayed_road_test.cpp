@@ -45,6 +45,7 @@ TEST(RelayedRoad, TunnelsOfAForwardServerAreClassifiedAsTheNamedController) {
   CRefObj<ConfigManagerRaw2> store = ConfigManagerRaw2::create(dir.file("quorvad.conf"));
 
   CRefObj<TestPluginManager> manager(new TestPluginManager);
+  manager->SetPlugin([](TestPluginManager&, IPluginStreamRaw*) {});  // the test writes itself
   CReactor reactor;
   CRemtCtrlClient endpoint(nullptr);
   endpoint.SetConfig(store.get());
