@@ -197,7 +197,7 @@ ApplicationWindow {
     Timer { id: loginStatusTimer; interval: 500; repeat: true; onTriggered: changeIcon() }
     Timer { id: ckeckUpdateTimer; interval: 1000; repeat: true; onTriggered: refreshHost() }
 
-    LoginWindow { id: loginwnd }
+    LoginWindow { id: loginwnd; objectName: "loginwnd" }
     LockWindow { id: lockwnd }
     UnLockWindow { id: unlockwnd }
     About { id: aboutwnd }

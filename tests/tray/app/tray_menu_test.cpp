@@ -126,6 +126,7 @@ class ServiceStandIn : public QObject {
   QString groups;
   QMap<QString, QString> members;  // by group id
   QStringList writes;              // "key=value" of each setConfig
+  int loginError = 0;
 
  signals:
   void changeStatus(int status);
@@ -133,7 +134,7 @@ class ServiceStandIn : public QObject {
  public slots:
   bool login(int = 3, const QString& = {}, const QString& = {}, const QString& = {}) { return true; }
   bool logout() { return true; }
-  int getLoginErrorCode() { return 0; }
+  int getLoginErrorCode() { return loginError; }
   QString getConfig(const QString&, const QString& key) { return settings.value(key); }
   bool setConfig(const QString&, const QString& key, const QString& value) {
     writes << key + "=" + value;
@@ -271,6 +272,29 @@ TEST_F(MainScreen, AccessPasswordWindowOpensOnlyWithoutAPassword) {
   emit service.changeStatus(1);
   EXPECT_TRUE(tip->property("visible").toBool());
   EXPECT_TRUE(service.writes.isEmpty()) << service.writes.join(",").toStdString();
+}
+
+TEST_F(MainScreen, LoginOutcomeIsNotTheOffLineStateOfItsOwnLogout) {
+  QObject* login = root->findChild<QObject*>("loginwnd");
+  ASSERT_NE(login, nullptr);
+  QMetaObject::invokeMethod(login, "show");
+  ASSERT_TRUE(login->property("visible").toBool());
+  // As login() leaves it: logged out, the login in progress.
+  login->setProperty("logoutPending", true);
+  login->setProperty("inLoginProcess", true);
+  emit service.changeStatus(0);  // the logout's own state, no login error
+  EXPECT_TRUE(login->property("inLoginProcess").toBool());
+  emit service.changeStatus(2);
+  service.loginError = -1;
+  emit service.changeStatus(0);  // refused
+  EXPECT_FALSE(login->property("inLoginProcess").toBool());
+  EXPECT_EQ(login->property("loginFailedMsg").toString(), QString::fromUtf8("登陆失败！\r\n用户名或密码错"));
+
+  // Without a logout just before, an off-line state ends the login.
+  login->setProperty("inLoginProcess", true);
+  service.loginError = 0;
+  emit service.changeStatus(0);
+  EXPECT_FALSE(login->property("inLoginProcess").toBool());
 }
 
 }  // namespace
