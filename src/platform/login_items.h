@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace login_items {
+namespace quorv::platform::login_items {
 
 // The folder that holds this user's entries; empty when neither variable
 // gives an absolute path.
@@ -35,4 +35,4 @@ std::string ExecValue(const std::string& program);
 // The program of an Exec value: escapes undone, first argument unquoted.
 std::string ExecProgram(const std::string& exec_value);
 
-}  // namespace login_items
+}  // namespace quorv::platform::login_items

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace login_items {
+namespace quorv::platform::login_items {
 namespace {
 
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
@@ -242,4 +242,4 @@ bool Remove(const std::string& program) {
 
 bool Contains(const std::string& program) { return !Matching(program).empty(); }
 
-}  // namespace login_items
+}  // namespace quorv::platform::login_items

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <tuple>
 
-namespace platform {
+namespace quorv::platform {
 
 const EthernetInterface* primary_interface(const std::vector<EthernetInterface>& list) {
   const EthernetInterface* best = nullptr;
@@ -27,4 +27,4 @@ int primary_mac_address(std::array<unsigned char, 6>& mac) {
   return 0;
 }
 
-}  // namespace platform
+}  // namespace quorv::platform

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace quorv::platform {
 
 struct EthernetInterface {
   std::string name;
@@ -33,4 +33,4 @@ const EthernetInterface* primary_interface(const std::vector<EthernetInterface>&
 // interface qualifies).
 int primary_mac_address(std::array<unsigned char, 6>& mac);
 
-}  // namespace platform
+}  // namespace quorv::platform

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace platform {
+namespace quorv::platform {
 
 namespace {
 
@@ -112,4 +112,4 @@ std::vector<EthernetInterface> ethernet_interfaces(int* error) {
   return list;
 }
 
-}  // namespace platform
+}  // namespace quorv::platform

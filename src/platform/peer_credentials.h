@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
-struct peer_credentials {
+namespace quorv::platform {
+
+struct PeerCredentials {
   bool valid = false;  // false when the system could not tell
   pid_t pid = 0;
   uid_t uid = static_cast<uid_t>(-1);
@@ -14,4 +16,6 @@ struct peer_credentials {
 
 // Fills `out` for the connected socket `fd`; false (and `out` invalid) when
 // the descriptor is not a connected local socket.
-bool query_peer_credentials(int fd, peer_credentials& out);
+bool query_peer_credentials(int fd, PeerCredentials& out);
+
+}  // namespace quorv::platform

@@ -3,8 +3,10 @@
 
 #include <sys/socket.h>
 
-bool query_peer_credentials(int fd, peer_credentials& out) {
-  out = peer_credentials{};
+namespace quorv::platform {
+
+bool query_peer_credentials(int fd, PeerCredentials& out) {
+  out = PeerCredentials{};
   if (fd < 0) return false;
   // SO_PEERCRED answers placeholder values on non-local sockets: ask only a local one.
   sockaddr_storage local{};
@@ -20,3 +22,5 @@ bool query_peer_credentials(int fd, peer_credentials& out) {
   out.gid = cred.gid;
   return true;
 }
+
+}  // namespace quorv::platform

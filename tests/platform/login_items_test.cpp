@@ -16,6 +16,7 @@
 #include "support/wait_until.h"
 
 using quorv::test::TempDir;
+namespace login_items = quorv::platform::login_items;
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-using platform::EthernetInterface;
+using quorv::platform::EthernetInterface;
 using quorv::test::run_program;
 using quorv::test::shell;
 
@@ -76,7 +76,7 @@ TEST(MacAddress, PrimaryInterfaceChoice) {
        "eth1"},
   };
   for (const auto& c : cases) {
-    const EthernetInterface* chosen = platform::primary_interface(c.list);
+    const EthernetInterface* chosen = quorv::platform::primary_interface(c.list);
     if (c.chosen == nullptr) {
       EXPECT_EQ(chosen, nullptr) << c.what;
     } else {
@@ -96,7 +96,7 @@ TEST(MacAddress, VirtualCardsGiveTheFallback) {
               "ip addr add 10.200.5.1/24 dev v0 && ip link set v0 up && ip link set v1 up && "
               "ip route add default via 10.200.5.2 dev v0"));
     int error = -1;
-    std::vector<EthernetInterface> list = platform::ethernet_interfaces(&error);
+    std::vector<EthernetInterface> list = quorv::platform::ethernet_interfaces(&error);
     EXPECT_EQ(error, 0);
     std::map<std::string, std::string> listed;
     for (const auto& i : list) {

@@ -8,7 +8,7 @@
 bool GetMacAddress(std::string& mac) {
   mac = kFallbackMacAddress;
   std::array<unsigned char, 6> bytes{};
-  int error = platform::primary_mac_address(bytes);
+  int error = quorv::platform::primary_mac_address(bytes);
   if (error != 0) {
     std::printf("GetMACAddress returned 0x%08x\n", static_cast<unsigned>(error));
     return true;

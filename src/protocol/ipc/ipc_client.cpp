@@ -88,8 +88,8 @@ bool CIpcClient::bind_own_path() {
 }
 
 bool CIpcClient::server_accepted() {
-  peer_credentials peer;
-  if (query_peer_credentials(m_socket.GetHandle(), peer) && peer.valid) {
+  platform::PeerCredentials peer;
+  if (platform::query_peer_credentials(m_socket.GetHandle(), peer) && peer.valid) {
     for (uid_t uid : m_serverUids) {
       if (peer.uid == uid) return true;
     }

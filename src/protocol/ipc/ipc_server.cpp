@@ -112,8 +112,8 @@ bool CIpcServer::loop() {
     full = false;
     std::unique_ptr<IPacketParser> parser = on_connected();
     if (!parser) continue;  // the client socket closes here
-    peer_credentials peer;
-    query_peer_credentials(client->GetHandle(), peer);
+    platform::PeerCredentials peer;
+    platform::query_peer_credentials(client->GetHandle(), peer);
     parser->set_peer(peer);
     parser->set_max_payload(m_maxPayload);
     parser->set_packet_timeout_ms(m_packetTimeoutMs.load());

@@ -68,12 +68,12 @@ class IPacketParser {
 
   // The process on the other end, as the server found it when accepting;
   // invalid on a client or for a TCP connection.
-  void set_peer(const peer_credentials& peer) { m_peer = peer; }
-  const peer_credentials& peer() const { return m_peer; }
+  void set_peer(const quorv::platform::PeerCredentials& peer) { m_peer = peer; }
+  const quorv::platform::PeerCredentials& peer() const { return m_peer; }
 
  private:
   uint32_t m_maxPayload = kIpcNoPayloadLimit;
   unsigned m_packetTimeoutMs = kIpcNoPacketTimeout;
   Deadline m_packetDeadline = Deadline::Never();  // of the packet read_process is reading
-  peer_credentials m_peer;
+  quorv::platform::PeerCredentials m_peer;
 };

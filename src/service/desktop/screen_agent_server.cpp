@@ -31,7 +31,9 @@ constexpr int kTransInfoType = 4;
 constexpr int kStopWaitMs = 10000;
 
 // Only root and the agent's own user may drive the display.
-bool PeerAllowed(const peer_credentials& peer) { return peer.valid && (peer.uid == 0 || peer.uid == geteuid()); }
+bool PeerAllowed(const platform::PeerCredentials& peer) {
+  return peer.valid && (peer.uid == 0 || peer.uid == geteuid());
+}
 
 }  // namespace
 

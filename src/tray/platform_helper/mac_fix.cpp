@@ -55,11 +55,11 @@ MacFix::MacFix(const QString& program, QObject* parent) : QObject(parent), m_pro
 
 void MacFix::init() {}
 
-void MacFix::addAppToLoginItem() { login_items::Add(m_program.toStdString(), kLoginItemName); }
+void MacFix::addAppToLoginItem() { quorv::platform::login_items::Add(m_program.toStdString(), kLoginItemName); }
 
-void MacFix::deleteAppFromLoginItem() { login_items::Remove(m_program.toStdString()); }
+void MacFix::deleteAppFromLoginItem() { quorv::platform::login_items::Remove(m_program.toStdString()); }
 
-bool MacFix::checkAppFromLoginItem() { return login_items::Contains(m_program.toStdString()); }
+bool MacFix::checkAppFromLoginItem() { return quorv::platform::login_items::Contains(m_program.toStdString()); }
 
 QString MacFix::LanguageFor(const QStringList& languages) {
   if (languages.isEmpty()) return "eng";

@@ -37,7 +37,7 @@ namespace {
 struct Request {
   std::string command;
   std::string payload;
-  peer_credentials peer;
+  platform::PeerCredentials peer;
 };
 
 // What the connections of one server saw; shared by its parsers.
