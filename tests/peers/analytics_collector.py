@@ -27,14 +27,7 @@ import threading
 import time
 
 import http_script_server  # its HTTP message reader; the module only serves under __main__
-
-out_lock = threading.Lock()
-
-
-def say(line):
-    with out_lock:
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
+from peer_io import say
 
 
 def encode(value):

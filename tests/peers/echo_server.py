@@ -3,9 +3,10 @@
 Prints "PORT <n>" once listening (port 0 = any free port, or argv[1]), then
 echoes every byte of every connection back until the client closes.
 """
-import socket
 import sys
 import threading
+
+from peer_io import listen_tcp
 
 
 def serve(conn):
@@ -19,10 +20,7 @@ def serve(conn):
 
 def main():
     port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port))
-    srv.listen(16)
+    srv = listen_tcp(port, backlog=16)
     print("PORT", srv.getsockname()[1], flush=True)
     while True:
         conn, _ = srv.accept()

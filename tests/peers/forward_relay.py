@@ -35,31 +35,13 @@ import argparse
 import collections
 import socket
 import struct
-import sys
 import threading
 import time
 
+from peer_io import listen_tcp, recv_exact, say
+
 FRAME = struct.Struct("<IHHHH")
 OPEN, CLOSE, DATA = 1, 2, 3
-
-out_lock = threading.Lock()
-
-
-def say(text):
-    with out_lock:
-        sys.stdout.write(text + "\n")
-        sys.stdout.flush()
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        piece = sock.recv(n - len(data))
-        if not piece:
-            return None
-        data += piece
-    return data
-
 
 class DelayLine:
     """Runs actions in order, each no sooner than delay after it was put."""
@@ -237,14 +219,8 @@ def main():
     parser.add_argument("--delay-ms", type=float, default=0.0)
     args = parser.parse_args()
 
-    host_listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    host_listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    host_listener.bind(("127.0.0.1", 0))
-    host_listener.listen(4)
-    controller_listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    controller_listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    controller_listener.bind(("127.0.0.1", 0))
-    controller_listener.listen(16)
+    host_listener = listen_tcp(backlog=4)
+    controller_listener = listen_tcp(backlog=16)
 
     relay = Relay(args)
     threading.Thread(target=relay.serve_controllers, args=(controller_listener,), daemon=True).start()

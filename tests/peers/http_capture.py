@@ -28,6 +28,8 @@ import random
 import socket
 import sys
 
+from peer_io import listen_tcp, recv_http_head
+
 
 def fetch(port, request_file, out_file):
     with open(request_file, "rb") as f:
@@ -47,13 +49,10 @@ def fetch(port, request_file, out_file):
 
 
 def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
+    head, body = recv_http_head(conn)
+    if head is None:
+        return body  # cut short: what came
+    head = head[:-4]
     fields = {}
     for line in head.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
@@ -75,10 +74,7 @@ def read_request(conn):
 
 
 def record(port, out_file):
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port))
-    srv.listen(1)
+    srv = listen_tcp(port)
     srv.settimeout(30)
     print("READY", flush=True)
     conn, _ = srv.accept()

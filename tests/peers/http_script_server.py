@@ -37,29 +37,20 @@ otherwise. The path selects the answer:
 """
 import email.parser
 import email.policy
-import socket
-import sys
 import threading
 import time
+
+from peer_io import listen_tcp, recv_http_head, say
 
 counter_lock = threading.Lock()
 counter = [0]
 
 
-def out(line):
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
-
-
 def read_request(conn, pending):
     """Answers (head bytes, body bytes, rest) or None when the peer closed."""
-    data = pending
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None
-        data += chunk
-    head, rest = data.split(b"\r\n\r\n", 1)
+    head, rest = recv_http_head(conn, pending)
+    if head is None:
+        return None
     length = 0
     for line in head.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
@@ -70,7 +61,7 @@ def read_request(conn, pending):
         if not chunk:
             return None
         rest += chunk
-    return head + b"\r\n\r\n", rest[:length], rest[length:]
+    return head, rest[:length], rest[length:]
 
 
 def answer(status, body=b"", headers=(), length=True):
@@ -111,7 +102,7 @@ def serve(conn):
             if got is None:
                 return
             head, body, pending = got
-            out("REQ %d %s" % (number, (head + body).hex()))
+            say("REQ %d %s" % (number, (head + body).hex()))
             target = head.split(b"\r\n")[0].split(b" ")[1].decode()
             path = target.split("?")[0]
             keep = ["Connection: keep-alive"]
@@ -175,7 +166,7 @@ def serve(conn):
                 conn.sendall(answer(200, b"idle %d" % number, keep))
                 time.sleep(0.2)
                 conn.close()
-                out("CLOSED %d" % number)
+                say("CLOSED %d" % number)
                 return
             elif path == "/cookies":
                 conn.sendall(answer(200, b"cookies", keep + ["Set-Cookie: a=1; path=/; expires=Wed, 01 Jan 2031 00:00:00 GMT",
@@ -188,11 +179,8 @@ def serve(conn):
 
 
 def main():
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
-    server.listen(16)
-    out("PORT %d" % server.getsockname()[1])
+    server = listen_tcp(backlog=16)
+    say("PORT %d" % server.getsockname()[1])
     while True:
         conn, _ = server.accept()
         threading.Thread(target=serve, args=(conn,), daemon=True).start()

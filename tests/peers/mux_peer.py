@@ -41,18 +41,14 @@ import collections
 import socket
 import ssl
 import struct
-import sys
 import threading
 import time
+
+from peer_io import listen_tcp, recv_exact, say
 
 HEAD = struct.Struct("<IIIII")
 FRAME = struct.Struct("<IHHHH")
 OPEN, CLOSE, DATA = 1, 2, 3
-
-
-def say(text):
-    sys.stdout.write(text + "\n")
-    sys.stdout.flush()
 
 
 class Conn:
@@ -85,16 +81,6 @@ class Conn:
 
     def close(self):
         self.sock.close()
-
-
-def recv_exact(conn, n):
-    data = bytearray()
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return bytes(data)
 
 
 def pattern(n):
@@ -299,10 +285,7 @@ def main():
     ap.add_argument("--peer-bytes", type=int, default=50000)
     args = ap.parse_args()
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
+    listener = listen_tcp()
     say("LISTEN %d" % listener.getsockname()[1])
     listener.settimeout(30)
     conn, _ = listener.accept()

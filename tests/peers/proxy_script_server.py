@@ -23,61 +23,44 @@ behaviour on its port:
   http-407         answers "HTTP/1.1 407 Proxy Authentication Required"
   http-silent      reads the CONNECT request and never answers
 """
-import socket
 import sys
 import threading
 import time
 
-
-def out(line):
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise EOFError
-        data += chunk
-    return data
+from peer_io import listen_tcp, recv_exact_or_raise, recv_http_head, say
 
 
 def socks5_greeting(conn, mode):
-    head = recv_exact(conn, 2)
-    methods = recv_exact(conn, head[1])
-    out("MSG %s %s" % (mode, (head + methods).hex()))
+    head = recv_exact_or_raise(conn, 2)
+    methods = recv_exact_or_raise(conn, head[1])
+    say("MSG %s %s" % (mode, (head + methods).hex()))
 
 
 def socks5_auth(conn, mode):
-    version = recv_exact(conn, 2)
-    user = recv_exact(conn, version[1])
-    plen = recv_exact(conn, 1)
-    password = recv_exact(conn, plen[0])
-    out("MSG %s %s" % (mode, (version + user + plen + password).hex()))
+    version = recv_exact_or_raise(conn, 2)
+    user = recv_exact_or_raise(conn, version[1])
+    plen = recv_exact_or_raise(conn, 1)
+    password = recv_exact_or_raise(conn, plen[0])
+    say("MSG %s %s" % (mode, (version + user + plen + password).hex()))
 
 
 def socks5_connect(conn, mode):
-    head = recv_exact(conn, 4)
+    head = recv_exact_or_raise(conn, 4)
     if head[3] == 1:
-        rest = recv_exact(conn, 6)
+        rest = recv_exact_or_raise(conn, 6)
     elif head[3] == 3:
-        n = recv_exact(conn, 1)
-        rest = n + recv_exact(conn, n[0] + 2)
+        n = recv_exact_or_raise(conn, 1)
+        rest = n + recv_exact_or_raise(conn, n[0] + 2)
     else:
-        rest = recv_exact(conn, 18)
-    out("MSG %s %s" % (mode, (head + rest).hex()))
+        rest = recv_exact_or_raise(conn, 18)
+    say("MSG %s %s" % (mode, (head + rest).hex()))
 
 
 def http_head(conn, mode):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(4096)
-        if not chunk:
-            raise EOFError
-        data += chunk
-    out("MSG %s %s" % (mode, data.hex()))
+    head, rest = recv_http_head(conn, bufsize=4096)
+    if head is None:
+        raise EOFError
+    say("MSG %s %s" % (mode, (head + rest).hex()))
 
 
 def echo(conn):
@@ -123,7 +106,7 @@ def serve(conn, mode):
                     conn.sendall(b"\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38")
                 return echo(conn)
             if mode.startswith("socks4"):
-                out("MSG %s %s" % (mode, recv_exact(conn, 9).hex()))
+                say("MSG %s %s" % (mode, recv_exact_or_raise(conn, 9).hex()))
                 status = b"\x5a" if mode == "socks4-ok" else b"\x5b"
                 conn.sendall(b"\x00" + status + b"\x00\x00\x00\x00\x00\x00")
                 return echo(conn) if mode == "socks4-ok" else drain(conn)
@@ -155,15 +138,12 @@ def accept_loop(server, mode):
 def main():
     loops = []
     for mode in sys.argv[1:]:
-        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        server.bind(("127.0.0.1", 0))
-        server.listen(8)
-        out("PORT %s %d" % (mode, server.getsockname()[1]))
+        server = listen_tcp(backlog=8)
+        say("PORT %s %d" % (mode, server.getsockname()[1]))
         loops.append(threading.Thread(target=accept_loop, args=(server, mode), daemon=True))
     for loop in loops:
         loop.start()
-    out("READY")
+    say("READY")
     for loop in loops:
         loop.join()
 

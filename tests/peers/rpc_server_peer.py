@@ -35,6 +35,7 @@ import threading
 import urllib.parse
 
 import http_script_server  # its HTTP message reader; the module only serves under __main__
+from peer_io import listen_tcp
 
 RESPONSE_HEAD = "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/json\r\n"
 FUNCS = [("Login", 1), ("Logout", 2), ("GetGrps", 3), ("GetGrpMbrs", 4), ("Push", 5), ("Drop", 6), ("Drip", 7)]
@@ -160,16 +161,8 @@ def accept_loop(srv, target):
         threading.Thread(target=target, args=(conn,), daemon=True).start()
 
 
-def listener():
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-    return srv
-
-
 def main():
-    requests, events = listener(), listener()
+    requests, events = listen_tcp(backlog=16), listen_tcp(backlog=16)
     threading.Thread(target=accept_loop, args=(events, serve_event), daemon=True).start()
     print("PORTS", requests.getsockname()[1], events.getsockname()[1], flush=True)
     accept_loop(requests, serve_requests)

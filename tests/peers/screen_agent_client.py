@@ -36,16 +36,12 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tray_ipc_peer import HEADER, header, recv_exact, text  # noqa: E402
+from peer_io import recv_exact, say  # noqa: E402
+from tray_ipc_peer import HEADER, header, text  # noqa: E402
 
 RECORD = struct.Struct("<I128siiiiI")
 FRAME_HEAD = struct.Struct("<IIIIHBB")
 assert RECORD.size == 152 and FRAME_HEAD.size == 20
-
-
-def say(line):
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
 
 
 def exchange(conn, name, payload, wait=None):

@@ -27,6 +27,8 @@ import sys
 import threading
 import time
 
+from peer_io import listen_tcp
+
 
 def echo(conn):
     while True:
@@ -105,10 +107,7 @@ def serve(handler, conn):
 
 def main():
     handler = MODES[sys.argv[1]]
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
+    listener = listen_tcp(backlog=16)
     print("PORT %d" % listener.getsockname()[1], flush=True)
     while True:
         conn, _ = listener.accept()

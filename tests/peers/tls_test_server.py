@@ -24,14 +24,13 @@ import ssl
 import sys
 import time
 
+from peer_io import listen_tcp
+
 LIMIT_S = 30
 
 
 def listen():
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(1)
+    srv = listen_tcp()
     srv.settimeout(LIMIT_S)
     print("PORT %d" % srv.getsockname()[1], flush=True)
     conn, _ = srv.accept()

@@ -68,6 +68,8 @@ import sys
 import threading
 import time
 
+from peer_io import recv_exact, say
+
 MAGIC = 0xFD
 HEADER = struct.Struct("<BB130sI400s")
 assert HEADER.size == 536
@@ -88,15 +90,6 @@ CONTROL = struct.Struct("<HH260s260s")
 GROUPS_JSON = '{"grps":[{"id":7,"name":"office","type":1}]}'
 MEMBERS_JSON = '{"group_id":7,"mbrs":[{"ip_address":"10.8.0.6","is_online":1,"name":"bob","type":1}]}'
 
-out_lock = threading.Lock()
-
-
-def say(line):
-    with out_lock:
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
-
-
 def header(command, length, direction=0, magic=MAGIC):
     return HEADER.pack(magic, direction, command.encode(), length, b"")
 
@@ -113,16 +106,6 @@ def pad(value, size):
     data = value.encode()
     assert len(data) < size
     return data + b"\0" * (size - len(data))
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
 
 
 # ---------------------------------------------------------------- serve mode

@@ -50,20 +50,12 @@ the hold ran out.
 """
 import argparse
 import socket
-import sys
 import threading
 import time
 
 # One HTTP request as raw bytes (Content-Length or chunked body).
 from http_capture import read_request
-
-LOCK = threading.Lock()
-
-
-def say(line):
-    with LOCK:
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
+from peer_io import say
 
 
 IGD = "urn:schemas-upnp-org:device:InternetGatewayDevice:1"

@@ -82,20 +82,15 @@ import json
 import os
 import socketserver
 import ssl
-import sys
 import threading
 import time
 import urllib.parse
 from xml.sax.saxutils import escape, quoteattr
 
+from peer_io import say
+
 LOCK = threading.Lock()
 COUNTER = [0]
-
-
-def say(line):
-    with LOCK:
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
 
 
 DEFAULTS = {
