@@ -1,19 +1,18 @@
-// Millisecond clock of the message-queue layer. Due times of delayed messages
-// are read from it, so a test can install its own clock and run timers of
-// minutes in a few real milliseconds.
+// Millisecond clock of the message-queue layer: the timer clock of
+// platform/timer_clock.h. Due times of delayed messages are read from it, so
+// a test can install its own clock and run timers of minutes in a few real
+// milliseconds.
 // Thread-safe: Time() may be called from any thread. SetClockForTesting is for
 // test set-up and tear-down, while no other thread reads the clock it replaces.
 #pragma once
 
 #include <cstdint>
 
+#include "platform/timer_clock.h"
+
 namespace talk_base {
 
-class ClockInterface {
- public:
-  virtual ~ClockInterface() = default;
-  virtual uint64_t TimeMs() const = 0;
-};
+using ClockInterface = quorv::platform::TimerClock;
 
 // Milliseconds of the monotonic clock, or of the installed test clock.
 uint64_t Time();

@@ -25,7 +25,7 @@ import sys
 # Subsystems in building order, each with the subsystems it may use.
 SUBSYSTEMS = {
     'platform': [],
-    'jingle': [],
+    'jingle': ['platform'],
     'core': ['platform'],
     'protocol': ['core', 'jingle', 'platform'],
     'session': ['protocol', 'core', 'jingle', 'platform'],

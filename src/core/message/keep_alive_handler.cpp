@@ -4,8 +4,13 @@
 
 #include "core/base/file_log.h"
 #include "core/base/tick.h"
+#include "platform/timer_clock.h"
 
-namespace {}
+namespace {
+// The clock of the check's timer, so that silence is measured as the timer
+// sees time pass.
+uint64_t Now() { return quorv::platform::TimerClockMs(); }
+}  // namespace
 
 CKeepAliveHandler::CKeepAliveHandler(IBaseStream& inner) : CStreamInterfaceProxy(&inner) {}
 
@@ -24,7 +29,7 @@ void CKeepAliveHandler::StopCheck() {
 bool CKeepAliveHandler::Handle(IBaseStream*, IBaseStream::NotifyType type, IBuffer* buffer, unsigned long count) {
   switch (type) {
     case IBaseStream::client_connect: {
-      const uint64_t now = gettickcount();
+      const uint64_t now = Now();
       m_lastRead = now;
       m_lastWrite = now;
       StartCheck();
@@ -34,10 +39,10 @@ bool CKeepAliveHandler::Handle(IBaseStream*, IBaseStream::NotifyType type, IBuff
       StopCheck();
       break;
     case IBaseStream::read_tranf:
-      m_lastRead = gettickcount();
+      m_lastRead = Now();
       break;
     case IBaseStream::write_tranf:
-      m_lastWrite = gettickcount();
+      m_lastWrite = Now();
       break;
     default:
       break;
@@ -57,7 +62,7 @@ bool CPassiveKeepAliveHandler::SetTimer(ITimer* timer, unsigned long ms, IBuffer
 bool CPassiveKeepAliveHandler::Handle(IBaseStream* stream, IBaseStream::NotifyType type, IBuffer* buffer,
                                       unsigned long count) {
   if (type == IBaseStream::read_tranf && m_message) {
-    const uint64_t now = gettickcount();
+    const uint64_t now = Now();
     if (now >= m_lastWrite + (m_timeout >> 2)) {
       m_lastWrite = now;
       m_inner->Write(m_message.get(), m_message->GetSize(), kInfiniteMs);
@@ -67,7 +72,7 @@ bool CPassiveKeepAliveHandler::Handle(IBaseStream* stream, IBaseStream::NotifyTy
 }
 
 void CPassiveKeepAliveHandler::Done() {
-  const uint64_t now = gettickcount();
+  const uint64_t now = Now();
   const uint64_t last_read = m_lastRead;
   if (now < last_read + m_timeout) return;
   flogger::s_logger.write_log(LOG_LEVEL_WARNING,

@@ -6,7 +6,8 @@
 // Attached with StreamDecorator<CPassiveKeepAliveHandler>, then SetTimer once
 // before the stream connects.
 // Notifications arrive on the stream's reactor thread; Done runs on the
-// thread of the timer given to SetTimer. The two clocks are atomic.
+// thread of the timer given to SetTimer. The two clocks are atomic and read
+// the timer clock (platform/timer_clock.h), as the timer does.
 #pragma once
 
 #include <atomic>

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "core/base/file_log.h"
 #include "core/base/tick.h"
+#include "platform/timer_clock.h"
 
 namespace {
 // The tracker whose work thread this is; lets Wake skip the write when the
@@ -22,13 +24,41 @@ uint64_t DeadlineAfter(uint64_t now, unsigned long ms) {
   if (ms >= kInfiniteMs) return kNever;
   return now + ms;
 }
+
+uint64_t TimerNow() { return quorv::platform::TimerClockMs(); }
+
+// The wake-up descriptors of the live reactors, for WakeAllReactors. Never
+// destroyed, so that a reactor living until the process ends can still leave.
+struct LiveReactors {
+  std::mutex lock;  // guards wakes
+  std::set<quorv::platform::WakeEvent*> wakes;
+};
+LiveReactors& Live() {
+  static LiveReactors* live = new LiveReactors;
+  return *live;
+}
 }  // namespace
 
+void WakeAllReactors() {
+  LiveReactors& live = Live();
+  std::lock_guard<std::mutex> lock(live.lock);
+  for (quorv::platform::WakeEvent* wake : live.wakes) wake->Signal();
+}
+
 template <class TASK>
-CSelectTracker_T<TASK>::CSelectTracker_T() = default;
+CSelectTracker_T<TASK>::CSelectTracker_T() {
+  LiveReactors& live = Live();
+  std::lock_guard<std::mutex> lock(live.lock);
+  live.wakes.insert(&m_wake);
+}
 
 template <class TASK>
 CSelectTracker_T<TASK>::~CSelectTracker_T() {
+  {
+    LiveReactors& live = Live();
+    std::lock_guard<std::mutex> lock(live.lock);
+    live.wakes.erase(&m_wake);
+  }
   StopTracker();
 }
 
@@ -39,7 +69,7 @@ bool CSelectTracker_T<TASK>::SetTimer(ITask* task, unsigned long ms, bool once) 
   CRefObj<ITask> replaced;
   {
     std::lock_guard<CMutexLock> lock(m_timerLock);
-    uint64_t deadline = DeadlineAfter(gettickcount(), ms);
+    uint64_t deadline = DeadlineAfter(TimerNow(), ms);
     uint64_t period = ms >= kInfiniteMs ? kNever : ms;
     auto it = m_timers.insert({deadline, TimerEntry{once, period, keep, m_timerSeq++}});
     auto found = m_timerIndex.find(task);
@@ -136,7 +166,7 @@ bool CSelectTracker_T<TASK>::PeekTimeoutTask(CRefObj<ITask>& out, uint64_t seq_l
   std::lock_guard<CMutexLock> lock(m_timerLock);
   if (m_timers.empty()) return false;
   auto first = m_timers.begin();
-  uint64_t now = gettickcount();
+  uint64_t now = TimerNow();
   if (now < first->first || first->second.seq >= seq_limit) return false;
   TimerEntry& entry = first->second;
   out = entry.task;
@@ -173,7 +203,7 @@ int CSelectTracker_T<TASK>::TimerWaitMs(int cap) {
   std::lock_guard<CMutexLock> lock(m_timerLock);
   if (m_timers.empty()) return cap;
   uint64_t deadline = m_timers.begin()->first;
-  uint64_t now = gettickcount();
+  uint64_t now = TimerNow();
   if (deadline <= now) return 0;
   uint64_t left = deadline - now;
   return left < static_cast<uint64_t>(cap) ? static_cast<int>(left) : cap;

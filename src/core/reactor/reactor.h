@@ -6,6 +6,8 @@
 // ready or timed-out socket task. Every Done runs on a work thread; AddTask,
 // SetTimer and KillTimer may be called from any thread. Run and Stop are
 // called from outside the work threads.
+// Timers read the timer clock (platform/timer_clock.h); the socket tasks'
+// own time-outs read the real clock.
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,10 @@ constexpr int kReactorCycleMs = 100;
 constexpr int kReactorIdleWaitMs = 1000;
 // Socket tasks watched in one cycle; the rest wait for the next.
 constexpr size_t kMaxTasksPerCycle = 1024;
+
+// Wakes the work threads of every reactor so that they read the timer clock
+// again: for a test that moved the clock it installed. Any thread.
+void WakeAllReactors();
 
 template <class TASK>
 class CSelectTracker_T : public ITimer {

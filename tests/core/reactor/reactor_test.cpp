@@ -18,6 +18,7 @@
 
 #include "core/base/task_bind.h"
 #include "core/base/tick.h"
+#include "support/fake_clock.h"
 #include "support/ports.h"
 #include "support/wait_until.h"
 
@@ -254,6 +255,46 @@ TEST(Reactor, TimersSetInsideADoneAndStopFromOutside) {
     };
     reactor.SetTimer(ITaskBind(step), 0, true);
     ASSERT_TRUE(quorv::test::wait_until([&] { return chain.load() == 10; }));
+  }
+  EXPECT_EQ(0, g_liveTasks.load());
+}
+
+// Timers read the installed clock: an hour's timer runs once the clock has
+// moved an hour, however little real time passed, and a periodic timer runs
+// once for each period the clock moves (once only when it jumps several).
+TEST(Reactor, TimersFollowTheInstalledClock) {
+  quorv::test::FakeClock clock;
+  {
+    CReactor_T<CTCPSelectTaskTracker> reactor;
+    ASSERT_TRUE(reactor.Run(1));
+    // What was due before this has run once this has.
+    auto settle = [&] {
+      CRefObj<Counter> mark(new Counter);
+      return reactor.SetTimer(mark, 0, true) && quorv::test::wait_until([&] { return mark->runs.load() == 1; });
+    };
+    CRefObj<Counter> hour(new Counter);
+    CRefObj<Counter> second(new Counter);
+    ASSERT_TRUE(reactor.SetTimer(hour, 3600 * 1000, true));
+    ASSERT_TRUE(reactor.SetTimer(second, 1000, false));
+
+    clock.Advance(999);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(0, second->runs.load());
+    clock.Advance(1);
+    ASSERT_TRUE(quorv::test::wait_until([&] { return second->runs.load() == 1; }));
+    for (int n = 2; n <= 4; ++n) {
+      clock.Advance(1000);
+      ASSERT_TRUE(settle());
+      EXPECT_EQ(n, second->runs.load());
+    }
+    EXPECT_EQ(0, hour->runs.load());
+
+    clock.Advance(3600 * 1000 - 4000);
+    ASSERT_TRUE(quorv::test::wait_until([&] { return hour->runs.load() == 1; }));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(5, second->runs.load());
+    EXPECT_FALSE(reactor.KillTimer(hour)) << "a one-shot timer ends after its run";
+    EXPECT_TRUE(reactor.KillTimer(second));
   }
   EXPECT_EQ(0, g_liveTasks.load());
 }

@@ -1,6 +1,8 @@
 // The connection manager end to end: a test owner (as the host service builds
 // it) against the stand-in logon server and the stand-in web API, both over
-// TLS with certificates of a test CA; timings scaled down.
+// TLS with certificates of a test CA; timings scaled down. The timers (the
+// retry, the login time-out, the on-line channel's silence) run on a fake
+// clock that the tests move, so that absences are proven without sleeping.
 #include "session/logon/connect_manager.h"
 
 #include <arpa/inet.h>
@@ -25,6 +27,7 @@
 #include "session/webapi/save_modifytime_config.h"
 #include "support/child_process.h"
 #include "support/connect_owner.h"
+#include "support/fake_clock.h"
 #include "support/logon_server_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -33,6 +36,7 @@
 
 namespace {
 
+using quorv::test::FakeClock;
 using quorv::test::FromHex;
 using quorv::test::LogonServerPeer;
 using quorv::test::StateChange;
@@ -101,6 +105,22 @@ class ConnectManagerTest : public ::testing::Test {
     SetBuiltinHost(BuiltinHost::kWebSite, "");
   }
 
+  // Moves the clock one retry interval once a retry is armed, so that it
+  // runs. False when none was armed.
+  bool FireRetry() {
+    if (!quorv::test::wait_until([&] { return owner_->RetryPending(); })) return false;
+    clock_.Advance(kRetryMs);
+    return true;
+  }
+  // Lets `n` retry intervals pass one at a time, each followed by the
+  // reactors running what fell due: what has not begun then never will.
+  void PassRetryIntervals(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock_.Advance(kRetryMs);
+      ASSERT_TRUE(owner_->Settle());
+    }
+  }
+
   void Set(const char* key, const std::string& value) { ASSERT_TRUE(store_->set_value("", key, value.c_str())); }
   std::string Get(const char* section, const char* key) { return GetConfigField(store_.get(), section, key); }
   void ScriptWeb(const std::string& json) { ASSERT_TRUE(web_->Script(json)); }
@@ -134,6 +154,7 @@ class ConnectManagerTest : public ::testing::Test {
     return out;
   }
 
+  FakeClock clock_;  // first made, last gone: it drives the owner's timers
   TempDir dir_;
   std::string cert_, key_;
   std::unique_ptr<WebApiPeer> web_;
@@ -261,7 +282,7 @@ TEST_F(ConnectManagerTest, RefusedCredentialsEndOffLineWithoutRetry) {
   StartOwner();
   ASSERT_TRUE(owner_->Logon());
   ASSERT_TRUE(owner_->WaitFor({kLoging, kBegin, 2}));
-  Pause(3 * kRetryMs);
+  PassRetryIntervals(3);
   EXPECT_EQ(owner_->Changes(), (std::vector<StateChange>{{kBegin, kLoging, 0}, {kLoging, kBegin, 2}}));
   EXPECT_FALSE(owner_->RetryPending());
   EXPECT_EQ(logon_->CountEvents("CONNECTION"), 1);
@@ -316,16 +337,20 @@ TEST_F(ConnectManagerTest, ServerDownThenBackOneConnectionPerRetry) {
   ASSERT_TRUE(owner_->Logon());
   // Never connected: the error stays 0 and a retry is armed each time.
   ASSERT_TRUE(owner_->WaitFor({kLoging, kIdle, 0}));
-  ASSERT_TRUE(owner_->WaitFor({kIdle, kIdle, 0}, 2));
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(FireRetry());
+    ASSERT_TRUE(owner_->WaitFor({kIdle, kIdle, 0}, n));
+  }
   EXPECT_TRUE(quorv::test::wait_until([&] { return owner_->RetryPending(); }));
   EXPECT_TRUE(quorv::test::wait_until([&] { return owner_->RetryCount() >= 3; }));
   Set("httpsserver", live);
+  ASSERT_TRUE(FireRetry());
   ASSERT_TRUE(owner_->WaitFor({kIdle, kLoged, 0}));
   EXPECT_EQ(owner_->RetryCount(), 0);
   EXPECT_FALSE(owner_->RetryPending());
   // Logged on: no retry runs any more, so the server sees no second
   // connection.
-  Pause(3 * kRetryMs);
+  PassRetryIntervals(3);
   EXPECT_EQ(logon_->CountEvents("CONNECTION"), 1);
   EXPECT_EQ(owner_->CurrentState(), RC_STATUS_LOGED);
 }
@@ -334,15 +359,51 @@ TEST_F(ConnectManagerTest, AServerThatClosesIsRetriedOnceEachInterval) {
   StartLogonServer({"--response", "close"});
   StartOwner();
   ASSERT_TRUE(owner_->Logon());
-  ASSERT_TRUE(owner_->WaitFor({kIdle, kIdle, 0}, 2));
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(FireRetry());
+    ASSERT_TRUE(owner_->WaitFor({kIdle, kIdle, 0}, n));
+  }
   ASSERT_TRUE(logon_->Set("response", "ok"));
+  ASSERT_TRUE(FireRetry());
   ASSERT_TRUE(owner_->WaitFor({kIdle, kLoged, 0}));
-  Pause(3 * kRetryMs);
+  PassRetryIntervals(3);
   // One connection from the logon, one for each entry into re-login.
   int idle = 0;
   for (const auto& c : owner_->Changes()) idle += c.new_state == kIdle;
   EXPECT_EQ(logon_->CountEvents("CONNECTION"), idle + 1);
   EXPECT_EQ(logon_->CountEvents("CLOSED"), idle);
+  EXPECT_EQ(owner_->CurrentState(), RC_STATUS_LOGED);
+}
+
+// A server that ends every connection half an interval after it came, for
+// five intervals, then lets the host log on: one connection per interval and
+// none once on line. A retry timer that re-armed itself would fire again one
+// interval after it first fired, while the next retry is still half an
+// interval away.
+TEST_F(ConnectManagerTest, AServerEndingEveryConnectionGetsOneConnectionPerInterval) {
+  StartLogonServer({"--response", "none"});
+  StartOwner();
+  ASSERT_TRUE(owner_->Logon());
+  for (int n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_FALSE(logon_->WaitEvent("LOGIN", n).empty());
+    EXPECT_EQ(logon_->CountEvents("CONNECTION"), n);
+    clock_.Advance(kRetryMs / 2);
+    ASSERT_EQ(logon_->Command("close"), "OK");
+    ASSERT_TRUE(owner_->WaitForState(kIdle, n));
+    ASSERT_TRUE(quorv::test::wait_until([&] { return owner_->RetryPending(); }));
+    // One interval after this connection's retry fired: nothing is due.
+    clock_.Advance(kRetryMs / 2);
+    ASSERT_TRUE(owner_->Settle());
+    if (n == 5) {
+      ASSERT_TRUE(logon_->Set("response", "ok"));
+    }
+    clock_.Advance(kRetryMs / 2);
+  }
+  ASSERT_TRUE(owner_->WaitFor({kIdle, kLoged, 0}));
+  PassRetryIntervals(5);
+  EXPECT_EQ(logon_->CountEvents("CONNECTION"), 6);
+  EXPECT_EQ(logon_->CountEvents("CLOSED"), 5);
   EXPECT_EQ(owner_->CurrentState(), RC_STATUS_LOGED);
 }
 
@@ -355,8 +416,13 @@ TEST_F(ConnectManagerTest, SilenceOnTheOnlineChannelDisconnectsAndRetries) {
   ASSERT_TRUE(owner_->WaitFor({kLoging, kLoged, 0}));
   // Nothing arrives after the on-line answer: the channel and the connection
   // close, and the retry logs on again.
+  ASSERT_FALSE(logon_->WaitEvent("ONLINE-ANSWER").empty());
+  ASSERT_TRUE(owner_->Settle());
+  EXPECT_EQ(owner_->CurrentState(), RC_STATUS_LOGED);  // not silent for long enough yet
+  clock_.Advance(t.online_timeout_ms);
   ASSERT_TRUE(owner_->WaitFor({kLoged, kIdle, 0}));
   ASSERT_FALSE(logon_->WaitEvent("CLOSED 1").empty());
+  ASSERT_TRUE(FireRetry());
   ASSERT_TRUE(owner_->WaitFor({kIdle, kLoged, 0}));
   EXPECT_FALSE(logon_->WaitEvent("CONNECTION 2").empty());
 }
@@ -368,6 +434,7 @@ TEST_F(ConnectManagerTest, LogoffFromTheServerEndsTheConnectionAndRetries) {
   ASSERT_TRUE(owner_->WaitFor({kLoging, kLoged, 0}));
   ASSERT_EQ(logon_->Command("logoff 3"), "OK");
   ASSERT_TRUE(owner_->WaitFor({kLoged, kIdle, 0}));
+  ASSERT_TRUE(FireRetry());
   ASSERT_TRUE(owner_->WaitFor({kIdle, kLoged, 0}));
   EXPECT_EQ(logon_->CountEvents("CONNECTION"), 2);
 }
@@ -435,7 +502,7 @@ TEST_F(ConnectManagerTest, LogoutThenLogonWhileLoggingOnEndsInOneConnection) {
   ASSERT_TRUE(owner_->Logout());
   ASSERT_TRUE(owner_->Logon());
   ASSERT_TRUE(owner_->WaitFor({kLoging, kLoged, 0}));
-  Pause(3 * kRetryMs);
+  PassRetryIntervals(3);
   EXPECT_EQ(owner_->CurrentState(), RC_STATUS_LOGED);
   EXPECT_FALSE(owner_->RetryPending());
   EXPECT_EQ(owner_->Changes(),
@@ -490,7 +557,7 @@ TEST_F(ConnectManagerTest, LogonAndLogoutOnlyActWhereTheStateAllows) {
   ASSERT_TRUE(owner_->Logout());
   ASSERT_TRUE(owner_->WaitFor({kLoged, kBegin, 0}));
   EXPECT_FALSE(logon_->WaitEvent("CLOSED 1").empty());
-  Pause(3 * kRetryMs);
+  PassRetryIntervals(3);
   EXPECT_EQ(owner_->CurrentState(), RC_STATUS_BEGIN);
   EXPECT_EQ(logon_->CountEvents("CONNECTION"), 1);
 }
@@ -502,13 +569,16 @@ TEST_F(ConnectManagerTest, LogoutFromReloginStopsTheRetryAndItsConnection) {
   StartOwner(t);
   ASSERT_TRUE(owner_->Logon());
   // The login time-out (on the second reactor) ends the first attempt.
+  ASSERT_FALSE(logon_->WaitEvent("LOGIN").empty());
+  clock_.Advance(t.login_timeout_ms);
   ASSERT_TRUE(owner_->WaitFor({kLoging, kIdle, 0}));
   // The retry's connection hangs at the login; a logout then ends it.
+  ASSERT_TRUE(FireRetry());
   ASSERT_FALSE(logon_->WaitEvent("LOGIN", 2).empty());
   ASSERT_TRUE(owner_->Logout());
   ASSERT_TRUE(owner_->WaitFor({kIdle, kBegin, 0}));
   ASSERT_TRUE(logon_->Set("response", "ok"));
-  Pause(3 * kRetryMs);
+  PassRetryIntervals(3);
   EXPECT_EQ(owner_->CurrentState(), RC_STATUS_BEGIN);
   EXPECT_FALSE(owner_->RetryPending());
   EXPECT_EQ(logon_->CountEvents("CONNECTION"), 2);
@@ -521,6 +591,7 @@ TEST_F(ConnectManagerTest, WithoutAStoreTheLogonWaitsForTheRetry) {
   ASSERT_TRUE(owner_->WaitFor({kLoging, kIdle, 1}));
   // Once the store is handed over, the retry logs on.
   owner_->SetConfigStore(WeakRefObj<IConfigManagerRaw>(store_.get()));
+  ASSERT_TRUE(FireRetry());
   // The logon's own result is the error code of the on-line state.
   ASSERT_TRUE(owner_->WaitFor({kIdle, kLoged, 0}));
 }
