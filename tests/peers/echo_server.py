@@ -6,16 +6,12 @@ echoes every byte of every connection back until the client closes.
 import sys
 import threading
 
-from peer_io import listen_tcp
+from peer_io import echo_until_eof, listen_tcp
 
 
 def serve(conn):
     with conn:
-        while True:
-            data = conn.recv(65536)
-            if not data:
-                return
-            conn.sendall(data)
+        echo_until_eof(conn)
 
 
 def main():

@@ -28,7 +28,7 @@ import random
 import socket
 import sys
 
-from peer_io import listen_tcp, recv_http_head
+from peer_io import listen_tcp, recv_http_head, recv_until_eof
 
 
 def fetch(port, request_file, out_file):
@@ -36,12 +36,7 @@ def fetch(port, request_file, out_file):
         request = f.read()
     s = socket.create_connection(("127.0.0.1", port), timeout=20)
     s.sendall(request)
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
+    data = recv_until_eof(s)
     s.close()
     with open(out_file, "wb") as f:
         f.write(data)

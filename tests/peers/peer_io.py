@@ -1,5 +1,6 @@
 """Small helpers the stand-ins share: printing lines for the test to read,
-exact reads, reading an HTTP head and opening a loopback listener.
+exact reads, reads to the end, echoing, reading an HTTP head and opening a
+loopback listener.
 
 Standard library only, and nothing here knows a message of the system: each
 stand-in still speaks its peer's protocol as the wire tables describe it.
@@ -39,6 +40,26 @@ def recv_exact_or_raise(sock, n, what="stream ended"):
     if data is None:
         raise EOFError(what)
     return data
+
+
+def recv_until_eof(sock, bufsize=65536):
+    """Every byte `sock` delivers until the other end finishes the stream."""
+    data = bytearray()
+    while True:
+        piece = sock.recv(bufsize)
+        if not piece:
+            return bytes(data)
+        data += piece
+
+
+def echo_until_eof(sock, bufsize=65536):
+    """Sends back every byte `sock` delivers until the other end finishes the
+    stream."""
+    while True:
+        piece = sock.recv(bufsize)
+        if not piece:
+            return
+        sock.sendall(piece)
 
 
 def recv_http_head(sock, pending=b"", bufsize=65536):

@@ -27,7 +27,7 @@ import sys
 import threading
 import time
 
-from peer_io import listen_tcp, recv_exact_or_raise, recv_http_head, say
+from peer_io import echo_until_eof, listen_tcp, recv_exact_or_raise, recv_http_head, say
 
 
 def socks5_greeting(conn, mode):
@@ -63,14 +63,6 @@ def http_head(conn, mode):
     say("MSG %s %s" % (mode, (head + rest).hex()))
 
 
-def echo(conn):
-    while True:
-        data = conn.recv(65536)
-        if not data:
-            return
-        conn.sendall(data)
-
-
 def drain(conn):
     while conn.recv(65536):
         pass
@@ -104,12 +96,12 @@ def serve(conn, mode):
                     conn.sendall(name[5:] + b"\x04\x38")
                 else:
                     conn.sendall(b"\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38")
-                return echo(conn)
+                return echo_until_eof(conn)
             if mode.startswith("socks4"):
                 say("MSG %s %s" % (mode, recv_exact_or_raise(conn, 9).hex()))
                 status = b"\x5a" if mode == "socks4-ok" else b"\x5b"
                 conn.sendall(b"\x00" + status + b"\x00\x00\x00\x00\x00\x00")
-                return echo(conn) if mode == "socks4-ok" else drain(conn)
+                return echo_until_eof(conn) if mode == "socks4-ok" else drain(conn)
             http_head(conn, mode)
             if mode == "http-silent":
                 return drain(conn)
@@ -118,13 +110,13 @@ def serve(conn, mode):
                 return drain(conn)
             if mode == "http-lower":
                 conn.sendall(b"http/1.0 200 ok\r\n\r\n")
-                return echo(conn)
+                return echo_until_eof(conn)
             head = b"HTTP/1.1 200 Connection established\r\n"
             head += b"".join(b"X-Pad-%02d: %s\r\n" % (i, b"p" * 90) for i in range(30)) + b"\r\n"
             for i in range(0, len(head), 700):
                 conn.sendall(head[i:i + 700])
                 time.sleep(0.05)
-            return echo(conn)
+            return echo_until_eof(conn)
         except (EOFError, OSError):
             return
 

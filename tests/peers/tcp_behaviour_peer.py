@@ -27,15 +27,7 @@ import sys
 import threading
 import time
 
-from peer_io import listen_tcp
-
-
-def echo(conn):
-    while True:
-        data = conn.recv(65536)
-        if not data:
-            return
-        conn.sendall(data)
+from peer_io import echo_until_eof, listen_tcp
 
 
 def halfclose(conn):
@@ -92,7 +84,7 @@ def trickle(conn):
             time.sleep(0.05)
 
 
-MODES = {"echo": echo, "halfclose": halfclose, "reset": reset, "slowread": slowread, "stall": stall,
+MODES = {"echo": echo_until_eof, "halfclose": halfclose, "reset": reset, "slowread": slowread, "stall": stall,
          "trickle": trickle}
 
 

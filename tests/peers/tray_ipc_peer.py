@@ -68,7 +68,7 @@ import sys
 import threading
 import time
 
-from peer_io import recv_exact, say
+from peer_io import recv_exact, recv_until_eof, say
 
 MAGIC = 0xFD
 HEADER = struct.Struct("<BB130sI400s")
@@ -405,12 +405,7 @@ def client(path, limit):
     s = connect(path)
     s.sendall(header("LOGOUT", 0))
     s.shutdown(socket.SHUT_WR)
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
+    data = recv_until_eof(s)
     check("zero_length_is_536", data == HEADER.pack(MAGIC, 1, b"LOGOUT", 0, b""), "got %d bytes" % len(data))
     s.close()
 
