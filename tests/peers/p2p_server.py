@@ -7,9 +7,17 @@ u16 version, u32 n, the credential of n bytes and a 0 byte, "host=...;") with th
 result 0x60002 (u32 result, u32 the IPv4 address it saw the request come from, u16 that
 UDP port, u16 0, u32 registration index), reliably.
 
-Usage: p2p_server.py [--bind ip] [--port n] [--refuse code]
-Prints "READY <port> <control port>", rudp_peer.py's event lines, and per login
-"LOGIN from=<ip:port> local=<ip:port> credential=<text> result=<code>".
+The reflect port (--reflect-port, 0 for one the system picks) is a plain UDP socket
+beside it: every datagram that reaches it is reported with the address it came from,
+which behind a NAT is the sender's public address, and answered with that "ip:port" as
+text. A hole-punch hello sent raw from a reliable-UDP stack's socket thus shows that
+stack's public address.
+
+Usage: p2p_server.py [--bind ip] [--port n] [--refuse code] [--reflect-port n]
+Prints "REFLECT <port>" when it has a reflect port, then "READY <port> <control port>",
+rudp_peer.py's event lines, per login
+"LOGIN from=<ip:port> local=<ip:port> credential=<text> result=<code>", and per
+datagram on the reflect port "HELLO tag=<first 4 bytes, or -> from=<ip:port> len=<n>".
 """
 import argparse
 import socket
@@ -44,13 +52,29 @@ class Server(rudp_peer.Peer):
         self.enqueue(c, True, head + reply)
 
 
+def reflect(sock):
+    """One datagram on the reflect port: report where it came from and tell the sender."""
+    data, addr = sock.recvfrom(65536)
+    tag = data[:4].decode("ascii") if len(data) >= 4 and data[:4].isalnum() else "-"
+    text = "%s:%d" % addr
+    print("HELLO tag=%s from=%s len=%d" % (tag, text, len(data)), flush=True)
+    sock.sendto(text.encode(), addr)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bind", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--refuse", type=int, default=0)
+    ap.add_argument("--reflect-port", type=int, default=None)
     args = ap.parse_args()
-    Server((args.bind, args.port), args.refuse).run()
+    server = Server((args.bind, args.port), args.refuse)
+    if args.reflect_port is not None:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((args.bind, args.reflect_port))
+        server.out("REFLECT %d" % sock.getsockname()[1])
+        server.extra_sockets[sock] = reflect
+    server.run()
 
 
 if __name__ == "__main__":

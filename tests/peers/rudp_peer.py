@@ -12,7 +12,8 @@ by UDP_BIGPACK_OVER (8) and answered by UDP_BIGPACK_RES (0xFC), keep-alives (7 /
 and disconnects (5 / 0xFA). Its own resends run on real time: every 100 ms, 40 times.
 
 Importable: the datagram helpers (build, parse, crc, aes_encrypt, aes_decrypt,
-pattern) are used by later stand-ins.
+pattern) are used by later stand-ins, and Peer, whose extra_sockets map ({socket:
+handler(socket)}) lets a stand-in built on it serve further sockets in the same loop.
 
 Usage: rudp_peer.py [--encrypt] [--bad-key] [--bind ip]
 --bad-key puts 128 random bytes where its encrypted AES key belongs (mode 2).
@@ -177,6 +178,7 @@ class Peer:
         self.port = self.sock.getsockname()[1]
         self.rsa = Rsa() if encrypt else None
         self.conns = {}    # id -> Conn
+        self.extra_sockets = {}  # further sockets of a stand-in built on this one -> handler(sock)
         self.by_key = {}   # (ip, our port, their port, our index) -> Conn
         self.next_id = 1
         self.next_index = 0
@@ -511,7 +513,10 @@ class Peer:
     def run(self):
         self.out("READY %d %d" % (self.port, self.ctl.getsockname()[1]))
         while True:
-            ready, _, _ = select.select([self.sock, self.ctl], [], [], RESEND_S / 2)
+            ready, _, _ = select.select([self.sock, self.ctl] + list(self.extra_sockets), [], [], RESEND_S / 2)
+            for sock in ready:
+                if sock in self.extra_sockets:
+                    self.extra_sockets[sock](sock)
             if self.ctl in ready:
                 text, addr = self.ctl.recvfrom(65536)
                 try:

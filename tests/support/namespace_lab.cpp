@@ -83,8 +83,30 @@ bool NamespaceLab::Masquerade(const std::string& ns, const std::string& out_if, 
          Exec(ns, rule);
 }
 
+bool NamespaceLab::DropUnsolicited(const std::string& ns, const std::string& in_if) {
+  return Exec(ns, {"nft", "add", "table", "ip", "qvfw"}) &&
+         Exec(ns, {"nft", "add", "chain", "ip", "qvfw", "in", "{ type filter hook input priority 0 ; }"}) &&
+         Exec(ns, {"nft", "add", "rule", "ip", "qvfw", "in", "iifname", in_if, "ct", "state", "new", "drop"});
+}
+
 bool NamespaceLab::OffloadsOff(const std::string& ns, const std::string& ifname) {
   return Exec(ns, {"ethtool", "-K", ifname, "tso", "off", "gso", "off", "gro", "off"});
+}
+
+bool NatLab::Build() {
+  for (const char* n : {"h1", "h2", "n1", "n2", "wan"}) {
+    if (lab_.Add(n).empty()) return false;
+  }
+  const std::string wan = Wan();
+  return lab_.Link(Host(1), "10.1.0.2/24", Nat(1), "10.1.0.1/24") &&
+         lab_.Link(Host(2), "10.2.0.2/24", Nat(2), "10.2.0.1/24") &&
+         lab_.Link(Nat(1), "100.64.1.2/24", wan, "100.64.1.1/24", &n1_wan_if_) &&
+         lab_.Link(Nat(2), "100.64.2.2/24", wan, "100.64.2.1/24", &n2_wan_if_) &&
+         lab_.Route(Host(1), "default", "10.1.0.1") && lab_.Route(Host(2), "default", "10.2.0.1") &&
+         lab_.Route(Nat(1), "default", "100.64.1.1") && lab_.Route(Nat(2), "default", "100.64.2.1") &&
+         lab_.Forwarding(wan) && lab_.Masquerade(Nat(1), n1_wan_if_) &&
+         lab_.Masquerade(Nat(2), n2_wan_if_, "20000-20999") && lab_.DropUnsolicited(Nat(1), n1_wan_if_) &&
+         lab_.DropUnsolicited(Nat(2), n2_wan_if_);
 }
 
 EnterNamespace::EnterNamespace(const std::string& name) {

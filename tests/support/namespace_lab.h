@@ -45,6 +45,11 @@ class NamespaceLab {
   // Source NAT of everything leaving through `out_if` ("masquerade", or
   // "masquerade to :<ports>" when ports are given, e.g. "20000-20999").
   bool Masquerade(const std::string& ns, const std::string& out_if, const std::string& ports = "");
+  // Drops what arrives on `in_if` for the namespace itself unless it
+  // belongs to a flow started from inside (a home router's firewall). An
+  // unsolicited hello then leaves no connection-tracking entry behind,
+  // which would otherwise take the NAT's mapping of the punching host.
+  bool DropUnsolicited(const std::string& ns, const std::string& in_if);
   // Turns segmentation and receive offloads off, so that rules see every
   // datagram at its size on the wire.
   bool OffloadsOff(const std::string& ns, const std::string& ifname);
@@ -55,6 +60,39 @@ class NamespaceLab {
   std::vector<std::string> made_;
   std::set<std::string> lossy_;  // namespaces with a loss rule
   int links_ = 0;
+};
+
+// The NAT lab: hosts h1 and h2, each on a LAN behind its own NAT (n1, n2),
+// and "wan" between the NATs, which routes between them but knows no route
+// to either LAN. n1 masquerades (the public port follows the host's port
+// when it is free); n2 masquerades to ports 20000-20999, so public ports
+// differ from the hosts'. Both NATs keep one mapping per host socket
+// whatever the destination, so a hole punched toward one peer also takes
+// that peer's datagrams, and drop unsolicited datagrams (a datagram that
+// arrives before its hole is punched is lost, as behind a real router). Servers of the test run in "wan" on
+// kWanAddress.
+class NatLab {
+ public:
+  static constexpr const char* kWanAddress = "100.64.1.1";  // wan's side toward n1; reached from both LANs
+  // Index 1 or 2.
+  static const char* HostAddress(int host) { return host == 1 ? "10.1.0.2" : "10.2.0.2"; }
+  static const char* PublicAddress(int host) { return host == 1 ? "100.64.1.2" : "100.64.2.2"; }
+
+  explicit NatLab(const std::string& tag) : lab_(tag) {}
+  // Makes the five namespaces, their links, routes and NAT rules; false
+  // when a step fails.
+  bool Build();
+  // Full namespace names.
+  std::string Host(int host) const { return lab_.Name(host == 1 ? "h1" : "h2"); }
+  std::string Nat(int host) const { return lab_.Name(host == 1 ? "n1" : "n2"); }
+  std::string Wan() const { return lab_.Name("wan"); }
+  // The NAT's interface toward wan (for loss rules and captures).
+  const std::string& NatWanInterface(int host) const { return host == 1 ? n1_wan_if_ : n2_wan_if_; }
+  NamespaceLab& lab() { return lab_; }
+
+ private:
+  NamespaceLab lab_;
+  std::string n1_wan_if_, n2_wan_if_;
 };
 
 // Moves the calling thread into the named namespace for the object's life.

@@ -155,6 +155,9 @@ class CBaseStream : public CReference,
 
   // The current write item's mark, for a derived stream that tags its items.
   uint32_t CurrentWriteMark() const { return m_send.current.mark; }
+  // The current write item's buffer, for a derived stream whose source keeps
+  // the bytes' address after write() returns. Only inside write().
+  IBuffer* CurrentWriteBuffer() const { return m_send.current.buffer.get(); }
   // Queues a write item made by a derived stream (with its own mark).
   int QueueWriteItem(CItem item);
 

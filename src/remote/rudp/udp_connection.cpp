@@ -667,10 +667,13 @@ void CConnection::Acknowledged() {
   m_bigData = nullptr;
   const char* buf = m_userBuf;
   const unsigned id = m_userId;
-  // Still busy during the hook: a message it sends queues behind the others.
+  // The sequence moves on before the hook: an unacknowledged message that
+  // the hook sends carries the number the peer now expects (the old one
+  // would be dropped there). Still busy during the hook: a reliable message
+  // it sends queues behind the others.
+  ++m_sendSeq;
   m_stack->OnSendOk(Item(), id, buf);
   if (m_finished) return;
-  ++m_sendSeq;
   m_busy = false;
   m_big = false;
   m_userBuf = nullptr;

@@ -33,3 +33,11 @@ unsigned address2ip(const char* ip) {
   if (!ip || !talk_base::SocketAddress::StringToIP(ip, &host_order)) return 0;
   return htonl(host_order);
 }
+
+std::string quorv::udp::IpText(uint32_t ip_network_order) {
+  in_addr a{};
+  a.s_addr = ip_network_order;
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace quorv::udp {
 constexpr size_t kAddressTextMax = 127;  // characters of "ip:port" looked at
+
+// An IPv4 address in network byte order as dotted text.
+std::string IpText(uint32_t ip_network_order);
 }  // namespace quorv::udp
 
 // Splits `addr` at its first ":" into `ip` (room for kAddressTextMax + 1

@@ -65,8 +65,9 @@ class RecordingStack : public CUdpStack {
     return GetLocalAddress().port();
   }
 
-  // Called inside OnRecieve, with the connection's mutex held.
+  // Called inside OnRecieve / OnSendOk, with the connection's mutex held.
   std::function<void(CSockItem*, const char*, int)> on_receive;
+  std::function<void(CSockItem*, unsigned, const char*)> on_send_ok;
 
   void OnConnectOK(CSockItem* item, unsigned accepted) override { Add(Make(kConnect, item->index, accepted)); }
   void OnDisconnect(CSockItem* item, unsigned reason) override { Add(Make(kDisconnect, item->index, reason)); }
@@ -82,6 +83,7 @@ class RecordingStack : public CUdpStack {
     Event e = Make(kSendOk, item->index, id);
     e.buf = buf;
     Add(std::move(e));
+    if (on_send_ok) on_send_ok(item, id, buf);
   }
   void OnSendFailed(CSockItem* item, unsigned id, const char* buf, unsigned code, unsigned) override {
     Event e = Make(kSendFailed, item->index, code);

@@ -100,6 +100,28 @@ TEST(UdpStackPairTest, DisconnectEndsBothSidesWithTheirReasons) {
   EXPECT_EQ(p.a.SendTo(&byte, 1, p.key_a, id, true), 0x20006);
 }
 
+TEST(UdpStackPairTest, AnUnreliableMessageSentFromTheAcknowledgementArrives) {
+  // The owner of a stream sends its next message from inside OnSendOk; an
+  // unreliable one must already carry the sequence the peer expects.
+  for (size_t first : {size_t(10), size_t(5000)}) {
+    SCOPED_TRACE(first);
+    Pair p;
+    ASSERT_TRUE(p.Connect(2));
+    static const char kNext[] = "next";
+    p.a.on_send_ok = [&](CSockItem* item, unsigned id, const char*) {
+      if (id != 1) return;
+      unsigned next_id = 2;
+      p.a.SendTo(const_cast<char*>(kNext), 4, item->index, next_id, false);
+    };
+    std::string m = Pattern(first, 1);
+    unsigned id = 1;
+    ASSERT_EQ(p.a.SendTo(m.data(), int(m.size()), p.key_a, id, true), 0);
+    ASSERT_TRUE(p.b.WaitCount(RecordingStack::kRecv, 2));
+    EXPECT_EQ(p.b.Events(RecordingStack::kRecv)[1].data, "next");
+    p.a.on_send_ok = nullptr;
+  }
+}
+
 TEST(UdpStackPairTest, CloseDropsConnectionsWithoutHooks) {
   Pair p;
   ASSERT_TRUE(p.Connect(2));

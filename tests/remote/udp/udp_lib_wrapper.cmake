@@ -1,0 +1,2 @@
+quorv_test(udp_lib_stream_test.cpp LABELS remote LIBS quorv_remote)
+quorv_test(udp_lib_wrapper_peer_test.cpp LABELS remote peer LIBS quorv_remote TIMEOUT 300)
