@@ -73,14 +73,21 @@ bool NamespaceLab::Loss(const std::string& ns, int percent) {
 }
 
 bool NamespaceLab::Masquerade(const std::string& ns, const std::string& out_if, const std::string& ports) {
-  std::vector<std::string> rule = {"nft", "add", "rule", "ip", "qvnat", "post", "oifname", out_if, "masquerade"};
-  if (!ports.empty()) {
-    rule.push_back("to");
-    rule.push_back(":" + ports);
+  if (!Forwarding(ns) || !Exec(ns, {"nft", "add", "table", "ip", "qvnat"}) ||
+      !Exec(ns, {"nft", "add", "chain", "ip", "qvnat", "post", "{ type nat hook postrouting priority 100 ; }"})) {
+    return false;
   }
-  return Forwarding(ns) && Exec(ns, {"nft", "add", "table", "ip", "qvnat"}) &&
-         Exec(ns, {"nft", "add", "chain", "ip", "qvnat", "post", "{ type nat hook postrouting priority 100 ; }"}) &&
-         Exec(ns, rule);
+  // A port range applies to a transport protocol: one rule for each, then
+  // the plain rule for everything else.
+  if (!ports.empty()) {
+    for (const char* proto : {"udp", "tcp"}) {
+      if (!Exec(ns, {"nft", "add", "rule", "ip", "qvnat", "post", "oifname", out_if, "meta", "l4proto", proto,
+                     "masquerade", "to", ":" + ports})) {
+        return false;
+      }
+    }
+  }
+  return Exec(ns, {"nft", "add", "rule", "ip", "qvnat", "post", "oifname", out_if, "masquerade"});
 }
 
 bool NamespaceLab::DropUnsolicited(const std::string& ns, const std::string& in_if) {
