@@ -108,15 +108,17 @@ void CUDPLibStream::SetStreamName(const char* name) {
 bool CUDPLibStream::PushData(const void* data, unsigned len) {
   if (!data || len == 0 || IsClosed_impl()) return false;
   bool over = false;
+  char peer[sizeof m_address.name];
   {
     std::lock_guard<std::mutex> g(m_lock);
     over = m_unread + len > m_maxUnread.load();
+    std::memcpy(peer, m_address.name, sizeof peer);
   }
   if (over) {
     // A reader that stopped reading: ending the stream is better than
     // dropping bytes out of its middle or queueing without bound.
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[udplibstream] %s: more than %llu bytes unread, disconnect",
-                                m_address.name, static_cast<unsigned long long>(m_maxUnread.load()));
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[udplibstream] %s: more than %llu bytes unread, disconnect", peer,
+                                static_cast<unsigned long long>(m_maxUnread.load()));
     Disconnect(0);
     return false;
   }

@@ -18,6 +18,7 @@
 #include "core/base/file_log.h"
 #include "remote/rudp/recording_stack.h"
 #include "remote/udp/accepting_wrapper.h"
+#include "remote/udp/punch_target.h"
 #include "support/controlled_peer.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
@@ -29,6 +30,7 @@ using quorv::test::AcceptingWrapper;
 using quorv::test::ControlledPeer;
 using quorv::test::LogCapture;
 using quorv::test::Pattern;
+using quorv::test::PunchTarget;
 using quorv::test::Sha256Hex;
 using quorv::test::StreamCollector;
 using quorv::test::to_hex;
@@ -45,45 +47,9 @@ quorv::udp::UdpWrapperParams FastParams() {
   return p;
 }
 
-P2P_STUNE_MSG2 Hello(const char* text = quorv::udp::kPunchText) {
-  P2P_STUNE_MSG2 m{};
-  std::memcpy(m.tag, quorv::udp::kPunchTag, 4);
-  std::strncpy(m.text, text, sizeof m.text - 1);
-  return m;
-}
+P2P_STUNE_MSG2 Hello(const char* text = quorv::udp::kPunchText) { return quorv::test::PunchHello(text); }
 
 std::string Bytes(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
-
-// A plain UDP socket that counts what reaches it.
-class UdpCounter {
- public:
-  explicit UdpCounter(const char* ip) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~UdpCounter() { ::close(fd_); }
-  unsigned port() const { return port_; }
-  // Datagrams that arrive within `ms` of quiet.
-  int Drain(int ms) {
-    int n = 0;
-    char buf[2048];
-    pollfd p{fd_, POLLIN, 0};
-    while (::poll(&p, 1, ms) == 1) {
-      if (::recv(fd_, buf, sizeof buf, 0) >= 0) ++n;
-    }
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-  unsigned port_ = 0;
-};
 
 class UdpLibWrapperPeerTest : public ::testing::Test {
  protected:
@@ -244,21 +210,21 @@ TEST_F(UdpLibWrapperPeerTest, WeConnectByAddressOrNameAndBadTargetsEnterNothing)
 
 TEST_F(UdpLibWrapperPeerTest, AHelloPerRoundToEachDistinctAddress) {
   // Local and public texts equal: one datagram a round, whatever the ports.
-  UdpCounter local_same("127.0.0.1");
+  PunchTarget local_same("127.0.0.1");
   CRefObj<CP2PHolePunchThread> t =
       wrapper_->P2PHolePunch("127.0.0.1", peer_->port(), "127.0.0.1", local_same.port(), Hello(), 3);
   ASSERT_TRUE(t);
   ASSERT_TRUE(wait_until([&] { return !t->IsRunning(); }, kWaitMs));
   EXPECT_TRUE(wait_until([&] { return Foreign(44) == 3; }, kWaitMs));
-  EXPECT_EQ(local_same.Drain(100), 0);
+  EXPECT_EQ(local_same.Received(100), 0);
   EXPECT_EQ(t->RoundsLeft(), 0u);
 
   // Texts differ: both addresses get every round.
-  UdpCounter local_other("127.0.0.2");
+  PunchTarget local_other("127.0.0.2");
   t = wrapper_->P2PHolePunch("127.0.0.1", peer_->port(), "127.0.0.2", local_other.port(), Hello(), 4);
   ASSERT_TRUE(wait_until([&] { return !t->IsRunning(); }, kWaitMs));
   EXPECT_TRUE(wait_until([&] { return Foreign(44) == 7; }, kWaitMs));
-  EXPECT_EQ(local_other.Drain(100), 4);
+  EXPECT_EQ(local_other.Received(100), 4);
 }
 
 TEST_F(UdpLibWrapperPeerTest, PunchingStopsOnAnyLongEnoughHelloAndOnTheConnection) {
