@@ -81,17 +81,21 @@ int main() {
 
     // n2n: a supernode in "n", an edge in each member namespace.
     ChildProcess super(Cat(lab.In("n"), {"supernode", "-l", "7654"}));
-    ChildProcess ea(Cat(lab.In("a"), {"edge", "-d", "nq0", "-a", "10.55.0.1", "-s", "255.255.255.0", "-c", "vq", "-k",
-                                      "benchkey", "-l", "10.33.1.1:7654", "-M", "1200"}));
-    ChildProcess eb(Cat(lab.In("b"), {"edge", "-d", "nq0", "-a", "10.55.0.2", "-s", "255.255.255.0", "-c", "vq", "-k",
-                                      "benchkey", "-l", "10.33.2.1:7654", "-M", "1200"}));
-    if (Reaches(lab, "10.55.0.2")) n2n = Iperf(lab, "10.55.0.2");
-    // Direct UDP between the edges dropped: n2n relays through its supernode.
+    auto edges = [&](double* rate) {
+      ChildProcess ea(Cat(lab.In("a"), {"edge", "-d", "nq0", "-a", "10.55.0.1", "-s", "255.255.255.0", "-c", "vq", "-k",
+                                        "benchkey", "-l", "10.33.1.1:7654", "-M", "1200"}));
+      ChildProcess eb(Cat(lab.In("b"), {"edge", "-d", "nq0", "-a", "10.55.0.2", "-s", "255.255.255.0", "-c", "vq", "-k",
+                                        "benchkey", "-l", "10.33.2.1:7654", "-M", "1200"}));
+      if (Reaches(lab, "10.55.0.2")) *rate = Iperf(lab, "10.55.0.2");
+    };
+    edges(&n2n);
+    // Direct UDP between the edges dropped before they start: they never
+    // meet, and n2n relays everything through its supernode.
     lab.lab().Exec(lab.Ns("n"), {"nft", "add", "table", "inet", "vqcut"});
     lab.lab().Exec(lab.Ns("n"),
                    {"nft", "add", "chain", "inet", "vqcut", "cut", "{ type filter hook forward priority 0 ; }"});
     lab.lab().Exec(lab.Ns("n"), {"nft", "add", "rule", "inet", "vqcut", "cut", "meta", "l4proto", "udp", "drop"});
-    if (Reaches(lab, "10.55.0.2")) n2n_relay = Iperf(lab, "10.55.0.2");
+    edges(&n2n_relay);
   }
   {
     VpnLab lab;

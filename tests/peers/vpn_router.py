@@ -23,7 +23,8 @@ Prints "READY <port>", then one line per event:
   LOGIN conn=<n> group=<g> remote=<r> client=<c> result=<0|1>
   FORWARD src=<c> dst=<c> inner=<type hex> len=<L>
   CLOSED conn=<n> client=<c>
-Commands, one per line, on the FIFO given with --control (answers printed as "OK ..."):
+Commands, one per line, on the FIFO given with --control (answers printed as "OK ..."); a
+<client> names the member's first connection (lowest group id):
   leave <client>                 send 0x80004
   drop <client>                  close the member's connection
   mute <client> <0|1>            do not echo that member's forwards to itself while 1
@@ -178,20 +179,25 @@ class Router:
     def __init__(self, members, groups):
         self.members = members  # remote -> (key bytes, client)
         self.groups = set(groups)
-        self.conns = {}  # client -> Conn
+        self.conns = {}  # (group, client) -> Conn: a member may be in several groups
         self.lock = threading.Lock()
         self.muted = set()
         self.counters = {}
         self.login_replies = {}
         self.next_conn = 1
 
-    def by_client(self, client):
+    def by_client(self, client, group=None):
         with self.lock:
-            return self.conns.get(client)
+            if group is not None:
+                return self.conns.get((group, client))
+            for (g, c), conn in sorted(self.conns.items()):
+                if c == client:
+                    return conn
+        return None
 
     def member_list(self, group):
         with self.lock:
-            online = sorted(c for c, conn in self.conns.items() if conn.group == group)
+            online = sorted(c for (g, c) in self.conns if g == group)
         items = "".join('<member id="%d"><status>1</status><macaddr>%s</macaddr><ip>172.0.0.%d</ip>'
                         '<name>member%d</name><type>1</type></member>' % (c, mac_of(c), 1 + c, c) for c in online)
         return ('<members reset="1">%s</members>' % items).encode()
@@ -199,7 +205,7 @@ class Router:
     def announce(self, group):
         data = message(0x80008, self.member_list(group))
         with self.lock:
-            targets = [conn for conn in self.conns.values() if conn.group == group]
+            targets = [conn for (g, _), conn in self.conns.items() if g == group]
         for conn in targets:
             conn.send(data)
 
@@ -217,8 +223,8 @@ class Router:
             if dst[0:2] != b"\x02\x00":
                 return
             target = struct.unpack_from("<I", dst, 2)[0]
-            peer = self.by_client(target)
-            if peer is None or peer.group != conn.group:
+            peer = self.by_client(target, conn.group)
+            if peer is None:
                 return
             key = (conn.client, target)
             with self.lock:
@@ -235,8 +241,8 @@ class Router:
                 if conn.client not in self.muted:
                     conn.send(relayed)
                 return
-            peer = self.by_client(dst)
-            if peer is not None and peer.group == conn.group:
+            peer = self.by_client(dst, conn.group)
+            if peer is not None:
                 peer.send(relayed)
 
     def on_login(self, conn, body):
@@ -254,12 +260,12 @@ class Router:
         out("LOGIN conn=%d group=%d remote=%d client=%d result=%d" % (conn.number, group, remote, client,
                                                                      0 if ok else 1))
         if ok:
-            old = self.by_client(client)
+            old = self.by_client(client, group)
             if old is not None and old is not conn:
                 old.close()
             conn.client, conn.group, conn.remote = client, group, remote
             with self.lock:
-                self.conns[client] = conn
+                self.conns[(group, client)] = conn
         conn.send(message(0x80006, reply))
         if ok:
             self.announce(group)
@@ -269,8 +275,8 @@ class Router:
         if conn.client is None:
             return
         with self.lock:
-            if self.conns.get(conn.client) is conn:
-                del self.conns[conn.client]
+            if self.conns.get((conn.group, conn.client)) is conn:
+                del self.conns[(conn.group, conn.client)]
             else:
                 return
         self.announce(conn.group)
@@ -311,7 +317,7 @@ class Router:
         if cmd == "members":
             data = message(0x80008, " ".join(w[2:]).encode())
             with self.lock:
-                targets = [conn for conn in self.conns.values() if conn.group == int(w[1])]
+                targets = [conn for (g, _), conn in self.conns.items() if g == int(w[1])]
             for conn in targets:
                 conn.send(data)
             return "OK"

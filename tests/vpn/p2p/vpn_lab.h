@@ -119,6 +119,22 @@ class VpnLab {
     return packets == std::string::npos ? -1 : std::atol(text.c_str() + packets + 10);
   }
 
+  // iperf3 for `seconds` from "a" to an iperf3 server in "b" at `address`;
+  // false when the run failed.
+  bool Iperf(const std::string& address, int seconds) {
+    std::vector<std::string> server = In("b");
+    for (const char* a : {"iperf3", "-s", "-1", "--forceflush", "-B"}) server.push_back(a);
+    server.push_back(address);
+    ChildProcess s(server);
+    if (s.wait_for("Server listening").empty()) return false;
+    std::vector<std::string> client = In("a");
+    for (const std::string& a :
+         {std::string("iperf3"), std::string("-c"), address, std::string("-t"), std::to_string(seconds)}) {
+      client.push_back(a);
+    }
+    return run_program(client, 60000).rfind("<", 0) != 0;
+  }
+
   bool Ping(const std::string& ns, const std::string& to, int count = 1, const std::string& device = "") {
     std::vector<std::string> argv = {"busybox", "ping", "-q", "-A", "-c", std::to_string(count), "-W", "2", "-w", "10"};
     if (!device.empty()) {

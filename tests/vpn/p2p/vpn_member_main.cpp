@@ -10,7 +10,7 @@
 // It logs to <log dir>/vpn_member.log and ends on SIGTERM or SIGINT.
 //
 // vpn_member --router host:port --client N --group id:type [--group ...]
-//            [--ip a.b.c.d] --ca file [--rendezvous host:port] [--log dir]
+//            [--ip a.b.c.d [--mask m.m.m.m]] --ca file [--rendezvous host:port] [--log dir]
 //            [--liveness-ms n] [--keepalive-ms n] [--rejoin 1]
 // --rejoin joins a group again as soon as its connection has ended (the
 // client's own refresh waits a minute).
@@ -54,7 +54,7 @@ void Say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string router, ip, ca, rendezvous, log_dir;
+  std::string router, ip, mask = "255.0.0.0", ca, rendezvous, log_dir;
   uint32_t client = 0;
   uint32_t liveness = 0, keepalive = 0;
   bool rejoin = false;
@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     if (key == "--router") router = value;
     if (key == "--client") client = static_cast<uint32_t>(std::atoi(value.c_str()));
     if (key == "--ip") ip = value;
+    if (key == "--mask") mask = value;
     if (key == "--ca") ca = value;
     if (key == "--rendezvous") rendezvous = value;
     if (key == "--log") log_dir = value;
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
   session.server = router;
   if (!ip.empty()) {
     session.ip = inet_addr(ip.c_str());
-    session.mask = inet_addr("255.0.0.0");
+    session.mask = inet_addr(mask.c_str());
     session.dhcp = inet_addr("172.0.0.1");
   }
 

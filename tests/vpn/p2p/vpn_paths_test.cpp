@@ -48,6 +48,18 @@ std::string FrameTo9() {
 
 constexpr uint32_t kVpnMarker = 0x3A6E7076;
 
+// Waits for `card` in namespace `ns` and configures it with busybox udhcpc;
+// false when the card never came or no lease was had.
+bool AddressByDhcp(VpnLab& lab, const std::string& ns, const std::string& card) {
+  const std::string script = lab.dir() + "/udhcpc.script";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "[ \"$1\" = bound ] && ip addr add \"$ip/${mask:-8}\" dev \"$interface\"\n"
+                           "exit 0\n";
+  if (run_program({"chmod", "755", script}) != "") return false;
+  if (!Eventually([&] { return lab.lab().Exec(lab.Ns(ns), {"ip", "link", "show", card}); }, 10000)) return false;
+  return lab.lab().Exec(lab.Ns(ns), {"busybox", "udhcpc", "-i", card, "-n", "-q", "-t", "5", "-T", "1", "-s", script});
+}
+
 TEST(VpnPaths, PingGoesThroughTheRouterThenOverTheLinkAndBackWhenTheLinkIsLost) {
   if (!VpnLab::Available()) GTEST_SKIP() << "needs root, network namespaces and tap cards";
   VpnLab lab;
@@ -75,6 +87,7 @@ TEST(VpnPaths, PingGoesThroughTheRouterThenOverTheLinkAndBackWhenTheLinkIsLost) 
   const long to9 = lab.Relayed(4, 9), to4 = lab.Relayed(9, 4);
   EXPECT_TRUE(lab.Ping("a", "172.0.0.10", 5));
   EXPECT_TRUE(lab.Ping("b", "172.0.0.5", 5));
+  if (have_program("iperf3")) EXPECT_TRUE(lab.Iperf("172.0.0.10", 2));
   EXPECT_EQ(lab.Relayed(4, 9), to9);
   EXPECT_EQ(lab.Relayed(9, 4), to4);
 
@@ -151,31 +164,56 @@ TEST(VpnPaths, AGroupWithACardOfItsOwnGetsItsAddressByDhcpAndOnlyItsOwnFrames) {
   ChildProcess& b = lab.Member("b", 9, {"56:2"}, "");
   ASSERT_EQ(a.wait_for("JOINED 56 "), "4");
   ASSERT_EQ(b.wait_for("JOINED 56 "), "9");
-  const std::string script = lab.dir() + "/udhcpc.script";
-  {
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "[ \"$1\" = bound ] && ip addr add \"$ip/${mask:-8}\" dev \"$interface\"\n"
-                             "exit 0\n";
-  }
-  ASSERT_EQ(run_program({"chmod", "755", script}), "");
   // The group's own card is the second one; its send thread answers DHCP.
-  for (const char* ns : {"a", "b"}) {
-    ASSERT_TRUE(Eventually([&] { return lab.lab().Exec(lab.Ns(ns), {"ip", "link", "show", "tap1"}); }, 10000)) << ns;
-    ASSERT_TRUE(
-        lab.lab().Exec(lab.Ns(ns), {"busybox", "udhcpc", "-i", "tap1", "-n", "-q", "-t", "5", "-T", "1", "-s", script}))
-        << ns;
-  }
+  for (const char* ns : {"a", "b"}) ASSERT_TRUE(AddressByDhcp(lab, ns, "tap1")) << ns;
   EXPECT_NE(run_program({"ip", "-n", lab.Ns("a"), "-4", "addr", "show", "tap1"}).find("172.0.0.5/8"),
             std::string::npos);
   EXPECT_NE(run_program({"ip", "-n", lab.Ns("b"), "-4", "addr", "show", "tap1"}).find("172.0.0.10/8"),
             std::string::npos);
 
   const long shared_before = lab.RxPackets("b", "tap0");
-  ASSERT_TRUE(Eventually([&] { return lab.Ping("a", "172.0.0.10", 1, "tap1"); }));
+  ASSERT_TRUE(Eventually([&] { return lab.Ping("a", "172.0.0.10"); }));
   ASSERT_EQ(b.wait_for("LINKS 56 ", kLinkWaitMs), "1");
   EXPECT_TRUE(lab.Ping("a", "172.0.0.10", 5, "tap1"));
   // Frames of the group, by router or by link, reach its own card only.
   EXPECT_EQ(lab.RxPackets("b", "tap0"), shared_before);
+}
+
+TEST(VpnPaths, EachGroupsLinkFramesReachOnlyThatGroupsCard) {
+  if (!VpnLab::Available() || !have_program("busybox")) GTEST_SKIP() << "needs root, namespaces, tap cards, busybox";
+  VpnLab lab;
+  ASSERT_TRUE(lab.Start({55, 56}));
+  // Group 55 on the shared card, addressed 10.200.0.0/24 with static
+  // neighbours (its answerer knows only the group plan); group 56 on a card
+  // of its own, 172.0.0.0/8 by DHCP.
+  ChildProcess& a = lab.Member("a", 4, {"55:0", "56:2"}, "10.200.0.5", {"--mask", "255.255.255.0"});
+  ChildProcess& b = lab.Member("b", 9, {"55:0", "56:2"}, "10.200.0.10", {"--mask", "255.255.255.0"});
+  for (ChildProcess* m : {&a, &b}) {
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(m->wait_for("JOINED ").empty());
+  }
+  // The group's own card is the second one; its send thread answers DHCP.
+  for (const char* ns : {"a", "b"}) ASSERT_TRUE(AddressByDhcp(lab, ns, "tap1")) << ns;
+  ASSERT_TRUE(lab.lab().Exec(lab.Ns("a"), {"ip", "neigh", "replace", "10.200.0.10", "lladdr", "02:00:09:00:00:00",
+                                           "dev", "tap0", "nud", "permanent"}));
+  ASSERT_TRUE(lab.lab().Exec(lab.Ns("b"), {"ip", "neigh", "replace", "10.200.0.5", "lladdr", "02:00:04:00:00:00", "dev",
+                                           "tap0", "nud", "permanent"}));
+
+  // The own card's group brokers its link first, the shared card's group last.
+  ASSERT_TRUE(Eventually([&] { return lab.Ping("a", "172.0.0.10"); }));
+  ASSERT_TRUE(Eventually([&] { return b.wait_for("LINKS 56 ", 1000) == "1"; }, kLinkWaitMs));
+  ASSERT_TRUE(Eventually([&] { return lab.Ping("a", "10.200.0.10"); }));
+  ASSERT_TRUE(Eventually([&] { return b.wait_for("LINKS 55 ", 1000) == "1"; }, kLinkWaitMs));
+  ASSERT_TRUE(lab.Ping("a", "172.0.0.10", 2));
+
+  // Frames of group 56 over its link reach b's own card, none the shared one,
+  // and the shared card's group still has its own link.
+  EXPECT_TRUE(lab.Ping("a", "10.200.0.10", 2));
+  const long shared = lab.RxPackets("b", "tap0"), own = lab.RxPackets("b", "tap1");
+  const long via55 = lab.Relayed(4, 9);
+  EXPECT_TRUE(lab.Ping("a", "172.0.0.10", 5));
+  EXPECT_EQ(lab.RxPackets("b", "tap0"), shared);
+  EXPECT_GE(lab.RxPackets("b", "tap1"), own + 5);
+  EXPECT_EQ(lab.Relayed(4, 9), via55);
 }
 
 }  // namespace
