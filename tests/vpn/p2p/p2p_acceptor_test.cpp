@@ -16,10 +16,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -199,6 +201,61 @@ TEST(P2PAcceptor, APunchNodeOfTwentyIsPunchedTwentyOneTimesAtMostOncePerSecond) 
   EXPECT_EQ(near.Drain().size(), 1u);
   EXPECT_EQ(other.Drain().size(), 1u);
   EXPECT_EQ(acceptor.PunchCount(), 0u);
+  acceptor.Stop();
+}
+
+// A hello datagram as a member sends it: its local and public address words.
+std::string Hello(uint32_t local_ip, unsigned local_port, uint32_t public_ip, unsigned public_port) {
+  P2P_STUNE_MSG2 hello{};
+  std::memcpy(hello.tag, "rtun", 4);
+  hello.local_ip = local_ip;
+  hello.local_port = local_port;
+  hello.public_ip = public_ip;
+  hello.public_port = public_port;
+  return std::string(reinterpret_cast<const char*>(&hello), sizeof hello);
+}
+
+void SendFrom(const char* ip, const std::string& data, unsigned port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = inet_addr(ip);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = inet_addr("127.0.0.1");
+  ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
+TEST(P2PAcceptor, AHelloRedirectsAPendingConnectOnlyFromTheMembersOwnAddresses) {
+  LogCapture log;
+  // The member sits at 127.0.0.1: nothing answers at the port dialled.
+  Listener silent("127.0.0.1");
+  CBaseP2PAcceptor acceptor(nullptr);
+  acceptor.SetP2PServer("127.0.0.1:9", "x");
+  CRefObj<Recorder> r(new Recorder);
+  ASSERT_TRUE(acceptor.GetLocalAddress(1, 0, r.get()));
+  CRefObj<CVpnP2pStack> stack = acceptor.Stack();
+  ASSERT_TRUE(stack);
+  CRefObj<CP2PManager> manager(new CP2PManager);
+  const uint32_t member_ip = inet_addr("127.0.0.1");
+  const IP_PORT_INFO own{inet_addr("127.0.0.1"), stack->GetLocalPort()};
+  const IP_PORT_INFO peer{member_ip, static_cast<uint16_t>(silent.port())};
+  ASSERT_TRUE(acceptor.EstablishP2P(own, own, peer, peer, 0, RegistrationKey{}, 4, 9, manager.get()));
+  ASSERT_EQ(stack->OutgoingCount(), 1u);
+  const std::string hello = Hello(member_ip, silent.port(), member_ip, silent.port());
+
+  // Naming the member's addresses, but sent from elsewhere: ignored.
+  SendFrom("127.0.0.2", hello, stack->GetLocalPort());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(log.AnyHolds("reconnecting our"));
+  // From the member's own address (another port, as a NAT maps it): the
+  // connect is made again towards where the hello came from.
+  SendFrom("127.0.0.1", hello, stack->GetLocalPort());
+  EXPECT_TRUE(wait_until([&] { return log.AnyHolds("reconnecting our"); }));
+  EXPECT_EQ(stack->OutgoingCount(), 1u);
   acceptor.Stop();
 }
 

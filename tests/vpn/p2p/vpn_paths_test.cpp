@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -104,6 +105,29 @@ TEST(VpnPaths, PingGoesThroughTheRouterThenOverTheLinkAndBackWhenTheLinkIsLost) 
   const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cut);
   std::printf("replies through the router again %lld ms after the link was cut\n", static_cast<long long>(gap.count()));
   EXPECT_GT(lab.Relayed(4, 9), to9);
+}
+
+TEST(VpnPaths, WithoutARendezvousEverythingGoesThroughTheRouterAndArpIsAnsweredOnTheCard) {
+  if (!VpnLab::Available()) GTEST_SKIP() << "needs root, network namespaces and tap cards";
+  VpnLab lab;
+  ASSERT_TRUE(lab.Start({55}, false));
+  ChildProcess& a = lab.Member("a", 4, {"55:0"}, "172.0.0.5");
+  ChildProcess& b = lab.Member("b", 9, {"55:0"}, "172.0.0.10");
+  ASSERT_EQ(a.wait_for("JOINED 55 "), "4");
+  ASSERT_EQ(b.wait_for("JOINED 55 "), "9");
+
+  // a resolves b afresh: the router relays no broadcast, so only a's own
+  // send thread can answer, with b's MAC from the member list.
+  lab.lab().Exec(lab.Ns("a"), {"ip", "neigh", "flush", "dev", "tap0"});
+  ASSERT_TRUE(Eventually([&] { return lab.Ping("a", "172.0.0.10"); }));
+  EXPECT_EQ(run_program({"ip", "-n", lab.Ns("a"), "neigh", "show", "172.0.0.10", "dev", "tap0"}).substr(0, 35),
+            "172.0.0.10 lladdr 02:00:09:00:00:00");
+
+  const long to9 = lab.Relayed(4, 9);
+  EXPECT_TRUE(lab.Ping("a", "172.0.0.10", 5));
+  if (have_program("iperf3")) EXPECT_TRUE(lab.Iperf("172.0.0.10", 2));
+  EXPECT_GT(lab.Relayed(4, 9), to9 + 5);
+  EXPECT_EQ(a.wait_for("LINKS 55 ", 1000), "");
 }
 
 TEST(VpnPaths, TheAcceptingSideRefusesUnknownKeysUnbrokeredIdsAndUnauthenticatedFrames) {
