@@ -255,7 +255,8 @@ TEST(P2PAcceptor, AHelloRedirectsAPendingConnectOnlyFromTheMembersOwnAddresses) 
   // connect is made again towards where the hello came from.
   SendFrom("127.0.0.1", hello, stack->GetLocalPort());
   EXPECT_TRUE(wait_until([&] { return log.AnyHolds("reconnecting our"); }));
-  EXPECT_EQ(stack->OutgoingCount(), 1u);
+  // The old entry goes, the new connect's entry comes.
+  EXPECT_TRUE(wait_until([&] { return stack->OutgoingCount() == 1; }));
   acceptor.Stop();
 }
 
