@@ -88,7 +88,9 @@ TEST(VpnPaths, PingGoesThroughTheRouterThenOverTheLinkAndBackWhenTheLinkIsLost) 
   const long to9 = lab.Relayed(4, 9), to4 = lab.Relayed(9, 4);
   EXPECT_TRUE(lab.Ping("a", "172.0.0.10", 5));
   EXPECT_TRUE(lab.Ping("b", "172.0.0.5", 5));
-  if (have_program("iperf3")) EXPECT_TRUE(lab.Iperf("172.0.0.10", 2));
+  if (have_program("iperf3")) {
+    EXPECT_TRUE(lab.Iperf("172.0.0.10", 2));
+  }
   EXPECT_EQ(lab.Relayed(4, 9), to9);
   EXPECT_EQ(lab.Relayed(9, 4), to4);
 
@@ -125,7 +127,9 @@ TEST(VpnPaths, WithoutARendezvousEverythingGoesThroughTheRouterAndArpIsAnsweredO
 
   const long to9 = lab.Relayed(4, 9);
   EXPECT_TRUE(lab.Ping("a", "172.0.0.10", 5));
-  if (have_program("iperf3")) EXPECT_TRUE(lab.Iperf("172.0.0.10", 2));
+  if (have_program("iperf3")) {
+    EXPECT_TRUE(lab.Iperf("172.0.0.10", 2));
+  }
   EXPECT_GT(lab.Relayed(4, 9), to9 + 5);
   EXPECT_EQ(a.wait_for("LINKS 55 ", 1000), "");
 }
