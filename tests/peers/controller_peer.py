@@ -83,6 +83,7 @@ Commands (NAME names one connection):
   stats NAME                        "OK received=N sha256=H max_unacked=N
                                     rate=N rate_req=N keepalive=N closed=0|1"
   close NAME | quit (answered, then the peer ends)
+  desktop NAME WHAT ...              a desktop message, see "Remote desktop"
 Events: CONNECTED conn=NAME local=ADDR, RESULT conn=NAME code=C second=S,
 RATE conn=NAME low=N consumed=N, RATE-REQ conn=NAME, KEEPALIVE conn=NAME
 type=T hex=H, SENT conn=NAME bytes=N sha256=H, RECEIVED conn=NAME bytes=N
@@ -104,6 +105,7 @@ import stat
 import struct
 import sys
 import threading
+import time
 
 SHAKE = struct.Struct("<III")
 
@@ -364,6 +366,7 @@ class Connection:
         self.next_report = 0
         self.expect = None
         self.counts = {"rate": 0, "rate_req": 0, "keepalive": 0}
+        self.desktop = None  # a DesktopSide once a "desktop" command was given
         threading.Thread(target=self.read_loop, daemon=True).start()
 
     def write(self, data):
@@ -431,6 +434,8 @@ class Connection:
                         self.name, self.received, self.digest.hexdigest(), self.max_unacked)
             if report:
                 self.report()
+            if self.desktop is not None:
+                self.desktop.feed(data)
             if done:
                 say(line)
         elif msg_type == MSG_RATE:
@@ -530,6 +535,10 @@ class ControllingPeer:
             c.set_held(False)
         elif cmd == "stats":
             return c.stats()
+        elif cmd == "desktop":
+            if c.desktop is None:
+                c.desktop = DesktopSide(c)
+            return c.desktop.command(w[2:])
         elif cmd == "close":
             try:
                 c.sock.shutdown(socket.SHUT_RDWR)
@@ -554,6 +563,116 @@ class ControllingPeer:
                 answer = "ERR %s" % exc
             self.ctl.sendto(answer.encode(), addr)
 
+
+
+# ---- Remote desktop ----------------------------------------------------------
+#
+# In control mode, "desktop NAME WHAT ..." sends one desktop message as plugin
+# data on connection NAME; from then on the data NAME receives after the
+# logon result is read as desktop messages. WHAT:
+#   enum                 screen enumeration request (0xF2/0x14)
+#   switch INDEX         screen switch (0xF2/0x12, u32 index)
+#   start                capture start: CONTROL_MESSAGE module 1, control 1,
+#                        an empty init chain
+#   startdeferred        capture start whose init chain asks for the
+#                        configuration (0xF2/0x0F): capture waits for resume
+#   resume               0x01/0x36
+#   stop                 CONTROL_MESSAGE module 1, control 2
+#   query                black-screen support query (0xF2/0x0E): its answer
+#                        (0x01/0x33) comes after everything asked before it
+#   mouse KIND X Y       mouse message (type 0x03): kind, x and y from 0 to
+#                        32767 across the selected screen
+#   frames PATH          the H.264 of every later frame (past the 20-byte
+#                        frame head) is appended to PATH (sends nothing)
+# Heads: u32 length of what follows the 8-byte head, byte type, 3 zero bytes;
+# a nested message has a second such head whose length counts its body.
+# Events, in arrival order: "DESKTOP conn=NAME kind=TT/SS size=N body=HEX"
+# (body from message offset 16, at most 64 bytes; a CONTROL_MESSAGE echo is
+# kind=F3/00 with the body from offset 8) and, for a frame (0x01/0x09),
+# "FRAME conn=NAME n=N rect=L,T,R,B number=F key=K bytes=B t=NS ok=0|1": n the
+# agent's part, F and K from its frame head, B the whole message, t the
+# arrival on the monotonic clock in nanoseconds; ok=1 when the outer length is
+# n + 20, the inner n + 8 and the 4 bytes after the frame are zero.
+
+DESKTOP_HEAD = struct.Struct("<IB3x")
+
+
+def desktop_nested(msg_type, sub_type, body=b""):
+    return DESKTOP_HEAD.pack(8 + len(body), msg_type) + DESKTOP_HEAD.pack(len(body), sub_type) + body
+
+
+def desktop_control(module, control, tail=b""):
+    body = struct.pack("<B3xI", module, control) + tail
+    return DESKTOP_HEAD.pack(len(body), 0xF3) + body
+
+
+class DesktopSide:
+    def __init__(self, conn):
+        self.conn = conn
+        self.pending = b""
+        self.frames_path = None
+
+    def command(self, w):
+        what = w[0]
+        if what == "frames":
+            self.frames_path = w[1]
+            open(self.frames_path, "wb").close()
+            return "OK"
+        if what == "enum":
+            msg = desktop_nested(0xF2, 0x14)
+        elif what == "switch":
+            msg = desktop_nested(0xF2, 0x12, struct.pack("<I", int(w[1])))
+        elif what == "start":
+            msg = desktop_control(1, 1, struct.pack("<I", 0))
+        elif what == "startdeferred":
+            chain = desktop_nested(0xF2, 0x0F)
+            msg = desktop_control(1, 1, struct.pack("<I", len(chain)) + chain)
+        elif what == "resume":
+            msg = desktop_nested(0x01, 0x36)
+        elif what == "stop":
+            msg = desktop_control(1, 2)
+        elif what == "query":
+            msg = desktop_nested(0xF2, 0x0E)
+        elif what == "mouse":
+            msg = DESKTOP_HEAD.pack(8, 0x03) + struct.pack("<B3xhh", int(w[1]), int(w[2]), int(w[3]))
+        else:
+            return "ERR unknown"
+        self.conn.write(message(MSG_DATA, struct.pack("<I", len(msg)) + msg))
+        return "OK"
+
+    def feed(self, data):
+        self.pending += data
+        while len(self.pending) >= 8:
+            outer, msg_type = DESKTOP_HEAD.unpack_from(self.pending)
+            if len(self.pending) < 8 + outer:
+                return
+            msg, self.pending = self.pending[: 8 + outer], self.pending[8 + outer :]
+            self.on_message(msg_type, msg)
+
+    def on_message(self, msg_type, msg):
+        name = self.conn.name
+        if msg_type == 0xF3:
+            say("DESKTOP conn=%s kind=F3/00 size=%d body=%s" % (name, len(msg), msg[8:72].hex()))
+            return
+        inner, sub_type = DESKTOP_HEAD.unpack_from(msg, 8) if len(msg) >= 16 else (0, 0)
+        if msg_type == 0x01 and sub_type == 0x09 and len(msg) >= 48:
+            self.on_frame(msg, inner)
+            return
+        say("DESKTOP conn=%s kind=%02X/%02X size=%d body=%s" % (name, msg_type, sub_type, len(msg),
+                                                                msg[16:80].hex()))
+
+    def on_frame(self, msg, inner):
+        t = time.monotonic_ns()
+        n = len(msg) - 28
+        outer = DESKTOP_HEAD.unpack_from(msg)[0]
+        ok = outer == n + 20 and inner == n + 8 and msg[-4:] == b"\0\0\0\0"
+        rect = struct.unpack_from("<hhhh", msg, 16)
+        number, key = struct.unpack_from("<HB", msg, 24 + 16)
+        if self.frames_path:
+            with open(self.frames_path, "ab") as f:
+                f.write(msg[24 + 20 : 24 + n])
+        say("FRAME conn=%s n=%d rect=%d,%d,%d,%d number=%d key=%d bytes=%d t=%d ok=%d" % (
+            self.conn.name, n, rect[0], rect[1], rect[2], rect[3], number, key, len(msg), t, 1 if ok else 0))
 
 
 # ---- File-transfer plugin ---------------------------------------------------

@@ -8,54 +8,26 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/reactor/reactor.h"
-#include "core/stream/sock_acceptor.h"
-#include "core/stream/sock_stream.h"
-#include "core/stream/stream_decorator.h"
 #include "file_test_helpers.h"
 #include "remote/endpoint/controller_sessions.h"
-#include "remote/plugin/connection_plugin_streams.h"
 #include "service/file/file_msg_parser.h"
 #include "support/child_process.h"
+#include "support/direct_plugin_acceptor.h"
 #include "support/temp_dir.h"
 #include "support/test_plugin_manager.h"
 
 namespace quorv {
 namespace {
 
+using test::DirectPluginAcceptor;
 using test::LinesWith;
 using test::RandomBytes;
 using test::Sha256Sum;
-
-// Every accepted connection becomes a direct TCP plugin stream.
-class DirectPluginAcceptor : public CSockAcceptor {
- public:
-  IPluginManagerRaw* manager = nullptr;
-  std::shared_ptr<CControllerSessions> sessions;
-
-  bool OnAccept(CRefObj<CSockStream> stream) override {
-    CTCPPluginStream* plugin = StreamDecorator<CTCPPluginStream>(static_cast<IBaseStream*>(stream.get()), manager);
-    plugin->SetControllerSessions(sessions);
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_streams.push_back(stream);
-    }
-    return CSockAcceptor::OnAccept(stream);
-  }
-  void CloseAll() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    for (auto& s : m_streams) s->Disconnect(0);
-  }
-
- private:
-  std::mutex m_lock;  // guards m_streams
-  std::vector<CRefObj<CSockStream>> m_streams;
-};
 
 class FilePluginRoad : public ::testing::Test {
  protected:
