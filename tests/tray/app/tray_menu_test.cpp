@@ -7,6 +7,7 @@
 #include <QAbstractItemModel>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QImageReader>
 #include <QMap>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -101,8 +102,10 @@ TEST(TrayMenu, BlinksBetweenTwoPicturesAndStopsOnAStillState) {
 TEST(TrayMenu, IconFilesGiveTheirLastImage) {
   VelkSystemTray tray;
   for (const char* name : {"Remote_online", "Remote_offline", "Remote_locked", "Remote_offline_locked"}) {
+    const QString path = QString(":/images/") + name + ".ico";
+    EXPECT_EQ(QImageReader(path).imageCount(), 3) << name;
     QPixmap pix;
-    ASSERT_TRUE(tray.getImgByIcon(QString(":/images/") + name + ".ico", pix)) << name;
+    ASSERT_TRUE(tray.getImgByIcon(path, pix)) << name;
     EXPECT_EQ(pix.size(), QSize(16, 16)) << name;
     // The last image is the 32-bit one, the only one with a transparent
     // corner (the palette ones sit on white).

@@ -6,13 +6,15 @@ cd "$(dirname "$0")"
 c() { convert "$@"; }
 
 # Tray icons: three 16x16 images each (16 colours, 256 colours, then 32-bit
-# with alpha); the program uses the last.
+# with alpha); the program uses the last. The 256-colour one sits on a light
+# gradient: with 16 colours or fewer it would be stored with 4 bits as well.
 tray_icon() {  # name fill mark
   local name=$1 fill=$2 mark=$3
   c -size 16x16 xc:none -fill "$fill" -draw "roundrectangle 1,1 14,14 3,3" -fill white \
     -draw "$mark" /tmp/tray_icon_$$.png
   c /tmp/tray_icon_$$.png -background white -alpha remove -colors 16 -type Palette PNG8:/tmp/tray_4_$$.png
-  c /tmp/tray_icon_$$.png -background white -alpha remove -colors 256 -type Palette PNG8:/tmp/tray_8_$$.png
+  c -size 16x16 gradient:white-#c8d8e8 /tmp/tray_icon_$$.png -composite -colors 256 -type Palette \
+    PNG8:/tmp/tray_8_$$.png
   c /tmp/tray_4_$$.png /tmp/tray_8_$$.png /tmp/tray_icon_$$.png "$name"
   rm -f /tmp/tray_icon_$$.png /tmp/tray_4_$$.png /tmp/tray_8_$$.png
 }
