@@ -1,0 +1,34 @@
+// CMyLocalControlStream: the browser login ("act=login") and the RPC actions
+// of "/cgi-bin/rpc" ("login-type", "verify-haras", "fast-login"). A login
+// that proves the host's access password gets a fresh session id from the
+// host's session registry, also set as the CID cookie; only such ids open
+// plugin streams. The password is compared through the registry, whose
+// throttle refuses an address after too many failures.
+// Threading: as CLocalControlStream.
+#pragma once
+
+#include <string>
+
+#include "service/http/control_page_host.h"
+#include "service/http/local_control_stream.h"
+
+class CMyLocalControlStream : public CLocalControlStream {
+ public:
+  CMyLocalControlStream(IBaseStream& stream, ControlPageHost host);
+
+  // The 200 answer with `text`; with a cookie, the CID and VER cookies.
+  void WriteHtml(const std::string& text, const std::string& cookie);
+
+ protected:
+  void HandleRequest(CCRequestHandlerWithContent& request) override;
+
+ private:
+  // Answers and closes; false when the password was wrong.
+  void HandleLogin(const std::string& password);
+  void HandleRpc(const std::string& action, const class UrlSerializer& params);
+  // The debug line on standard output, then the answer, then the close.
+  void Answer(const std::string& text, const char* result);
+  bool PasswordMatches(const std::string& given);
+
+  const ControlPageHost m_host;
+};

@@ -1,0 +1,254 @@
+// The peer-facing pages over real sockets: requests reach the endpoint's
+// listener, its decider hooks them to the page handlers, and curl or a raw
+// socket reads the answers byte for byte.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/reactor/reactor.h"
+#include "core/stream/sock_acceptor.h"
+#include "core/stream/sock_stream.h"
+#include "core/stream/stream_decorator.h"
+#include "remote/accept/decide_tcp_client_type.h"
+#include "remote/endpoint/controller_sessions.h"
+#include "remote/endpoint/remt_ctrl_client.h"
+#include "service/http/page_router.h"
+#include "session/logon/connect_manager.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/tcp_client.h"
+#include "support/test_plugin_manager.h"
+
+namespace {
+
+using quorv::test::ChildProcess;
+using quorv::test::LogCapture;
+using quorv::test::TcpClient;
+using quorv::test::TestPluginManager;
+
+const char kPassword[] = "pw-4417";
+
+class DeciderAcceptor : public CSockAcceptor {
+ public:
+  explicit DeciderAcceptor(CRemtCtrlClient* endpoint) : m_endpoint(endpoint) {}
+  bool OnAccept(CRefObj<CSockStream> stream) override {
+    StreamDecorator<CHttpDecideTcpClientType>(stream.get(), m_endpoint, std::string(stream->GetPeerName()));
+    return CSockAcceptor::OnAccept(stream);
+  }
+  unsigned short Port() const {
+    const std::string address = GetAddress();
+    return static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1)));
+  }
+
+ private:
+  CRemtCtrlClient* m_endpoint;
+};
+
+std::string Answer200(const std::string& text, const std::string& cookie = "") {
+  std::string a = "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/html\r\n";
+  if (!cookie.empty()) a += "Set-Cookie: CID=" + cookie + "\r\nSet-Cookie: VER=33568\r\n";
+  return a + "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+const std::string kRedirect =
+    "<html><head><meta http-equiv=\"Refresh\" content=\"0; url=/\" /></head><body><p>Redirecting...</p></body></html>";
+const std::string kStatus =
+    "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nCache-Control: no-store, no-cache, must-revalidate\r\n"
+    "Pragma: no-cache\r\nContent-Length: 7\r\n\r\ntimeout";
+const std::string kError =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 89\r\n\r\n"
+    "<html><head><title> 400 Bad Request </title></head><body><p>Bad Request</p></body></html>";
+
+class ControlPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager = new TestPluginManager;
+    manager->SetPlugin([](TestPluginManager&, IPluginStreamRaw*) {});
+    host.sessions = endpoint.Sessions();
+    host.access_password = [this] { return password; };
+    manager->hook = [this](const CRequestHandler& request, IBaseStream& stream, IBuffer* data) {
+      return HookPageRequest(request, stream, data, host, nullptr);
+    };
+    endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(manager.get()));
+    endpoint.SetAcceptDeadline(&reactor, 20000);
+    ASSERT_TRUE(reactor.Run(1));
+    ASSERT_TRUE(acceptor.StartListen("127.0.0.1", 0, &reactor));
+    port = acceptor.Port();
+  }
+  void TearDown() override {
+    acceptor.Stop();
+    manager->Stop();
+    reactor.Stop();
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  // curl's -i output: the answer's head and body as received.
+  std::string Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "20"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess curl(argv);
+    return curl.read_all();
+  }
+
+  std::string password = kPassword;
+  ControlPageHost host;
+  CConnectManager connect_manager;
+  CRefObj<TestPluginManager> manager;
+  CReactor reactor;
+  CRemtCtrlClient endpoint{&connect_manager};
+  DeciderAcceptor acceptor{&endpoint};
+  unsigned short port = 0;
+};
+
+TEST_F(ControlPages, AnswersByteForByteAndClosesWhereTheyShould) {
+  const std::string rpc = "GET /cgi-bin/rpc?action=fast-login";
+  struct Row {
+    std::string request;
+    std::string answer;
+    bool closes;
+  } rows[] = {
+      {"GET /cgi-bin/rpc?action=login-type", Answer200("{\"__code\":0,\"use_custom\":1} "), true},
+      {"GET /cgi-bin/rpc", Answer200("{\"__code\":-1,\"__errmsg\":\"query empty\"} "), true},
+      {rpc,
+       Answer200("{\"__code\":-2,\"__errmsg\":\"invalid parameter\xA3\xBA"
+                 "fastcode\"} "),
+       true},
+      {rpc + "&fastcode=1", Answer200("{\"__code\":-2,\"__errmsg\":\"Check the login type failed\"} "), true},
+      {rpc + "&fastcode=1&use_custom_password=1",
+       Answer200("{\"__code\":-2,\"__errmsg\":\"invalid parameter\xA3\xBA verify_string\"} "), true},
+      {rpc + "&fastcode=1&use_custom_password=0&verify_string=" + kPassword,
+       Answer200("{\"__code\":-3,\"__errmsg\":\"mac client is not support the login type.\"} "), true},
+      {rpc + "&fastcode=1&use_custom_password=1&verify_string=nope",
+       Answer200("{\"__code\":-2,\"__errmsg\":\"Login the host failed\"} "), true},
+      {"GET //CGI-BIN/rpc?action=other", Answer200(""), true},
+      {"GET /cgi-bin/login.cgi?act=login&password=nope",
+       Answer200("{\"success\":false,\"msg\":\"Logon failure: unknown user name or bad password :-(\r\n\"} "), true},
+      {"GET /cgi-bin/login.cgi?act=other", Answer200(kRedirect), true},
+      {"GET /query_status", kStatus, false},
+      {"GET //Query_Status", kStatus, false},
+      {"GET /desktop.list", Answer200("{\"errorcode\":0,\"message\":1}"), true},
+      {"GET /cloudconfig?action=a&modules=", Answer200("{\"errorcode\":2,\"message\":\"invalid parameter\"}"), true},
+      {"GET /cloudconfig?modules=a|b", Answer200("{\"errorcode\":1,\"message\":\"invalid parameter\"}"), true},
+      {"GET /cloudconfig?session=s&action=x&modules=a|b", Answer200("{\"errorcode\":0,\"message\":\"success\"}"), true},
+      {"GET /cgi-bin/index.cgi?keepalive", Answer200("ok"), false},
+      {"GET /cgi-bin/index.cgi?x", Answer200(""), false},
+      {"GET /cgi-bin/perf_mon.cgi", Answer200(""), false},
+      {"GET /cgi-bin/control.cgi?__mode=monitor", Answer200(""), false},
+      {"GET /cgi-bin/control.cgi?__mode=x", kError, false},
+      {"GET /cgi-bin/control.cgi", kError, false},
+      {"GET //",
+       Answer200("<html><head><meta http-equiv=\"refresh\" content=\"0;URL=cgi-bin/login.cgi\" /></head></html>"),
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    TcpClient client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(row.request + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(row.answer, client.Receive(row.answer.size()));
+    if (row.closes) {
+      EXPECT_TRUE(client.WaitClosed());
+    } else {
+      EXPECT_EQ("", client.Receive(1, 300)) << "nothing more, still open";
+      // HTTP/1.0 closes after any answer.
+      TcpClient old(port);
+      ASSERT_TRUE(old.Send(row.request + " HTTP/1.0\r\n\r\n"));
+      EXPECT_EQ(row.answer, old.Receive(row.answer.size()));
+      EXPECT_TRUE(old.WaitClosed());
+    }
+  }
+}
+
+TEST_F(ControlPages, UnansweredRequestsStayOpen) {
+  const char* requests[] = {
+      "GET /cgi-bin/control.cgi?__mode=event HTTP/1.1\r\n\r\n",
+      "GET /cgi-bin/login.cgi?act=login&username=u&password=pw-4417 HTTP/1.1\r\n\r\n",
+      "GET /cgi-bin/login.cgi?act=logout HTTP/1.1\r\n\r\n",
+  };
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (const char* r : requests) {
+    clients.push_back(std::make_unique<TcpClient>(port));
+    ASSERT_TRUE(clients.back()->Send(r));
+  }
+  for (auto& c : clients) EXPECT_FALSE(c->WaitClosed(1000)) << "open and unanswered after 1 s";
+}
+
+TEST_F(ControlPages, LoginsIssueRegisteredSessions) {
+  // fast-login through curl: the id is the JSON's CID and the cookie, and it is live.
+  const std::string fast = Curl(
+      {Url("/cgi-bin/rpc?action=fast-login&fastcode=1&use_custom_password=1&verify_string=" + std::string(kPassword))});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(fast, m, std::regex("\"CID\":\"([0-9a-zA-Z]{32})\",\"VER\":\"27398\"\\} $"))) << fast;
+  const std::string fast_id = m[1];
+  EXPECT_NE(std::string::npos, fast.find("Set-Cookie: CID=" + fast_id + "\r\nSet-Cookie: VER=33568\r\n")) << fast;
+  EXPECT_TRUE(endpoint.Sessions()->Check(fast_id.c_str(), "127.0.0.1"));
+
+  // act=login as a browser posts it: a fresh id, never a fixed one.
+  const std::string login = Curl({"--data", std::string("act=login&password=") + kPassword, Url("/cgi-bin/login.cgi")});
+  ASSERT_TRUE(std::regex_search(login, m, std::regex("Set-Cookie: CID=([0-9a-zA-Z]{32})\r\n"))) << login;
+  EXPECT_NE(std::string::npos, login.find("{\"success\":true,\"msg\":\"Logon ok :-)\r\n\"} ")) << login;
+  EXPECT_NE(fast_id, m[1]);
+  EXPECT_TRUE(endpoint.Sessions()->Check(m[1].str().c_str(), "127.0.0.1"));
+
+  // verify-haras hands out a challenge that opens nothing.
+  const std::string haras = Curl({Url("/cgi-bin/rpc?action=verify-haras")});
+  ASSERT_TRUE(std::regex_search(haras, m, std::regex("\"verify_string\":\"([0-9a-zA-Z]{32})\"\\} $"))) << haras;
+  EXPECT_FALSE(endpoint.Sessions()->Check(m[1].str().c_str(), "127.0.0.1"));
+}
+
+TEST_F(ControlPages, PasswordChecksAreThrottledAndAnEmptyPasswordMatchesNothing) {
+  const std::string fast = "/cgi-bin/rpc?action=fast-login&fastcode=1&use_custom_password=1&verify_string=";
+  password = "";
+  EXPECT_NE(std::string::npos, Curl({Url(fast)}).find("Login the host failed"));
+  password = kPassword;
+  for (int i = 0; i < 4; ++i) EXPECT_NE(std::string::npos, Curl({Url(fast + "wrong")}).find("Login the host failed"));
+  // The fifth failure in the window (the empty one counted) refuses the address, right password included.
+  EXPECT_NE(std::string::npos, Curl({Url(fast + kPassword)}).find("Login the host failed"));
+  EXPECT_TRUE(endpoint.Sessions()->Throttled("127.0.0.1"));
+}
+
+TEST_F(ControlPages, OneRequestOneAnswerWhateverTheReads) {
+  // A request in three writes.
+  TcpClient split(port);
+  ASSERT_TRUE(split.Send("GET /query_st"));
+  ASSERT_TRUE(split.Send("atus HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(split.Send("st: h\r\n\r\n"));
+  EXPECT_EQ(kStatus, split.Receive(kStatus.size()));
+  // A second request on the same stream is not read.
+  ASSERT_TRUE(split.Send("GET /query_status HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ("", split.Receive(1, 500));
+
+  // A POST whose body fills the posted read of 1024 bytes exactly: the
+  // read's completion after the answer answers nothing more.
+  const std::string post =
+      "POST /cgi-bin/index.cgi?keepalive HTTP/1.1\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x');
+  TcpClient filled(port);
+  ASSERT_TRUE(filled.Send(post));
+  EXPECT_EQ(Answer200("ok"), filled.Receive(Answer200("ok").size()));
+  EXPECT_EQ("", filled.Receive(1, 500));
+
+  // An empty POST gets the redirect.
+  TcpClient empty(port);
+  ASSERT_TRUE(empty.Send("POST /cgi-bin/rpc HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+  const std::string answer = Answer200(kRedirect);
+  EXPECT_EQ(answer, empty.Receive(answer.size()));
+}
+
+TEST_F(ControlPages, ABodyOverItsBoundClosesUnanswered) {
+  TcpClient client(port);
+  ASSERT_TRUE(client.Send("POST /cgi-bin/rpc HTTP/1.1\r\nContent-Length: 70000\r\n\r\n"));
+  ASSERT_TRUE(client.Send(std::string(70000, 'a')));
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(ControlPages, LoggedRequestsHideSecrets) {
+  LogCapture log;
+  Curl({Url("/cgi-bin/index.cgi?verify_string=vs-5521&password=pw-9912&a=1")});
+  EXPECT_TRUE(log.AnyHolds("request /cgi-bin/index.cgi, query verify_string=***&password=***&a=1"));
+  EXPECT_FALSE(log.AnyHolds("vs-5521"));
+  EXPECT_FALSE(log.AnyHolds("pw-9912"));
+}
+
+}  // namespace
