@@ -139,7 +139,8 @@ void CDecideTcpClientType::OnPeeked(IBuffer* buffer, unsigned long count) {
   if (HeadComplete()) {
     take = static_cast<unsigned long>(stop - fresh);
     if (take == 0) {
-      std::printf("error left ==0\r\n");
+      std::printf("error left ==0\r");
+      std::fflush(stdout);
       Refuse("the head ended before the newest bytes");
       return;
     }
