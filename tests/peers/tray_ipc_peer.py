@@ -59,6 +59,18 @@ client PATH LIMIT
     the correct length (direction 1, same name, same payload) and ignores other
     lengths; LIMIT is the server's payload bound. Prints "PID <pid>", then
     "PASS <case>" or "FAIL <case> <why>" per case, then "DONE".
+
+tray PATH ROLE
+    The tray application's side against the real service, whose listener
+    holds: state 1 error 0; [base] hostname "h1", fastcode "k123456789",
+    pass "secretpass", fastcodepwd "fcp", password "visit1", user "alice";
+    [forward] key "x"; VPN address 10.8.0.5 with the group list above and
+    members for group 7; control list alice at 1700000000, bob at -5; login
+    error -7. ROLE "root" expects every key in the clear and writes
+    [base] password "newpw"; ROLE "user" (any other uid) expects the tray's
+    [base] keys only, the password masked, credentials and other sections
+    refused, and writes [base] user "bob". Prints "PASS <case>" or
+    "FAIL <case> <why>" per case, then "DONE".
 """
 
 import os
@@ -423,11 +435,103 @@ def client(path, limit):
     say("DONE")
 
 
+# ----------------------------------------------------------------- tray mode
+
+def exchange(s, command, payload):
+    """Sends one request; (header ok, reply payload) or None without a reply."""
+    s.sendall(header(command, len(payload)) + payload)
+    got = read_packet(s)
+    if got is None:
+        return None
+    raw, magic, direction, name, length, reserved, reply = got
+    ok = magic == MAGIC and direction == 1 and text(name)[0] == command and not any(reserved)
+    return ok, reply
+
+
+def setting(s, command, section, key, value=""):
+    got = exchange(s, command, SETTING.pack(0, pad(section, 32), pad(key, 32), pad(value, 260)))
+    if got is None or len(got[1]) != 325:
+        return None
+    r, sec, k, val = SETTING.unpack(got[1])
+    return r, text(val)[0]
+
+
+def tray(path, role):
+    s = connect(path)
+    got = exchange(s, "GET_STATUS", b"")
+    check("status", got is not None and got[0] and got[1] == STATUS.pack(1, 0, 0), repr(got))
+
+    for login_type, want in ((2, 0), (3, 1), (4, 0), (5, 1)):
+        got = exchange(s, "LOGIN", LOGIN.pack(login_type, 0, pad("", 32), pad("", 32), pad("K-1", 34), 0))
+        ok = got is not None and got[0] and len(got[1]) == 104
+        if ok:
+            t, r, acc, pw, txt, err = LOGIN.unpack(got[1])
+            ok = t == login_type and r == want and err == -7 and text(txt)[0] == "K-1"
+        check("login_type_%d" % login_type, ok, repr(got))
+
+    # A wrong length or an unknown command gets no reply; the next request is
+    # answered on the same connection.
+    s.sendall(header("GET_STATUS", 4) + b"\1\2\3\4")
+    s.sendall(header("NO_SUCH_COMMAND", 0))
+    s.sendall(header("GET_SETTING", 324) + b"\0" * 324)
+    got = exchange(s, "GET_STATUS", b"")
+    check("ignored_then_answered", got is not None and got[1] == STATUS.pack(1, 0, 0), repr(got))
+
+    for length in (0, 524):
+        got = exchange(s, "GET_CONTROL_LISTS", b"\0" * length)
+        ok = got is not None and got[0] and len(got[1]) == 524
+        if ok:
+            r, size, names, times = CONTROL.unpack(got[1])
+            ok = (got[1][:4] == bytes([1, 0, 0x0C, 2]) and text(names)[0] == "alice|bob|"
+                  and text(times)[0] == "1700000000|-5|")
+        check("control_lists_%d" % length, ok, repr(got and got[1][:40]))
+
+    got = exchange(s, "GET_VPN_MEMBERS", VPN_MEMBERS.pack(7, b"\0" * 4096))
+    check("vpn_members", got is not None and got[0] and len(got[1]) == 4100
+          and VPN_MEMBERS.unpack(got[1]) [0] == 7 and text(VPN_MEMBERS.unpack(got[1])[1])[0] == MEMBERS_JSON)
+    got = exchange(s, "GET_VPN_MEMBERS", VPN_MEMBERS.pack(99, b"\0" * 4096))
+    check("vpn_members_unknown", got is not None and len(got[1]) == 4100 and text(got[1][4:])[0] == "")
+    got = exchange(s, "GET_VPN", b"\0" * 4120)
+    ok = got is not None and got[0] and len(got[1]) == 4120
+    check("vpn", ok and text(got[1][8:24])[0] == "10.8.0.5" and text(got[1][24:])[0] == GROUPS_JSON)
+
+    if role == "root":
+        for key, want in (("pass", "secretpass"), ("fastcodepwd", "fcp"), ("password", "visit1")):
+            check("root_get_" + key, setting(s, "GET_SETTING", "base", key) == (1, want))
+        check("root_get_forward", setting(s, "GET_SETTING", "forward", "key") == (1, "x"))
+        check("root_set_password", setting(s, "SET_SETTING", "base", "password", "newpw")[0] == 1)
+        check("root_get_password", setting(s, "GET_SETTING", "", "password") == (1, "newpw"))
+    else:
+        check("user_get_hostname", setting(s, "GET_SETTING", "base", "hostname") == (1, "h1"))
+        check("user_get_fastcode", setting(s, "GET_SETTING", "", "fastcode") == (1, "k123456789"))
+        check("user_get_password_masked", setting(s, "GET_SETTING", "base", "password") == (1, "********"))
+        for section, key in (("base", "pass"), ("base", "fastcodepwd"), ("forward", "key"), ("Base", "user")):
+            check("user_get_refused_%s_%s" % (section, key),
+                  setting(s, "GET_SETTING", section, key) == (0, ""))
+        check("user_set_mask_kept", setting(s, "SET_SETTING", "base", "password", "********")[0] == 1)
+        check("user_set_user", setting(s, "SET_SETTING", "base", "user", "bob")[0] == 1)
+        check("user_get_user", setting(s, "GET_SETTING", "base", "user") == (1, "bob"))
+        for section, key in (("base", "hostname"), ("base", "fastcode"), ("base", "pass"),
+                             ("base", "fastcodepwd"), ("forward", "key")):
+            check("user_set_refused_%s_%s" % (section, key),
+                  setting(s, "SET_SETTING", section, key, "evil") == (0, ""))
+
+    # LOGOUT empties the group list; the VPN address stays.
+    got = exchange(s, "LOGOUT", b"")
+    check("logout", got is not None and got[0] and got[1] == b"")
+    got = exchange(s, "GET_VPN", b"\0" * 4120)
+    check("vpn_after_logout", got is not None and text(got[1][8:24])[0] == "10.8.0.5" and text(got[1][24:])[0] == "")
+    s.close()
+    say("DONE")
+
+
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "serve":
         serve(sys.argv[2], sys.argv[3:])
     elif len(sys.argv) >= 4 and sys.argv[1] == "client":
         client(sys.argv[2], int(sys.argv[3]))
+    elif len(sys.argv) >= 4 and sys.argv[1] == "tray":
+        tray(sys.argv[2], sys.argv[3])
     else:
         sys.stderr.write(__doc__)
         sys.exit(2)
