@@ -29,14 +29,12 @@ TEST(ListenerConfig, SetsAndReadsValuesKeepingTheStoredLetterCase) {
     const char* value;
     bool saved;
   } rows[] = {
-      {"", "NewKey", "v1", true},              // new key: lower case, section base
-      {"base", "ACCESSPASS", "new", true},     // existing key: its letters stay
-      {"Forward", "IP", "127.0.0.1", true},    // new section and key: lower case
-      {"base", "bad", "two\nlines", false},    // LF would add a line
-      {"base", "bad", "cr\rhere", false},
-      {"base", "a=b", "x", false},             // a name holding '='
-      {"base", ";comment", "x", false},
-      {"base", "", "x", false},
+      {"", "NewKey", "v1", true},                                         // new key: lower case, section base
+      {"base", "ACCESSPASS", "new", true},                                // existing key: its letters stay
+      {"Forward", "IP", "127.0.0.1", true},                               // new section and key: lower case
+      {"base", "bad", "two\nlines", false},                               // LF would add a line
+      {"base", "bad", "cr\rhere", false},   {"base", "a=b", "x", false},  // a name holding '='
+      {"base", ";comment", "x", false},     {"base", "", "x", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.key);

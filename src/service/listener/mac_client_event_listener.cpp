@@ -1,0 +1,284 @@
+#include "service/listener/mac_client_event_listener.h"
+
+#include <strings.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "core/base/base_thread.h"
+#include "core/base/file_log.h"
+#include "remote/endpoint/controller_sessions.h"
+#include "service/desktop/desktop_msg_parser.h"
+#include "service/file/file_msg_parser.h"
+#include "service/http/page_router.h"
+
+// One plugin's parser on its own detached thread; it tells the listener when
+// the stream ended and then deletes itself. The listener's list never holds
+// the thread, only its stream.
+class CMacClientEventListener::ParseThread : public CBaseThread {
+ public:
+  ParseThread(CMacClientEventListener* sink, IPluginStreamRaw* stream, ParserLoop loop)
+      : m_sink(sink), m_stream(stream), m_peer(stream->get_peer_name()), m_loop(std::move(loop)) {}
+  bool ThreadLoop() override {
+    m_loop(m_stream.get());
+    return false;
+  }
+  void OnExit() override {
+    m_sink->OnPluginDisconnected(m_stream.get(), m_peer);
+    delete this;
+  }
+
+ private:
+  CRefObj<CMacClientEventListener> m_sink;
+  CRefObj<IPluginStreamRaw> m_stream;
+  const std::string m_peer;
+  const ParserLoop m_loop;
+};
+
+CMacClientEventListener::CMacClientEventListener(const char* local_address, const char* configuration_path)
+    : m_embedInfo(configuration_path ? configuration_path : ""),
+      m_config(configuration_path ? configuration_path : ""),
+      m_localAddress(local_address ? local_address : "") {
+  m_loops["desktop"] = [](IPluginStreamRaw* stream) {
+    CRefObj<quorv::CDesktopMsgParser> parser(new quorv::CDesktopMsgParser(stream));
+    parser->MsgLoop();
+  };
+  m_loops["file"] = [](IPluginStreamRaw* stream) { quorv::FileMsgParser(stream).MsgLoop(); };
+  m_vpnThread = std::thread([this] { VpnWorker(); });
+}
+
+CMacClientEventListener::~CMacClientEventListener() {
+  {
+    std::lock_guard<std::mutex> hold(m_vpnLock);
+    m_stopping = true;
+  }
+  m_vpnChanged.notify_all();
+  if (m_vpnThread.joinable()) m_vpnThread.join();
+}
+
+void CMacClientEventListener::SetSessions(std::shared_ptr<CControllerSessions> sessions) {
+  std::lock_guard<std::mutex> hold(m_stateLock);
+  m_sessions = std::move(sessions);
+}
+
+void CMacClientEventListener::SetVpnLogon(std::unique_ptr<IVpnLogon> vpn) {
+  std::lock_guard<std::mutex> hold(m_vpnLock);
+  m_vpn = std::move(vpn);
+}
+
+void CMacClientEventListener::SetPubSubHost(const std::string& host) {
+  std::lock_guard<std::mutex> hold(m_stateLock);
+  m_pubsubHost = host;
+}
+
+void CMacClientEventListener::SetParserLoop(const std::string& plugin, ParserLoop loop) {
+  std::lock_guard<std::mutex> hold(m_stateLock);
+  m_loops[plugin] = std::move(loop);
+}
+
+void CMacClientEventListener::set_local_ip(const char* address) {
+  std::lock_guard<std::mutex> hold(m_stateLock);
+  m_localAddress = address ? address : "";
+}
+
+int CMacClientEventListener::getClientState() const {
+  std::lock_guard<std::mutex> hold(m_stateLock);
+  return m_state;
+}
+
+int CMacClientEventListener::getClientStateError() const {
+  std::lock_guard<std::mutex> hold(m_stateLock);
+  return m_stateError;
+}
+
+std::map<std::string, int64_t> CMacClientEventListener::getControlList() const {
+  std::lock_guard<std::mutex> hold(m_controlLock);
+  return m_controlList;
+}
+
+std::vector<std::pair<std::string, std::string>> CMacClientEventListener::PluginList() const {
+  std::lock_guard<std::mutex> hold(m_pluginLock);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const PluginEntry& e : m_plugins) out.emplace_back(e.plugin, e.peer);
+  return out;
+}
+
+// --- logon state ---
+
+void CMacClientEventListener::OnStateChanged(unsigned long state, unsigned long error) {
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "CMacClientEventListener::OnStateChanged(), state: %d, err:%d",
+                              static_cast<int>(state), static_cast<int>(error));
+  if (state == 1) {
+    flogger::s_logger.write_log(LOG_LEVEL_INFO, "remoteclient status: online");
+    const std::string remoteid = m_config.GetConfig("base", "remoteid");
+    const std::string user = m_config.GetConfig("base", "user");
+    const std::string pass = m_config.GetConfig("base", "pass");
+    if (!remoteid.empty()) {
+      std::string host;
+      {
+        std::lock_guard<std::mutex> hold(m_stateLock);
+        host = m_pubsubHost;
+      }
+      PostVpn([host, remoteid, user, pass](IVpnLogon& vpn) { vpn.Login(host, 3000, remoteid, user, pass); });
+    } else {
+      flogger::s_logger.write_log(LOG_LEVEL_INFO, "no user login, so can not login vpn client");
+    }
+  } else {
+    if (getClientState() == 1) {
+      DisconnectAllPlugin();
+      ClearThreadList();
+    }
+    switch (state) {
+      case 2:
+        flogger::s_logger.write_log(LOG_LEVEL_INFO, "remoteclient status: loggine");
+        break;
+      case 3:
+        flogger::s_logger.write_log(LOG_LEVEL_INFO, "remoteclient status: retry");
+        break;
+      case 0:
+        flogger::s_logger.write_log(LOG_LEVEL_INFO, "remoteclient status: offline");
+        PostVpn([](IVpnLogon& vpn) { vpn.Logout(); });
+        break;
+      default:
+        break;
+    }
+  }
+  std::lock_guard<std::mutex> hold(m_stateLock);
+  m_state = static_cast<int>(state);
+  m_stateError = static_cast<int>(error);
+}
+
+void CMacClientEventListener::PostVpn(std::function<void(IVpnLogon&)> call) {
+  {
+    std::lock_guard<std::mutex> hold(m_vpnLock);
+    m_vpnQueue.push_back(std::move(call));
+  }
+  m_vpnChanged.notify_all();
+}
+
+void CMacClientEventListener::VpnWorker() {
+  std::unique_lock<std::mutex> hold(m_vpnLock);
+  for (;;) {
+    m_vpnChanged.wait(hold, [this] { return m_stopping || !m_vpnQueue.empty(); });
+    if (m_stopping) return;
+    std::function<void(IVpnLogon&)> call = std::move(m_vpnQueue.front());
+    m_vpnQueue.pop_front();
+    std::shared_ptr<IVpnLogon> vpn = m_vpn;
+    m_vpnBusy = true;
+    hold.unlock();
+    if (vpn) call(*vpn);
+    hold.lock();
+    m_vpnBusy = false;
+    m_vpnChanged.notify_all();
+  }
+}
+
+bool CMacClientEventListener::WaitVpnIdle(int ms) {
+  std::unique_lock<std::mutex> hold(m_vpnLock);
+  return m_vpnChanged.wait_for(hold, std::chrono::milliseconds(ms),
+                               [this] { return m_vpnQueue.empty() && !m_vpnBusy; });
+}
+
+// --- plugin streams ---
+
+void CMacClientEventListener::OnAcceptStream(IPluginStreamRaw* stream, _PLUGIN_NETWORK_TYPE type, const char* session,
+                                             const char* plugin) {
+  if (!stream) return;
+  const std::string name = plugin ? plugin : "";
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[Mac] accept by %d/%s,session=%s", static_cast<int>(type), name.c_str(),
+                              CControllerSessions::LogName(session ? session : "").c_str());
+  const std::string peer = stream->get_peer_name();
+  {
+    std::lock_guard<std::mutex> hold(m_controlLock);
+    m_controlList.emplace(peer, static_cast<int64_t>(time(nullptr)));
+  }
+  // Only a plugin stream, which logged on with a session, runs a plugin.
+  if (type != PLUGIN_NETWORK_PLUGIN) {
+    stream->Close();
+    RemoveControl(peer);
+    return;
+  }
+  CreateNewPlugin(stream, name);
+}
+
+void CMacClientEventListener::CreateNewPlugin(IPluginStreamRaw* stream, const std::string& plugin) {
+  const std::string peer = stream->get_peer_name();
+  ParserLoop loop;
+  {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    for (const auto& l : m_loops) {
+      if (strcasecmp(l.first.c_str(), plugin.c_str()) == 0) loop = l.second;
+    }
+  }
+  std::lock_guard<std::mutex> hold(m_pluginLock);
+  for (auto it = m_plugins.begin(); it != m_plugins.end(); ++it) {
+    if (it->plugin == plugin) {
+      it->stream->Close();
+      m_plugins.erase(it);
+      break;
+    }
+  }
+  if (!loop) {
+    // No parser reads it: close it rather than leave it open unread.
+    stream->Close();
+    RemoveControl(peer);
+    return;
+  }
+  m_plugins.push_back(PluginEntry{peer, plugin, CRefObj<IPluginStreamRaw>(stream)});
+  auto* thread = new ParseThread(this, stream, loop);
+  if (!thread->RunOnce()) {
+    delete thread;
+    m_plugins.pop_back();
+    stream->Close();
+  }
+}
+
+void CMacClientEventListener::On_PluginEvent(int event, int, const char* text) {
+  if (event == 2 && text) RemoveControl(text);
+}
+
+void CMacClientEventListener::OnPluginDisconnected(IPluginStreamRaw* stream, const std::string& peer) {
+  RemoveControl(peer);
+  std::lock_guard<std::mutex> hold(m_pluginLock);
+  for (auto it = m_plugins.begin(); it != m_plugins.end(); ++it) {
+    if (it->stream.get() == stream) {
+      m_plugins.erase(it);
+      break;
+    }
+  }
+}
+
+void CMacClientEventListener::RemoveControl(const std::string& peer) {
+  std::lock_guard<std::mutex> hold(m_controlLock);
+  m_controlList.erase(peer);
+}
+
+void CMacClientEventListener::DisconnectAllPlugin() {
+  std::lock_guard<std::mutex> hold(m_pluginLock);
+  for (PluginEntry& e : m_plugins) e.stream->Close();
+  m_plugins.clear();
+}
+
+void CMacClientEventListener::ClearThreadList() {
+  std::lock_guard<std::mutex> hold(m_pluginLock);
+  m_plugins.clear();
+}
+
+// --- hooked HTTP requests ---
+
+ControlPageHost CMacClientEventListener::PageHost() {
+  ControlPageHost host;
+  {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    host.sessions = m_sessions;
+  }
+  const ListenerConfig* config = &m_config;
+  CRefObj<CMacClientEventListener> self(this);
+  host.access_password = [self, config] { return config->GetConfig("base", "password"); };
+  return host;
+}
+
+bool CMacClientEventListener::HookHttpRequest(const CRequestHandler& request, IBaseStream& stream, IBuffer* data) {
+  // Requests no page answers are left to the transport.
+  return HookPageRequest(request, stream, data, PageHost(), static_cast<IReference*>(this));
+}
