@@ -44,11 +44,13 @@ void CExternalLocalControlStream::WriteResponse(const std::string& text, const s
   WriteText(OkAnswer(text, cookie));
 }
 
-void CExternalLocalControlStream::WriteError() {
+std::string CExternalLocalControlStream::ErrorAnswer() {
   const std::string text = kErrorPage;
-  WriteText("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(text.size()) +
-            "\r\n\r\n" + text);
+  return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\n\r\n" + text;
 }
+
+void CExternalLocalControlStream::WriteError() { WriteText(ErrorAnswer()); }
 
 void CExternalLocalControlStream::HandleQueryStatus() {
   WriteText(

@@ -19,6 +19,8 @@ class CExternalLocalControlStream : public CLocalControlStream {
   // The 200 answer with `text`; with a cookie, the CID and VER cookies.
   void WriteResponse(const std::string& text, const std::string& cookie);
   void WriteError();
+  // The bytes of the 400 answer.
+  static std::string ErrorAnswer();
   void HandleQueryStatus();
   void HandleCloudConfig(const std::string& query);
 

@@ -3,13 +3,22 @@
 #include <strings.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "core/base/base_thread.h"
 #include "core/base/file_log.h"
+#include "core/base/tick.h"
+#include "core/buffer/mem_alloctor.h"
+#include "core/message/proxy_handler.h"
+#include "core/stream/sock_connector.h"
+#include "core/stream/sock_stream.h"
+#include "core/stream/stream_decorator.h"
 #include "remote/endpoint/controller_sessions.h"
 #include "service/desktop/desktop_msg_parser.h"
 #include "service/file/file_msg_parser.h"
+#include "service/http/external_local_control_stream.h"
 #include "service/http/page_router.h"
 
 // One plugin's parser on its own detached thread; it tells the listener when
@@ -279,6 +288,74 @@ ControlPageHost CMacClientEventListener::PageHost() {
 }
 
 bool CMacClientEventListener::HookHttpRequest(const CRequestHandler& request, IBaseStream& stream, IBuffer* data) {
-  // Requests no page answers are left to the transport.
-  return HookPageRequest(request, stream, data, PageHost(), static_cast<IReference*>(this));
+  if (HookPageRequest(request, stream, data, PageHost(), static_cast<IReference*>(this))) return true;
+  return EstablishProxy(request, stream, data);
+}
+
+namespace {
+
+// The CID item of the request's cookies; empty when there is none.
+std::string CookieSession(const CRequestHandler& request) {
+  for (const auto& header : request.Headers()) {
+    if (strcasecmp(header.first.c_str(), "Cookie") != 0) continue;
+    const std::string& value = header.second;
+    size_t i = 0;
+    while (i < value.size()) {
+      size_t end = value.find(';', i);
+      if (end == std::string::npos) end = value.size();
+      std::string item = value.substr(i, end - i);
+      item.erase(0, item.find_first_not_of(' '));
+      if (item.compare(0, 4, "CID=") == 0) return item.substr(4);
+      i = end + 1;
+    }
+  }
+  return "";
+}
+
+std::string PeerAddress(IBaseStream& stream) {
+  std::string peer = stream.GetPeerName();
+  const size_t colon = peer.rfind(':');
+  return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+}  // namespace
+
+bool CMacClientEventListener::EstablishProxy(const CRequestHandler& request, IBaseStream& stream, IBuffer* data) {
+  std::shared_ptr<CControllerSessions> sessions;
+  {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    sessions = m_sessions;
+  }
+  const std::string cid = CookieSession(request);
+  if (!sessions || cid.empty() || !m_reactor || !sessions->Check(cid.c_str(), PeerAddress(stream).c_str())) {
+    const std::string answer = CExternalLocalControlStream::ErrorAnswer();
+    CRefObj<IBuffer> out = g_pMemAlloctor->GetFreeBuffer(static_cast<unsigned long>(answer.size()));
+    if (out) {
+      memcpy(out->GetPointer(), answer.data(), answer.size());
+      out->SetSize(static_cast<unsigned long>(answer.size()));
+      stream.Write(out.get(), out->GetSize(), kInfiniteMs);
+    }
+    stream.Write(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs);
+    return true;
+  }
+  std::string ip = m_config.GetConfig("forward", "ip");
+  const std::string port_text = m_config.GetConfig("forward", "port");
+  if (ip.empty()) ip = "127.0.0.1";
+  const int port = port_text.empty() ? 80 : atoi(port_text.c_str());
+  const std::string target = ip + ":" + std::to_string(port);
+
+  CRefObj<CSockStream> outbound(new CSockStream(IBaseStream::connecting));
+  CProxyHandler* out = StreamDecorator<CProxyHandler>(outbound.get());
+  CProxyHandler* in = StreamDecorator<CProxyHandler>(&stream);
+  if (!CSockConnector::Connect(outbound, target.c_str(), m_reactor, kForwardConnectMs, 0, kInfiniteMs)) {
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[fw] connected local TCP failed");
+    outbound->Disconnect(0);
+    stream.Disconnect(0);
+    return true;
+  }
+  in->HttpHeader(data);
+  in->Peer(out);
+  out->Peer(in);
+  in->Handle(&stream, IBaseStream::client_connect, nullptr, 0);
+  return true;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/base/reference.h"
+#include "core/reactor/reactor.h"
 #include "remote/client/remote_client.h"
 #include "service/http/control_page_host.h"
 #include "service/listener/listener_config.h"
@@ -37,6 +38,8 @@ class CMacClientEventListener : public IRemoteClient::IEventListener, private CR
  public:
   // A plugin's message loop over its stream; runs on the plugin's thread and
   // returns when the stream ends.
+  // How long a forwarded request waits for the web server's connection.
+  static constexpr unsigned long kForwardConnectMs = 10000;
   using ParserLoop = std::function<void(IPluginStreamRaw*)>;
 
   CMacClientEventListener(const char* local_address, const char* configuration_path);
@@ -65,6 +68,8 @@ class CMacClientEventListener : public IRemoteClient::IEventListener, private CR
   // Replaces the message loop of a plugin ("desktop", "file").
   void SetParserLoop(const std::string& plugin, ParserLoop loop);
   void set_local_ip(const char* address);
+  // The reactor that connects forwarded requests to the host's web server.
+  void SetReactor(ITCPTaskTracker* reactor) { m_reactor = reactor; }
 
   int getClientState() const;
   int getClientStateError() const;
@@ -99,9 +104,14 @@ class CMacClientEventListener : public IRemoteClient::IEventListener, private CR
   void PostVpn(std::function<void(IVpnLogon&)> call);
   void VpnWorker();
   ControlPageHost PageHost();
+  // Relays a request no page takes to [forward] ip:port, the host's web
+  // server, for a peer whose CID cookie is a live session; others get the
+  // 400 answer and a close.
+  bool EstablishProxy(const CRequestHandler& request, IBaseStream& stream, IBuffer* data);
 
   CMacQueryEmbedInfo m_embedInfo;
   ListenerConfig m_config;
+  ITCPTaskTracker* m_reactor = nullptr;     // not owned
   IRemoteClient* m_remoteClient = nullptr;  // not owned; outlives the listener's use
 
   mutable std::mutex m_stateLock;  // guards the state pair, the local address, the sessions and the hosts

@@ -16,10 +16,14 @@
 #include "remote/endpoint/controller_sessions.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 #include "service/http/page_router.h"
+#include "service/listener/mac_client_event_listener.h"
 #include "session/logon/connect_manager.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/nginx_server.h"
+#include "support/ports.h"
 #include "support/tcp_client.h"
+#include "support/temp_dir.h"
 #include "support/test_plugin_manager.h"
 
 namespace {
@@ -249,6 +253,60 @@ TEST_F(ControlPages, LoggedRequestsHideSecrets) {
   EXPECT_TRUE(log.AnyHolds("request /cgi-bin/index.cgi, query verify_string=***&password=***&a=1"));
   EXPECT_FALSE(log.AnyHolds("vs-5521"));
   EXPECT_FALSE(log.AnyHolds("pw-9912"));
+}
+
+// Requests no page takes go through the listener's forward proxy to the
+// host's web server, a real nginx.
+class ForwardedRequests : public ControlPages {
+ protected:
+  void SetUp() override {
+    ControlPages::SetUp();
+    quorv::test::NginxOptions options;
+    options.dir = dir.path();
+    nginx = std::make_unique<quorv::test::NginxServer>(options);
+    ASSERT_TRUE(nginx->started());
+    ASSERT_TRUE(quorv::test::write_file(nginx->docroot() + "/index.html", "host web page\n"));
+    Forward(nginx->port());
+    listener = new CMacClientEventListener("", dir.file("quorvad.conf").c_str());
+    listener->SetSessions(endpoint.Sessions());
+    listener->SetReactor(&reactor);
+    manager->hook = [this](const CRequestHandler& request, IBaseStream& stream, IBuffer* data) {
+      return listener->HookHttpRequest(request, stream, data);
+    };
+  }
+  void Forward(unsigned short port) {
+    ASSERT_TRUE(quorv::test::write_file(
+        dir.file("quorvad.conf"),
+        "[base]\npassword=" + std::string(kPassword) + "\n[forward]\nport=" + std::to_string(port) + "\n"));
+  }
+  quorv::test::TempDir dir;
+  std::unique_ptr<quorv::test::NginxServer> nginx;
+  CRefObj<CMacClientEventListener> listener;
+};
+
+TEST_F(ForwardedRequests, OnlyALoggedInPeerReachesTheWebServer) {
+  const std::string cid = endpoint.Sessions()->Issue("127.0.0.1");
+  const std::string page = Curl({"-H", "Cookie: VER=33568; CID=" + cid, Url("/")});
+  EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK")) << page;
+  EXPECT_NE(std::string::npos, page.find("Server: nginx")) << page;
+  EXPECT_EQ(page.size() - 14, page.find("host web page\n")) << page;
+
+  for (const std::string& cookie :
+       {std::string("Cookie: CID=0123456789abcdef0123456789abcdef"), std::string("X-None: 1")}) {
+    SCOPED_TRACE(cookie);
+    EXPECT_EQ(kError, Curl({"-H", cookie, Url("/")}).substr(0, kError.size()));
+  }
+  // The pages still answer through the listener.
+  EXPECT_EQ(kStatus, Curl({Url("/query_status")}).substr(0, kStatus.size()));
+  EXPECT_EQ(1u, nginx->access_log().size());
+}
+
+TEST_F(ForwardedRequests, ARefusingWebServerClosesThePeersStream) {
+  Forward(quorv::test::free_tcp_port());
+  const std::string cid = endpoint.Sessions()->Issue("127.0.0.1");
+  TcpClient client(port);
+  ASSERT_TRUE(client.Send("GET /other HTTP/1.1\r\nCookie: CID=" + cid + "\r\n\r\n"));
+  EXPECT_TRUE(client.WaitClosed(15000));
 }
 
 }  // namespace
