@@ -31,6 +31,7 @@
 #include "service/listener/listener_config.h"
 #include "service/listener/mac_query_embed_info.h"
 #include "service/listener/vpn_logon.h"
+#include "service/listener/vpn_view.h"
 
 class CControllerSessions;
 
@@ -86,6 +87,15 @@ class CMacClientEventListener : public IRemoteClient::IEventListener, private CR
     return m_config.SetConfig(section, key, value);
   }
 
+  // The VPN view; the VPN client's events write it.
+  VpnView& VPNView() { return m_vpnView; }
+  void GetVPNInfo(char* address, size_t address_size, unsigned int& word0, unsigned int& word1, char* groups,
+                  size_t groups_size) const {
+    m_vpnView.GetVPNInfo(address, address_size, word0, word1, groups, groups_size);
+  }
+  void GetVPNMembers(unsigned int group, char* out, size_t size) const { m_vpnView.GetVPNMembers(group, out, size); }
+  void ClearVPNInfo() { m_vpnView.Clear(); }
+
   void DisconnectAllPlugin();
   void ClearThreadList();
 
@@ -121,6 +131,8 @@ class CMacClientEventListener : public IRemoteClient::IEventListener, private CR
   std::shared_ptr<CControllerSessions> m_sessions;
   std::string m_pubsubHost;
   std::map<std::string, ParserLoop> m_loops;
+
+  VpnView m_vpnView;
 
   mutable std::mutex m_controlLock;  // guards m_controlList
   std::map<std::string, int64_t> m_controlList;

@@ -1,0 +1,1 @@
+quorv_test(vpn_view_test.cpp LABELS service LIBS quorv_service)
