@@ -49,7 +49,7 @@ std::string CControllerSessions::SourceKey(const char* source) {
 
 std::string CControllerSessions::LogName(const std::string& session) { return session.substr(0, 4); }
 
-std::string CControllerSessions::Issue(const char* source) {
+std::string CControllerSessions::NewSessionId() {
   std::string id;
   while (id.size() < kSessionLength) {
     unsigned char bytes[64];
@@ -58,6 +58,28 @@ std::string CControllerSessions::Issue(const char* source) {
       if (b < kUnbiasedLimit && id.size() < kSessionLength) id += kAlphabet[b % kAlphabetSize];
     }
   }
+  return id;
+}
+
+void CControllerSessions::SetPasswordSource(std::function<std::string()> stored_password) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_passwordSource = std::move(stored_password);
+}
+
+// The digest of the stored password, read without the lock held.
+std::string CControllerSessions::PasswordDigest() {
+  std::function<std::string()> source;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    source = m_passwordSource;
+  }
+  return source ? Digest(source()) : std::string();
+}
+
+std::string CControllerSessions::Issue(const char* source) {
+  const std::string id = NewSessionId();
+  if (id.empty()) return "";
+  const std::string digest = PasswordDigest();
   const uint64_t now = Now();
   std::lock_guard<std::mutex> hold(m_lock);
   ExpireLocked(now);
@@ -66,7 +88,7 @@ std::string CControllerSessions::Issue(const char* source) {
                                    [](const Session& a, const Session& b) { return a.issued < b.issued; });
     m_sessions.erase(oldest);
   }
-  m_sessions.push_back(Session{id, now, ++m_issued});
+  m_sessions.push_back(Session{id, now, ++m_issued, digest});
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[Security] session %s... issued for %s", LogName(id).c_str(),
                               SourceKey(source).c_str());
   return id;
@@ -75,10 +97,15 @@ std::string CControllerSessions::Issue(const char* source) {
 bool CControllerSessions::Check(const char* session, const char* source) {
   const std::string given = session ? session : "";
   const std::string key = SourceKey(source);
+  const std::string digest = PasswordDigest();
   const uint64_t now = Now();
   std::lock_guard<std::mutex> hold(m_lock);
   if (ThrottledLocked(key, now)) return false;
   ExpireLocked(now);
+  // Ids issued under another password are dropped once it changed.
+  m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
+                                  [&](const Session& s) { return !SameBytes(s.password_digest, digest); }),
+                   m_sessions.end());
   Session* hit = nullptr;
   // Every live id is compared, hit or not, so the time tells nothing.
   for (Session& s : m_sessions) {

@@ -31,6 +31,12 @@ class CControllerSessions {
   // ':' ignored): 32 characters of [0-9a-zA-Z] from the kernel's generator.
   // Empty when the generator fails.
   std::string Issue(const char* source);
+  // A new id of the same form, not registered (a challenge, say).
+  static std::string NewSessionId();
+  // Where the stored access password is read. Once set, each id is bound to
+  // the password stored when it was issued, and Check refuses it after the
+  // password changed.
+  void SetPasswordSource(std::function<std::string()> stored_password);
   // True when `session` is live; a hit renews it. Compares against every
   // live id in constant time. A miss counts as a failure of the source; a
   // throttled source is refused without comparing.
@@ -49,7 +55,8 @@ class CControllerSessions {
   struct Session {
     std::string id;
     uint64_t last_used;
-    uint64_t issued;  // order of issue, for dropping the oldest
+    uint64_t issued;              // order of issue, for dropping the oldest
+    std::string password_digest;  // of the stored password at issue
   };
   struct Failures {
     std::vector<uint64_t> times;  // within the window
@@ -57,6 +64,7 @@ class CControllerSessions {
   };
 
   static std::string SourceKey(const char* source);
+  std::string PasswordDigest();
   uint64_t Now() const;
   // Under m_lock.
   void ExpireLocked(uint64_t now);
@@ -70,4 +78,5 @@ class CControllerSessions {
   std::vector<Session> m_sessions;
   std::map<std::string, Failures> m_failures;
   uint64_t m_issued = 0;
+  std::function<std::string()> m_passwordSource;
 };

@@ -3,9 +3,9 @@
 #include <strings.h>
 
 #include "core/base/file_log.h"
-#include "core/base/random_bytes.h"
 #include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
+#include "remote/endpoint/controller_sessions.h"
 
 bool CLocalControlStream::CCRequestHandlerWithContent::OnReceiveContent(const char* data, unsigned long length,
                                                                         const char** end) {
@@ -32,19 +32,7 @@ void CLocalControlStream::CCRequestHandlerWithContent::Reset() {
 
 CLocalControlStream::CLocalControlStream(IBaseStream& stream) : m_stream(stream), m_parser(&m_request) {}
 
-std::string CLocalControlStream::GenerateSession() {
-  static const char kAlphabet[] = "1234567890qwertyuiopasdfghjklzxcvbnmQWERTYUIOPASDFGHJKLZXCVBNM";
-  std::string id;
-  // Rejection sampling keeps the 62 characters equally likely.
-  while (id.size() < 32) {
-    unsigned char bytes[48];
-    if (!random_bytes(bytes, sizeof(bytes))) return "";
-    for (unsigned char b : bytes) {
-      if (b < 248 && id.size() < 32) id += kAlphabet[b % 62];
-    }
-  }
-  return id;
-}
+std::string CLocalControlStream::GenerateSession() { return CControllerSessions::NewSessionId(); }
 
 void CLocalControlStream::Begin(IBuffer* received) {
   if (m_begun) return;

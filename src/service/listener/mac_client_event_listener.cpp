@@ -66,6 +66,11 @@ CMacClientEventListener::~CMacClientEventListener() {
 }
 
 void CMacClientEventListener::SetSessions(std::shared_ptr<CControllerSessions> sessions) {
+  // Sessions end when the access password changes.
+  if (sessions) {
+    const std::string path = m_config.Path();
+    sessions->SetPasswordSource([path] { return ListenerConfig(path).GetConfig("base", "password"); });
+  }
   std::lock_guard<std::mutex> hold(m_stateLock);
   m_sessions = std::move(sessions);
 }

@@ -95,3 +95,20 @@ TEST_F(ControllerSessions, AccessPasswords) {
 }
 
 }  // namespace
+
+TEST(PasswordBoundSessions, AnIdIssuedUnderOnePasswordEndsWhenItChanges) {
+  CControllerSessions sessions;
+  std::string stored = "first";
+  const std::string unbound = sessions.Issue("10.0.0.1");  // issued before any source: bound to nothing
+  sessions.SetPasswordSource([&stored] { return stored; });
+  const std::string id = sessions.Issue("10.0.0.1");
+  EXPECT_TRUE(sessions.Check(id.c_str(), "10.0.0.1"));
+  EXPECT_FALSE(sessions.Check(unbound.c_str(), "10.0.0.1"));
+  stored = "second";
+  EXPECT_FALSE(sessions.Check(id.c_str(), "10.0.0.1"));
+  stored = "first";
+  EXPECT_FALSE(sessions.Check(id.c_str(), "10.0.0.1")) << "an ended session stays ended";
+  const std::string again = sessions.Issue("10.0.0.1");
+  EXPECT_TRUE(sessions.Check(again.c_str(), "10.0.0.1"));
+  EXPECT_EQ(32u, CControllerSessions::NewSessionId().size());
+}

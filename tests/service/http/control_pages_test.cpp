@@ -301,6 +301,14 @@ TEST_F(ForwardedRequests, OnlyALoggedInPeerReachesTheWebServer) {
   EXPECT_EQ(1u, nginx->access_log().size());
 }
 
+TEST_F(ForwardedRequests, ChangingTheAccessPasswordEndsSessions) {
+  const std::string cid = endpoint.Sessions()->Issue("127.0.0.1");
+  EXPECT_TRUE(endpoint.Sessions()->Check(cid.c_str(), "127.0.0.1"));
+  ASSERT_TRUE(listener->SetConfig("base", "password", "changed-1"));
+  EXPECT_EQ(kError, Curl({"-H", "Cookie: CID=" + cid, Url("/")}).substr(0, kError.size()));
+  EXPECT_FALSE(endpoint.Sessions()->Check(cid.c_str(), "127.0.0.1"));
+}
+
 TEST_F(ForwardedRequests, ARefusingWebServerClosesThePeersStream) {
   Forward(quorv::test::free_tcp_port());
   const std::string cid = endpoint.Sessions()->Issue("127.0.0.1");
