@@ -19,7 +19,9 @@ Request port:
   "one" one event; "two" two events in one segment; "junk" a message that is
   not an envelope, then an event; "stray" an event with an unknown cookie,
   then an event; "exit" an event with cookie -1 (the server is leaving);
-  "close" the event connection is closed. Events carry "parameters"."seq".
+  "close" the event connection is closed; "event" one event with the id
+  "parameters"."id" and the parameters "parameters"."body". The other
+  events carry id 101 and "parameters"."seq".
 - Drop closes the connection without a reply; Drip sends a reply head and
   then nothing (the connection stays open).
 - subscriptions (type 2): "action" 0 answers {"cookie": 7, 8, ...}, "action"
@@ -67,10 +69,12 @@ def read_request(conn, pending):
     return json.loads(urllib.parse.unquote_plus(body.decode())), rest
 
 
-def event_body(cookie, seq):
+def event_body(cookie, seq, event_id=101, parameters=None):
     with lock:
         key = "peer-key-%d" % state["keys"]
-    return styled({"action": 2, "cookie": cookie, "id": 101, "key": key, "parameters": {"seq": seq}})
+    if parameters is None:
+        parameters = {"seq": seq}
+    return styled({"action": 2, "cookie": cookie, "id": event_id, "key": key, "parameters": parameters})
 
 
 def next_seq():
@@ -79,7 +83,7 @@ def next_seq():
         return state["seq"]
 
 
-def push(mode):
+def push(mode, params):
     with lock:
         conn = state["events"][-1] if state["events"] else None
         cookie = state["cookie"]
@@ -97,6 +101,8 @@ def push(mode):
         conn.sendall(reply(1, -1, event_body(999, next_seq())) + reply(1, -1, event_body(cookie, next_seq())))
     elif mode == "exit":
         conn.sendall(reply(1, -1, event_body(-1, next_seq())))
+    elif mode == "event":
+        conn.sendall(reply(1, -1, event_body(cookie, 0, params.get("id", 101), params.get("body"))))
     elif mode == "close":
         with lock:
             state["events"].remove(conn)
@@ -128,7 +134,7 @@ def serve_requests(conn):
                     conn.sendall((RESPONSE_HEAD + "Content-Length: 100\r\n\r\n").encode())
                     continue
                 if action == 5:
-                    push(params.get("mode", "one"))
+                    push(params.get("mode", "one"), params)
                 conn.sendall(reply(1, channel, styled({"result_code": 0, "echo": params})))
             elif type_ == 2:
                 if body.get("action") == 0:

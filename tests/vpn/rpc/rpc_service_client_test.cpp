@@ -20,6 +20,7 @@
 #include "protocol/rpc/rpcclient_default.h"
 #include "support/child_process.h"
 #include "support/ports.h"
+#include "support/programs.h"
 #include "support/wait_until.h"
 
 using quorv::test::ChildProcess;
@@ -360,6 +361,49 @@ TEST_F(VpnRpcTest, DestructorWaitsForAnEventInProgress) {
   listener.block_groups.store(false);
   destroyer.join();
   EXPECT_TRUE(destroyed.load());
+}
+
+// Against the Python stand-in of the server, which pushes scripted events.
+TEST(VpnRpcClientPeerTest, ScriptedEventsFillTheCachesAndTheLostPeerEmptiesThem) {
+  ASSERT_TRUE(wait_until([] { return !rpc::rpcclient_default::queue_client_.connected(); }, 30000));
+  ChildProcess peer(quorv::test::python_peer("rpc_server_peer.py"));
+  std::istringstream ports(peer.wait_for("PORTS ", 60000));
+  int request = 0, event = 0;
+  ports >> request >> event;
+  ASSERT_GT(event, 0);
+
+  RecordingListener listener;
+  VPNClientImpl_RPC client("127.0.0.1", static_cast<unsigned short>(request), static_cast<unsigned short>(event));
+  client.Init(&listener);
+  auto push = [&](int id, const std::string& body) {
+    Json::Value parameters(Json::objectValue);
+    parameters["mode"] = "event";
+    parameters["id"] = id;
+    parameters["body"] = parse(body);
+    rpc::protocol::response response;
+    client._callRpc("Push", parameters, response);
+  };
+  push(101, R"({"grps": [{"id": 4, "type": 0, "name": "four"}, {"id": 5, "type": 2, "name": "five"}]})");
+  ASSERT_TRUE(wait_until([&] { return listener.Has("groups 4:four 5:five"); }, 30000));
+  push(102, R"({"group_id": 6, "mbrs": [{"type": "1", "name": "x", "ip_address": "10.0.0.9", "is_online": true}]})");
+  push(103, "null");
+  push(102, R"({"group_id": 5, "mbrs": [{"type": "1", "name": "y", "ip_address": "10.0.0.8", "is_online": true}]})");
+  ASSERT_TRUE(wait_until([&] { return listener.Has("members 5 1"); }, 30000));
+  std::vector<std::string> expected{"groups 4:four 5:five", "members 5 1"};
+  EXPECT_EQ(expected, listener.Seen());  // the unnamed group and 103 called nothing
+  std::vector<VPNGroupMember> members;
+  ASSERT_TRUE(client.GetGrpMbrs(5, members));
+  EXPECT_EQ("y", members.at(0).name);
+  EXPECT_TRUE(client.GetGrpMbrs(4, members));
+  EXPECT_TRUE(members.empty());
+
+  peer.stop();
+  ASSERT_TRUE(wait_until([&] { return listener.Has("error exceptstop"); }, 30000));
+  EXPECT_FALSE(client.IsValid());
+  std::vector<VpnGroupItem> groups;
+  client.GetGroups(groups);
+  EXPECT_TRUE(groups.empty());
+  EXPECT_FALSE(client.GetGrpMbrs(5, members));
 }
 
 TEST(VpnRpcServiceTest, LoginEventNumberKeepsTheAddressBytesLeastSignificantFirst) {
