@@ -30,6 +30,13 @@ Wire formats (all numbers little-endian unless said otherwise):
   0x10022   logoff (server): u32 command
   0x40015   log (host): "id=<n>; desc=<url-encoded text>"
   0x11111   keep-alive (host): 20 zero bytes of body
+  registration channels: every further tunnel the host opens carries the
+  same 20-byte-head messages:
+  0x60001   registration (host): 4 bytes IPv4 address (network order), u16
+            UDP port, 2 unused, u32 query length, the query text
+  0x30019   forward rule (server): at least 48 bytes, sent as given
+  0xF01000  forward-tunnel request (server): text fields of 64 bytes
+  0xF01001  forward-tunnel answer (host): u32 result
 
 Per connection: the preamble is read (its first line and, with expect_host
 set, its Host line are checked: "PREAMBLE-BAD" and a close otherwise); the
@@ -68,6 +75,9 @@ Events, in order of happening (queried on the control port):
   ONLINE-LOGON             0x10015 arrived; ONLINE-ANSWER <mode> after ours
   KEEPALIVE <ms>           0x11111 arrived (ms since start)
   LOG <text>               0x40015 arrived
+  REG <hex>                a registration (0x60001) arrived: the whole message
+  TUNNEL-REFUSED <n>       0xF01001 arrived with result n
+  REG-MSG <type hex> <hex> any other message on a registration channel
   TRAFFIC-START <ms>, TRAFFIC-DONE <ms>   a traffic command sent its first
                            and its last message
   CLOSED <n>               connection n ended
@@ -78,6 +88,10 @@ Control commands (one line each, answered with one line, "OK ..." or
   traffic INTERVAL_MS COUNT   messages of unknown type 0x99999 on the
                               on-line channel
   close                       closes the current connection
+  rule HEX                    a forward rule with body HEX on the newest
+                              registration channel
+  tunnel HEX                  a forward-tunnel request with body HEX there
+  regclose                    closes the newest registration channel
   wait PREFIX N TIMEOUT_MS    waits for the N-th event starting with PREFIX
                               (the rest of the line before N; it may hold
                               blanks); answers "OK <event>" or "ERR timeout"
@@ -104,6 +118,8 @@ MSG_LOGIN_REQ, MSG_LOGIN_RES = 0x10020, 0x10021
 MSG_ONLINE_LOGON, MSG_ONLINE_ANSWER = 0x10015, 0x10016
 MSG_NAME, MSG_LOGOFF, MSG_LOG, MSG_KEEPALIVE = 0x40024, 0x10022, 0x40015, 0x11111
 MSG_TRAFFIC = 0x99999
+MSG_REGISTER, MSG_RULE = 0x60001, 0x30019
+MSG_TUNNEL_REQ, MSG_TUNNEL_ANSWER = 0xF01000, 0xF01001
 FLAG_OPEN, FLAG_CLOSE, FLAG_DATA = 1, 2, 3
 PROBE_ID = 30583
 PREAMBLE_LINE = b"POST multiplex ZKREMT_HTTPS/1.0"
@@ -216,6 +232,8 @@ class Connection:
         self.tunnels = {}         # server id -> host id
         self.online_id = None     # server id of the on-line channel
         self.online_buf = bytearray()
+        self.reg_bufs = {}        # server id -> bytes of a registration channel
+        self.newest_reg = None    # server id of the newest registration channel
         self.next_id = 0x100
         self.timers = []          # (due monotonic, bytes)
         self.traffic = None       # [interval s, left, next due, not started]
@@ -223,6 +241,12 @@ class Connection:
     # Called from other threads.
     def send_online(self, msg_type, body):
         self.out.put(("online", head(msg_type, body)))
+
+    def send_registration(self, msg_type, body):
+        self.out.put(("reg", head(msg_type, body)))
+
+    def close_registration(self):
+        self.out.put(("regclose", None))
 
     def start_traffic(self, interval_ms, count):
         self.out.put(("traffic", (interval_ms / 1000.0, count)))
@@ -268,6 +292,13 @@ class Connection:
             if kind == "online":
                 if self.online_id is not None:
                     self.write(frame(FLAG_DATA, self.tunnels[self.online_id], self.online_id, item))
+            elif kind == "reg":
+                if self.newest_reg is not None:
+                    self.write(frame(FLAG_DATA, self.tunnels[self.newest_reg], self.newest_reg, item))
+            elif kind == "regclose":
+                if self.newest_reg is not None:
+                    self.write(frame(FLAG_CLOSE, self.tunnels[self.newest_reg], self.newest_reg))
+                    self.drop_tunnel(self.newest_reg)
             elif kind == "traffic":
                 interval, count = item
                 self.traffic = [interval, count, time.monotonic(), True]
@@ -389,23 +420,56 @@ class Connection:
             self.tunnels[sid] = src
             if self.online_id is None:
                 self.online_id = sid
+            else:
+                self.reg_bufs[sid] = bytearray()
+                self.newest_reg = sid
             self.write(frame(FLAG_OPEN, src, sid))
             ev.add("MUX-OPEN %d %d" % (src, sid))
         elif flag == FLAG_OPEN:
             ev.add("MUX-ANSWER %d %d" % (dst, src))
         elif flag == FLAG_CLOSE:
             ev.add("MUX-CLOSE %d" % dst)
-            self.tunnels.pop(dst, None)
-            if dst == self.online_id:
-                self.online_id = None
+            self.drop_tunnel(dst)
         elif flag == FLAG_DATA:
             if dst == self.online_id:
                 self.online_buf += body
                 self.on_online_bytes()
+            elif dst in self.reg_bufs:
+                self.reg_bufs[dst] += body
+                self.on_registration_bytes(dst)
             else:
                 ev.add("MUX-DATA %d %s" % (dst, body.hex()))
         else:
             ev.add("MUX-FLAG %d" % flag)
+
+    def drop_tunnel(self, sid):
+        self.tunnels.pop(sid, None)
+        self.reg_bufs.pop(sid, None)
+        if sid == self.online_id:
+            self.online_id = None
+        if sid == self.newest_reg:
+            self.newest_reg = max(self.reg_bufs) if self.reg_bufs else None
+
+    def on_registration_bytes(self, sid):
+        ev = self.server.events
+        buf = self.reg_bufs[sid]
+        while len(buf) >= HEAD.size:
+            _, _, total, msg_type, _ = HEAD.unpack_from(buf)
+            if total < HEAD.size or total > MAX_MESSAGE:
+                ev.add("REG-BAD length %d" % total)
+                buf.clear()
+                return
+            if len(buf) < total:
+                return
+            msg = bytes(buf[:total])
+            del buf[:total]
+            msg_type &= 0xFFFFFF
+            if msg_type == MSG_REGISTER:
+                ev.add("REG " + msg.hex())
+            elif msg_type == MSG_TUNNEL_ANSWER and total >= HEAD.size + 4:
+                ev.add("TUNNEL-REFUSED %d" % struct.unpack_from("<I", msg, HEAD.size)[0])
+            else:
+                ev.add("REG-MSG %x %s" % (msg_type, msg.hex()))
 
     def on_online_bytes(self):
         ev = self.server.events
@@ -528,6 +592,16 @@ class Server:
             return self.to_online(conn, int(words[1], 16), unhex(words[2]))
         if cmd == "logoff":
             return self.to_online(conn, MSG_LOGOFF, struct.pack("<I", int(words[1], 0)))
+        if cmd in ("rule", "tunnel"):
+            if conn is None:
+                return "ERR no connection"
+            conn.send_registration(MSG_RULE if cmd == "rule" else MSG_TUNNEL_REQ, unhex(words[1]))
+            return "OK"
+        if cmd == "regclose":
+            if conn is None:
+                return "ERR no connection"
+            conn.close_registration()
+            return "OK"
         if cmd == "traffic":
             if conn is None:
                 return "ERR no connection"

@@ -51,6 +51,16 @@ void CRemtCtrlClient::SetAcceptDeadline(ITimer *timer, unsigned long ms) {
   m_acceptDeadlineMs = ms;
 }
 
+void CRemtCtrlClient::SetUdpListener(CUDPLibWrapper *listener) {
+  std::lock_guard<std::mutex> hold(m_partsLock);
+  m_udpListener = listener;
+}
+
+CUDPLibWrapper *CRemtCtrlClient::UdpListener() const {
+  std::lock_guard<std::mutex> hold(m_partsLock);
+  return m_udpListener;
+}
+
 ITimer *CRemtCtrlClient::AcceptTimer() const {
   std::lock_guard<std::mutex> hold(m_partsLock);
   return m_acceptTimer;

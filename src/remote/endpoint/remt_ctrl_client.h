@@ -26,6 +26,7 @@
 
 class CAcceptDeadline;
 class CConnectManager;
+class CUDPLibWrapper;
 class CControllerSessions;
 class CMultiChannelStream;
 
@@ -94,6 +95,20 @@ public:
                     const std::map<std::string, std::string> &servers,
                     const std::string &sid, CRefObj<IBaseStream> query);
 
+  // The UDP listener for controllers (not owned; null: none): its port goes
+  // into the registration request and forward rules handshake from it.
+  void SetUdpListener(CUDPLibWrapper *listener);
+  CUDPLibWrapper *UdpListener() const;
+
+  // Opens a forward tunnel for the registration channel: `server` host:port,
+  // `query` for the forward preamble, `controller` the name its accepted
+  // streams get. Answers the tunnel's outermost layer, which the handler
+  // keeps until it ends, or null. Unset: requests are logged and dropped.
+  std::function<CRefObj<IBaseStream>(const std::string &server,
+                                     const std::string &query,
+                                     const std::string &controller)>
+      forward_tunnel_opener;
+
   // Test seam: sees every GetAccessAddress2 call and gives its answer.
   std::function<bool(unsigned int, const std::map<std::string, std::string> &,
                      const std::string &, CRefObj<IBaseStream>)>
@@ -102,11 +117,13 @@ public:
 private:
   CConnectManager *m_manager;
   mutable std::mutex m_partsLock; // guards m_config, m_pluginManager,
-                                  // m_sessions and the deadline settings
+                                  // m_sessions, m_udpListener and the
+                                  // deadline settings
   WeakRefObj<IConfigManagerRaw> m_config;
   CRefObj<IPluginManagerRaw> m_pluginManager;
   std::shared_ptr<CControllerSessions> m_sessions;
   ITimer *m_acceptTimer = nullptr; // not owned
+  CUDPLibWrapper *m_udpListener = nullptr; // not owned
   unsigned long m_acceptDeadlineMs = quorv::kAcceptDeadlineMs;
 
   // Guards the multi-channel registry and the registration handler. Never

@@ -51,7 +51,10 @@ TEST(RelayedRoad, TunnelsOfAForwardServerAreClassifiedAsTheNamedController) {
   endpoint.SetConfig(store.get());
   endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(manager.get()));
   endpoint.SetAcceptDeadline(&reactor, 20000);
-  CRefObj<CRemtCtrlHandler> registration(new CRemtCtrlHandler);
+  // A registration channel that never opens: only its tunnel list is used.
+  CRefObj<CSockStream> channel(new CSockStream(IBaseStream::connecting));
+  CRefObj<CRemtCtrlHandler> registration(
+      CRemtCtrlHandler::Decorate(channel.get(), &endpoint, 0, "", "", "", ""));
   endpoint.SetRegistrationHandler(registration.get());
   ASSERT_TRUE(reactor.Run(1));
 

@@ -1,0 +1,305 @@
+// The registration channel against the stand-in logon server: a test owner
+// logs on (as the host service does), then opens the channel as a virtual
+// stream of the logged-on connection with the handler attached, and the
+// stand-in records what the host sends and pushes the server's messages.
+// The tunnel list is tested apart with scripted streams.
+#include "remote/endpoint/remt_ctrl_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "remote/endpoint/remt_ctrl_client.h"
+#include "session/config/builtin_hosts.h"
+#include "session/config/config_manager_raw.h"
+#include "support/connect_owner.h"
+#include "support/hex.h"
+#include "support/log_capture.h"
+#include "support/logon_server_peer.h"
+#include "support/scripted_stream.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+#include "support/wait_until.h"
+#include "support/web_api_peer.h"
+
+namespace {
+
+using quorv::test::FromHex;
+using quorv::test::LogonServerPeer;
+using quorv::test::TempDir;
+using quorv::test::TestConnectOwner;
+using quorv::test::WebApiPeer;
+
+// Little-endian bytes of an integer.
+template <class T>
+std::string Le(T v) {
+  std::string out(sizeof(T), '\0');
+  std::memcpy(&out[0], &v, sizeof(T));
+  return out;
+}
+
+// The registration request as the wire must carry it.
+std::string ExpectedRequest(uint32_t local_ipv4, uint16_t udp_port, const std::string& query) {
+  return Le<uint32_t>(0) + Le<uint32_t>(0x1040) + Le<uint32_t>(32 + query.size()) + Le<uint32_t>(0x60001) +
+         Le<uint32_t>(0) + Le<uint32_t>(local_ipv4) + Le<uint16_t>(udp_port) + Le<uint16_t>(0) +
+         Le<uint32_t>(query.size()) + query;
+}
+
+// A text field of a tunnel request: the text, NUL-padded to 64 bytes.
+std::string Field(const std::string& text) {
+  std::string f = text.substr(0, 64);
+  f.resize(64, '\0');
+  return f;
+}
+
+// Opens the registration channel with the handler of the given credentials.
+struct RegistrationHook : IBaseStream::IInitHook {
+  CRemtCtrlClient* endpoint = nullptr;
+  unsigned int local_ipv4 = 0;
+  std::string account, password, fast_code, fast_password;
+  CRefObj<CRemtCtrlHandler> handler;
+  void OnInitialize(IBaseStream* stream) override {
+    handler = CRemtCtrlHandler::Decorate(stream, endpoint, local_ipv4, account, password, fast_code, fast_password);
+  }
+};
+
+// What the endpoint's tunnel opener was asked for.
+struct OpenedTunnel {
+  std::string server, query, controller;
+};
+
+class RegistrationChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
+    web_ = std::make_unique<WebApiPeer>(dir_.path());
+    ASSERT_TRUE(web_->running());
+    SetBuiltinHost(BuiltinHost::kWebSite, "127.0.0.1");
+    {
+      // Controllers from 10.9.9.* may not open tunnels.
+      std::ofstream conf(dir_.file("quorv.conf"));
+      conf << "[Security]\nEnable=1\nSwitch=1\nBlacklist=10.9.9.*\n";
+    }
+    store_ = ConfigManagerRaw2::create(dir_.file("quorv.conf"));
+    ASSERT_TRUE(store_->set_value("", "dvapi", web_->server().c_str()));
+    ASSERT_TRUE(store_->set_value("", "user", "alice"));
+    ASSERT_TRUE(store_->set_value("", "pass", "pw"));
+    ASSERT_TRUE(web_->Script(R"({"/remote/get-fastcode": {"code": "0", "datas": [["fastcode", "123456789"],
+                   ["password", "fpw"]]},
+                  "/dorvanel/remote-info.update": {"code": "0", "datas": [["time", "1"]]}})"));
+    logon_ = std::make_unique<LogonServerPeer>(dir_.file("server.crt"), dir_.file("server.key"));
+    ASSERT_TRUE(logon_->ok());
+    ASSERT_TRUE(store_->set_value("", "httpsserver", ("localhost:" + std::to_string(logon_->port())).c_str()));
+
+    owner_ = std::make_unique<TestConnectOwner>();
+    CConnectManager::Timings t;
+    t.retry_ms = 60000;
+    t.connect_timeout_ms = 5000;
+    owner_->SetTimings(t);
+    ASSERT_TRUE(owner_->Start());
+    owner_->SetConfigStore(WeakRefObj<IConfigManagerRaw>(store_.get()));
+    ASSERT_TRUE(owner_->Logon());
+    ASSERT_TRUE(owner_->WaitForState(quorv::test::kLoged));
+
+    endpoint_ = std::make_unique<CRemtCtrlClient>(owner_.get());
+    endpoint_->SetConfig(store_.get());
+    endpoint_->forward_tunnel_opener = [this](const std::string& server, const std::string& query,
+                                              const std::string& controller) {
+      std::lock_guard<std::mutex> hold(lock_);
+      opened_.push_back({server, query, controller});
+      changed_.notify_all();
+      return CRefObj<IBaseStream>();
+    };
+  }
+
+  void TearDown() override {
+    if (owner_) owner_->Stop();
+    endpoint_.reset();
+    owner_.reset();
+    SetBuiltinHost(BuiltinHost::kWebSite, "");
+  }
+
+  // Opens a registration channel; false when the manager would not.
+  bool Open(RegistrationHook& hook) {
+    hook.endpoint = endpoint_.get();
+    hook.local_ipv4 = owner_->LocalAddress();
+    return owner_->Connect(nullptr, &hook);
+  }
+
+  std::vector<OpenedTunnel> WaitOpened(size_t n) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, std::chrono::seconds(10), [&] { return opened_.size() >= n; });
+    return opened_;
+  }
+
+  std::string Hex(const std::string& bytes) { return quorv::test::ToHex(bytes); }
+
+  TempDir dir_;
+  std::unique_ptr<WebApiPeer> web_;
+  std::unique_ptr<LogonServerPeer> logon_;
+  CRefObj<ConfigManagerRaw2> store_;
+  std::unique_ptr<TestConnectOwner> owner_;
+  std::unique_ptr<CRemtCtrlClient> endpoint_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<OpenedTunnel> opened_;
+};
+
+TEST_F(RegistrationChannelTest, RequestCarriesTheCredentialsAsStored) {
+  struct Case {
+    const char* account;
+    const char* password;
+    const char* fast_code;
+    const char* fast_password;
+    const char* query;
+  } cases[] = {
+      {"", "", "987654321", "fp", "fastcode=987654321&fastpwd=fp"},
+      {"ann", "pw", "987654321", "fp", "code=ann&psw=pw&fastcode=987654321&fastpwd=fp"},
+      {"ann", "", "", "", "code=ann&psw="},
+      {"", "secret", "", "", ""},
+      {"a&b=c", "p&q", "", "", "code=a&b=c&psw=p&q"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    RegistrationHook hook;
+    hook.account = c.account;
+    hook.password = c.password;
+    hook.fast_code = c.fast_code;
+    hook.fast_password = c.fast_password;
+    ASSERT_TRUE(Open(hook));
+    const std::string event = logon_->WaitEvent("REG ", ++n);
+    ASSERT_FALSE(event.empty());
+    EXPECT_EQ(event, "REG " + Hex(ExpectedRequest(owner_->LocalAddress(), 0, c.query)));
+    hook.handler->Stream().Disconnect(0);
+  }
+}
+
+TEST_F(RegistrationChannelTest, ForwardRulesAndTunnelRequests) {
+  quorv::test::LogCapture log;
+  RegistrationHook hook;
+  hook.account = "ann";
+  ASSERT_TRUE(Open(hook));
+  ASSERT_FALSE(logon_->WaitEvent("REG ").empty());
+  const int closes = logon_->CountEvents("MUX-CLOSE");
+
+  // A whole rule (and bytes past it) is handled; the channel stays.
+  std::string rule = Le<uint32_t>(7) + std::string("\x0a\x00\x00\x05", 4) + Le<uint16_t>(0) + Le<uint16_t>(4000) +
+                     std::string(36, 'h') + "extra";
+  ASSERT_EQ("OK", logon_->Command("rule " + Hex(rule)));
+  EXPECT_TRUE(log.WaitFor("[RemoteControl] connecting forward server 10.0.0.5:4000..."));
+
+  // Too short a tunnel request is ignored.
+  ASSERT_EQ("OK", logon_->Command("tunnel " + Hex(std::string(127, 'x'))));
+  EXPECT_TRUE(log.WaitFor("[RemoteControl] receive invalid FORWARD_TUNNEL_REQUEST_MESSAGE"));
+
+  // 150 bytes: no controller field; the tunnel is named after the channel's
+  // peer, the logon server, and no filter is asked.
+  ASSERT_EQ("OK", logon_->Command("tunnel " + Hex(Field("10.0.0.6:443") + Field("id=1") + std::string(22, '\0'))));
+  auto opened = WaitOpened(1);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].server, "10.0.0.6:443");
+  EXPECT_EQ(opened[0].query, "id=1");
+  const char* peer = hook.handler->Stream().GetPeerName();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(opened[0].controller, peer);
+  EXPECT_FALSE(opened[0].controller.empty());
+
+  // Refused: a blacklisted controller, and texts that would change the
+  // forward preamble. Each gets exactly one refusal and no tunnel.
+  const std::string refused[] = {
+      Field("10.0.0.6:443") + Field("id=2") + Field("10.9.9.9:5000"),
+      Field("10.0.0.6:443") + Field("id=3\r\nX: y") + Field("10.1.1.1:5000"),
+      Field("10.0.0.6:443 x") + Field("id=4") + Field("10.1.1.1:5000"),
+      Field("10.0.0.6:443") + Field(std::string("id=\x01", 4)) + Field("10.1.1.1:5000"),
+  };
+  int n = 0;
+  for (const std::string& body : refused) {
+    ASSERT_EQ("OK", logon_->Command("tunnel " + Hex(body)));
+    EXPECT_EQ(logon_->WaitEvent("TUNNEL-REFUSED", ++n), "TUNNEL-REFUSED 1");
+  }
+  EXPECT_TRUE(log.AnyHolds("10.9.9.9:5000 is not permitted"));
+
+  // A 64-byte server field without NUL is taken whole; a permitted
+  // controller names the tunnel.
+  const std::string long_server = std::string(58, 'f') + ":44300";
+  ASSERT_EQ("OK", logon_->Command("tunnel " + Hex(long_server + Field("id=5") + Field("10.1.1.1:5000") + "tail")));
+  opened = WaitOpened(2);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1].server, long_server);
+  EXPECT_EQ(opened[1].controller, "10.1.1.1:5000");
+  EXPECT_EQ(logon_->CountEvents("TUNNEL-REFUSED"), 4);
+  EXPECT_EQ(logon_->CountEvents("MUX-CLOSE"), closes);
+
+  // A rule one byte short ends the channel.
+  ASSERT_EQ("OK", logon_->Command("rule " + Hex(rule.substr(0, 47))));
+  EXPECT_FALSE(logon_->WaitEvent("MUX-CLOSE", closes + 1).empty());
+  EXPECT_TRUE(quorv::test::wait_until([&] { return log.AnyHolds("[RemoteControl] disconnected server("); }));
+}
+
+TEST_F(RegistrationChannelTest, ServerClosingTheChannelLeavesTheTunnels) {
+  RegistrationHook hook;
+  ASSERT_TRUE(Open(hook));
+  ASSERT_FALSE(logon_->WaitEvent("REG ").empty());
+  CRefObj<quorv::test::ScriptedStream> tunnel(new quorv::test::ScriptedStream);
+  hook.handler->AddStream(tunnel.get());
+  ASSERT_EQ("OK", logon_->Command("regclose"));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return !hook.handler->Stream().IsConnect(); }));
+  EXPECT_EQ(hook.handler->StreamCount(), 1u);
+  EXPECT_EQ(tunnel->DisconnectCode(), -1);
+}
+
+// A tunnel whose disconnect waits for another thread that reads the
+// handler's list, as a keep-alive on another reactor does: with the tunnel
+// lock held during a disconnect, that thread would never get it.
+class CrossThreadTunnel : public quorv::test::ScriptedStream {
+ public:
+  CRemtCtrlHandler* handler = nullptr;
+  bool other_thread_done = false;
+  bool Disconnect_impl(int code) override {
+    auto other = std::async(std::launch::async, [this] { return handler->StreamCount(); });
+    other_thread_done = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    return ScriptedStream::Disconnect_impl(code);
+  }
+};
+
+TEST(RegistrationTunnels, DisconnectAllAndEraseCallTunnelsOutsideTheLock) {
+  CRefObj<quorv::test::ScriptedStream> channel(new quorv::test::ScriptedStream);
+  CRefObj<CRemtCtrlHandler> handler(CRemtCtrlHandler::Decorate(channel.get(), nullptr, 0, "", "", "", ""));
+  std::vector<CRefObj<CrossThreadTunnel>> tunnels;
+  for (int i = 0; i < 4; ++i) {
+    tunnels.emplace_back(new CrossThreadTunnel);
+    tunnels.back()->handler = handler.get();
+    handler->AddStream(tunnels.back().get());
+  }
+  CRefObj<quorv::test::ScriptedStream> stranger(new quorv::test::ScriptedStream);
+  handler->EraseStream(stranger.get());
+  EXPECT_EQ(handler->StreamCount(), 4u);
+  EXPECT_EQ(stranger->DisconnectCode(), -1);
+
+  // One tunnel ends by itself: removed and closed, the lock already free.
+  handler->EraseStream(tunnels[3].get());
+  EXPECT_TRUE(tunnels[3]->other_thread_done);
+  EXPECT_EQ(tunnels[3]->DisconnectCode(), 0);
+  EXPECT_EQ(handler->StreamCount(), 3u);
+
+  // Logout closes the other three; each leaves the list when its end is
+  // reported back.
+  handler->DisconnectAllStream();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(tunnels[i]->other_thread_done);
+    EXPECT_EQ(tunnels[i]->DisconnectCode(), 0);
+    handler->EraseStream(tunnels[i].get());
+  }
+  EXPECT_EQ(handler->StreamCount(), 0u);
+}
+
+}  // namespace
