@@ -5,7 +5,10 @@
 // The tunnel list is tested apart with scripted streams.
 #include "remote/endpoint/remt_ctrl_handler.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "remote/endpoint/remt_ctrl_client.h"
+#include "remote/udp/udp_lib_wrapper.h"
 #include "session/config/builtin_hosts.h"
 #include "session/config/config_manager_raw.h"
 #include "support/connect_owner.h"
@@ -243,6 +247,51 @@ TEST_F(RegistrationChannelTest, ForwardRulesAndTunnelRequests) {
   ASSERT_EQ("OK", logon_->Command("rule " + Hex(rule.substr(0, 47))));
   EXPECT_FALSE(logon_->WaitEvent("MUX-CLOSE", closes + 1).empty());
   EXPECT_TRUE(quorv::test::wait_until([&] { return log.AnyHolds("[RemoteControl] disconnected server("); }));
+}
+
+TEST_F(RegistrationChannelTest, UdpListenerPortInTheRequestAndTheRuleHandshakesFromIt) {
+  quorv::udp::UdpWrapperParams params;
+  params.handshake_pause_ms = 20;
+  CUDPLibWrapper listener(params);
+  ASSERT_TRUE(listener.StartListen("127.0.0.1:0", nullptr, true));
+  endpoint_->SetUdpListener(&listener);
+
+  // The forward server: a plain UDP socket of this test.
+  const int server = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  socklen_t at_len = sizeof(at);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  timeval wait{5, 0};
+  setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+
+  RegistrationHook hook;
+  hook.fast_code = "55";
+  hook.fast_password = "x";
+  ASSERT_TRUE(Open(hook));
+  EXPECT_EQ(logon_->WaitEvent("REG "),
+            "REG " + Hex(ExpectedRequest(owner_->LocalAddress(), listener.GetUdpPort(), "fastcode=55&fastpwd=x")));
+
+  std::string block;
+  for (int i = 0; i < 36; ++i) block += static_cast<char>(0x40 + i);
+  const std::string rule =
+      Le<uint32_t>(0) + std::string("\x7f\x00\x00\x01", 4) + Le<uint16_t>(0) + Le<uint16_t>(ntohs(at.sin_port)) + block;
+  ASSERT_EQ("OK", logon_->Command("rule " + Hex(rule)));
+  char got[128];
+  sockaddr_in from{};
+  socklen_t from_len = sizeof(from);
+  const ssize_t n = recvfrom(server, got, sizeof(got), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  ASSERT_EQ(n, 36);
+  EXPECT_EQ(std::string(got, 36), block);
+  EXPECT_EQ(ntohs(from.sin_port), listener.GetUdpPort());
+  // Answered: the handshake ends by itself.
+  sendto(server, "ok", 2, 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  close(server);
+  hook.handler->Stream().Disconnect(0);
+  listener.Stop();
 }
 
 TEST_F(RegistrationChannelTest, ServerClosingTheChannelLeavesTheTunnels) {
