@@ -7,7 +7,7 @@ event ("HOST-CONNECTED <address>" once the host is there).
 
 Host port: takes one connection from the host. The host may first write
 the forward preamble, "POST forward?<query> <version>\\r\\nHost: <host>\\r\\n
-\\r\\n" (printed as "PREAMBLE <first line>"); everything else on the
+\\r\\n" (printed as "PREAMBLE <first line>", then "PREAMBLE-HOST <second line>"); everything else on the
 connection is multiplex frames, all numbers little-endian:
 
   frame   12 bytes: u32 body length, u16 header length (12), u16
@@ -29,16 +29,20 @@ of a controller's connection is a close to the host ("CLOSED-BY-CONTROLLER
 pipelined through a delay line (each is due its delay after it was taken),
 so the delay does not cut the throughput.
 "HOST-CLOSED" is printed when the host's connection ends.
+
+--tls CERT KEY: the host connection is TLS (the relay is the TLS server);
+the preamble and the frames travel inside it.
 """
 
 import argparse
 import collections
 import socket
+import ssl
 import struct
 import threading
 import time
 
-from peer_io import listen_tcp, recv_exact, say
+from peer_io import Conn, listen_tcp, recv_exact, say
 
 FRAME = struct.Struct("<IHHHH")
 OPEN, CLOSE, DATA = 1, 2, 3
@@ -86,6 +90,10 @@ class Tunnel:
 class Relay:
     def __init__(self, args):
         self.frame_max = args.frame_max
+        self.tls = None
+        if args.tls:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(args.tls[0], args.tls[1])
         self.to_host = DelayLine(args.delay_ms / 1000.0)
         self.to_controller = DelayLine(args.delay_ms / 1000.0)
         self.host = None
@@ -106,41 +114,53 @@ class Relay:
     def serve_host(self, listener):
         sock, peer = listener.accept()
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.tls:
+            try:
+                sock = Conn(self.tls.wrap_socket(sock, server_side=True))
+            except (OSError, ssl.SSLError) as e:
+                say("TLS-FAILED %s" % e)
+                return
         self.host = sock
         say("HOST-CONNECTED %s:%d" % peer)
         self.host_ready.set()
+        try:
+            self.read_host(sock)
+        except OSError:  # a reset, or TLS ended without its close
+            pass
+        say("HOST-CLOSED")
+        with self.lock:
+            tunnels = list(self.tunnels.values())
+        for t in tunnels:
+            self.end_controller(t)
+
+    def read_host(self, sock):
         pending = b""
         first = recv_exact(sock, 5)
         if first is None:
-            say("HOST-CLOSED")
             return
         if first == b"POST ":
             head = first
             while not head.endswith(b"\r\n\r\n"):
                 piece = sock.recv(1)
                 if not piece:
-                    say("HOST-CLOSED")
                     return
                 head += piece
-            say("PREAMBLE " + head.split(b"\r\n")[0].decode("latin-1"))
+            lines = head.split(b"\r\n")
+            say("PREAMBLE " + lines[0].decode("latin-1"))
+            say("PREAMBLE-HOST " + lines[1].decode("latin-1"))
         else:
             pending = first
         while True:
             rest = recv_exact(sock, 12 - len(pending)) if len(pending) < 12 else b""
             if rest is None:
-                break
+                return
             header = pending + rest
             pending = b""
             length, _, dst, src, flag = FRAME.unpack(header)
             body = recv_exact(sock, length) if length else b""
             if body is None:
-                break
+                return
             self.on_frame(dst, src, flag, body)
-        say("HOST-CLOSED")
-        with self.lock:
-            tunnels = list(self.tunnels.values())
-        for t in tunnels:
-            self.end_controller(t)
 
     def on_frame(self, dst, src, flag, body):
         with self.lock:
@@ -217,6 +237,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frame-max", type=int, default=16384)
     parser.add_argument("--delay-ms", type=float, default=0.0)
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = parser.parse_args()
 
     host_listener = listen_tcp(backlog=4)

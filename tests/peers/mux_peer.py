@@ -44,43 +44,11 @@ import struct
 import threading
 import time
 
-from peer_io import listen_tcp, recv_exact, say
+from peer_io import Conn, listen_tcp, recv_exact, say
 
 HEAD = struct.Struct("<IIIII")
 FRAME = struct.Struct("<IHHHH")
 OPEN, CLOSE, DATA = 1, 2, 3
-
-
-class Conn:
-    """One connection shared by a reading thread and writing threads.
-
-    TLS objects must not be read and written at once from two threads, so
-    every operation holds one lock; a read waits in short slices so that a
-    writer is never held back for long.
-    """
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.lock = threading.Lock()
-
-    def recv(self, n):
-        while True:
-            with self.lock:
-                self.sock.settimeout(0.01)
-                try:
-                    return self.sock.recv(n)
-                except (socket.timeout, ssl.SSLWantReadError):
-                    pass
-                finally:
-                    self.sock.settimeout(60)
-            time.sleep(0.0005)
-
-    def sendall(self, data):
-        with self.lock:
-            self.sock.sendall(data)
-
-    def close(self):
-        self.sock.close()
 
 
 def pattern(n):

@@ -8,8 +8,10 @@ Imported by the stand-ins beside it (Python puts a script's own folder first
 on its import path).
 """
 import socket
+import ssl
 import sys
 import threading
+import time
 
 _say_lock = threading.Lock()
 
@@ -85,3 +87,35 @@ def listen_tcp(port=0, backlog=1, host="127.0.0.1"):
     listener.bind((host, port))
     listener.listen(backlog)
     return listener
+
+
+class Conn:
+    """One connection shared by a reading thread and writing threads.
+
+    TLS objects must not be read and written at once from two threads, so
+    every operation holds one lock; a read waits in short slices so that a
+    writer is never held back for long.
+    """
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.lock = threading.Lock()
+
+    def recv(self, n):
+        while True:
+            with self.lock:
+                self.sock.settimeout(0.01)
+                try:
+                    return self.sock.recv(n)
+                except (socket.timeout, ssl.SSLWantReadError):
+                    pass
+                finally:
+                    self.sock.settimeout(60)
+            time.sleep(0.0005)
+
+    def sendall(self, data):
+        with self.lock:
+            self.sock.sendall(data)
+
+    def close(self):
+        self.sock.close()

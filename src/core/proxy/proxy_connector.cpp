@@ -1,9 +1,12 @@
 #include "core/proxy/proxy_connector.h"
 
+#include <cstdlib>
+
 #include "core/base/file_log.h"
 #include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/proxy/http_proxy_connector.h"
+#include "core/proxy/proxy_address.h"
 #include "core/proxy/socks4_proxy_connector.h"
 #include "core/proxy/socks5_proxy_connector.h"
 #include "core/stream/stream_decorator.h"
@@ -92,5 +95,21 @@ IBaseStream* GetProxyConnector(std::string&, int&, const char* user, const char*
   }
   if (!connector) return nullptr;
   if (user && *user && password && *password) connector->SetAuth(user, password);
+  return connector;
+}
+
+IBaseStream* ApplyProxySettings(IBaseStream* inner, const std::string& destination, std::string* proxy_address) {
+  proxy_address->clear();
+  PROXY_INFO proxy = GetProxyInfo();
+  const int proxy_type = std::atoi(proxy.type.c_str());
+  if (proxy_type == 0 || !proxy.is_proxy()) return inner;
+  std::string host = proxy.host;
+  int port = std::atoi(proxy.port.c_str());
+  IBaseStream* connector = GetProxyConnector(host, port, proxy.user.c_str(), proxy.password.c_str(),
+                                             proxy.extra.c_str(), static_cast<ProxyType>(proxy_type), inner);
+  auto* proxy_connector = dynamic_cast<IProxyConnector*>(connector);
+  if (!proxy_connector) return inner;
+  proxy_connector->Setting(destination.c_str());
+  *proxy_address = IpUnionPort(proxy.host.c_str(), port);
   return connector;
 }

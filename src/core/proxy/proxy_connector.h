@@ -85,3 +85,10 @@ class IProxyConnector : public IBaseStream::IBaseHandler,
 // the fifth text of PROXY_INFO are not used.
 IBaseStream* GetProxyConnector(std::string& host, int& port, const char* user, const char* password, const char* extra,
                                ProxyType type, IBaseStream* inner);
+
+// Puts the connector of the proxy settings (GetProxyInfo) over `inner` when
+// they name a proxy of a known type, aimed at `destination` (host:port), and
+// sets *proxy_address to the proxy's host:port, the address to dial instead;
+// otherwise leaves *proxy_address empty. Answers the stream to decorate next
+// (the connector, or `inner`).
+IBaseStream* ApplyProxySettings(IBaseStream* inner, const std::string& destination, std::string* proxy_address);

@@ -314,24 +314,9 @@ void CConnectManager::ContinueLogon(const LogonRequest& request, bool fetched, c
 
 int CConnectManager::ConnectLogonServer(const LogonRequest& request, const std::string& resolved) {
   CRefObj<CSockStream> tcp(new CSockStream(IBaseStream::connecting));
-  IBaseStream* carrier = tcp.get();
-  std::string destination = resolved;
   std::string proxy_address;
-
-  PROXY_INFO proxy = GetProxyInfo();
-  const int proxy_type = std::atoi(proxy.type.c_str());
-  if (proxy_type != 0 && proxy.is_proxy()) {
-    std::string host = proxy.host;
-    int port = std::atoi(proxy.port.c_str());
-    IBaseStream* connector = GetProxyConnector(host, port, proxy.user.c_str(), proxy.password.c_str(),
-                                               proxy.extra.c_str(), static_cast<ProxyType>(proxy_type), tcp.get());
-    if (auto* proxy_connector = dynamic_cast<IProxyConnector*>(connector)) {
-      proxy_connector->Setting(request.server.c_str());
-      carrier = connector;
-      proxy_address = IpUnionPort(proxy.host.c_str(), port);
-      destination = proxy_address;
-    }
-  }
+  IBaseStream* carrier = ApplyProxySettings(tcp.get(), request.server, &proxy_address);
+  const std::string destination = proxy_address.empty() ? resolved : proxy_address;
 
   CSSLStream* tls = StreamDecorator<CSSLStream>(carrier);
   // The certificate must name the logon server as configured.
