@@ -13,6 +13,7 @@
 #include "core/tls/tls_trust.h"
 #include "remote/endpoint/controller_sessions.h"
 #include "remote/endpoint/remt_ctrl_client.h"
+#include "remote/p2p/forward_tunnel_answer.h"
 #include "remote/p2p/p2p_acceptor_tcp.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -147,6 +148,42 @@ TEST_F(ForwardTunnelTest, TlsTunnelCarriesThePreambleInside) {
 TEST_F(ForwardTunnelTest, AnAcceptorWithoutReactorOpensNothing) {
   CRefObj<P2PAcceptor_TCP> bare(new P2PAcceptor_TCP(false));
   EXPECT_FALSE(bare->CreateForwardTunnel("127.0.0.1:1", "a=1", false));
+}
+
+// A request body: server and query text fields, then zeros.
+std::string RequestBody(size_t size, const std::string& server, const std::string& query) {
+  std::string body(size, '\0');
+  body.replace(0, server.size(), server);
+  body.replace(64, query.size(), query);
+  return body;
+}
+
+TEST_F(ForwardTunnelTest, ServerRequestsAreAnsweredWithTheTunnelsResult) {
+  ASSERT_TRUE(StartRelay({}));
+  const std::string server = "127.0.0.1:" + host_port_;
+  struct Case {
+    const char* what;
+    bool with_acceptor;
+    std::string body;
+    bool answered;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {"short body: ignored", true, RequestBody(127, server, "a=1"), false, 0},
+      {"no acceptor", false, RequestBody(256, server, "a=1"), true, 0xFFFFFFFFu},
+      {"no port", true, RequestBody(256, "127.0.0.1", "a=1"), true, 0xFFFFFFFFu},
+      {"CR LF in the query", true, RequestBody(256, server, "a=1\r\nX: y"), true, 0xFFFFFFFFu},
+      {"plain tunnel", true, RequestBody(256, server, "q=2"), true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer =
+        AnswerForwardTunnelRequest(c.with_acceptor ? acceptor_.get() : nullptr, c.body.data(), c.body.size());
+    ASSERT_EQ(c.answered, answer.has_value());
+    if (answer) EXPECT_EQ(c.result, answer->result);
+  }
+  // Only the good request reached the relay.
+  EXPECT_EQ("forward?q=2 ZKSRC/1.0", relay_->wait_for("PREAMBLE POST "));
 }
 
 }  // namespace
