@@ -33,6 +33,14 @@ struct VpnSettings {
   uint32_t request_window_max_s = 86400;
   // Router frames are dropped while this many bytes wait to be written.
   uint64_t router_write_cap = 4u << 20;
+  // The VPN session client's timers (ms): the first logon attempt after
+  // Logon, the next one after a failure, the keep-alive pass over the router
+  // connections, a group refresh after a failed one, and a web-API call.
+  uint32_t logon_delay_ms = 0;
+  uint32_t logon_retry_ms = 60000;
+  uint32_t keepalive_ms = 30000;
+  uint32_t refresh_retry_ms = 60000;
+  int webapi_timeout_ms = 30000;
   // The P2P stack's timers; the stack's own keep-alive (10 s) unless set.
   bool p2p_params_set = false;
   quorv::rudp::UdpStackParams p2p_params;

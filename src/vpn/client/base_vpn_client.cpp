@@ -1,6 +1,12 @@
 #include "vpn/client/base_vpn_client.h"
 
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+
 #include "core/base/file_log.h"
+#include "core/codec/utf8_code.h"
+#include "core/proxy/proxy_info.h"
 #include "core/base/task_bind.h"
 #include "core/base/tick.h"
 #include "core/proxy/proxy_address.h"
@@ -8,6 +14,9 @@
 #include "core/stream/stream_decorator.h"
 #include "core/tls/ssl_stream.h"
 #include "vpn/router/client_router_handler.h"
+#include "vpn/webapi/get_remote_vpn_info.h"
+#include "protocol/http/http_call.h"
+#include "vpn/webapi/get_vpn_group_list.h"
 
 namespace {
 constexpr unsigned long kConnectTimeoutMs = 30000;
@@ -16,7 +25,289 @@ constexpr int kRefreshRetryMs = 60000;
 
 CBaseVpnClient::CBaseVpnClient(const std::string& version) : m_version(version), m_acceptor(this) {}
 
-CBaseVpnClient::~CBaseVpnClient() { StopGroups(); }
+CBaseVpnClient::~CBaseVpnClient() { Stop(); }
+
+CBaseVpnClient::WriteLogHelper::~WriteLogHelper() {
+  flogger::s_logger.write_log(m_level, "%s", m_text.str().c_str());
+}
+
+namespace {
+using LogonTask = ITaskImplEx<CBaseVpnClient*, bool (CBaseVpnClient::*)()>;
+
+// Kills a task's timer and drops the holder's reference.
+void Drop(ITimer* timer, CRefObj<ITask>& task) {
+  CRefObj<ITask> old = std::move(task);
+  if (old) timer->KillTimer(old.get());
+}
+}  // namespace
+
+bool CBaseVpnClient::Logon(const std::string& id, const std::string& code, const std::string& auth,
+                           const std::string& webApiHost) {
+  if (id.empty() || id[0] == 'k') return false;
+  std::lock_guard<CMutexLock> hold(m_lock);
+  m_logonWanted = true;
+  if (!m_reactor.Run(1)) {
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[VPN] start reactor failed.");
+    return false;
+  }
+  m_remoteId = std::string(id.c_str());
+  m_code = code;
+  m_auth = auth;
+  m_webApiHost = webApiHost;
+  Drop(&m_reactor, m_logonTask);
+  m_logonTask = new LogonTask(this, &CBaseVpnClient::LogonImpl);
+  m_reactor.SetTimer(m_logonTask.get(), m_settings.logon_delay_ms, true);
+  return true;
+}
+
+bool CBaseVpnClient::LogonImpl() {
+  std::lock_guard<CMutexLock> hold(m_lock);
+  if (m_loggedOn) return true;
+  m_loggedOn = true;
+  m_topic = "dv_vpn_notify_" + m_remoteId;
+  bool ok = GetVPNInfoImpl();
+  if (!ok) {
+    OnVPNLoginError("get vpn info error");
+  } else {
+    if (!m_session.p2p_address.empty() && !m_session.p2p_key.empty()) {
+      m_acceptor.SetP2PServer(m_session.p2p_address, m_session.p2p_key);
+    }
+    OnVPNLogin(m_session);
+    ok = RefreshGroupsImpl();
+  }
+  if (ok) return true;
+  m_loggedOn = false;
+  if (m_logonWanted) DoRetry(static_cast<int>(m_settings.logon_retry_ms));
+  return false;
+}
+
+void CBaseVpnClient::DoRetry(int delay) {
+  std::lock_guard<CMutexLock> hold(m_lock);
+  Drop(&m_reactor, m_logonTask);
+  m_logonTask = new LogonTask(this, &CBaseVpnClient::LogonImpl);
+  if (!GetProxyInfo().is_proxy()) {
+    flogger::s_logger.write_log(LOG_LEVEL_INFO, "[VPN] attempt to retry after %d seconds", delay / 1000);
+  }
+  m_loggedOn = false;
+  m_reactor.SetTimer(m_logonTask.get(), static_cast<unsigned long>(delay), true);
+}
+
+namespace {
+// The parameters of both requests as a table, so that a value holding "&" or
+// "=" arrives whole.
+ParamTable WebParams(const std::string& id, const std::string& code, const std::string& auth) {
+  ParamTable table;
+  table["remoteid"] = id;
+  table["code"] = code;
+  table["auth"] = auth;
+  return table;
+}
+
+enum class CallResult { kOk, kTransport, kRefused };
+
+// Runs a request and reads its reply. A transport failure is the engine's
+// thrown int; anything else thrown while reading counts as a refused reply.
+template <class Request>
+CallResult RunRequest(Request* request, const std::string& host, int timeout_ms) {
+  if (!host.empty()) request->set_domain_server(host.c_str());
+  std::string text;
+  try {
+    text = http::call(request, timeout_ms);
+  } catch (int) {
+    return CallResult::kTransport;
+  } catch (...) {
+    return CallResult::kTransport;
+  }
+  try {
+    return request->Response(0, text) ? CallResult::kOk : CallResult::kRefused;
+  } catch (...) {
+    return CallResult::kRefused;
+  }
+}
+}  // namespace
+
+bool CBaseVpnClient::GetVPNInfoImpl() {
+  std::lock_guard<CMutexLock> hold(m_lock);
+  if (!m_loggedOn) return false;
+  CRefObj<GetRemoteVpnInfo> request(new GetRemoteVpnInfo(WebParams(m_remoteId, m_code, m_auth), m_session,
+                                                         static_cast<unsigned int>(std::atoi(m_remoteId.c_str()))));
+  switch (RunRequest(request.get(), m_webApiHost, m_settings.webapi_timeout_ms)) {
+    case CallResult::kTransport:
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[Config] get_vpn_info called failed!");
+      return false;
+    case CallResult::kRefused:
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[Config] get vpn info failed!");
+      return false;
+    case CallResult::kOk:
+      break;
+  }
+  return true;
+}
+
+bool CBaseVpnClient::GetGroupListImpl(std::vector<VpnGroupItem>& groups) {
+  ParamTable params;
+  std::string host;
+  int timeout_ms;
+  {
+    std::lock_guard<CMutexLock> hold(m_lock);
+    if (!m_loggedOn) return false;
+    params = WebParams(m_remoteId, m_code, m_auth);
+    params["ver"] = m_version;
+    host = m_webApiHost;
+    timeout_ms = m_settings.webapi_timeout_ms;
+  }
+  // The reply is read into copies; the client's map changes under its lock.
+  VpnGroupMembers members;
+  {
+    std::lock_guard<CMutexLock> hold(m_lock);
+    members = m_webApiMembers;
+  }
+  CRefObj<GetVpnGroupList> request(new GetVpnGroupList(params, groups, members));
+  switch (RunRequest(request.get(), host, timeout_ms)) {
+    case CallResult::kTransport:
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[VPN] get_vpn_group call failed!");
+      return false;
+    case CallResult::kRefused:
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[VPN] get vpn group lists failed!");
+      return false;
+    case CallResult::kOk:
+      break;
+  }
+  std::lock_guard<CMutexLock> hold(m_lock);
+  m_webApiMembers = std::move(members);
+  return true;
+}
+
+bool CBaseVpnClient::RefreshGroupsImpl() {
+  if (!LoggedOn()) return false;
+  std::vector<VpnGroupItem> fresh;
+  if (!GetGroupListImpl(fresh)) return false;
+  std::vector<VpnGroupItem> groups;
+  {
+    std::lock_guard<CMutexLock> hold(m_lock);
+    m_groupList = fresh;
+    groups = m_groupList;
+  }
+  OnGroupInfoUpdate(groups);
+  std::list<unsigned int> ids;
+  for (const VpnGroupItem& group : groups) {
+    flogger::s_logger.write_log(LOG_LEVEL_INFO, "[VPN] attempted to refresh group, name: %s .",
+                                CW2A_(UTF82W(group.name.c_str()).c_str()).c_str());
+    RunClientRouter(group);
+    ids.push_back(static_cast<unsigned int>(group.id));
+  }
+  CheckGroupList(ids);
+  std::lock_guard<CMutexLock> hold(m_lock);
+  Drop(&m_reactor, m_keepAliveTask);
+  m_keepAliveTask = new LogonTask(this, &CBaseVpnClient::KeepAliveTask);
+  m_reactor.SetTimer(m_keepAliveTask.get(), m_settings.keepalive_ms, true);
+  return true;
+}
+
+void CBaseVpnClient::CheckGroupList(const std::list<unsigned int>& ids) {
+  std::lock_guard<CMutexLock> hold(m_lock);
+  for (auto it = m_groups.begin(); it != m_groups.end();) {
+    if (std::find(ids.begin(), ids.end(), it->first) != ids.end()) {
+      ++it;
+      continue;
+    }
+    { WriteLogHelper(LOG_LEVEL_INFO).line() << "[VPN] erase group id:" << it->first; }
+    CRefObj<CSockStream> stream = it->second.stream;
+    it = m_groups.erase(it);
+    if (stream) stream->Disconnect(0);
+  }
+}
+
+bool CBaseVpnClient::KeepAliveTask() {
+  std::lock_guard<CMutexLock> hold(m_lock);
+  if (!m_loggedOn) return false;
+  Drop(&m_reactor, m_keepAliveTask);
+  m_keepAliveTask = new LogonTask(this, &CBaseVpnClient::KeepAliveTask);
+  m_reactor.SetTimer(m_keepAliveTask.get(), m_settings.keepalive_ms, true);
+  std::vector<unsigned int> ids;
+  for (const auto& entry : m_groups) ids.push_back(entry.first);
+  // A connection closed during the pass removes its own entry: walk by id.
+  for (unsigned int id : ids) {
+    auto it = m_groups.find(id);
+    if (it == m_groups.end() || !it->second.handler) continue;
+    CRefObj<CClientRouterHandler> handler(it->second.handler);
+    if (!handler->KeepAlive()) break;
+  }
+  return true;
+}
+
+void CBaseVpnClient::ClearAllTask() {
+  std::lock_guard<CMutexLock> hold(m_lock);
+  Drop(&m_reactor, m_refreshTask);
+  Drop(&m_reactor, m_logonTask);
+  Drop(&m_reactor, m_keepAliveTask);
+}
+
+bool CBaseVpnClient::LogoutImpl() {
+  std::map<unsigned int, GROUP> groups;
+  CRefObj<CGlobalEthDriver> card;
+  {
+    std::lock_guard<CMutexLock> hold(m_lock);
+    if (!m_loggedOn) return false;
+    m_loggedOn = false;
+    ClearAllTask();
+    // Taken out here and stopped after the lock is released: the card's
+    // reader may be waiting on a member list whose event waits for this lock.
+    groups.swap(m_groups);
+    card = std::move(m_ethDriver);
+  }
+  for (auto& entry : groups) {
+    if (entry.second.stream) entry.second.stream->Disconnect(0);
+  }
+  groups.clear();
+  if (card) card->Stop();
+  m_acceptor.Stop();
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[VPN] logout server OK");
+  return true;
+}
+
+bool CBaseVpnClient::Logout() {
+  {
+    std::lock_guard<CMutexLock> hold(m_lock);
+    m_logonWanted = false;
+  }
+  return LogoutImpl();
+}
+
+void CBaseVpnClient::Stop() {
+  ClearAllTask();
+  LogoutImpl();
+  {
+    std::lock_guard<CMutexLock> hold(m_lock);
+    Drop(&m_reactor, m_logonTask);
+  }
+  StopGroups();
+}
+
+void CBaseVpnClient::ClearVPNGrps() {
+  std::lock_guard<CMutexLock> hold(m_lock);
+  m_groupList.clear();
+}
+
+std::vector<VpnGroupItem> CBaseVpnClient::Groups() {
+  std::lock_guard<CMutexLock> hold(m_lock);
+  return m_groupList;
+}
+
+VpnGroupMembers CBaseVpnClient::WebApiMembers() {
+  std::lock_guard<CMutexLock> hold(m_lock);
+  return m_webApiMembers;
+}
+
+bool CBaseVpnClient::LoggedOn() {
+  std::lock_guard<CMutexLock> hold(m_lock);
+  return m_loggedOn;
+}
+
+std::string CBaseVpnClient::Topic() {
+  std::lock_guard<CMutexLock> hold(m_lock);
+  return m_topic;
+}
 
 bool CBaseVpnClient::SetSession(const VpnClientSession& session) {
   {
@@ -161,23 +452,24 @@ int CBaseVpnClient::RefreshesArmed() {
   return m_refreshesArmed;
 }
 
-bool CBaseVpnClient::RefreshGroupsTask(int /*retry*/) {
-  std::lock_guard<CMutexLock> hold(m_lock);
-  return m_loggedOn;
+bool CBaseVpnClient::RefreshGroupsTask(int retry) {
+  if (!LoggedOn()) return false;
+  if (RefreshGroupsImpl()) return true;
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[VPN] attempt to retry after %d seconds", retry / 1000);
+  RefreshGroups(static_cast<int>(Settings().refresh_retry_ms));
+  return false;
 }
 
 void CBaseVpnClient::StopGroups() {
   std::map<unsigned int, GROUP> groups;
   CRefObj<CGlobalEthDriver> card;
-  CRefObj<ITask> refresh;
   {
     std::lock_guard<CMutexLock> hold(m_lock);
     m_loggedOn = false;
     groups.swap(m_groups);
     card = std::move(m_ethDriver);
-    refresh = std::move(m_refreshTask);
   }
-  if (refresh) m_reactor.KillTimer(refresh.get());
+  ClearAllTask();
   for (auto& entry : groups) {
     if (entry.second.stream) entry.second.stream->Disconnect(0);
   }

@@ -1,4 +1,6 @@
-// CBaseVpnClient: the VPN session client: the hooks through which it reports
+// CBaseVpnClient: the VPN session client: the logon (the host's identity and
+// group list from the web API, retried until Logout), the keep-alive passes,
+// the group refreshes and the logout; the hooks through which it reports
 // what happens in the VPN (a subclass overrides them), and its group half:
 // the reactor that carries every group's router connection and timer, the
 // embedded P2P acceptor, the shared card, and the map of groups with their
@@ -9,14 +11,17 @@
 // (and OnMemberLeave) on the thread that merges a member-list message, with
 // the member-list lock held; hooks must not call back into that list's
 // writers. Router connections call RemoveGroup, RefreshGroups and the hooks
-// on the reactor thread. m_lock guards the session, the logged-on flag, the
+// on the reactor thread, which also runs the logon, refresh and keep-alive
+// tasks (the logon holds m_lock through its web-API calls). m_lock guards the session, the logged-on flag, the
 // group map, the shared card and the refresh task; it may be taken again by
 // its owner. Lock order: a member-list lock, then this lock. A subclass calls
 // StopGroups in its own destructor, before its hooks go.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +44,18 @@ class CBaseVpnClient {
   struct GROUP {
     CClientRouterHandler* handler = nullptr;
     CRefObj<CSockStream> stream;
+  };
+
+  // A log line written when the object goes: `line() << ...`.
+  class WriteLogHelper {
+   public:
+    explicit WriteLogHelper(int level) : m_level(level) {}
+    ~WriteLogHelper();
+    std::ostringstream& line() { return m_text; }
+
+   private:
+    int m_level;
+    std::ostringstream m_text;
   };
 
   // `version` is sent as the group-list request's "ver".
@@ -71,6 +88,29 @@ class CBaseVpnClient {
   void OnMemberJoin_(unsigned long member, unsigned long group);
 
   const std::string& version() const { return m_version; }
+
+  // Starts the VPN logon for the host (its remote id, logon code and auth)
+  // against `webApiHost` (empty: the built-in host): false at once for an
+  // empty id or one starting with "k", or when the reactor cannot start.
+  // The logon runs on the reactor; its outcome comes through the hooks, and
+  // a failed one is retried until Logout.
+  bool Logon(const std::string& id, const std::string& code, const std::string& auth,
+             const std::string& webApiHost);
+  // Nothing to do: Logon starts the reactor.
+  bool Run() { return true; }
+  // Ends the session completely: timers, groups, card, acceptor, reactor.
+  void Stop();
+  // Ends the session and stops retrying; false when not logged on.
+  bool Logout();
+  // Forgets the last group list.
+  void ClearVPNGrps();
+  // The last group list read, in reply order.
+  std::vector<VpnGroupItem> Groups();
+  // The members of each group as the last group list gave them.
+  VpnGroupMembers WebApiMembers();
+  bool LoggedOn();
+  // "dv_vpn_notify_" + the remote id, once a logon attempt ran.
+  std::string Topic();
 
   // The host's VPN identity; marks the client logged on, starts its reactor
   // and hands the identity's own P2P server to the acceptor. The logon does
@@ -109,10 +149,20 @@ class CBaseVpnClient {
   CReactor_T<CTCPSelectTaskTracker>& Reactor() { return m_reactor; }
 
  protected:
-  // The refresh itself (run by the refresh timer): the group list is read
-  // again by the logon part; here nothing is refreshed.
+  // Reads the group list again; on failure arms the next refresh.
   virtual bool RefreshGroupsTask(int retry);
   void JoinGroupImpl(VpnGroupItem group);
+
+  bool LogonImpl();
+  bool LogoutImpl();
+  bool GetVPNInfoImpl();
+  bool GetGroupListImpl(std::vector<VpnGroupItem>& groups);
+  bool RefreshGroupsImpl();
+  bool KeepAliveTask();
+  void DoRetry(int delay);
+  // Closes and forgets every group not in `ids`.
+  void CheckGroupList(const std::list<unsigned int>& ids);
+  void ClearAllTask();
 
   CMutexLock m_lock;  // the client's lock; taken after a member-list lock
 
@@ -124,6 +174,12 @@ class CBaseVpnClient {
   std::map<unsigned int, GROUP> m_groups;
   CRefObj<CGlobalEthDriver> m_ethDriver;
   CRefObj<ITask> m_refreshTask;
+  CRefObj<ITask> m_logonTask;
+  CRefObj<ITask> m_keepAliveTask;
+  bool m_logonWanted = false;
+  std::string m_remoteId, m_code, m_auth, m_webApiHost, m_topic;
+  std::vector<VpnGroupItem> m_groupList;
+  VpnGroupMembers m_webApiMembers;
   int m_lastRefreshDelay = -1;
   int m_refreshesArmed = 0;
   CBaseP2PAcceptor m_acceptor;

@@ -41,14 +41,17 @@ class RouterPeer {
   // `prefix` is put before the interpreter (e.g. "ip netns exec <ns>").
   RouterPeer(const std::string& dir, const TestCerts& certs, const std::string& listen,
              const std::vector<uint32_t>& clients, const std::vector<int>& groups,
-             const std::vector<std::string>& prefix = {})
+             const std::vector<std::string>& prefix = {}, const std::vector<std::string>& key_hex = {})
       : fifo_(dir + "/router.ctl") {
     ::mkfifo(fifo_.c_str(), 0600);
     std::vector<std::string> args = {"--listen", listen,           "--cert",    certs.server_cert,
                                      "--key",    certs.server_key, "--control", fifo_};
-    for (uint32_t c : clients) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const uint32_t c = clients[i];
+      // A member's key is KeyOf(N) unless `key_hex` names its own.
+      const std::string key = i < key_hex.size() ? key_hex[i] : KeyHex(c);
       args.push_back("--member");
-      args.push_back(std::to_string(1000 + c) + ":" + KeyHex(c) + ":" + std::to_string(c));
+      args.push_back(std::to_string(1000 + c) + ":" + key + ":" + std::to_string(c));
     }
     for (int g : groups) {
       args.push_back("--group");
