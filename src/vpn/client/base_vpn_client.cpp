@@ -360,6 +360,8 @@ bool CBaseVpnClient::RunClientRouter(const VpnGroupItem& group) {
   {
     std::lock_guard<CMutexLock> hold(m_lock);
     const unsigned int id = static_cast<unsigned int>(group.id);
+    // A refresh that ends after a logout opens nothing.
+    if (!m_loggedOn) return false;
     if (m_groups.count(id)) return true;
     server = m_session.server;
     tcp = new CRouterSockStream();
@@ -416,6 +418,8 @@ std::vector<unsigned int> CBaseVpnClient::GroupIds() {
 CRefObj<CGlobalEthDriver> CBaseVpnClient::GetEthDriver() {
   std::lock_guard<CMutexLock> hold(m_lock);
   if (m_ethDriver) return m_ethDriver;
+  // Not after a logout: nothing would stop the card.
+  if (!m_loggedOn) return {};
   CRefObj<CGlobalEthDriver> card(new CGlobalEthDriver());
   CEthernetDriver::SimulateDHCP addresses;
   addresses.ip = m_session.ip;
