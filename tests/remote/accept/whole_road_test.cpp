@@ -174,7 +174,9 @@ TEST_P(WholeRoad, GatedByRoadThenEightMiBEachWayWithStartAndEndEvents) {
     SCOPED_TRACE(row.name);
     Logon(row.name, row.source, row.session);
     EXPECT_EQ(refused, ResultOf(row.name));
-    if (!road.relayed) EXPECT_FALSE(peer_->Expect("CLOSED", {{"conn", row.name}}).empty());
+    if (!road.relayed) {
+      EXPECT_FALSE(peer_->Expect("CLOSED", {{"conn", row.name}}).empty());
+    }
   }
 
   Logon("issued", "127.0.0.2", issued);
@@ -186,7 +188,9 @@ TEST_P(WholeRoad, GatedByRoadThenEightMiBEachWayWithStartAndEndEvents) {
   EXPECT_EQ(issued, r.session);
   EXPECT_EQ("desktop", r.plugin);
   const std::string peer_name = r.stream->get_peer_name();
-  if (road.relayed) EXPECT_EQ(kController, peer_name);
+  if (road.relayed) {
+    EXPECT_EQ(kController, peer_name);
+  }
 
   const size_t total = 8u << 20;
   ASSERT_EQ("OK", peer_->Control("ack issued auto 262144"));
