@@ -180,7 +180,9 @@ TEST_F(ForwardTunnelTest, ServerRequestsAreAnsweredWithTheTunnelsResult) {
     const auto answer =
         AnswerForwardTunnelRequest(c.with_acceptor ? acceptor_.get() : nullptr, c.body.data(), c.body.size());
     ASSERT_EQ(c.answered, answer.has_value());
-    if (answer) EXPECT_EQ(c.result, answer->result);
+    if (answer) {
+      EXPECT_EQ(c.result, answer->result);
+    }
   }
   // Only the good request reached the relay.
   EXPECT_EQ("forward?q=2 ZKSRC/1.0", relay_->wait_for("PREAMBLE POST "));
