@@ -8,7 +8,7 @@ namespace {
 struct HostTable {
   std::mutex lock;  // guards loaded and values
   bool loaded = false;
-  std::string values[4];
+  std::string values[5];
 };
 
 HostTable& Table() {
@@ -28,6 +28,8 @@ const char* Default(BuiltinHost which) {
       return kDefaultWebSiteHost;
     case BuiltinHost::kRendezvous:
       return kDefaultRendezvousServer;
+    case BuiltinHost::kPubSub:
+      return kDefaultPubSubServer;
   }
   return "";
 }
@@ -42,7 +44,8 @@ void Load(HostTable& table) {
   } sources[] = {{BuiltinHost::kWebApi, "QUORV_WEBAPI_HOST"},
                  {BuiltinHost::kLogon, "QUORV_LOGON_SERVER"},
                  {BuiltinHost::kWebSite, "QUORV_WEBSITE_HOST"},
-                 {BuiltinHost::kRendezvous, "QUORV_RENDEZVOUS_SERVER"}};
+                 {BuiltinHost::kRendezvous, "QUORV_RENDEZVOUS_SERVER"},
+                 {BuiltinHost::kPubSub, "QUORV_PUBSUB_SERVER"}};
   for (const auto& source : sources) {
     const char* value = std::getenv(source.variable);
     table.values[Index(source.which)] = value != nullptr && *value != '\0' ? value : Default(source.which);

@@ -22,6 +22,10 @@ std::string RendezvousServer(const VpnSettings& settings) {
   return settings.p2p_server.empty() ? GetBuiltinHost(BuiltinHost::kRendezvous) : settings.p2p_server;
 }
 
+std::string PubSubServer(const VpnSettings& settings) {
+  return settings.pubsub_server.empty() ? GetBuiltinHost(BuiltinHost::kPubSub) : settings.pubsub_server;
+}
+
 VpnSettings ReadVpnSettings(IConfigManagerRaw* config) {
   VpnSettings settings;
   if (!config) return settings;

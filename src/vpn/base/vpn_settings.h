@@ -24,6 +24,9 @@ constexpr const char kVpnP2PCredentialKey[] = "p2p_credential";
 struct VpnSettings {
   // host ":" port of the rendezvous server; empty: the built-in host.
   std::string p2p_server;
+  // host ":" port of the pub/sub server that announces group changes;
+  // empty: the built-in host.
+  std::string pubsub_server;
   std::string p2p_credential = kDefaultP2PCredential;
   // A router connection whose last echo is older than this is closed.
   uint32_t echo_timeout_ms = 120000;
@@ -48,6 +51,8 @@ struct VpnSettings {
 
 // The rendezvous server in force for `settings`: its own or the built-in one.
 std::string RendezvousServer(const VpnSettings& settings);
+// The pub/sub server in force for `settings`: its own or the built-in one.
+std::string PubSubServer(const VpnSettings& settings);
 
 // Reads [vpn] p2p_server and p2p_credential over the defaults; an absent or
 // empty value keeps the default.

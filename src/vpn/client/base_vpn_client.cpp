@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/base/file_log.h"
+#include "core/codec/separater.h"
 #include "core/codec/utf8_code.h"
 #include "core/proxy/proxy_info.h"
 #include "core/base/task_bind.h"
@@ -23,7 +24,8 @@ constexpr unsigned long kConnectTimeoutMs = 30000;
 constexpr int kRefreshRetryMs = 60000;
 }  // namespace
 
-CBaseVpnClient::CBaseVpnClient(const std::string& version) : m_version(version), m_acceptor(this) {}
+CBaseVpnClient::CBaseVpnClient(const std::string& version)
+    : m_version(version), m_acceptor(this), m_subscriber(this) {}
 
 CBaseVpnClient::~CBaseVpnClient() { Stop(); }
 
@@ -65,6 +67,7 @@ bool CBaseVpnClient::LogonImpl() {
   if (m_loggedOn) return true;
   m_loggedOn = true;
   m_topic = "dv_vpn_notify_" + m_remoteId;
+  m_subscriber.SetTopic(m_topic);
   bool ok = GetVPNInfoImpl();
   if (!ok) {
     OnVPNLoginError("get vpn info error");
@@ -72,6 +75,10 @@ bool CBaseVpnClient::LogonImpl() {
     if (!m_session.p2p_address.empty() && !m_session.p2p_key.empty()) {
       m_acceptor.SetP2PServer(m_session.p2p_address, m_session.p2p_key);
     }
+    // Already running after a retry: it keeps its subscription.
+    std::string host, port;
+    Separater(PubSubServer(m_settings), host, port, ':');
+    m_subscriber.Start(host, port.empty() ? kPubSubPort : std::atoi(port.c_str()));
     OnVPNLogin(m_session);
     ok = RefreshGroupsImpl();
   }
@@ -256,6 +263,7 @@ bool CBaseVpnClient::LogoutImpl() {
     groups.swap(m_groups);
     card = std::move(m_ethDriver);
   }
+  StopSubscriber();
   for (auto& entry : groups) {
     if (entry.second.stream) entry.second.stream->Disconnect(0);
   }
@@ -474,6 +482,8 @@ void CBaseVpnClient::StopGroups() {
     card = std::move(m_ethDriver);
   }
   ClearAllTask();
+  // Also while a retry waits: the subscriber started with the identity.
+  StopSubscriber();
   for (auto& entry : groups) {
     if (entry.second.stream) entry.second.stream->Disconnect(0);
   }
@@ -482,6 +492,120 @@ void CBaseVpnClient::StopGroups() {
   if (card) card->Stop();
   m_acceptor.Stop();
   m_reactor.Stop();
+  // The stopped reactor dropped a pending push refresh.
+  std::lock_guard<std::mutex> hold(m_pushLock);
+  m_pushArmed = false;
+  m_pushLeave.clear();
+}
+
+void CBaseVpnClient::StopSubscriber() {
+  const std::string topic = m_subscriber.Topic();
+  if (!topic.empty()) m_subscriber.unsubscribe(topic);
+  m_subscriber.Stop();
+}
+
+// ---- Pub/sub pushes ------------------------------------------------------------------
+
+CBaseVpnClient::CVPNSubscriber::~CVPNSubscriber() { Stop(); }
+
+void CBaseVpnClient::CVPNSubscriber::SetTopic(const std::string& topic) {
+  std::lock_guard<std::mutex> hold(m_topicLock);
+  m_topic = topic;
+}
+
+std::string CBaseVpnClient::CVPNSubscriber::Topic() {
+  std::lock_guard<std::mutex> hold(m_topicLock);
+  return m_topic;
+}
+
+void CBaseVpnClient::CVPNSubscriber::on_connect(int code) {
+  if (code == 0) subscribe(Topic());
+}
+
+void CBaseVpnClient::CVPNSubscriber::on_listen(const std::string& channel, void* data, int length) {
+  const std::string topic = Topic();
+  if (length <= 0 || data == nullptr || topic.empty() || topic != channel.c_str()) return;
+  m_client->OnNotify(std::string(static_cast<const char*>(data), static_cast<size_t>(length)));
+}
+
+void CBaseVpnClient::CVPNSubscriber::split(std::vector<std::string>& values, const std::string& text) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('|', start);
+    std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!piece.empty()) values.push_back(std::move(piece));
+    if (end == std::string::npos) return;
+    start = end + 1;
+  }
+}
+
+void CBaseVpnClient::OnNotify(const std::string& text) {
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[VPN] recv notify :%s", text.c_str());
+  CValueSeparater_T<char> pairs(text, ';', ':');
+  const std::string join = pairs.Value("join");
+  const std::string leave = pairs.Value("leave");
+  const std::string update = pairs.Value("update");
+  std::vector<std::string> ids;
+  if (!join.empty()) {
+    CVPNSubscriber::split(ids, join);
+    OnEvent_JoinGroup(ids);
+  }
+  if (!leave.empty()) {
+    ids.clear();
+    CVPNSubscriber::split(ids, leave);
+    OnEvent_LeaveGroup(ids);
+  }
+  if (!update.empty()) {
+    ids.clear();
+    CVPNSubscriber::split(ids, update);
+    OnEvent_UpdateGroup(ids);
+  }
+}
+
+void CBaseVpnClient::OnEvent_JoinGroup(std::vector<std::string>) { ArmPushRefresh({}); }
+
+void CBaseVpnClient::OnEvent_UpdateGroup(std::vector<std::string>) { ArmPushRefresh({}); }
+
+void CBaseVpnClient::OnEvent_LeaveGroup(std::vector<std::string> groups) {
+  std::vector<unsigned int> ids;
+  for (const std::string& group : groups) ids.push_back(static_cast<unsigned int>(std::strtoul(group.c_str(), nullptr, 10)));
+  ArmPushRefresh(ids);
+}
+
+// The refresh runs on the reactor, never on the subscriber's thread beside a
+// refresh of the reactor's own. A refresh already armed takes the later
+// pushes too: what it reads is newer than all of them.
+void CBaseVpnClient::ArmPushRefresh(const std::vector<unsigned int>& leave) {
+  std::lock_guard<std::mutex> hold(m_pushLock);
+  m_pushLeave.insert(m_pushLeave.end(), leave.begin(), leave.end());
+  if (m_pushArmed) return;
+  m_pushArmed = m_reactor.SetTimer(ITaskBind([this] { PushRefreshImpl(); }), 0, true);
+  if (!m_pushArmed) m_pushLeave.clear();
+}
+
+void CBaseVpnClient::PushRefreshImpl() {
+  std::vector<unsigned int> leave;
+  {
+    std::lock_guard<std::mutex> hold(m_pushLock);
+    leave.swap(m_pushLeave);
+    m_pushArmed = false;
+  }
+  for (unsigned int id : leave) CloseGroup(id);
+  RefreshGroupsTask(kRefreshRetryMs);
+}
+
+void CBaseVpnClient::CloseGroup(unsigned int group_id) {
+  CRefObj<CSockStream> stream;
+  {
+    std::lock_guard<CMutexLock> hold(m_lock);
+    auto it = m_groups.find(group_id);
+    if (it == m_groups.end()) return;
+    stream = it->second.stream;
+    m_groups.erase(it);
+  }
+  // A group left must not keep its connection: a later list naming it again
+  // would open a second one.
+  if (stream) stream->Disconnect(0);
 }
 
 void CBaseVpnClient::OnMemberStatusChange_(unsigned long member, unsigned long group, unsigned long status) {

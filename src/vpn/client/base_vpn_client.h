@@ -7,6 +7,12 @@
 // router connections (JoinGroup, RunClientRouter, RemoveGroup, FindGroup).
 // Until the VPN logon sets the host's identity, SetSession does (tests).
 //
+// Group changes arrive as pub/sub pushes on the topic "dv_vpn_notify_" + the
+// remote id ("join", "leave" and "update" lists of group ids); the pushes
+// reach the OnEvent_* hooks on the subscriber's thread, and the base hooks
+// hand the work to the reactor: "leave" closes the named groups, and every
+// push then refreshes the group list once.
+//
 // Threading: the member lists call OnMemberStatusChange_ and OnMemberJoin_
 // (and OnMemberLeave) on the thread that merges a member-list message, with
 // the member-list lock held; hooks must not call back into that list's
@@ -21,6 +27,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,12 +37,16 @@
 #include "core/base/task.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_stream.h"
+#include "protocol/pubsub/subscriber.h"
 #include "vpn/base/vpn_settings.h"
 #include "vpn/card/global_eth_driver.h"
 #include "vpn/p2p/base_p2p_acceptor.h"
 #include "vpn/webapi/vpn_records.h"
 
 class CClientRouterHandler;
+
+// The pub/sub server's port when its address names none.
+constexpr int kPubSubPort = 3000;
 
 class CBaseVpnClient {
  public:
@@ -58,6 +69,27 @@ class CBaseVpnClient {
     std::ostringstream m_text;
   };
 
+  // The subscriber of the client's topic: subscribes it once the server
+  // answers and hands the pushes on that topic to the client.
+  class CVPNSubscriber : public CSubscriber {
+   public:
+    explicit CVPNSubscriber(CBaseVpnClient* client) : m_client(client) {}
+    ~CVPNSubscriber() override;
+    void SetTopic(const std::string& topic);
+    std::string Topic();
+    void on_connect(int code) override;
+    // The channel arrives with its NUL as the last character: it is
+    // compared as the C text it holds.
+    void on_listen(const std::string& channel, void* data, int length) override;
+    // The pieces of `text` between "|" separators, empty ones dropped.
+    static void split(std::vector<std::string>& values, const std::string& text);
+
+   private:
+    CBaseVpnClient* m_client;
+    std::mutex m_topicLock;  // guards m_topic
+    std::string m_topic;
+  };
+
   // `version` is sent as the group-list request's "ver".
   explicit CBaseVpnClient(const std::string& version);
   virtual ~CBaseVpnClient();
@@ -77,9 +109,16 @@ class CBaseVpnClient {
   virtual void OnVPNLoginError(const std::string& error) {}
   virtual void OnGroupInfoUpdate(const std::vector<VpnGroupItem>& groups) {}
   virtual void OnGroupMemberInfoUpdate(CClientRouterHandler* group) {}
-  virtual void OnEvent_LeaveGroup(std::vector<std::string> groups) {}
-  virtual void OnEvent_JoinGroup(std::vector<std::string> groups) {}
-  virtual void OnEvent_UpdateGroup(std::vector<std::string> groups) {}
+  // Pushed group changes, on the subscriber's thread. Join and update
+  // refresh the group list; leave first closes the named groups (ids in
+  // decimal; a text that is no number reads as 0).
+  virtual void OnEvent_LeaveGroup(std::vector<std::string> groups);
+  virtual void OnEvent_JoinGroup(std::vector<std::string> groups);
+  virtual void OnEvent_UpdateGroup(std::vector<std::string> groups);
+
+  // One push of the topic ("key:value" pairs separated by ";"), as the
+  // subscriber hands it over.
+  void OnNotify(const std::string& text);
 
   // Raised by a group's member list: a member reported its status, a member
   // appeared. The group's P2P link to that member and its request time are
@@ -145,6 +184,7 @@ class CBaseVpnClient {
   void StopGroups();
 
   CBaseP2PAcceptor& P2PAcceptor() { return m_acceptor; }
+  CVPNSubscriber& Subscriber() { return m_subscriber; }
   ITimer* Timer() { return &m_reactor; }
   CReactor_T<CTCPSelectTaskTracker>& Reactor() { return m_reactor; }
 
@@ -163,6 +203,13 @@ class CBaseVpnClient {
   // Closes and forgets every group not in `ids`.
   void CheckGroupList(const std::list<unsigned int>& ids);
   void ClearAllTask();
+  // Arms one refresh at 0 ms on the reactor for the pushes that arrived
+  // before it runs, closing the groups in `leave` first.
+  void ArmPushRefresh(const std::vector<unsigned int>& leave);
+  void PushRefreshImpl();
+  // Takes the group's entry out and closes its connection.
+  void CloseGroup(unsigned int group_id);
+  void StopSubscriber();
 
   CMutexLock m_lock;  // the client's lock; taken after a member-list lock
 
@@ -182,6 +229,10 @@ class CBaseVpnClient {
   VpnGroupMembers m_webApiMembers;
   int m_lastRefreshDelay = -1;
   int m_refreshesArmed = 0;
+  std::mutex m_pushLock;  // guards the two fields below; never held with m_lock
+  bool m_pushArmed = false;
+  std::vector<unsigned int> m_pushLeave;
   CBaseP2PAcceptor m_acceptor;
-  CReactor_T<CTCPSelectTaskTracker> m_reactor;  // last: stopped first
+  CReactor_T<CTCPSelectTaskTracker> m_reactor;  // stopped before the fields above go
+  CVPNSubscriber m_subscriber;                   // last: its thread stops first
 };

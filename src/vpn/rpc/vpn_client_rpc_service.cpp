@@ -37,9 +37,11 @@ std::string TextOf(const Json::Value& parameters, const char* key) {
 
 }  // namespace
 
-VPNClientRpcService::VPNClientRpcService(IVpnLogonOps* logon) : CBaseVpnClient(""), m_logon(logon) {}
+VPNClientRpcService::VPNClientRpcService(IVpnLogonOps* logon)
+    : CBaseVpnClient(""), m_logon(logon != nullptr ? logon : &m_ownLogon) {}
 
-VPNClientRpcService::~VPNClientRpcService() { StopGroups(); }
+// The client's threads raise this object's hooks: they end before it goes.
+VPNClientRpcService::~VPNClientRpcService() { CBaseVpnClient::Stop(); }
 
 unsigned VPNClientRpcService::addListener(rpc::idispatch* dispatch) { return append(dispatch); }
 
@@ -72,14 +74,6 @@ void VPNClientRpcService::process(request& call, response& answer, session_ref s
   }
 }
 
-void VPNClientRpcService::StopClient() {
-  if (m_logon != nullptr) {
-    m_logon->Stop();
-  } else {
-    StopGroups();
-  }
-}
-
 void VPNClientRpcService::Login(rpc::services::iservice& service, request& call, response& answer, session_ref) {
   VPNClientRpcService& self = Self(service);
   try {
@@ -93,17 +87,15 @@ void VPNClientRpcService::Login(rpc::services::iservice& service, request& call,
     std::string auth = TextOf(parameters, "auth");
     std::string dvapi = TextOf(parameters, "dvapi");
     flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[vpn] start to Login %s ", host_id.c_str());
-    self.StopClient();
-    if (self.m_logon != nullptr) {
-      self.m_logon->Run();
-      self.m_logon->Logon(host_id, code, auth, dvapi);
-    }
+    self.m_logon->Stop();
+    self.m_logon->Run();
+    self.m_logon->Logon(host_id, code, auth, dvapi);
     flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[vpn] Login %s successfully", host_id.c_str());
     answer["return"] = true;
   } catch (const std::exception& e) {
     answer["return"] = false;
     flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[rpc] Login error, cause %s", e.what());
-    self.StopClient();
+    self.m_logon->Stop();
     Json::Value body(Json::objectValue);
     body["cause"] = e.what();
     self._fireEvent(kVpnEventLoginError, body);
@@ -111,7 +103,7 @@ void VPNClientRpcService::Login(rpc::services::iservice& service, request& call,
 }
 
 void VPNClientRpcService::Logout(rpc::services::iservice& service, request&, response& answer, session_ref) {
-  Self(service).StopClient();
+  Self(service).m_logon->Stop();
   answer["return"] = true;
 }
 
@@ -119,9 +111,7 @@ void VPNClientRpcService::GetGrps(rpc::services::iservice& service, request&, re
   VPNClientRpcService& self = Self(service);
   try {
     Json::Value info(Json::arrayValue);
-    if (self.m_logon != nullptr) {
-      for (const VpnGroupItem& group : self.m_logon->GroupList()) info.append(GroupJson(group));
-    }
+    for (const VpnGroupItem& group : self.m_logon->GroupList()) info.append(GroupJson(group));
     answer["return"] = true;
     answer["info"] = info;
   } catch (const std::exception& e) {
@@ -155,8 +145,7 @@ void VPNClientRpcService::GetGrpMbrs(rpc::services::iservice& service, request& 
 
 void VPNClientRpcService::DoLogin(const std::string&, unsigned short, const std::string& host_id,
                                   const std::string& code, const std::string& auth) {
-  StopClient();
-  if (m_logon == nullptr) return;
+  m_logon->Stop();
   m_logon->Run();
   m_logon->Logon(host_id, code, auth, std::string());
 }

@@ -3,9 +3,9 @@
 // GetGrpMbrs (4), and the client's hooks pushed as events to every
 // subscribed RPC client (1 login, 2 login error, 101 group list, 102 a
 // group's members, 103 a group left or lost).
-// The logon half of the client (stop, run, logon, the group list) is reached
-// through IVpnLogonOps, which the owner gives; without one, Login and Logout
-// only close the groups and GetGrps answers an empty list.
+// The actions reach the logon half of the client (stop, run, logon, the
+// group list) through IVpnLogonOps: the service's own session client unless
+// the owner gives another (tests script it).
 //
 // Threading: the RPC server's thread runs process (and so the actions);
 // the client's reactor and subscriber threads raise the hooks that fire
@@ -53,6 +53,22 @@ class IVpnLogonOps {
   virtual std::vector<VpnGroupItem> GroupList() = 0;
 };
 
+// A session client's logon operations as IVpnLogonOps.
+class VpnClientLogonOps : public IVpnLogonOps {
+ public:
+  explicit VpnClientLogonOps(CBaseVpnClient& client) : m_client(client) {}
+  void Stop() override { m_client.Stop(); }
+  bool Run() override { return m_client.Run(); }
+  bool Logon(const std::string& host_id, const std::string& code, const std::string& auth,
+             const std::string& dvapi) override {
+    return m_client.Logon(host_id, code, auth, dvapi);
+  }
+  std::vector<VpnGroupItem> GroupList() override { return m_client.Groups(); }
+
+ private:
+  CBaseVpnClient& m_client;
+};
+
 class VPNClientRpcService : public rpc::services::iservice,
                             public rpc::connection_point<VPNClientRpcService>,
                             public CBaseVpnClient {
@@ -61,7 +77,7 @@ class VPNClientRpcService : public rpc::services::iservice,
   using response = rpc::protocol::response;
   using session_ref = CRefObj<rpc::services::session>;
 
-  // `logon` (not owned) outlives the service; null: see the header comment.
+  // `logon` (not owned) outlives the service; null: the service's own client.
   explicit VPNClientRpcService(IVpnLogonOps* logon = nullptr);
   ~VPNClientRpcService() override;
 
@@ -98,9 +114,9 @@ class VPNClientRpcService : public rpc::services::iservice,
   static void GetGrps(rpc::services::iservice& service, request& call, response& answer, session_ref session);
   static void GetGrpMbrs(rpc::services::iservice& service, request& call, response& answer, session_ref session);
 
-  void StopClient();
   void _fireEvent(int id, const Json::Value& body);
 
+  VpnClientLogonOps m_ownLogon{*this};
   IVpnLogonOps* m_logon;
   CMutexLock m_serviceLock;
 };
