@@ -26,7 +26,7 @@ answered with a datagram "OK ..." to the sender:
   mute <0|1>                     answer nothing while 1
   session <n>                    session id for every later datagram
   nudge                          send the last client a keep-alive answer (type 9, sequence 0)
-  deliver <channel> <hex> [how]  send the last client a delivery; answers "OK seq=<n>".
+  deliver <channel> <hex> [how]  send the last client a delivery (hex "-": no data); answers "OK seq=<n>".
                                  how: good (default), badcrc, short (datagram cut below its
                                  body length), big (600-byte body), spoof (sent from another port)
 """
@@ -154,7 +154,8 @@ class Server:
             self.sock.sendto(build(self.session, 0, 9), self.last_client)
         elif words[0] == "deliver":
             how = words[3] if len(words) > 3 else "good"
-            seq = self.deliver(self.last_client, words[1].encode(), bytes.fromhex(words[2]), how)
+            data = b"" if words[2] == "-" else bytes.fromhex(words[2])
+            seq = self.deliver(self.last_client, words[1].encode(), data, how)
             reply = "OK seq=%d" % seq
         else:
             reply = "ERR"
