@@ -154,6 +154,7 @@ def mode_events(req_port, evt_port, count):
     cookie = json.loads(answer)["cookie"]
     print("COOKIE", cookie, flush=True)
     print("READY", flush=True)
+    events.settimeout(None)  # events may be far apart; the test ends the probe
     for _ in range(count):
         got = reader.next()
         if got is None:

@@ -162,15 +162,6 @@ TEST(BaseVpnClient, PushSplitKeepsEveryNonEmptyPiece) {
   }
 }
 
-// The router's next line of `prefix` that holds `text`, skipping others.
-bool RouterSays(Lab& lab, const std::string& prefix, const std::string& text) {
-  for (;;) {
-    std::string line = lab.router->out().wait_for(prefix);
-    if (line.empty()) return false;
-    if (line.find(text) != std::string::npos) return true;
-  }
-}
-
 // No request of `path` comes within `ms`.
 bool NoneOf(WebApiPeer& web, const std::string& path, int ms) {
   WebApiRequest seen;
@@ -213,7 +204,7 @@ TEST(BaseVpnClient, PushesOnTheTopicCloseLeftGroupsAndRefreshOnce) {
               ASSERT_TRUE(lab.Push("remoteid:1007;join:9"));
               ASSERT_TRUE(NextOf(*lab.web, "/vpn/grouplist", &seen));
               ASSERT_TRUE(wait_until([&] { return client.joins == 4; }));
-              EXPECT_TRUE(RouterSays(lab, "LOGIN ", "group=9"));
+              EXPECT_TRUE(lab.RouterSays("LOGIN ", "group=9"));
               EXPECT_TRUE(NoneOf(*lab.web, "/vpn/grouplist", 1000));
 
               // A leave of "7|8|" closes 7 and 8 at once, then one refresh
@@ -223,7 +214,7 @@ TEST(BaseVpnClient, PushesOnTheTopicCloseLeftGroupsAndRefreshOnce) {
               ASSERT_TRUE(lab.Push("remoteid:1007;leave:7|8|"));
               ASSERT_TRUE(NextOf(*lab.web, "/vpn/grouplist", &seen));
               ASSERT_TRUE(wait_until([&] { return client.drops == drops + 2; }));
-              for (int i = 0; i < 2; ++i) EXPECT_TRUE(RouterSays(lab, "CLOSED ", "client=7"));
+              for (int i = 0; i < 2; ++i) EXPECT_TRUE(lab.RouterSays("CLOSED ", "client=7"));
               EXPECT_TRUE(NoneOf(*lab.web, "/vpn/grouplist", 1000));
               EXPECT_EQ(client.GroupIds(), (std::vector<unsigned int>{1, 9}));
               EXPECT_EQ(client.joins, 4) << "no group was opened again";
@@ -233,7 +224,7 @@ TEST(BaseVpnClient, PushesOnTheTopicCloseLeftGroupsAndRefreshOnce) {
               // one connection at the router, never two.
               ASSERT_TRUE(lab.Push("leave:9"));
               ASSERT_TRUE(wait_until([&] { return client.joins == 5 && client.drops == drops + 3; }));
-              EXPECT_TRUE(RouterSays(lab, "LOGIN ", "group=9"));
+              EXPECT_TRUE(lab.RouterSays("LOGIN ", "group=9"));
               ASSERT_TRUE(NextOf(*lab.web, "/vpn/grouplist", &seen));
               EXPECT_TRUE(NoneOf(*lab.web, "/vpn/grouplist", 1000));
               EXPECT_EQ(client.joins, 5);

@@ -103,6 +103,14 @@ struct VpnClientLab {
     web->Script(R"({"/vpn/remote": )" + identity + R"(, "/vpn/grouplist": )" + groups + "}");
   }
   void ScriptGroups(const std::string& groups) { web->Script(R"({"/vpn/grouplist": )" + groups + "}"); }
+  // The router's next line of `prefix` that holds `text`, skipping others.
+  bool RouterSays(const std::string& prefix, const std::string& text) {
+    for (;;) {
+      std::string line = router->out().wait_for(prefix);
+      if (line.empty()) return false;
+      if (line.find(text) != std::string::npos) return true;
+    }
+  }
   // Waits until the client subscribed its topic at the pub/sub server.
   bool Subscribed() {
     return !pubsub->Expect("RECV", {{"type", "3"}}).empty();

@@ -15,55 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/rpc/rpc_message.h"
 #include "protocol/rpc/rpc_server_default.h"
 #include "protocol/rpc/rpcclient_default.h"
 #include "support/child_process.h"
 #include "support/ports.h"
 #include "support/programs.h"
 #include "support/wait_until.h"
+#include "vpn/rpc/rpc_wire.h"
 
-using quorv::test::ChildProcess;
-using quorv::test::wait_until;
+using namespace quorv::test;
 
 namespace {
-
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(rpc::protocol::parse_json(text, v)) << text;
-  return v;
-}
-
-std::string envelope(int type, int channel, const Json::Value& body) {
-  rpc::protocol::message__ m;
-  m.type = type;
-  m.channel = channel;
-  m.body = body.isNull() ? std::string() : body.toStyledString();
-  std::string text;
-  rpc::json_oarchiver(text) << m;
-  return text;
-}
-
-std::vector<std::string> probe_argv(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{QUORV_PYTHON, "-u",
-                                std::string(QUORV_SOURCE_DIR) + "/tests/protocol/rpc/rpc_http_probe.py"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-// The body of each "REPLY <status> <content as a JSON string>" line.
-std::vector<Json::Value> reply_bodies(const std::string& output) {
-  std::vector<Json::Value> out;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("REPLY ", 0) != 0) continue;
-    std::string content = line.substr(line.find(' ', 6) + 1);
-    rpc::protocol::message__ m;
-    rpc::json_iarchiver(parse(content).asString()) >> m;
-    out.push_back(parse(m.body));
-  }
-  return out;
-}
 
 // The logon half of the client, scripted.
 class FakeLogon : public IVpnLogonOps {
@@ -167,13 +129,6 @@ class VpnRpcTest : public ::testing::Test {
     ASSERT_TRUE(server_->start(kVpnRpcAddress, request_port_, event_port_));
   }
 
-  Json::Value Call(int action, const Json::Value& parameters) {
-    Json::Value body(Json::objectValue);
-    body["action"] = action;
-    if (!parameters.isNull()) body["parameters"] = parameters;
-    return body;
-  }
-
   FakeLogon logon_;
   VPNClientRpcService service_{&logon_};  // outlives the server
   std::unique_ptr<rpc::server_default> server_;
@@ -192,13 +147,13 @@ TEST_F(VpnRpcTest, ActionsAnswerThePythonClientWithTheWireBodies) {
   Json::Value login = parse(R"({"smc_address": "a", "smc_port": 1, "host_id": "h1", "code": "c&d", "auth": "x"})");
   Json::Value bad_port = parse(R"({"smc_address": "a", "smc_port": "text", "host_id": "h2"})");
   std::vector<Case> cases = {
-      {"GetGrps before any logon", Call(3, Json::Value()), R"({"result_code": 0, "return": true, "info": []})"},
-      {"Login", Call(1, login), R"({"result_code": 0, "return": true})"},
-      {"Login with a text port", Call(1, bad_port), R"({"result_code": 0, "return": false})"},
-      {"GetGrpMbrs of an unknown group", Call(4, parse(R"({"group_id": 9})")),
+      {"GetGrps before any logon", action_body(3, Json::Value()), R"({"result_code": 0, "return": true, "info": []})"},
+      {"Login", action_body(1, login), R"({"result_code": 0, "return": true})"},
+      {"Login with a text port", action_body(1, bad_port), R"({"result_code": 0, "return": false})"},
+      {"GetGrpMbrs of an unknown group", action_body(4, parse(R"({"group_id": 9})")),
        R"({"result_code": 0, "return": false})"},
-      {"Logout", Call(2, Json::Value()), R"({"result_code": 0, "return": true})"},
-      {"unknown action", Call(9, Json::Value()), R"({"result_code": 0})"},
+      {"Logout", action_body(2, Json::Value()), R"({"result_code": 0, "return": true})"},
+      {"unknown action", action_body(9, Json::Value()), R"({"result_code": 0})"},
   };
   std::vector<std::string> args{"http", std::to_string(request_port_)};
   for (const Case& c : cases) args.push_back(envelope(0, 0, c.request));
@@ -213,7 +168,7 @@ TEST_F(VpnRpcTest, ActionsAnswerThePythonClientWithTheWireBodies) {
   EXPECT_EQ(expected, logon_.Calls());
 
   logon_.SetGroups({Group(1, 0, "one"), Group(2, 2, "two")});
-  ChildProcess again(probe_argv({"http", std::to_string(request_port_), envelope(0, 0, Call(3, Json::Value()))}));
+  ChildProcess again(probe_argv({"http", std::to_string(request_port_), envelope(0, 0, action_body(3, Json::Value()))}));
   replies = reply_bodies(again.read_all(60000));
   ASSERT_EQ(1u, replies.size());
   EXPECT_EQ(parse(R"({"result_code": 0, "return": true,
@@ -262,7 +217,7 @@ TEST_F(VpnRpcTest, LoginWithATextPortPushesTheLoginError) {
   ChildProcess probe(probe_argv({"events", std::to_string(request_port_), std::to_string(event_port_), "1"}));
   probe.wait_for("READY", 60000);
   ChildProcess call(probe_argv({"http", std::to_string(request_port_),
-                                envelope(0, 0, Call(1, parse(R"({"smc_port": "text"})")))}));
+                                envelope(0, 0, action_body(1, parse(R"({"smc_port": "text"})")))}));
   call.read_all(60000);
   std::string text = probe.wait_for("EVENT ", 30000);
   ASSERT_FALSE(text.empty());
