@@ -184,7 +184,6 @@ class CBaseVpnClient {
   void StopGroups();
 
   CBaseP2PAcceptor& P2PAcceptor() { return m_acceptor; }
-  CVPNSubscriber& Subscriber() { return m_subscriber; }
   ITimer* Timer() { return &m_reactor; }
   CReactor_T<CTCPSelectTaskTracker>& Reactor() { return m_reactor; }
 
