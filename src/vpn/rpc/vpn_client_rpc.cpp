@@ -21,9 +21,11 @@ struct LiveClients {
   std::map<const void*, int> running;  // client -> callbacks in progress
 };
 
+// Never destroyed: the process-wide event channel's thread may still report
+// while the process exits.
 LiveClients& Live() {
-  static LiveClients live;
-  return live;
+  static LiveClients* live = new LiveClients;
+  return *live;
 }
 
 std::string Styled(const Json::Value& body) { return body.toStyledString(); }
