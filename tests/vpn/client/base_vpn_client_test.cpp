@@ -207,6 +207,12 @@ TEST(BaseVpnClient, PushesOnTheTopicCloseLeftGroupsAndRefreshOnce) {
               EXPECT_TRUE(lab.RouterSays("LOGIN ", "group=9"));
               EXPECT_TRUE(NoneOf(*lab.web, "/vpn/grouplist", 1000));
 
+              // An update reads the list once more; nothing new, nothing opens.
+              ASSERT_TRUE(lab.Push("update:1"));
+              ASSERT_TRUE(NextOf(*lab.web, "/vpn/grouplist", &seen));
+              EXPECT_TRUE(NoneOf(*lab.web, "/vpn/grouplist", 1000));
+              EXPECT_EQ(client.joins, 4);
+
               // A leave of "7|8|" closes 7 and 8 at once, then one refresh
               // that no longer names them opens nothing for them.
               lab.ScriptGroups(LabGroupList({1, 9}));
