@@ -33,7 +33,9 @@ using quorv::test::TempDir;
 namespace {
 
 constexpr const char* kInstanceKey = "B932E9DE-3119-407D-8C67-DC7E5A19E042";
-constexpr int kWindowWaitMs = quorv::test::kPeerWaitMs;
+// Three times the peer wait: an instrumented build of the program can take
+// more than half a minute to show its first window on a loaded machine.
+constexpr int kWindowWaitMs = 3 * quorv::test::kPeerWaitMs;
 const std::string kProgram = std::string(QUORV_BINARY_DIR) + "/src/tray/quorvia";
 
 class TrayDesktop : public ::testing::Test {
