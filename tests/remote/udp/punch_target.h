@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "remote/udp/p2p_stune_msg.h"
@@ -19,7 +20,8 @@ namespace quorv::test {
 inline P2P_STUNE_MSG2 PunchHello(const char* text = quorv::udp::kPunchText) {
   P2P_STUNE_MSG2 m{};
   std::memcpy(m.tag, quorv::udp::kPunchTag, 4);
-  std::strncpy(m.text, text, sizeof m.text - 1);
+  // The zeroed message keeps the text terminated.
+  std::memcpy(m.text, text, std::min(std::strlen(text), sizeof m.text - 1));
   return m;
 }
 
