@@ -84,11 +84,29 @@ Commands (NAME names one connection):
                                     rate=N rate_req=N keepalive=N closed=0|1"
   close NAME | quit (answered, then the peer ends)
   desktop NAME WHAT ...              a desktop message, see "Remote desktop"
+  mcforward NAME HOST:PORT HEAD [SOURCE]
+                                    a multi-channel connection NAME: its
+                                    forward channel, a TCP connection that
+                                    starts with HEAD (hex, not counted as
+                                    stream data; it names the session in a
+                                    "MultiChannelSession" header)
+  mcp2p NAME HOST:PORT HEAD [SOURCE [AFTER]]
+                                    its P2P channel, opened (HEAD first) and
+                                    switched to once AFTER stream bytes went
+                                    out on the forward channel (0 or none:
+                                    now), by the rules of "Multi-channel
+                                    transfer" above: 12-byte handshakes, then
+                                    what each side owes on the forward
+                                    channel, then the P2P channel
+  channels NAME                     "OK forward_in=N forward_out=N p2p_in=N
+                                    p2p_out=N" (stream bytes per channel)
 Events: CONNECTED conn=NAME local=ADDR, RESULT conn=NAME code=C second=S,
 RATE conn=NAME low=N consumed=N, RATE-REQ conn=NAME, KEEPALIVE conn=NAME
 type=T hex=H, SENT conn=NAME bytes=N sha256=H, RECEIVED conn=NAME bytes=N
-sha256=H max_unacked=N, CLOSED conn=NAME. max_unacked is the most data
-bytes received beyond the last report this peer sent.
+sha256=H max_unacked=N, CLOSED conn=NAME, SWITCHED conn=NAME host_read=N
+host_write=N (the host's handshake totals), SWITCH-FAILED conn=NAME
+error=E. max_unacked is the most data bytes received beyond the last report
+this peer sent.
 
 File-transfer mode (--file HOST:PORT and commands): see the section
 "File-transfer plugin" below.
@@ -344,6 +362,142 @@ def logon_message(fields):
     return whole
 
 
+def open_tcp(text, source=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind((source or "127.0.0.1", 0))
+    sock.settimeout(30)
+    sock.connect(address(text))
+    sock.settimeout(None)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+class MultiChannel:
+    """The byte stream of a multi-channel connection, used like a socket
+    (sendall, recv, shutdown, close): a forward channel from the start, a P2P
+    channel once switched. Writers hold write_lock, so the switch (taken by a
+    writer, or by the command when it is immediate) sees no write half done;
+    the one reader reads the forward channel up to the host's forward write
+    total, then the P2P channel."""
+
+    def __init__(self, name, forward):
+        self.name = name
+        self.forward = forward
+        self.p2p = None
+        self.write_lock = threading.Lock()
+        self.state = threading.Condition()
+        self.counts = {"forward_in": 0, "forward_out": 0, "p2p_in": 0, "p2p_out": 0}
+        self.pending = None  # (address, head, source, after) of the P2P channel to come
+        self.switched = False
+        self.host_read = 0
+        self.host_write = 0
+        self.forward_ended = False
+        self.closed = False
+
+    def plan_p2p(self, address_text, head, source, after):
+        with self.write_lock:
+            self.pending = (address_text, head, source, after)
+            if after == 0:
+                self.switch()
+
+    def switch(self):
+        address_text, head, source, _ = self.pending
+        self.pending = None
+        try:
+            sock = open_tcp(address_text, source)
+            sock.sendall(head)
+            with self.state:
+                own_read, own_write = self.counts["forward_in"], self.counts["forward_out"]
+            sock.sendall(SHAKE.pack(12, own_read & 0xFFFFFFFF, own_write & 0xFFFFFFFF))
+            size, host_read, host_write = SHAKE.unpack(recv_exact(sock, 12))
+            if size > 12:
+                recv_exact(sock, size - 12)
+        except (OSError, EOFError) as exc:
+            say("SWITCH-FAILED conn=%s error=%s" % (self.name, str(exc).replace(" ", "_")))
+            with self.state:
+                self.state.notify_all()
+            return
+        with self.state:
+            self.p2p = sock
+            self.host_read, self.host_write = host_read, host_write
+            self.switched = True
+            self.state.notify_all()
+        say("SWITCHED conn=%s host_read=%d host_write=%d" % (self.name, host_read, host_write))
+
+    def sendall(self, data):
+        with self.write_lock:
+            pos = 0
+            while pos < len(data):
+                end = len(data)
+                if self.pending is not None:
+                    left = self.pending[3] - self.counts["forward_out"]
+                    if left <= 0:
+                        self.switch()
+                        continue
+                    end = min(end, pos + left)
+                piece = data[pos:end]
+                owed = max(0, self.host_read - self.counts["forward_out"]) if self.switched else len(piece)
+                if owed:
+                    self.forward.sendall(piece[:owed])
+                    with self.state:
+                        self.counts["forward_out"] += len(piece[:owed])
+                if len(piece) > owed:
+                    self.p2p.sendall(piece[owed:])
+                    with self.state:
+                        self.counts["p2p_out"] += len(piece) - owed
+                pos = end
+
+    def recv(self, n):
+        while True:
+            with self.state:
+                if self.closed:
+                    return b""
+                on_forward = not self.switched or self.counts["forward_in"] < self.host_write
+                if on_forward and self.forward_ended:
+                    if self.switched or self.pending is None:
+                        return b""  # bytes owed on a channel that is gone
+                    self.state.wait(0.05)
+                    continue
+                want = min(n, self.host_write - self.counts["forward_in"]) if on_forward and self.switched else n
+                sock = self.forward if on_forward else self.p2p
+            try:
+                if on_forward:
+                    ready, _, _ = select.select([sock], [], [], 0.05)
+                    if not ready:
+                        continue
+                piece = sock.recv(want)
+            except (OSError, ValueError):
+                piece = b""
+            with self.state:
+                if not piece:
+                    if not on_forward:
+                        return b""
+                    self.forward_ended = True
+                    continue
+                self.counts["forward_in" if on_forward else "p2p_in"] += len(piece)
+            return piece
+
+    def shutdown(self, how):
+        with self.state:
+            self.closed = True
+            socks = [s for s in (self.forward, self.p2p) if s is not None]
+        for s in socks:
+            try:
+                s.shutdown(how)
+            except OSError:
+                pass
+
+    def close(self):
+        for s in (self.forward, self.p2p):
+            if s is not None:
+                s.close()
+
+    def report(self):
+        with self.state:
+            return "OK " + " ".join("%s=%d" % (k, self.counts[k]) for k in
+                                    ("forward_in", "forward_out", "p2p_in", "p2p_out"))
+
+
 class Connection:
     """One plugin stream to the host; a reader thread takes its messages."""
 
@@ -494,18 +648,24 @@ class ControllingPeer:
     def command(self, text):
         w = text.split()
         cmd = w[0]
-        if cmd == "connect":
-            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            sock.bind((w[3] if len(w) > 3 else "127.0.0.1", 0))
-            sock.settimeout(30)
-            sock.connect(address(w[2]))
-            sock.settimeout(None)
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            self.conns[w[1]] = Connection(self, w[1], sock)
+        if cmd in ("connect", "mcforward"):
+            head = unhex(w[3]) if cmd == "mcforward" else b""
+            source = w[4 if cmd == "mcforward" else 3] if len(w) > (4 if cmd == "mcforward" else 3) else None
+            sock = open_tcp(w[2], source)
             local = "%s:%d" % sock.getsockname()
+            if cmd == "mcforward":
+                sock.sendall(head)
+                sock = MultiChannel(w[1], sock)
+            self.conns[w[1]] = Connection(self, w[1], sock)
             say("CONNECTED conn=%s local=%s" % (w[1], local))
             return "OK " + local
         c = self.conns[w[1]]
+        if cmd == "mcp2p":
+            after = int(w[5]) if len(w) > 5 else 0
+            c.sock.plan_p2p(w[2], unhex(w[3]), w[4] if len(w) > 4 else None, after)
+            return "OK"
+        if cmd == "channels":
+            return c.sock.report()
         if cmd == "raw":
             c.write(unhex(w[2]))
         elif cmd == "logon":

@@ -2,11 +2,13 @@
 // stand-in (tests/peers/controller_peer.py --control) reaches the host
 // directly (a forward or a TCP-P2P head) or through a forward server
 // stand-in (tests/peers/forward_relay.py) whose tunnels the registration
-// opened; the classification installs the plugin stream, the logon is gated
-// by the controller sessions on direct roads only, 8 MiB go each way through
-// an echo plugin, and the session's start and end reach the stand-in logon
-// server (tests/peers/logon_server.py) as log events through a logged-on
-// connection manager.
+// opened, or over a multi-channel stream whose forward channel takes one of
+// those roads and whose P2P channel (a direct TCP-P2P connection) joins
+// mid-transfer; the classification installs the plugin stream, the logon is
+// gated by the controller sessions unless the forward channel came through a
+// relay, 8 MiB go each way through an echo plugin, and the session's start
+// and end reach the stand-in logon server (tests/peers/logon_server.py) as
+// log events through a logged-on connection manager.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -58,9 +60,16 @@ class DirectAcceptor : public CSockAcceptor {
 
 struct Road {
   const char* name;
-  const char* head;
+  const char* head;  // of the connection, or of the multi-channel stream's forward channel
   bool relayed;
+  bool multi;
 };
+
+// A multi-channel stream's channel heads name its session.
+std::string WithSession(const std::string& head, const std::string& id) {
+  return head.substr(0, head.size() - 2) + "MultiChannelSession: " + id + "\r\n\r\n";
+}
+constexpr char kP2PHead[] = "GET / ZKREMT_TCPP2P/1.0\r\n\r\n";
 
 class WholeRoad : public ::testing::TestWithParam<Road> {
  protected:
@@ -95,6 +104,7 @@ class WholeRoad : public ::testing::TestWithParam<Road> {
     ASSERT_TRUE(reactor_.Run(1));
     ASSERT_TRUE(acceptor_->StartListen("127.0.0.1", 0, &reactor_));
     address_ = acceptor_->GetAddress();
+    direct_ = address_;
 
     if (GetParam().relayed) {
       relay_ = std::make_unique<ChildProcess>(quorv::test::python_peer("forward_relay.py"));
@@ -127,10 +137,16 @@ class WholeRoad : public ::testing::TestWithParam<Road> {
     SetBuiltinHost(BuiltinHost::kWebSite, "");
   }
 
-  // Connects NAME from `source`, sends the road's head and a logon.
+  // Connects NAME from `source`, sends the road's head and a logon. A
+  // multi-channel road's session is named after the connection.
   void Logon(const std::string& name, const std::string& source, const std::string& session) {
-    ASSERT_EQ(0u, peer_->Control("connect " + name + " " + address_ + " " + source).find("OK"));
-    ASSERT_EQ("OK", peer_->Control("raw " + name + " " + quorv::test::ToHex(GetParam().head)));
+    if (GetParam().multi) {
+      const std::string head = quorv::test::ToHex(WithSession(GetParam().head, "mc-" + name));
+      ASSERT_EQ(0u, peer_->Control("mcforward " + name + " " + address_ + " " + head + " " + source).find("OK"));
+    } else {
+      ASSERT_EQ(0u, peer_->Control("connect " + name + " " + address_ + " " + source).find("OK"));
+      ASSERT_EQ("OK", peer_->Control("raw " + name + " " + quorv::test::ToHex(GetParam().head)));
+    }
     ASSERT_EQ("OK", peer_->Control("logon " + name + " host=ZKSRC://abc/desktop session=" + session));
   }
   std::string ResultOf(const std::string& name) {
@@ -151,7 +167,8 @@ class WholeRoad : public ::testing::TestWithParam<Road> {
   std::unique_ptr<ChildProcess> relay_;
   CRefObj<CSockStream> carrier_;
   std::unique_ptr<ControlledPeer> peer_;
-  std::string address_;
+  std::string address_;  // where the road starts
+  std::string direct_;   // the host's listener
 };
 
 TEST_P(WholeRoad, GatedByRoadThenEightMiBEachWayWithStartAndEndEvents) {
@@ -193,6 +210,11 @@ TEST_P(WholeRoad, GatedByRoadThenEightMiBEachWayWithStartAndEndEvents) {
   }
 
   const size_t total = 8u << 20;
+  if (road.multi) {
+    // The P2P channel joins once 3 MiB went out over the forward channel.
+    const std::string head = quorv::test::ToHex(WithSession(kP2PHead, "mc-issued"));
+    ASSERT_EQ("OK", peer_->Control("mcp2p issued " + direct_ + " " + head + " 127.0.0.2 3145728"));
+  }
   ASSERT_EQ("OK", peer_->Control("ack issued auto 262144"));
   ASSERT_EQ("OK", peer_->Control("expect issued " + std::to_string(total)));
   ASSERT_EQ("OK", peer_->Control("send issued " + std::to_string(total) + " 7"));
@@ -201,22 +223,38 @@ TEST_P(WholeRoad, GatedByRoadThenEightMiBEachWayWithStartAndEndEvents) {
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(ControlledPeer::Field(sent, "sha256"), ControlledPeer::Field(received, "sha256"));
   EXPECT_EQ(std::to_string(total), ControlledPeer::Field(received, "bytes"));
+  if (road.multi) {
+    // Switched mid-way: both channels carried data each way.
+    EXPECT_FALSE(peer_->First("SWITCHED", {{"conn", "issued"}}).empty());
+    const std::string channels = peer_->Control("channels issued");
+    for (const char* field : {"forward_in", "forward_out", "p2p_in", "p2p_out"}) {
+      EXPECT_LT(0, std::stol("0" + ControlledPeer::Field(channels, field))) << field << " in " << channels;
+    }
+  }
 
   // The session's start and end as events; the peer's name encoded like the
-  // rest of the text ('.' and ':' as %XX).
+  // rest of the text (all but letters and digits as %XX).
   std::string ip;
   for (char c : peer_name) ip += c == '.' ? "%2E" : c == ':' ? "%3A" : std::string(1, c);
-  const std::string start = "LOG id=32773; desc=evt%3Drun%26plugin%3Ddesktop%26tunnel%3Dforward%26ip%3D" + ip;
+  const std::string tunnel = road.multi ? "MultiChannel%28forward%3A1%2Cp2p%3A0%29" : "forward";
+  const std::string at = road.multi ? "%28forward%3A" + ip + "%2Cp2p%3A%29" : ip;
+  const std::string start = "LOG id=32773; desc=evt%3Drun%26plugin%3Ddesktop%26tunnel%3D" + tunnel + "%26ip%3D" + at;
   EXPECT_EQ(start, logon_->WaitEvent("LOG id=32773", before + 1));
   ASSERT_EQ("OK", peer_->Control("close issued"));
-  const std::string stop = "LOG id=32774; desc=evt%3Dstop%26plugin%3Ddesktop%26tunnel%3Dforward%26ip%3D" + ip;
-  EXPECT_EQ(stop, logon_->WaitEvent("LOG id=32774", 1, 20000));
+  const std::string stop = "LOG id=32774; desc=evt%3Dstop%26plugin%3Ddesktop%26tunnel%3D";
+  const std::string stopped = logon_->WaitEvent("LOG id=32774", 1, 20000);
+  EXPECT_EQ(stop, stopped.substr(0, stop.size()));
+  if (!road.multi) {
+    EXPECT_EQ(stop + tunnel + "%26ip%3D" + at, stopped);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, WholeRoad,
-                         ::testing::Values(Road{"direct_forward", "POST /p ZKREMT_HTTPS/1.0\r\nHost: h\r\n\r\n", false},
-                                           Road{"direct_tcp_p2p", "GET / ZKREMT_TCPP2P/1.0\r\n\r\n", false},
-                                           Road{"relayed", "POST /p ZKREMT_HTTPS/1.0\r\n\r\n", true}),
+                         ::testing::Values(Road{"direct_forward", "POST /p ZKREMT_HTTPS/1.0\r\nHost: h\r\n\r\n", false, false},
+                                           Road{"direct_tcp_p2p", "GET / ZKREMT_TCPP2P/1.0\r\n\r\n", false, false},
+                                           Road{"relayed", "POST /p ZKREMT_HTTPS/1.0\r\n\r\n", true, false},
+                                           Road{"multi_direct_direct", "POST /p ZKREMT_HTTPS/1.0\r\n\r\n", false, true},
+                                           Road{"multi_relayed_direct", "POST /p ZKREMT_HTTPS/1.0\r\n\r\n", true, true}),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 }  // namespace
