@@ -9,8 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include "remote/plugin/plugin_logon.h"
 #include "remote/wire_constants.h"
 #include "support/log_capture.h"
+#include "support/tcp_client.h"
 #include "support/test_plugin_manager.h"
 #include "support/wait_until.h"
 #include "support/wire_bytes.h"
@@ -40,37 +39,14 @@ using namespace std::chrono_literals;
 using quorv::test::TestPluginManager;
 using quorv::test::VelkMessage;
 
-std::string Le16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
 uint32_t Get32(const std::string& s, size_t at) {
   uint32_t v = 0;
   if (at + 4 <= s.size()) std::memcpy(&v, s.data() + at, 4);
   return v;
 }
 
-// The fields of a logon message; defaults make a well-formed one.
-struct LogonFields {
-  std::string tag = "remt";
-  std::string text;
-  uint16_t version = 1;
-  int text_length = -1;  // -1: the text's own
-  int code_length = -1;  // -1: the code block's own
-  uint32_t n = 0;
-};
-
-std::string LogonMessage(const LogonFields& f) {
-  std::string code =
-      Le16(f.version) + Le16(static_cast<uint16_t>(f.text_length < 0 ? f.text.size() : f.text_length)) + f.text;
-  std::string msg(40, '\0');
-  std::memcpy(&msg[0], f.tag.data(), std::min<size_t>(4, f.tag.size()));
-  const uint32_t total = static_cast<uint32_t>(40 + code.size());
-  std::memcpy(&msg[8], &total, 4);
-  const uint32_t type = 0x20001;
-  std::memcpy(&msg[12], &type, 4);
-  std::memcpy(&msg[20], &f.n, 4);
-  const uint32_t l = f.code_length < 0 ? static_cast<uint32_t>(code.size()) : static_cast<uint32_t>(f.code_length);
-  std::memcpy(&msg[32], &l, 4);
-  return msg + code;
-}
+using LogonFields = quorv::test::PluginLogonFields;
+std::string LogonMessage(const LogonFields& f) { return quorv::test::PluginLogonMessage(f); }
 
 std::string NewForm(const std::string& host, const std::string& session) {
   return "Host:" + host + "\nSession:" + session + "\n";
@@ -88,71 +64,27 @@ struct Message {
   std::string whole;
 };
 
-// The controller's end: a blocking socket bound to a chosen 127.0.0.x.
+// The controller's end: a TCP client from a chosen 127.0.0.x that takes the
+// host's messages whole.
 class Controller {
  public:
-  ~Controller() { Close(); }
-  bool Connect(const std::string& source, const sockaddr_in& host) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-           ::connect(fd_, reinterpret_cast<const sockaddr*>(&host), sizeof host) == 0;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool Send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // Exactly n bytes, or fewer when the connection ends or the time runs out.
-  std::string ReadExact(size_t n, int timeout_ms = 20000) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[65536];
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(buf, static_cast<size_t>(got));
-    }
-    return out;
-  }
+  Controller(unsigned short port, const std::string& source) : client_(port, source.c_str()) {}
+  bool connected() const { return client_.connected(); }
+  bool Send(const std::string& bytes) { return client_.Send(bytes); }
+  // True when the host closed the connection (within the time).
+  bool WaitClosed() { return client_.WaitClosed(); }
   // The next whole message; type 0 when none came.
   Message Next(int timeout_ms = 20000) {
     Message m;
-    std::string head = ReadExact(20, timeout_ms);
+    const std::string head = Take(20, timeout_ms);
     if (head.size() < 20) return m;
     const uint32_t total = Get32(head, 8);
-    std::string body = ReadExact(total - 20, timeout_ms);
+    const std::string body = Take(total - 20, timeout_ms);
     if (body.size() < total - 20) return m;
     m.type = Get32(head, 12) & 0xFFFFFF;
     m.body = body;
     m.whole = head + body;
     return m;
-  }
-  // True when the host closed the connection (within the time).
-  bool WaitClosed(int timeout_ms = 10000) {
-    while (!closed_) {
-      if (ReadExact(1, timeout_ms).empty() && !closed_) return false;
-    }
-    return true;
   }
   // Logon result code from the answer, -1 when none came.
   int Result(int timeout_ms = 20000) {
@@ -162,8 +94,19 @@ class Controller {
     return static_cast<int>(Get32(last_result_, 16));
   }
   std::string last_result_;
-  int fd_ = -1;
-  bool closed_ = false;
+
+ private:
+  // n bytes, or fewer when the connection ends or the time runs out; what
+  // arrived beyond them waits for the next call.
+  std::string Take(size_t n, int timeout_ms) {
+    if (pending_.size() < n) pending_ += client_.Receive(n - pending_.size(), timeout_ms);
+    const std::string out = pending_.substr(0, n);
+    pending_.erase(0, out.size());
+    return out;
+  }
+
+  quorv::test::TcpClient client_;
+  std::string pending_;
 };
 
 // Accepts one connection on 127.0.0.1 and makes it the host's socket stream.
@@ -218,8 +161,8 @@ class PluginStreamTest : public ::testing::Test {
   };
   Connection Open(const std::string& source = "127.0.0.1", bool relayed = false, bool with_manager = true) {
     Connection c;
-    c.peer = std::make_unique<Controller>();
-    EXPECT_TRUE(c.peer->Connect(source, listener_.Address()));
+    c.peer = std::make_unique<Controller>(ntohs(listener_.Address().sin_port), source);
+    EXPECT_TRUE(c.peer->connected());
     const int fd = listener_.Accept();
     CRefObj<CSockStream> sock(new CSockStream(&reactor_, fd, IBaseStream::accepted, true));
     streams_.push_back(sock);
