@@ -27,10 +27,13 @@
 #include "remote/endpoint/controller_sessions.h"
 #include "remote/multichannel/multi_channel_stream.h"
 #include "remote/plugin/plugin_stream_impl_raw.h"
+#include "remote/udp/udp_lib_wrapper.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 #include "session/config/config_manager_raw.h"
 #include "session/logon/connect_manager.h"
 #include "support/child_process.h"
+#include "support/controlled_peer.h"
+#include "support/hex.h"
 #include "support/log_capture.h"
 #include "support/scripted_stream.h"
 #include "support/tcp_client.h"
@@ -42,6 +45,9 @@
 namespace {
 
 using quorv::test::ChildProcess;
+using quorv::test::ControlledPeer;
+using quorv::test::from_hex;
+using quorv::test::to_hex;
 using quorv::test::LogCapture;
 using quorv::test::TcpClient;
 using quorv::test::TempDir;
@@ -67,43 +73,57 @@ bool HookOnePath(const CRequestHandler& request, IBaseStream& stream, IBuffer*) 
   return true;
 }
 
-// A reliable-UDP stream's unacknowledged writer, standing in: counts the
-// writes and sends them on the stream.
-class CountingNoAck : public IWriteNoAck {
+// The unacknowledged writer of a reliable-UDP stream, as the endpoint's UDP
+// listener hands it to the decider; counts its writes.
+class UdpNoAck : public IWriteNoAck {
  public:
-  explicit CountingNoAck(IBaseStream* stream) : m_stream(stream) {}
+  explicit UdpNoAck(CUDPLibStream* stream) : m_stream(stream) {}
   int Write(IBuffer* buffer, unsigned long length, unsigned long) override {
     ++writes;
-    return m_stream->Write(buffer, length, kInfiniteMs);
+    return m_stream->WriteNoAck(buffer, length);
   }
   std::atomic<int> writes{0};
 
  private:
-  IBaseStream* m_stream;  // lives until the test's reactor stops
+  CUDPLibStream* m_stream;  // the writer lives no longer than the wrapper's streams
 };
 
-// The endpoint's listeners as far as classification goes: every accepted
-// connection gets a TCP decider named after its peer, or (standing in for a
-// reliable-UDP stream) the decider of UDP peers with a no-ack writer.
-class DeciderAcceptor : public CSockAcceptor {
+// The endpoint's UDP listener as far as classification goes: every accepted
+// reliable-UDP stream gets the decider of UDP peers with its no-ack writer.
+class DecidingWrapper : public CUDPLibWrapper {
  public:
-  DeciderAcceptor(CRemtCtrlClient* endpoint, bool udp) : m_endpoint(endpoint), m_udp(udp) {}
-  bool OnAccept(CRefObj<CSockStream> stream) override {
-    if (m_udp) {
-      auto writer = std::make_unique<CountingNoAck>(stream.get());
-      StreamDecorator<CHttpDecideUdpClientType>(stream.get(), m_endpoint, static_cast<IWriteNoAck*>(writer.get()));
+  explicit DecidingWrapper(CRemtCtrlClient* endpoint) : m_endpoint(endpoint) {}
+  ~DecidingWrapper() override { Close(); }  // no hook runs once the writers go
+  void OnAccept(CRefObj<CUDPLibStream> stream) override {
+    {
       std::lock_guard<std::mutex> hold(m_lock);
-      m_noAcks.push_back(std::move(writer));
-    } else {
-      StreamDecorator<CHttpDecideTcpClientType>(stream.get(), m_endpoint, std::string(stream->GetPeerName()));
+      m_noAcks.push_back(std::make_unique<UdpNoAck>(stream.get()));
+      StreamDecorator<CHttpDecideUdpClientType>(static_cast<IBaseStream*>(stream.get()), m_endpoint,
+                                                static_cast<IWriteNoAck*>(m_noAcks.back().get()));
     }
-    return CSockAcceptor::OnAccept(stream);
+    CUDPLibWrapper::OnAccept(stream);
   }
   int NoAckWrites() {
     std::lock_guard<std::mutex> hold(m_lock);
     int n = 0;
     for (auto& w : m_noAcks) n += w->writes;
     return n;
+  }
+
+ private:
+  CRemtCtrlClient* m_endpoint;
+  std::mutex m_lock;  // guards m_noAcks
+  std::vector<std::unique_ptr<UdpNoAck>> m_noAcks;
+};
+
+// The endpoint's TCP listener as far as classification goes: every accepted
+// connection gets a TCP decider named after its peer.
+class DeciderAcceptor : public CSockAcceptor {
+ public:
+  explicit DeciderAcceptor(CRemtCtrlClient* endpoint) : m_endpoint(endpoint) {}
+  bool OnAccept(CRefObj<CSockStream> stream) override {
+    StreamDecorator<CHttpDecideTcpClientType>(stream.get(), m_endpoint, std::string(stream->GetPeerName()));
+    return CSockAcceptor::OnAccept(stream);
   }
   unsigned short Port() const {
     const std::string address = GetAddress();
@@ -112,9 +132,6 @@ class DeciderAcceptor : public CSockAcceptor {
 
  private:
   CRemtCtrlClient* m_endpoint;
-  bool m_udp;
-  std::mutex m_lock;  // guards m_noAcks
-  std::vector<std::unique_ptr<CountingNoAck>> m_noAcks;
 };
 
 int LogonResult(TcpClient& client) { return quorv::test::PluginLogonResultCode(client.Receive(48)); }
@@ -155,12 +172,10 @@ class Classification : public ::testing::Test {
     endpoint.SetAcceptDeadline(&reactor, 20000);
     ASSERT_TRUE(reactor.Run(1));
     ASSERT_TRUE(acceptor.StartListen("127.0.0.1", 0, &reactor));
-    ASSERT_TRUE(udp_acceptor.StartListen("127.0.0.1", 0, &reactor));
     port = acceptor.Port();
   }
   void TearDown() override {
     acceptor.Stop();
-    udp_acceptor.Stop();
     manager->Stop();
     reactor.Stop();
   }
@@ -180,8 +195,7 @@ class Classification : public ::testing::Test {
   CRefObj<TestPluginManager> manager;
   CReactor reactor;  // outlives the endpoint, whose deadlines it runs
   CRemtCtrlClient endpoint{&connect_manager};
-  DeciderAcceptor acceptor{&endpoint, false};
-  DeciderAcceptor udp_acceptor{&endpoint, true};
+  DeciderAcceptor acceptor{&endpoint};
   unsigned short port = 0;
 };
 
@@ -418,19 +432,36 @@ TEST(MultiChannelRegistry, AtMost64LiveStreamsAndRecentlyClosedNamesRefused) {
 }
 
 TEST_F(Classification, TheFirstMessageOfAUdpPeerDecides) {
+  // Reliable-UDP peers (tests/peers/rudp_peer.py) reach the endpoint's UDP
+  // stack; each message they send arrives whole, so a first message is
+  // exactly what the decider peeks at.
+  DecidingWrapper wrapper(&endpoint);
+  ASSERT_TRUE(wrapper.StartListen("127.0.0.1:0", nullptr, true));
+  const std::string host = "127.0.0.1 " + std::to_string(wrapper.GetUdpPort()) + " 2";
+  ControlledPeer peer("rudp_peer.py", {"--encrypt"});
+  ASSERT_TRUE(peer.ok());
+  auto connect = [&](ControlledPeer& p) {
+    const std::string id = p.Control("connect " + host);
+    EXPECT_EQ(0u, id.find("OK ")) << id;
+    EXPECT_FALSE(p.Expect("CONNECTED ").empty());
+    return id.substr(3);
+  };
+  auto send = [](ControlledPeer& p, const std::string& id, const std::string& bytes) {
+    ASSERT_EQ("OK", p.Control("sendhex " + id + " 1 " + to_hex(bytes)));
+  };
+
   // The multi-channel hello: consumed, and the stream becomes the session's
-  // P2P channel, which starts with its 12-byte handshake.
+  // P2P channel, which starts with its 12-byte handshake (nothing moved on
+  // a forward channel yet).
   std::string hello(48, '\0');
   hello[4] = static_cast<char>(244);
   std::memcpy(&hello[16], "mc-udp", 6);
-  TcpClient p2p(udp_acceptor.Port());
-  ASSERT_TRUE(p2p.Send(hello));
-  const std::string shake = p2p.Receive(12);
-  ASSERT_EQ(12u, shake.size());
-  EXPECT_EQ(12, shake[0]);
+  const std::string p2p = connect(peer);
+  send(peer, p2p, hello);
+  EXPECT_FALSE(peer.Expect("RECV " + p2p, {{"len", "12"}, {"hex", "0c0000000000000000000000"}}).empty());
   CRefObj<CMultiChannelStream> multi = endpoint.GetMultiChannelStream("mc-udp");
   ASSERT_TRUE(multi);
-  EXPECT_EQ(p2p.LocalName(), multi->GetP2PPeerName());
+  EXPECT_EQ("127.0.0.1:" + std::to_string(peer.port()), multi->GetP2PPeerName());
   multi->Disconnect(0);
 
   // Anything else: a P2P plugin stream that reads every byte itself, and
@@ -439,25 +470,29 @@ TEST_F(Classification, TheFirstMessageOfAUdpPeerDecides) {
     unsigned long done = 0;
     stream->Write("no-ack", 6, &done, quorv::kPluginWriteNoAck);
   });
-  TcpClient plugin(udp_acceptor.Port());
   const std::string session = endpoint.Sessions()->Issue("127.0.0.1");
-  ASSERT_TRUE(plugin.Send(Logon(session)));
-  EXPECT_EQ(1, LogonResult(plugin));
+  const std::string plugin = connect(peer);
+  send(peer, plugin, Logon(session));
+  const std::string answer = peer.Expect("RECV " + plugin, {{"len", "48"}});
+  EXPECT_EQ(1, quorv::test::PluginLogonResultCode(from_hex(ControlledPeer::Field(answer, "hex"))));
   ASSERT_TRUE(manager->WaitRegistrations(1));
   EXPECT_EQ(session, manager->Registrations().front().session);
-  EXPECT_NE(std::string::npos, plugin.ReceiveUntil("no-ack").find("no-ack"));
-  EXPECT_LE(1, udp_acceptor.NoAckWrites());
+  const std::string data = peer.Expect("RECV " + plugin, {{"len", "30"}});
+  EXPECT_EQ(to_hex("no-ack"), ControlledPeer::Field(data, "hex").substr(48));
+  EXPECT_LE(1, wrapper.NoAckWrites());
 
   // A first message under 8 bytes.
-  TcpClient shorty(udp_acceptor.Port());
-  ASSERT_TRUE(shorty.Send("12345"));
-  EXPECT_TRUE(shorty.WaitClosed());
+  const std::string shorty = connect(peer);
+  send(peer, shorty, "12345");
+  EXPECT_FALSE(peer.Expect("DISCONNECTED " + shorty).empty());
 
   // The address filter applies to UDP peers too.
   Config("[Security]\nEnable=1\nSwitch=0\nWhitelist=127.0.0.3\n");
-  TcpClient refused(udp_acceptor.Port(), "127.0.0.2");
-  refused.Send(Logon(session));
-  EXPECT_TRUE(refused.WaitClosed());
+  ControlledPeer outsider("rudp_peer.py", {"--encrypt", "--bind", "127.0.0.2"});
+  ASSERT_TRUE(outsider.ok());
+  const std::string refused = connect(outsider);
+  send(outsider, refused, Logon(session));
+  EXPECT_FALSE(outsider.Expect("DISCONNECTED " + refused).empty());
   EXPECT_EQ(1u, manager->Registrations().size());
 }
 
