@@ -33,6 +33,7 @@
 #include "session/logon/connect_manager.h"
 #include "support/child_process.h"
 #include "support/controlled_peer.h"
+#include "support/decider_acceptor.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
 #include "support/scripted_stream.h"
@@ -46,6 +47,7 @@ namespace {
 
 using quorv::test::ChildProcess;
 using quorv::test::ControlledPeer;
+using quorv::test::DeciderAcceptor;
 using quorv::test::from_hex;
 using quorv::test::to_hex;
 using quorv::test::LogCapture;
@@ -114,24 +116,6 @@ class DecidingWrapper : public CUDPLibWrapper {
   CRemtCtrlClient* m_endpoint;
   std::mutex m_lock;  // guards m_noAcks
   std::vector<std::unique_ptr<UdpNoAck>> m_noAcks;
-};
-
-// The endpoint's TCP listener as far as classification goes: every accepted
-// connection gets a TCP decider named after its peer.
-class DeciderAcceptor : public CSockAcceptor {
- public:
-  explicit DeciderAcceptor(CRemtCtrlClient* endpoint) : m_endpoint(endpoint) {}
-  bool OnAccept(CRefObj<CSockStream> stream) override {
-    StreamDecorator<CHttpDecideTcpClientType>(stream.get(), m_endpoint, std::string(stream->GetPeerName()));
-    return CSockAcceptor::OnAccept(stream);
-  }
-  unsigned short Port() const {
-    const std::string address = GetAddress();
-    return static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1)));
-  }
-
- private:
-  CRemtCtrlClient* m_endpoint;
 };
 
 int LogonResult(TcpClient& client) { return quorv::test::PluginLogonResultCode(client.Receive(48)); }

@@ -31,6 +31,7 @@
 #include "support/child_process.h"
 #include "support/connect_owner.h"
 #include "support/controlled_peer.h"
+#include "support/decider_acceptor.h"
 #include "support/log_capture.h"
 #include "support/logon_server_peer.h"
 #include "support/temp_dir.h"
@@ -41,22 +42,10 @@ namespace {
 
 using quorv::test::ChildProcess;
 using quorv::test::ControlledPeer;
+using quorv::test::DeciderAcceptor;
 using quorv::test::TestPluginManager;
 
 constexpr char kController[] = "198.51.100.7:5000";
-
-// The endpoint's TCP listener as far as classification goes.
-class DirectAcceptor : public CSockAcceptor {
- public:
-  explicit DirectAcceptor(CRemtCtrlClient* endpoint) : m_endpoint(endpoint) {}
-  bool OnAccept(CRefObj<CSockStream> stream) override {
-    StreamDecorator<CHttpDecideTcpClientType>(stream.get(), m_endpoint, std::string(stream->GetPeerName()));
-    return CSockAcceptor::OnAccept(stream);
-  }
-
- private:
-  CRemtCtrlClient* m_endpoint;
-};
 
 struct Road {
   const char* name;
@@ -100,7 +89,7 @@ class WholeRoad : public ::testing::TestWithParam<Road> {
     endpoint_->SetSessions(
         std::make_shared<CControllerSessions>(CControllerSessions::Settings(), [this] { return now_.load(); }));
     endpoint_->SetAcceptDeadline(&reactor_, 30000);
-    acceptor_ = std::make_unique<DirectAcceptor>(endpoint_.get());
+    acceptor_ = std::make_unique<DeciderAcceptor>(endpoint_.get());
     ASSERT_TRUE(reactor_.Run(1));
     ASSERT_TRUE(acceptor_->StartListen("127.0.0.1", 0, &reactor_));
     address_ = acceptor_->GetAddress();
@@ -163,7 +152,7 @@ class WholeRoad : public ::testing::TestWithParam<Road> {
   CRefObj<TestPluginManager> manager_;
   CReactor reactor_;  // outlives the endpoint, whose deadlines it runs
   std::unique_ptr<CRemtCtrlClient> endpoint_;
-  std::unique_ptr<DirectAcceptor> acceptor_;
+  std::unique_ptr<DeciderAcceptor> acceptor_;
   std::unique_ptr<ChildProcess> relay_;
   CRefObj<CSockStream> carrier_;
   std::unique_ptr<ControlledPeer> peer_;
