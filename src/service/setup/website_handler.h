@@ -1,0 +1,73 @@
+// CWebsiteHandler: one connection to the setup web page. A GET of any path
+// answers the status page; a POST to "/login", "/account", "/save" or
+// "/visitpassword" acts and answers the jump page (or the status page with a
+// login message); any other method is closed unanswered. Every answer is
+// HTTP/1.0 and the connection ends after it.
+//
+// A POST acts only for the page itself: its Host must be localhost or
+// 127.0.0.1 with the page's port, or the connection's own local address and
+// port, and its Origin (else its Referer), when present, that origin;
+// anything else (another site's form, a rebinding name) is answered
+// "403 Forbidden" with nothing changed.
+//
+// The visit password is never sent: its field is empty, and an empty
+// "visitpwd" keeps the stored one.
+//
+// Lifetime and threading: built with StreamDecorator over the accepted
+// stream, whose reactor thread delivers every notification. An "/account"
+// request, which blocks for seconds, runs on the server's account worker and
+// answers from there; the job holds the stream (and through it this handler).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/base/reference.h"
+#include "remote/client/remote_client.h"
+#include "service/http/local_control_stream.h"
+#include "service/listener/mac_client_event_listener.h"
+#include "service/setup/setup_page.h"
+
+namespace quorv::setup {
+
+// What a handler needs besides its stream; the server hands the same one to
+// every handler.
+struct SiteContext {
+  CRefObj<IRemoteClient> client;
+  CRefObj<CMacClientEventListener> listener;
+  // The VPN for %VPNSTATE%; none: no VPN client to ask.
+  std::function<VpnStateView()> vpn;
+  // The host of the maker's web site the page links to.
+  std::string web_site;
+  // Runs a job off the reactor thread (the account login); false when it
+  // cannot be taken (the server is stopping).
+  std::function<bool(std::function<void()>)> post_job;
+  // Between the logout and the account login of "/account".
+  unsigned long account_pause_ms = 1000;
+};
+
+}  // namespace quorv::setup
+
+class CWebsiteHandler : public CLocalControlStream {
+ public:
+  CWebsiteHandler(IBaseStream& stream, const quorv::setup::SiteContext& site);
+
+ protected:
+  void HandleRequest(CCRequestHandlerWithContent& request) override;
+
+ private:
+  // The status page with the current values and `message` (page markup).
+  void SendStatusHtml(const std::string& message);
+  void SendJumpHtml();
+  // Writes the answer and closes the stream once it has gone out.
+  void WriteHtml(const std::string& body);
+  // True when `request` was sent by the page itself (Host, Origin, Referer).
+  bool FromThePage(const CCRequestHandlerWithContent& request) const;
+  void HandlePost(const std::string& path, const std::string& body);
+  // "/account": both fields given: the logout, the pause and the account
+  // login on the worker, which then answers.
+  void Account(const std::string& account, const std::string& password);
+
+  quorv::setup::SiteContext m_site;
+  std::string m_message;  // the current request's login message
+};

@@ -1,0 +1,428 @@
+// The setup web page over real sockets, asked by curl (and, for a look at
+// it, headless chromium): the exact HTTP/1.0 answer, values from the
+// configuration escaped and placed in one pass, the form actions, requests
+// from other origins refused, methods left unanswered, and the account login
+// kept off the reactor. The host event listener is the real one over a
+// configuration file; the remote client a recording stand-in that moves the
+// listener's state as a logon or logout would.
+#include "service/setup/website_notify_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/reactor/reactor.h"
+#include "service/setup/setup_page.h"
+#include "support/artefacts.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/tcp_client.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using quorv::test::ChildProcess;
+using quorv::test::TcpClient;
+
+constexpr char kVisitPassword[] = "visit-pw-5521";
+
+// The remote client as the page uses it: Login and Logout move the
+// listener's state; LoginWithAccount records its arguments and blocks until
+// the test releases it.
+class StandInClient : public IRemoteClient, public CReference {
+ public:
+  explicit StandInClient(CMacClientEventListener* listener) : m_listener(listener) {}
+  long AddRef() override { return CReference::AddRef(); }
+  long Release() override { return CReference::Release(); }
+
+  bool Login() override {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      calls.push_back("login");
+    }
+    if (login_answer) m_listener->OnStateChanged(1, 0);
+    return login_answer;
+  }
+  bool Logout() override {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      calls.push_back("logout");
+    }
+    m_listener->OnStateChanged(0, 0);
+    return true;
+  }
+  bool LoginWithAccount(const char* account, const char* password) override {
+    std::unique_lock<std::mutex> hold(m_lock);
+    calls.push_back(std::string("account ") + account + " " + password);
+    m_changed.notify_all();
+    m_changed.wait_for(hold, std::chrono::seconds(20), [this] { return m_released; });
+    return account_answer;
+  }
+  // Lets a waiting account login return `answer`.
+  void Answer(bool answer) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    account_answer = answer;
+    m_released = true;
+    m_changed.notify_all();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return calls;
+  }
+
+  bool set_udp_server_addr(const char*) override { return true; }
+  bool set_tcp_server_addr(const char*) override { return true; }
+  bool Start() override { return true; }
+  bool Stop() override { return true; }
+  bool LoginWithAccessCode() override { return true; }
+  bool LoginWithMac(const char*) override { return true; }
+  int GetLoginError() override { return 0; }
+  CRefObj<IEventListener> SetEventListener(IEventListener*) override { return nullptr; }
+  bool GetP2PAddress(unsigned int, char*, int&) override { return false; }
+  CRefObj<IReferenceCounter> RefCounter() override { return nullptr; }
+  long RegisterClient(IPluginStreamRaw*, _PLUGIN_NETWORK_TYPE, const char*, const char*, unsigned long*) override {
+    return 0;
+  }
+  bool HookHttpRequest(const CRequestHandler&, IBaseStream&, IBuffer*) override { return false; }
+
+  bool login_answer = true;
+  bool account_answer = true;
+
+ private:
+  CMacClientEventListener* m_listener;  // outlives the client
+  std::mutex m_lock;                    // guards calls and the release
+  std::condition_variable m_changed;
+  std::vector<std::string> calls;
+  bool m_released = false;
+};
+
+// curl's whole output (head and body) for `args`.
+std::string Curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"curl", "-s", "-i", "--max-time", "20"});
+  ChildProcess curl(args);
+  return curl.read_all(30000);
+}
+
+std::string Body(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+class SetupPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quorv::test::have_program("curl")) GTEST_SKIP() << "needs curl";
+    path_ = dir_.file("quorvad.conf");
+    std::ofstream(path_) << "[base]\nhostname=<b>&\"'\nfastcode=k123456789\npassword=" << kVisitPassword
+                         << "\nsoftversion=2.0.7\n";
+    listener_ = new CMacClientEventListener("", path_.c_str());
+    listener_->OnStateChanged(1, 0);
+    client_ = new StandInClient(listener_.get());
+    server_ = std::make_unique<WebsiteNotifyServer>(CRefObj<IRemoteClient>(client_.get()), listener_);
+    server_->SetAccountPauseMs(10);
+    ASSERT_TRUE(reactor_.Run(1));
+    ASSERT_TRUE(server_->Start("127.0.0.1:0", &reactor_));
+    address_ = server_->GetAddress();
+    port_ = static_cast<unsigned short>(std::stoi(address_.substr(address_.find(':') + 1)));
+  }
+  void TearDown() override {
+    if (client_) client_->Answer(false);  // no login left waiting
+    if (server_) server_->Stop();
+    reactor_.Stop();
+  }
+
+  std::string Url(const std::string& path) const { return "http://" + address_ + path; }
+  std::string Get(const std::string& path = "/") { return Curl({Url(path)}); }
+  std::string Post(const std::string& path, const std::string& body, std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"--data-raw", body, Url(path)});
+    return Curl(extra);
+  }
+  std::string Value(const char* section, const char* key) {
+    char out[264] = "";
+    listener_->GetConfig(section, key, out, sizeof out);
+    return out;
+  }
+
+  quorv::test::LogCapture log_;
+  quorv::test::TempDir dir_;
+  std::string path_;
+  CRefObj<CMacClientEventListener> listener_;
+  CRefObj<StandInClient> client_;
+  CReactor reactor_;
+  std::unique_ptr<WebsiteNotifyServer> server_;
+  std::string address_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(SetupPage, AnyGetAnswersTheStatusPageInOneHttp10Answer) {
+  TcpClient raw(port_);
+  ASSERT_TRUE(raw.Send("GET /some/where?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::string answer = raw.ReceiveUntil("</html>");
+  EXPECT_TRUE(raw.WaitClosed());
+  const std::string body = Body(answer);
+  EXPECT_EQ(
+      "HTTP/1.0 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/html\r\nRevision: $Revision: 35966 $\r\n"
+      "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n",
+      answer.substr(0, answer.size() - body.size()));
+
+  EXPECT_NE(std::string::npos, body.find("<td class=\"v\">&lt;b&gt;&amp;&quot;&#39;</td>")) << "host name escaped";
+  EXPECT_EQ(std::string::npos, body.find("<b>&\"'"));
+  EXPECT_NE(std::string::npos, body.find("<h3>123456789</h3>"));
+  EXPECT_NE(std::string::npos, body.find("<td class=\"v\">ONLINE</td>"));
+  EXPECT_NE(std::string::npos, body.find("<td class=\"v\">OK</td>"));
+  EXPECT_NE(std::string::npos, body.find("name=\"port\" value=\"127.0.0.1:80\""));
+  EXPECT_NE(std::string::npos, body.find("name=\"visitpwd\" value=\"\""));
+  EXPECT_NE(std::string::npos, body.find("Dorvanel client version 2.0.7"));
+  EXPECT_NE(std::string::npos, body.find("<td class=\"v\">Bound account to use</td>"));
+  EXPECT_EQ(std::string::npos, body.find(kVisitPassword));
+  for (const char* name : {"HOSTNAME", "FASTCODE", "STATUS", "LASTERROR", "VISITPASSWORD", "VPNSTATE", "FORWARD",
+                           "LOGINERROR", "LINUXVERSION"}) {
+    EXPECT_EQ(std::string::npos, body.find(std::string("%") + name + "%")) << name;
+  }
+
+  // The same page for curl, whatever the path.
+  EXPECT_EQ(body, Body(Get("/index.html")));
+}
+
+TEST_F(SetupPage, ValuesAsTheyShow) {
+  const struct {
+    const char* name;
+    const char* section;
+    const char* key;
+    const char* value;
+    std::string shown;
+  } rows[] = {
+      {"fast code without k", "base", "fastcode", "123456789", "<h3>N/A</h3>"},
+      {"empty fast code", "base", "fastcode", "", "<h3>N/A</h3>"},
+      {"k alone", "base", "fastcode", "k", "<h3></h3>"},
+      // One pass: a value is never searched for placeholders.
+      {"placeholder in a value", "base", "hostname", "%STATUS% %LOGINERROR%",
+       "<td class=\"v\">%STATUS% %LOGINERROR%</td>"},
+      {"forward address", "forward", "ip", "10.0.0.9", "value=\"10.0.0.9:80\""},
+      {"forward port", "forward", "port", "8080", "value=\"10.0.0.9:8080\""},
+      {"markup in the forward address", "forward", "ip", "\"><script>", "value=\"&quot;&gt;&lt;script&gt;:8080\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(listener_->SetConfig(row.section, row.key, row.value));
+    const std::string body = Body(Get());
+    EXPECT_NE(std::string::npos, body.find(row.shown)) << body;
+  }
+  // States and errors outside the tables.
+  listener_->OnStateChanged(7, 9);
+  const std::string body = Body(Get());
+  EXPECT_NE(std::string::npos, body.find("<td class=\"v\">unknown status 7</td>"));
+  EXPECT_NE(std::string::npos, body.find("<td class=\"v\">unknown err 9</td>"));
+  EXPECT_NE(std::string::npos, body.find("<td class=\"v\">OFFLINE</td>")) << "the VPN part while not on line";
+}
+
+TEST_F(SetupPage, FormsChangeSettingsAndAnswerTheJumpPage) {
+  const std::string jump = quorv::setup::kJumpPage;
+  EXPECT_EQ(jump, Body(Post("/save", "port=10.1.2.3:8081&save=Save")));
+  EXPECT_EQ("10.1.2.3", Value("forward", "ip"));
+  EXPECT_EQ("8081", Value("forward", "port"));
+  EXPECT_NE(std::string::npos, Body(Get()).find("value=\"10.1.2.3:8081\""));
+  // Without ':' nothing changes.
+  EXPECT_EQ(jump, Body(Post("/save", "port=9999")));
+  EXPECT_EQ("8081", Value("forward", "port"));
+
+  // An empty visit password keeps the stored one: the page never shows it.
+  EXPECT_EQ(jump, Body(Post("/visitpassword", "visitpwd=&saveVisitPassword=Save")));
+  EXPECT_EQ(kVisitPassword, Value("base", "password"));
+  EXPECT_EQ(jump, Body(Post("/visitpassword", "visitpwd=new%20pw")));
+  EXPECT_EQ("new pw", Value("base", "password"));
+
+  // Unknown paths and values change nothing.
+  EXPECT_EQ(jump, Body(Post("/elsewhere", "port=1.1.1.1:1")));
+  EXPECT_EQ(jump, Body(Post("/login", "login=Restart")));
+  EXPECT_EQ("8081", Value("forward", "port"));
+
+  // Logout, then the page shows the host off line.
+  EXPECT_EQ(jump, Body(Post("/login", "login=Logout")));
+  EXPECT_NE(std::string::npos, Body(Get()).find("<td class=\"v\">OFFLINE</td>"));
+  EXPECT_EQ(jump, Body(Post("/login", "login=Login")));
+  EXPECT_NE(std::string::npos, Body(Get()).find("<td class=\"v\">ONLINE</td>"));
+  client_->login_answer = false;
+  EXPECT_NE(std::string::npos, Body(Post("/login", "login=Login")).find("<font color=\"red\"><br>Login error</font>"));
+  EXPECT_EQ((std::vector<std::string>{"logout", "login", "login"}), client_->Calls());
+
+  // An account without a password.
+  EXPECT_NE(std::string::npos,
+            Body(Post("/account", "account=alice&password=")).find("<font color=\"red\"><br>Login Info empty</font>"));
+  EXPECT_EQ(3u, client_->Calls().size());
+  EXPECT_FALSE(log_.AnyHolds(kVisitPassword));
+  EXPECT_FALSE(log_.AnyHolds("new pw"));
+}
+
+TEST_F(SetupPage, AnAccountLoginRunsOffTheReactorAndAnswersWhenDone) {
+  // The body is decoded before it is split: an encoded '&' splits the value.
+  TcpClient slow(port_);
+  const std::string body = "account=al%26password=pw";
+  ASSERT_TRUE(slow.Send("POST /account HTTP/1.1\r\nHost: " + address_ +
+                        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return client_->Calls().size() == 2; }));
+  EXPECT_EQ((std::vector<std::string>{"logout", "account al pw"}), client_->Calls());
+
+  // Meanwhile the page answers at once.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_NE(std::string::npos, Get().find("HTTP/1.0 200 OK"));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+
+  client_->Answer(false);
+  const std::string answer = slow.ReceiveUntil("</html>", 20000);
+  EXPECT_NE(std::string::npos, answer.find("<br>Login Info error")) << answer;
+  EXPECT_TRUE(slow.WaitClosed());
+}
+
+TEST_F(SetupPage, PostsFromAnotherOriginAreForbiddenAndOtherMethodsUnanswered) {
+  const std::string port = std::to_string(port_);
+  const struct {
+    const char* name;
+    std::vector<std::string> headers;
+    bool allowed;
+  } rows[] = {
+      {"curl's own Host", {}, true},
+      {"localhost", {"-H", "Host: localhost:" + port}, true},
+      {"page origin", {"-H", "Origin: http://127.0.0.1:" + port}, true},
+      {"page referer", {"-H", "Referer: http://127.0.0.1:" + port + "/"}, true},
+      {"foreign host", {"-H", "Host: attacker.example:" + port}, false},
+      {"another port", {"-H", "Host: 127.0.0.1:1"}, false},
+      {"no host", {"-H", "Host:"}, false},
+      {"foreign origin", {"-H", "Origin: http://attacker.example"}, false},
+      {"null origin", {"-H", "Origin: null"}, false},
+      {"foreign referer", {"-H", "Referer: http://attacker.example/page"}, false},
+      {"prefix referer", {"-H", "Referer: http://127.0.0.1:" + port + ".attacker.example/"}, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string value = "10.0.0." + std::to_string(++n) + ":80";
+    const std::string answer = Post("/save", "port=" + value, row.headers);
+    if (row.allowed) {
+      EXPECT_EQ(0u, answer.find("HTTP/1.0 200 OK")) << answer;
+      EXPECT_EQ(value.substr(0, value.find(':')), Value("forward", "ip"));
+    } else {
+      EXPECT_EQ(0u, answer.find("HTTP/1.0 403 Forbidden")) << answer;
+      EXPECT_NE(value.substr(0, value.find(':')), Value("forward", "ip"));
+    }
+  }
+
+  // Other methods get no answer; one the reader sees whole is closed.
+  TcpClient head(port_);
+  ASSERT_TRUE(head.Send("HEAD / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ("", head.Receive(1, 2000));
+  TcpClient put(port_);
+  ASSERT_TRUE(put.Send("PUT /save HTTP/1.0\r\nContent-Length: 9\r\n\r\nport=1:1\n"));
+  EXPECT_EQ("", put.Receive(1, 2000));
+  EXPECT_TRUE(put.WaitClosed());
+  EXPECT_EQ("10.0.0.4", Value("forward", "ip"));
+}
+
+TEST_F(SetupPage, AHeadlessBrowserRendersThePage) {
+  if (!quorv::test::have_program("chromium")) GTEST_SKIP() << "needs chromium";
+  const std::string shot = quorv::test::ArtefactPath("setup_page.png");
+  ::unlink(shot.c_str());
+  ChildProcess browser({"timeout", "90", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                        "--user-data-dir=" + dir_.file("browser"), "--window-size=800,1000",
+                        "--screenshot=" + shot, Url("/")});
+  browser.read_all(100000);
+  EXPECT_EQ(0, browser.wait(10000));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(shot.c_str(), &st)) << shot;
+  EXPECT_GT(st.st_size, 20000) << "an empty page is a few kilobytes";
+}
+
+// The VPN client's RPC client as the page asks it.
+class StandInVpn : public IVPNClientEx {
+ public:
+  bool IsValid() const override { return valid; }
+  void Login(const std::string&, unsigned short, const std::string&, const std::string&, const std::string&) override {}
+  void Logout() override {}
+  void GetGroups(std::vector<VpnGroupItem>& out) const override { out = groups; }
+  bool GetGrpMbrs(int id, std::vector<VPNGroupMember>& out) const override {
+    const auto it = members.find(id);
+    if (it == members.end()) return false;
+    out = it->second;
+    return true;
+  }
+  bool valid = false;
+  std::vector<VpnGroupItem> groups;
+  std::map<int, std::vector<VPNGroupMember>> members;
+};
+
+VPNGroupMember Member(const std::string& name, bool online, const std::string& ip) {
+  VPNGroupMember m;
+  m.name = name;
+  m.isonline = online;
+  m.ip = ip;
+  return m;
+}
+
+TEST(SetupPageTexts, TheVpnPartByStateWithNamesEscaped) {
+  using quorv::setup::VpnStateFrom;
+  using quorv::setup::VpnStateHtml;
+  StandInVpn vpn;
+  EXPECT_EQ("OFFLINE", VpnStateHtml(0, VpnStateFrom(vpn)));
+  EXPECT_EQ("Bound account to use", VpnStateHtml(1, VpnStateFrom(vpn)));
+  vpn.valid = true;
+  EXPECT_EQ("OFFLINE", VpnStateHtml(3, VpnStateFrom(vpn)));
+  EXPECT_EQ("Have no join VPN Groups", VpnStateHtml(1, VpnStateFrom(vpn)));
+  vpn.groups = {VpnGroupItem(5, 1, "<i>office</i>", "", "", "", "")};
+  vpn.members[5] = {Member("alice & bob", true, "10.8.0.2"), Member("carol", false, "10.8.0.3")};
+  EXPECT_EQ(
+      "<table border=0  bordercolor='#809020'  width=400 cellpadding='3' style='border-collapse:collapse;' "
+      "align='center'><tr class='h'><th bgcolor='#809020' colspan='3'>&lt;i&gt;office&lt;/i&gt;</th></tr>\n\n"
+      "<tr><td>alice &amp; bob</td>\n<td>Online</td>\n<td>10.8.0.2</td>\n</tr>"
+      "<tr><td>carol</td>\n<td>Outline</td>\n<td>10.8.0.3</td>\n</tr>\n\n</table>",
+      VpnStateHtml(1, VpnStateFrom(vpn)));
+}
+
+TEST_F(SetupPage, TheVpnPartComesFromItsSource) {
+  StandInVpn vpn;
+  vpn.valid = true;
+  vpn.groups = {VpnGroupItem(5, 1, "home<net>", "", "", "", "")};
+  vpn.members[5] = {Member("nas", true, "10.9.0.4")};
+  WebsiteNotifyServer page(CRefObj<IRemoteClient>(client_.get()), listener_);
+  page.SetVpnSource([&vpn] { return quorv::setup::VpnStateFrom(vpn); });
+  ASSERT_TRUE(page.Start("127.0.0.1:0", &reactor_));
+  const std::string body = Body(Curl({std::string("http://") + page.GetAddress() + "/"}));
+  page.Stop();
+  EXPECT_NE(std::string::npos, body.find("colspan='3'>home&lt;net&gt;</th>")) << body;
+  EXPECT_NE(std::string::npos, body.find("<tr><td>nas</td>\n<td>Online</td>\n<td>10.9.0.4</td>"));
+}
+
+TEST(SetupPageServer, ListenAddressesAndTheLoopbackDefault) {
+  quorv::test::LogCapture log;
+  CReactor reactor;
+  ASSERT_TRUE(reactor.Run(1));
+  EXPECT_STREQ("127.0.0.1:30080", WebsiteNotifyServer::kDefaultListen);
+  for (const char* bad : {"30080", "localhost:30080", "127.0.0.1:", "127.0.0.1:70000", "127.0.0.1:8o", "1.2.3:80"}) {
+    WebsiteNotifyServer page(nullptr, nullptr);
+    EXPECT_FALSE(page.Start(bad, &reactor)) << bad;
+  }
+  WebsiteNotifyServer wide(nullptr, nullptr);
+  EXPECT_TRUE(wide.Start("0.0.0.0:0", &reactor));
+  EXPECT_TRUE(log.AnyHolds("other hosts can reach it"));
+  // A port in use: no page, and a clear line.
+  WebsiteNotifyServer taken(nullptr, nullptr);
+  const std::string wide_address = wide.GetAddress();
+  const std::string used = "127.0.0.1:" + wide_address.substr(wide_address.rfind(':') + 1);
+  EXPECT_FALSE(taken.Start(used, &reactor));
+  EXPECT_TRUE(log.AnyHolds("no setup page"));
+  wide.Stop();
+  reactor.Stop();
+}
+
+}  // namespace
