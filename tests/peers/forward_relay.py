@@ -32,6 +32,11 @@ so the delay does not cut the throughput.
 
 --tls CERT KEY: the host connection is TLS (the relay is the TLS server);
 the preamble and the frames travel inside it.
+
+--udp-handshake K: a UDP port of 127.0.0.1 besides, printed before READY as
+"HANDSHAKE-PORT <port>", where a host's forward handshake arrives: every
+datagram is printed "HANDSHAKE n=<count so far> from=<ip:port> len=<n>
+hex=<bytes>", and from the K-th on each is answered with "ok" (K 0: never).
 """
 
 import argparse
@@ -233,12 +238,29 @@ class Relay:
         sock.close()
 
 
+def serve_handshakes(sock, answer_from):
+    count = 0
+    while True:
+        data, addr = sock.recvfrom(65536)
+        count += 1
+        say("HANDSHAKE n=%d from=%s:%d len=%d hex=%s" % (count, addr[0], addr[1], len(data), data.hex()))
+        if answer_from and count >= answer_from:
+            sock.sendto(b"ok", addr)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frame-max", type=int, default=16384)
     parser.add_argument("--delay-ms", type=float, default=0.0)
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    parser.add_argument("--udp-handshake", type=int, default=None, metavar="K")
     args = parser.parse_args()
+
+    if args.udp_handshake is not None:
+        hs = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        hs.bind(("127.0.0.1", 0))
+        say("HANDSHAKE-PORT %d" % hs.getsockname()[1])
+        threading.Thread(target=serve_handshakes, args=(hs, args.udp_handshake), daemon=True).start()
 
     host_listener = listen_tcp(backlog=4)
     controller_listener = listen_tcp(backlog=16)

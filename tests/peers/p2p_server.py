@@ -13,43 +13,138 @@ which behind a NAT is the sender's public address, and answered with that "ip:po
 text. A hole-punch hello sent raw from a reliable-UDP stack's socket thus shows that
 stack's public address.
 
+How the login result is given is scripted (--answer, or the "answer" command for the
+logins that follow): "ok" the 16 bytes above, "short" only 15 of them, "none" nothing,
+"twice" the result two times. The index counts logins from --index (default 1).
+
 Usage: p2p_server.py [--bind ip] [--port n] [--refuse code] [--reflect-port n]
+                     [--answer ok|short|none|twice] [--index n]
 Prints "REFLECT <port>" when it has a reflect port, then "READY <port> <control port>",
 rudp_peer.py's event lines, per login
-"LOGIN from=<ip:port> local=<ip:port> credential=<text> result=<code>", and per
-datagram on the reflect port "HELLO tag=<first 4 bytes, or -> from=<ip:port> len=<n>".
+"LOGIN id=<connection> from=<ip:port> local=<ip:port> credential=<text> result=<code>
+host=<the text after "host=" behind the credential> hex=<whole message>", and per datagram on the reflect
+port "HELLO tag=<first 4 bytes, or -> from=<ip:port> len=<n>".
+Messages from the host besides the login: "P2PREPLY id=<c> len=<body length> hex=<body>"
+for 0x30012, "TUNNELANSWER id=<c> value=<head word at 4> result=<i32>" for 0xF01001,
+"MESSAGE id=<c> type=<hex> len=<body length>" for any other.
+
+Commands (rudp_peer.py's, and):
+  answer <ok|short|none|twice> [result] [index]   how the next logins are answered
+  p2preq <id> <public ip> <public port> <local ip> <local port> [length]
+      a controller's P2P request 0x30011: tag "reqtag01", echo words 0x11111111 and
+      0x22222222, the addresses; cut or padded with zeros to length (default 32)
+  rule <id> <relay ip> <relay udp port> <36-byte block as hex> [length]
+      a forward rule 0x30019 (48 bytes: zeros, the relay's address at 4, its port
+      at 10, the block at 12), cut or padded to length
+  tunnel <id> <length> <server> <query> [token]
+      a forward-tunnel request 0xF01000: 64-byte fields server, query, controller
+      ("-"), token (only when length reaches 256), zero padded to length; a text
+      written "hex:<bytes>" is those bytes
+  login <id>     answers "OK <n>": logins seen on that connection
 """
 import argparse
+import binascii
 import socket
 import struct
 
 import rudp_peer
 
 
+def message(mtype, body, value=0):
+    """A message: the 20-byte head (u32 0, u32 value, u32 total length, u32 type, u32 0) and body."""
+    return struct.pack("<IIIII", 0, value, 20 + len(body), mtype, 0) + body
+
+
+def sized(body, length):
+    return body[:length] + b"\0" * max(0, length - len(body))
+
+
+def field(text, size=64):
+    raw = binascii.unhexlify(text[4:]) if text.startswith("hex:") else text.encode("latin-1")
+    return sized(raw, size)
+
+
 class Server(rudp_peer.Peer):
-    def __init__(self, bind, refuse):
+    def __init__(self, bind, refuse, answer="ok", index=1):
         super().__init__(False, False, bind)
         self.refuse = refuse
-        self.index = 0
+        self.answer = answer
+        self.index = index - 1
+        self.logins = {}  # connection id -> logins seen
 
     def deliver(self, c, data):
         super().deliver(c, data)
         if len(data) < 20:
             return
         total, mtype = struct.unpack_from("<II", data, 8)
-        if mtype & 0xFFFFFF != 0x60001 or len(data) < 32:
-            return
-        body = data[20:]
+        mtype &= 0xFFFFFF
+        body = data[20:total] if 20 <= total <= len(data) else data[20:]
+        if mtype == 0x60001 and len(body) >= 12:
+            self.on_login(c, data, body)
+        elif mtype == 0x30012:
+            self.out("P2PREPLY id=%d len=%d hex=%s" % (c.id, len(body), binascii.hexlify(body).decode()))
+        elif mtype == 0xF01001:
+            result = struct.unpack_from("<i", body, 0)[0] if len(body) >= 4 else "none"
+            self.out("TUNNELANSWER id=%d value=0x%x result=%d" % (
+                c.id, struct.unpack_from("<I", data, 4)[0], result))
+        else:
+            self.out("MESSAGE id=%d type=0x%x len=%d" % (c.id, mtype, len(body)))
+
+    def on_login(self, c, data, body):
         local_ip, local_port, _, n = struct.unpack_from("<IHHI", body, 0)
         credential = body[12:12 + n].decode("latin-1")
+        host = body[12 + n + 1:].decode("latin-1")
+        host = host[5:] if host.startswith("host=") else host
         self.index += 1
+        self.logins[c.id] = self.logins.get(c.id, 0) + 1
         seen = struct.unpack("<I", socket.inet_aton(c.addr[0]))[0]
-        self.out("LOGIN from=%s:%d local=%s:%d credential=%s result=%d" % (
-            c.addr[0], c.addr[1], socket.inet_ntoa(struct.pack("<I", local_ip)), local_port, credential,
-            self.refuse))
+        self.out("LOGIN id=%d from=%s:%d local=%s:%d credential=%s result=%d host=%s hex=%s" % (
+            c.id, c.addr[0], c.addr[1], socket.inet_ntoa(struct.pack("<I", local_ip)), local_port, credential,
+            self.refuse, host, binascii.hexlify(data).decode()))
         reply = struct.pack("<IIHHI", self.refuse, seen, c.addr[1], 0, self.index)
-        head = struct.pack("<IIIII", 0, 0, 20 + len(reply), 0x60002, 0)
-        self.enqueue(c, True, head + reply)
+        if self.answer == "none":
+            return
+        if self.answer == "short":
+            reply = reply[:15]
+        for _ in range(2 if self.answer == "twice" else 1):
+            self.enqueue(c, True, message(0x60002, reply))
+
+    def command(self, text):
+        w = text.split()
+        if not w:
+            return "ERR empty"
+        if w[0] == "answer":
+            self.answer = w[1]
+            if len(w) > 2:
+                self.refuse = int(w[2], 0)
+            if len(w) > 3:
+                self.index = int(w[3]) - 1
+            return "OK"
+        if w[0] == "login":
+            return "OK %d" % self.logins.get(int(w[1]), 0)
+        if w[0] == "p2preq":
+            c = self.conns[int(w[1])]
+            body = (b"reqtag01" + struct.pack("<II", 0x11111111, 0x22222222) +
+                    socket.inet_aton(w[2]) + struct.pack("<HH", int(w[3]), 0) +
+                    socket.inet_aton(w[4]) + struct.pack("<HH", int(w[5]), 0))
+            self.enqueue(c, True, message(0x30011, sized(body, int(w[6]) if len(w) > 6 else 32)))
+            return "OK"
+        if w[0] == "rule":
+            c = self.conns[int(w[1])]
+            block = binascii.unhexlify(w[4])
+            body = (b"\0" * 4 + socket.inet_aton(w[2]) + b"\0\0" + struct.pack("<H", int(w[3])) +
+                    sized(block, 36))
+            self.enqueue(c, True, message(0x30019, sized(body, int(w[5]) if len(w) > 5 else 48)))
+            return "OK"
+        if w[0] == "tunnel":
+            c = self.conns[int(w[1])]
+            length = int(w[2])
+            body = field(w[3]) + field(w[4]) + field("-")
+            if length >= 256:
+                body += field(w[5] if len(w) > 5 else "")
+            self.enqueue(c, True, message(0xF01000, sized(body, length)))
+            return "OK"
+        return super().command(text)
 
 
 def reflect(sock):
@@ -67,8 +162,10 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--refuse", type=int, default=0)
     ap.add_argument("--reflect-port", type=int, default=None)
+    ap.add_argument("--answer", default="ok", choices=["ok", "short", "none", "twice"])
+    ap.add_argument("--index", type=int, default=1)
     args = ap.parse_args()
-    server = Server((args.bind, args.port), args.refuse)
+    server = Server((args.bind, args.port), args.refuse, args.answer, args.index)
     if args.reflect_port is not None:
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.bind((args.bind, args.reflect_port))

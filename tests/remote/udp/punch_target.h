@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "remote/udp/p2p_stune_msg.h"
 
@@ -48,9 +49,15 @@ class PunchTarget {
   int Received(int ms = 0) {
     char buf[2048];
     pollfd p{fd_, POLLIN, 0};
-    while (::poll(&p, 1, ms) == 1 && ::recv(fd_, buf, sizeof buf, 0) >= 0) ++received_;
+    ssize_t n;
+    while (::poll(&p, 1, ms) == 1 && (n = ::recv(fd_, buf, sizeof buf, 0)) >= 0) {
+      ++received_;
+      last_.assign(buf, static_cast<size_t>(n));
+    }
     return received_;
   }
+  // The last datagram Received() took.
+  const std::string& Last() const { return last_; }
   // Our hello to 127.0.0.1:`to`.
   void SendHello(unsigned short to) {
     P2P_STUNE_MSG2 m = PunchHello();
@@ -65,6 +72,7 @@ class PunchTarget {
   int fd_ = -1;
   unsigned port_ = 0;
   int received_ = 0;
+  std::string last_;
 };
 
 }  // namespace quorv::test
