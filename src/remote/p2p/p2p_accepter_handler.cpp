@@ -103,8 +103,9 @@ CRefObj<IP2PEventListener> P2PAccepterHandler::Listener() {
 }
 
 const char* P2PAccepterHandler::PeerName() const {
+  // A stream that never came up has no peer yet: the server as configured.
   const char* name = Stream().GetPeerName();
-  return name ? name : "";
+  return name && *name ? name : m_udpServer.c_str();
 }
 
 void P2PAccepterHandler::Send(IBuffer* message) {

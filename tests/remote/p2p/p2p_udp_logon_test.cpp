@@ -31,6 +31,8 @@
 #include "remote/udp/udp_lib_wrapper.h"
 #include "support/child_process.h"
 #include "support/controlled_peer.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/hex.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
@@ -350,6 +352,32 @@ TEST_F(P2PUdpTunnelTest, RequestsAreAnsweredWithTheTunnelsResult) {
   ASSERT_TRUE(manager_->WaitRegistrations(1));
   EXPECT_EQ("desktop", manager_->Registrations().back().plugin);
   EXPECT_STRNE("", manager_->Registrations().back().stream->get_peer_name());
+}
+
+TEST(P2PUdpLogon, AServerThatNeverAnswersEndsTheLogonUnconnected) {
+  quorv::test::FakeClock clock;  // before the wrapper: its stack's timers read it
+  quorv::test::LogCapture log;
+  CUDPLibWrapper wrapper;
+  ASSERT_TRUE(wrapper.StartListen("127.0.0.1:0", nullptr, false));
+  PunchTarget silent;  // takes the connect requests, answers none
+  const std::string server = "127.0.0.1:" + std::to_string(silent.port());
+  CUDPLibStream::StreamType type;
+  type.type = IBaseStream::connecting;
+  CRefObj<CUDPLibStream> stream(new CUDPLibStream(type));
+  P2PAccepterHandler* handler = P2PAccepterHandler::Decorate(stream.get(), wrapper, kTcpPort, server, kSid);
+  CRefObj<RecordingListener> listener(new RecordingListener);
+  handler->SetEventListener(listener.get());
+  ASSERT_TRUE(wrapper.Connect(stream, server.c_str(), 0, nullptr, 10000));
+  ASSERT_TRUE(wait_until([&] { return silent.Received() > 0; }, kWaitMs));
+  // The connect request is resent until its limit, then given up.
+  for (int step = 0; step < 2000 && listener->Wait(1, 0).empty(); ++step) {
+    clock.Advance(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(std::vector<std::string>{"disconnect"}, listener->Wait(1));
+  EXPECT_FALSE(handler->LoggedOn());
+  EXPECT_EQ("", handler->LocalAddress());  // no login went out
+  EXPECT_TRUE(log.WaitFor("[P2P][UDP] " + server + " connected failed"));
 }
 
 TEST(P2PLocalAddress, LoopbackAndFailureFallBackInOrder) {
