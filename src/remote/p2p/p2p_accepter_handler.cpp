@@ -75,8 +75,8 @@ unsigned short P2PAccepterHandler::GetUdpPort(CUDPLibWrapper* udp) {
 
 CRefObj<CP2PHolePunchThread> P2PAccepterHandler::P2PHolePunch(const char* ip1, unsigned port1, const char* ip2,
                                                               unsigned port2, const P2P_STUNE_MSG2& msg,
-                                                              unsigned rounds) {
-  return m_udp.P2PHolePunch(ip1, port1, ip2, port2, msg, rounds);
+                                                              unsigned rounds, bool flag, ITask* task) {
+  return m_udp.P2PHolePunch(ip1, port1, ip2, port2, msg, rounds, flag, task);
 }
 
 CRefObj<CForwardHandshake> P2PAccepterHandler::ForwardHandshake(unsigned long ip, unsigned short port,

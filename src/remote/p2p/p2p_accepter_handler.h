@@ -28,6 +28,7 @@
 #include <string>
 
 #include "core/base/reference.h"
+#include "core/base/task.h"
 #include "core/buffer/buffer.h"
 #include "core/message/binary_handler.h"
 #include "core/stream/stream.h"
@@ -80,7 +81,8 @@ class P2PAccepterHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned lon
   static unsigned short GetUdpPort(CUDPLibWrapper* udp);
   // Passed to the UDP listener; the thread object it answers, or null.
   CRefObj<CP2PHolePunchThread> P2PHolePunch(const char* ip1, unsigned port1, const char* ip2, unsigned port2,
-                                            const P2P_STUNE_MSG2& msg, unsigned rounds);
+                                            const P2P_STUNE_MSG2& msg, unsigned rounds, bool flag = false,
+                                            ITask* task = nullptr);
   CRefObj<CForwardHandshake> ForwardHandshake(unsigned long ip, unsigned short port, const char* data,
                                               unsigned long len, unsigned tries);
 

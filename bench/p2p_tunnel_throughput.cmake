@@ -1,0 +1,1 @@
+quorv_bench(p2p_tunnel_throughput.cpp LIBS quorv_remote)
