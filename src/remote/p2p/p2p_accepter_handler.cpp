@@ -136,6 +136,9 @@ bool P2PAccepterHandler::OnConnect() {
 }
 
 bool P2PAccepterHandler::OnDisconnect() {
+  // The listener drops the endpoint's reference to this handler (and so to
+  // the stream): hold both until the call is over.
+  CRefObj<P2PAccepterHandler> self(this);
   if (Stream().HadConnected() && m_loggedOn.load()) {
     flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][UDP] %s disconnected", PeerName());
   } else {
