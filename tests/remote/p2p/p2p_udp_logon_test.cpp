@@ -106,7 +106,6 @@ class P2PUdpLogonTest : public ::testing::Test {
     ASSERT_TRUE(reactor_.Run(1));
     quorv::udp::UdpWrapperParams params;
     params.handshake_pause_ms = 50;
-    params.punch_round_pause_ms = 50;
     wrapper_ = std::make_unique<CUDPLibWrapper>(params);
     ASSERT_TRUE(wrapper_->StartListen("127.0.0.1:0", nullptr, false));
     server_ = std::make_unique<ControlledPeer>("p2p_server.py");
@@ -237,6 +236,7 @@ TEST_F(P2PUdpLogonTest, APeerRequestIsAnsweredAndHolePunchingFollows) {
                                      Le16(kTcpPort) + Le16(0);
   EXPECT_EQ(quorv::test::to_hex(expected_hello), quorv::test::to_hex(hello));
   public_side.SendHello(udp_port);
+  // Punching stops before its 20 rounds (about 5 s) ran out.
   const int rounds = public_side.Received(500);
   EXPECT_LT(rounds, 20);
   EXPECT_EQ(rounds, public_side.Received(500));
