@@ -22,8 +22,8 @@ Usage: p2p_server.py [--bind ip] [--port n] [--refuse code] [--reflect-port n]
 Prints "REFLECT <port>" when it has a reflect port, then "READY <port> <control port>",
 rudp_peer.py's event lines, per login
 "LOGIN id=<connection> from=<ip:port> local=<ip:port> credential=<text> result=<code>
-host=<the text after "host=" behind the credential> hex=<whole message>", and per datagram on the reflect
-port "HELLO tag=<first 4 bytes, or -> from=<ip:port> len=<n>".
+host=<the text after "host=" behind the credential> hex=<whole message>", and per
+datagram on the reflect port "HELLO tag=<first 4 bytes, or -> from=<ip:port> len=<n>".
 Messages from the host besides the login: "P2PREPLY id=<c> len=<body length> hex=<body>"
 for 0x30012, "TUNNELANSWER id=<c> value=<head word at 4> result=<i32>" for 0xF01001,
 "MESSAGE id=<c> type=<hex> len=<body length>" for any other.
@@ -40,7 +40,6 @@ Commands (rudp_peer.py's, and):
       a forward-tunnel request 0xF01000: 64-byte fields server, query, controller
       ("-"), token (only when length reaches 256), zero padded to length; a text
       written "hex:<bytes>" is those bytes
-  login <id>     answers "OK <n>": logins seen on that connection
 """
 import argparse
 import binascii
@@ -70,7 +69,6 @@ class Server(rudp_peer.Peer):
         self.refuse = refuse
         self.answer = answer
         self.index = index - 1
-        self.logins = {}  # connection id -> logins seen
 
     def deliver(self, c, data):
         super().deliver(c, data)
@@ -96,7 +94,6 @@ class Server(rudp_peer.Peer):
         host = body[12 + n + 1:].decode("latin-1")
         host = host[5:] if host.startswith("host=") else host
         self.index += 1
-        self.logins[c.id] = self.logins.get(c.id, 0) + 1
         seen = struct.unpack("<I", socket.inet_aton(c.addr[0]))[0]
         self.out("LOGIN id=%d from=%s:%d local=%s:%d credential=%s result=%d host=%s hex=%s" % (
             c.id, c.addr[0], c.addr[1], socket.inet_ntoa(struct.pack("<I", local_ip)), local_port, credential,
@@ -120,8 +117,6 @@ class Server(rudp_peer.Peer):
             if len(w) > 3:
                 self.index = int(w[3]) - 1
             return "OK"
-        if w[0] == "login":
-            return "OK %d" % self.logins.get(int(w[1]), 0)
         if w[0] == "p2preq":
             c = self.conns[int(w[1])]
             body = (b"reqtag01" + struct.pack("<II", 0x11111111, 0x22222222) +
