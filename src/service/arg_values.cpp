@@ -1,26 +1,14 @@
 #include "service/arg_values.h"
 
 #include <getopt.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-namespace {
+#include "core/base/make_dirs.h"
 
-// mkdir -p without a shell; failures are left to the first user of the directory.
-void make_dirs(const std::string& path) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos == path.size() || path[pos] == '/') {
-      std::string part = path.substr(0, pos);
-      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return;
-    }
-  }
-}
-
-}  // namespace
+std::string get_default_logpath() { return "/var/log/dorvanel"; }
 
 DORVANEL_ARG_VALUES::DORVANEL_ARG_VALUES() {
   make_dirs("/usr/local/etc");

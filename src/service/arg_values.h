@@ -1,4 +1,6 @@
-// Command line of quorvad: the options, their defaults and the help texts.
+// Command line and start-up settings of quorvad: the options, their defaults,
+// the help texts and the few values the main procedure reads from the
+// configuration file before anything else starts.
 #pragma once
 
 #include <string>
@@ -11,9 +13,18 @@ constexpr const char* kDefaultConfigPath = "/usr/local/etc/velkremote_config.con
 
 }  // namespace quorv
 
+// Where the service's log file goes: "/var/log/dorvanel".
+std::string get_default_logpath();
+
 struct DORVANEL_ARG_VALUES {
-  bool agent = false;
+  // The setup page's listen address ([base] http_listen once the file is loaded).
+  std::string listen_address;
+  // No option sets it; the main procedure fills it with get_default_logpath().
+  std::string log_directory;
   std::string config_path = quorv::kDefaultConfigPath;
+  // The log mask ([log] level once the file is loaded).
+  int log_level = 0;
+  bool agent = false;
 
   // Creates the configuration and log directories (in code, no shell).
   DORVANEL_ARG_VALUES();

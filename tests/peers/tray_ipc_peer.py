@@ -71,6 +71,14 @@ tray PATH ROLE
     [base] keys only, the password masked, credentials and other sections
     refused, and writes [base] user "bob". Prints "PASS <case>" or
     "FAIL <case> <why>" per case, then "DONE".
+    With a third argument "live" the service is the real one with the same
+    settings in its configuration file but nothing else: any state, login
+    error 0, an empty control list, no VPN address, groups or members.
+
+setloop PATH
+    Sends SET_SETTING [loop] k<i> = v<i> for i = 0, 1, ... on one connection
+    and prints "ACK <i>" once each reply with result 1 arrived; at the first
+    missing or refused reply prints "END <i>" and stops.
 """
 
 import os
@@ -456,17 +464,29 @@ def setting(s, command, section, key, value=""):
     return r, text(val)[0]
 
 
-def tray(path, role):
+def tray(path, role, live=False):
+    # What the service's listener holds: canned by the test's fakes, or the
+    # real service's own view of a host with no VPN and no peers.
+    login_error = 0 if live else -7
+    names_text, times_text = ("", "") if live else ("alice|bob|", "1700000000|-5|")
+    vpn_address = "" if live else "10.8.0.5"
+    groups, members = ("", "") if live else (GROUPS_JSON, MEMBERS_JSON)
+
+    def status_ok(got):
+        if live:
+            return got is not None and got[0] and len(got[1]) == STATUS.size
+        return got is not None and got[0] and got[1] == STATUS.pack(1, 0, 0)
+
     s = connect(path)
     got = exchange(s, "GET_STATUS", b"")
-    check("status", got is not None and got[0] and got[1] == STATUS.pack(1, 0, 0), repr(got))
+    check("status", status_ok(got), repr(got))
 
     for login_type, want in ((2, 0), (3, 1), (4, 0), (5, 1)):
         got = exchange(s, "LOGIN", LOGIN.pack(login_type, 0, pad("", 32), pad("", 32), pad("K-1", 34), 0))
         ok = got is not None and got[0] and len(got[1]) == 104
         if ok:
             t, r, acc, pw, txt, err = LOGIN.unpack(got[1])
-            ok = t == login_type and r == want and err == -7 and text(txt)[0] == "K-1"
+            ok = t == login_type and r == want and err == login_error and text(txt)[0] == "K-1"
         check("login_type_%d" % login_type, ok, repr(got))
 
     # A wrong length or an unknown command gets no reply; the next request is
@@ -475,25 +495,25 @@ def tray(path, role):
     s.sendall(header("NO_SUCH_COMMAND", 0))
     s.sendall(header("GET_SETTING", 324) + b"\0" * 324)
     got = exchange(s, "GET_STATUS", b"")
-    check("ignored_then_answered", got is not None and got[1] == STATUS.pack(1, 0, 0), repr(got))
+    check("ignored_then_answered", status_ok(got), repr(got))
 
     for length in (0, 524):
         got = exchange(s, "GET_CONTROL_LISTS", b"\0" * length)
         ok = got is not None and got[0] and len(got[1]) == 524
         if ok:
             r, size, names, times = CONTROL.unpack(got[1])
-            ok = (got[1][:4] == bytes([1, 0, 0x0C, 2]) and text(names)[0] == "alice|bob|"
-                  and text(times)[0] == "1700000000|-5|")
+            ok = (got[1][:4] == bytes([1, 0, 0x0C, 2]) and text(names)[0] == names_text
+                  and text(times)[0] == times_text)
         check("control_lists_%d" % length, ok, repr(got and got[1][:40]))
 
     got = exchange(s, "GET_VPN_MEMBERS", VPN_MEMBERS.pack(7, b"\0" * 4096))
     check("vpn_members", got is not None and got[0] and len(got[1]) == 4100
-          and VPN_MEMBERS.unpack(got[1]) [0] == 7 and text(VPN_MEMBERS.unpack(got[1])[1])[0] == MEMBERS_JSON)
+          and VPN_MEMBERS.unpack(got[1])[0] == 7 and text(VPN_MEMBERS.unpack(got[1])[1])[0] == members)
     got = exchange(s, "GET_VPN_MEMBERS", VPN_MEMBERS.pack(99, b"\0" * 4096))
     check("vpn_members_unknown", got is not None and len(got[1]) == 4100 and text(got[1][4:])[0] == "")
     got = exchange(s, "GET_VPN", b"\0" * 4120)
     ok = got is not None and got[0] and len(got[1]) == 4120
-    check("vpn", ok and text(got[1][8:24])[0] == "10.8.0.5" and text(got[1][24:])[0] == GROUPS_JSON)
+    check("vpn", ok and text(got[1][8:24])[0] == vpn_address and text(got[1][24:])[0] == groups)
 
     if role == "root":
         for key, want in (("pass", "secretpass"), ("fastcodepwd", "fcp"), ("password", "visit1")):
@@ -520,9 +540,24 @@ def tray(path, role):
     got = exchange(s, "LOGOUT", b"")
     check("logout", got is not None and got[0] and got[1] == b"")
     got = exchange(s, "GET_VPN", b"\0" * 4120)
-    check("vpn_after_logout", got is not None and text(got[1][8:24])[0] == "10.8.0.5" and text(got[1][24:])[0] == "")
+    check("vpn_after_logout", got is not None and text(got[1][8:24])[0] == vpn_address and text(got[1][24:])[0] == "")
     s.close()
     say("DONE")
+
+
+def setloop(path):
+    s = connect(path)
+    i = 0
+    while True:
+        try:
+            got = setting(s, "SET_SETTING", "loop", "k%d" % i, "v%d" % i)
+        except OSError:
+            got = None
+        if got is None or got[0] != 1:
+            say("END %d" % i)
+            return
+        say("ACK %d" % i)
+        i += 1
 
 
 def main():
@@ -531,7 +566,9 @@ def main():
     elif len(sys.argv) >= 4 and sys.argv[1] == "client":
         client(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) >= 4 and sys.argv[1] == "tray":
-        tray(sys.argv[2], sys.argv[3])
+        tray(sys.argv[2], sys.argv[3], len(sys.argv) >= 5 and sys.argv[4] == "live")
+    elif len(sys.argv) >= 3 and sys.argv[1] == "setloop":
+        setloop(sys.argv[2])
     else:
         sys.stderr.write(__doc__)
         sys.exit(2)

@@ -43,6 +43,10 @@ class filelog {
   // already open or the new file cannot be made. A null name counts as empty.
   bool open(const char* name);
   bool close();
+  // Writes the lines still waiting in memory to the open file (a stopping
+  // process calls it before it ends without running destructors). False when
+  // no file is open.
+  bool flush();
 
   void set_directory(const std::string& directory);
   void set_mask(int mask);
@@ -57,7 +61,6 @@ class filelog {
 
  private:
   void append_line(const std::string& line);
-  bool flush();
   bool open_locked(const std::string& name);
   void close_locked();
 

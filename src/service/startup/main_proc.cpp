@@ -1,0 +1,82 @@
+#include "service/startup/main_proc.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/base/file_log.h"
+#include "protocol/wire_constants.h"
+#include "service/arg_values.h"
+#include "service/desktop/screen_agent_server.h"
+#include "service/startup/service_host.h"
+#include "service/startup/startup_config.h"
+#include "service/startup/stop_signals.h"
+#include "session/config/config_file_lock.h"
+
+namespace {
+
+// What my_handleSIG needs to know, set before the stop-signal thread starts.
+struct StopContext {
+  std::string config_path;
+  std::atomic<quorv::CScreenAgentServer*> agent{nullptr};  // agent mode only
+};
+StopContext g_stop;
+
+int run_agent() {
+  // Lives until the process ends (a stop signal ends it without destructors).
+  static quorv::CScreenAgentServer server;
+  if (server.Bind(quorv::kIpcScreenAgentPath)) {
+    g_stop.agent = &server;
+    server.Loop();
+  }
+  std::printf("CScreenAgentServer start failed\n");
+  std::fflush(stdout);
+  g_stop.agent = nullptr;
+  server.RemoveSocketFile();
+  return kExitFailed;
+}
+
+}  // namespace
+
+void my_handleSIG(int signal) {
+  std::printf("signal = %s\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  std::fflush(stdout);
+  // The service leaves the agent's socket alone: an agent may be running.
+  if (quorv::CScreenAgentServer* agent = g_stop.agent.load()) agent->RemoveSocketFile();
+  // Held until the end: a save under way finishes, none starts.
+  if (!g_stop.config_path.empty()) LockForConfigFile(g_stop.config_path)->Lock();
+  flogger::s_logger.flush();
+  ::_exit(kExitStopped);
+}
+
+int _main_proc_(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask.
+  quorv::BlockStopSignals();
+
+  DORVANEL_ARG_VALUES args;
+  args.parse_args(argc, argv);
+
+  CIniDocument document;
+  const CIniDocument::LoadResult loaded = quorv::LoadStartupConfig(args.config_path, document);
+  quorv::ReadStartupSettings(document, args);
+  if (args.log_directory.empty()) args.log_directory = get_default_logpath();
+
+  flogger::s_logger.set_directory(args.log_directory);
+  flogger::s_logger.open(quorv::kProgramName);
+  flogger::s_logger.set_size_limit(filelog::kDefaultSizeLimit);
+  flogger::s_logger.set_mask(args.log_level);
+  flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "started.");
+
+  g_stop.config_path = args.config_path;
+  if (!quorv::StartStopSignalThread(&my_handleSIG)) {
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[Main] cannot start the signal thread.");
+    return kExitFailed;
+  }
+
+  if (args.agent) return run_agent();
+  return quorv::RunServiceMode(args, document, loaded);
+}

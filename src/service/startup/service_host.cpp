@@ -1,0 +1,84 @@
+#include "service/startup/service_host.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "core/base/file_log.h"
+#include "core/reactor/reactor.h"
+#include "protocol/rpc/rpc_server_default.h"
+#include "protocol/wire_constants.h"
+#include "service/arg_values.h"
+#include "service/ipc/listener_tray_backend.h"
+#include "service/ipc/remote_service.h"
+#include "service/listener/mac_client_event_listener.h"
+#include "service/startup/main_proc.h"
+#include "service/startup/remote_client_factory.h"
+#include "service/startup/startup_config.h"
+#include "session/config/config_manager_raw.h"
+#include "session/config/tls_settings.h"
+#include "vpn/rpc/vpn_client_rpc_service.h"
+
+namespace quorv {
+
+namespace {
+
+// The VPN client's RPC server and service: started once, never stopped; they
+// live until the process ends.
+bool StartVpnRpcServer() {
+  auto* server = new rpc::server_default;
+  auto* service = new VPNClientRpcService;
+  server->add_service(service);
+  service->install();
+  return server->start(kRpcListenAddress, kVpnRpcCallPort, kVpnRpcEventPort);
+}
+
+}  // namespace
+
+int RunServiceMode(DORVANEL_ARG_VALUES& args, CIniDocument& document, CIniDocument::LoadResult loaded) {
+  if (!SaveServiceMarks(document, args.config_path, loaded)) {
+    std::printf("config file write test failed.");
+    std::fflush(stdout);
+    return kExitFailed;
+  }
+  // Extra trusted CAs for every TLS client, before the first connection.
+  ApplyTlsSettings(ConfigManagerRaw2::create(args.config_path).get());
+
+  std::shared_ptr<CControllerSessions> sessions;
+  CRefObj<IRemoteClient> client = CreateServiceRemoteClient(args.config_path, &sessions);
+  if (!client) {
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[Main] create remote client failed.");
+    return kExitFailed;
+  }
+
+  int status = kExitFailed;
+  {
+    CReactor reactor;
+    CRefObj<CMacClientEventListener> listener(new CMacClientEventListener("", args.config_path.c_str()));
+    listener->SetReactor(&reactor);
+    if (sessions) listener->SetSessions(sessions);
+    reactor.Run(1);
+    listener->SetRemoteClient(client);
+    client->SetEventListener(listener);  // hands back the previous one: none
+    flogger::s_logger.write_log(LOG_LEVEL_INFO, "remoteclient initialize done.");
+
+    client->Start();
+    client->Login();
+
+    CDorvanelRemoteService tray(std::make_shared<CRemoteClientLogin>(client),
+                                std::make_shared<CListenerTrayBackend>(listener));
+    if (!IsLoopbackListen(args.listen_address)) {
+      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "http listen on %s: not a loopback address, the setup page is open to the network.",
+                                  args.listen_address.c_str());
+    }
+    // The setup page joins here once it is built.
+
+    if (tray.Open(kIpcServicePath) && StartVpnRpcServer()) {
+      tray.loop();
+    }
+    // Tear-down in the order the objects were made, the tray service first;
+    // the remote client is neither stopped nor logged out here.
+  }
+  return status;
+}
+
+}  // namespace quorv

@@ -1,0 +1,48 @@
+// What the main procedure reads from and writes to the configuration file
+// itself, before anything else starts: the log mask, the setup page's listen
+// address, and the service's marks ([base] version, [common]
+// EnableRemoteControl and EnableVpn) saved as a write test.
+// Runs on the main thread before any other thread exists; the save still
+// holds the file's process-wide lock.
+#pragma once
+
+#include <string>
+
+#include "session/config/ini_document.h"
+
+struct DORVANEL_ARG_VALUES;
+
+namespace quorv {
+
+constexpr int kDefaultLogLevel = 7;
+constexpr const char* kDefaultHttpListen = "127.0.0.1:30080";
+
+// [log] level: decimal, or hexadecimal after "0x"; empty, longer than 63
+// characters, not wholly a number or beyond 32 bits gives `fallback`.
+int ParseLogLevel(const std::string& text, int fallback = kDefaultLogLevel);
+
+// True when the host part of "host:port" is a loopback address (127.x.x.x or
+// "localhost").
+bool IsLoopbackListen(const std::string& address);
+
+// Loads the file into `document`. On failure prints "load config file %s
+// failed, creating new\n" and leaves the document empty.
+CIniDocument::LoadResult LoadStartupConfig(const std::string& path, CIniDocument& document);
+
+// Moves an unreadable configuration file to the first free name of
+// "<path>.unreadable", "<path>.unreadable.1", ...; answers that name, or
+// empty when nothing was moved.
+std::string KeepUnreadableFile(const std::string& path);
+
+// Fills the listen address ([base] http_listen, default kDefaultHttpListen)
+// and the log level ([log] level) of `args`.
+void ReadStartupSettings(const CIniDocument& document, DORVANEL_ARG_VALUES& args);
+
+// Service mode: writes [base] version and [common] EnableRemoteControl and
+// EnableVpn (their values, "1" when missing) and saves the file under its
+// lock. A file that is there but could not be loaded (`loaded` says how the
+// load went) is first moved aside, so that the configuration saved in its
+// place does not destroy what the user had. False when it cannot be saved.
+bool SaveServiceMarks(CIniDocument& document, const std::string& path, CIniDocument::LoadResult loaded);
+
+}  // namespace quorv
