@@ -75,6 +75,10 @@ tray PATH ROLE
     settings in its configuration file but nothing else: any state, login
     error 0, an empty control list, no VPN address, groups or members.
 
+status PATH
+    One GET_STATUS as the tray sends it: prints "STATUS <state> <error>", or
+    "NO-ANSWER" and exits with 1 when the service does not answer.
+
 setloop PATH
     Sends SET_SETTING [loop] k<i> = v<i> for i = 0, 1, ... on one connection
     and prints "ACK <i>" once each reply with result 1 arrived; at the first
@@ -545,6 +549,18 @@ def tray(path, role, live=False):
     say("DONE")
 
 
+def status(path):
+    try:
+        got = exchange(connect(path), "GET_STATUS", b"")
+    except OSError:
+        got = None
+    if got is None or not got[0] or len(got[1]) != STATUS.size:
+        say("NO-ANSWER")
+        sys.exit(1)
+    state, _, error = STATUS.unpack(got[1])
+    say("STATUS %d %d" % (state, error))
+
+
 def setloop(path):
     s = connect(path)
     i = 0
@@ -567,6 +583,8 @@ def main():
         client(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) >= 4 and sys.argv[1] == "tray":
         tray(sys.argv[2], sys.argv[3], len(sys.argv) >= 5 and sys.argv[4] == "live")
+    elif len(sys.argv) >= 3 and sys.argv[1] == "status":
+        status(sys.argv[2])
     elif len(sys.argv) >= 3 and sys.argv[1] == "setloop":
         setloop(sys.argv[2])
     else:
