@@ -34,6 +34,8 @@ class NginxServer {
   unsigned short port() const { return port_; }
   unsigned short tls_port() const { return tls_port_; }
   std::string docroot() const { return dir_ + "/www"; }
+  // The one nginx process.
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   // Lines of the access log: "<connection> <requests on it> <method> <uri>
   // <status> <host>|<user agent>|<content type>|<content length>|<cookie>".

@@ -14,8 +14,10 @@ size_t AllocatedBytes() {
   return mallinfo2().uordblks;
 }
 
-long ResidentKib() {
-  std::ifstream status("/proc/self/status");
+long ResidentKib() { return ResidentKibOf(0); }
+
+long ResidentKibOf(pid_t pid) {
+  std::ifstream status(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }

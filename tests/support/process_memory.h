@@ -3,6 +3,8 @@
 // Thread-safe: reads process-wide counters.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace quorv::test {
@@ -11,6 +13,8 @@ namespace quorv::test {
 size_t AllocatedBytes();
 // The resident set (VmRSS) in KiB; -1 when it cannot be read.
 long ResidentKib();
+// The resident set of process `pid` (0: this one) in KiB; -1 when unreadable.
+long ResidentKibOf(pid_t pid);
 // What the process holds, in KiB: the resident set; under a sanitizer,
 // whose quarantine keeps freed memory resident, the bytes still allocated.
 long HeldKib();

@@ -18,6 +18,13 @@
 #include "session/config/tls_settings.h"
 #include "vpn/rpc/vpn_client_rpc_service.h"
 
+// The setup page lands beside this file; until it is in the tree the
+// service runs without it.
+#if __has_include("service/setup/website_notify_server.h")
+#include "service/setup/website_notify_server.h"
+#define QUORV_HAVE_SETUP_PAGE 1
+#endif
+
 namespace quorv {
 
 namespace {
@@ -50,35 +57,46 @@ int RunServiceMode(DORVANEL_ARG_VALUES& args, CIniDocument& document, CIniDocume
     return kExitFailed;
   }
 
-  int status = kExitFailed;
+  CReactor reactor;
+  CRefObj<CMacClientEventListener> listener(new CMacClientEventListener("", args.config_path.c_str()));
+  listener->SetReactor(&reactor);
+  if (sessions) listener->SetSessions(sessions);
+  reactor.Run(1);
+  listener->SetRemoteClient(client);
+  client->SetEventListener(listener);  // hands back the previous one: none
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "remoteclient initialize done.");
+
+  client->Start();
+  client->Login();
   {
-    CReactor reactor;
-    CRefObj<CMacClientEventListener> listener(new CMacClientEventListener("", args.config_path.c_str()));
-    listener->SetReactor(&reactor);
-    if (sessions) listener->SetSessions(sessions);
-    reactor.Run(1);
-    listener->SetRemoteClient(client);
-    client->SetEventListener(listener);  // hands back the previous one: none
-    flogger::s_logger.write_log(LOG_LEVEL_INFO, "remoteclient initialize done.");
-
-    client->Start();
-    client->Login();
-
     CDorvanelRemoteService tray(std::make_shared<CRemoteClientLogin>(client),
                                 std::make_shared<CListenerTrayBackend>(listener));
-    if (!IsLoopbackListen(args.listen_address)) {
-      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "http listen on %s: not a loopback address, the setup page is open to the network.",
-                                  args.listen_address.c_str());
+    // Not fatal: the service runs on without its page.
+#ifdef QUORV_HAVE_SETUP_PAGE
+    WebsiteNotifyServer page(client, listener);
+    const bool page_listens = page.Start(args.listen_address, &reactor);
+#else
+    const bool page_listens = false;
+#endif
+    if (page_listens) {
+      flogger::s_logger.write_log(LOG_LEVEL_INFO, "http listen on %s ok.", args.listen_address.c_str());
+    } else {
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "http listen on %s failed.", args.listen_address.c_str());
     }
-    // The setup page joins here once it is built.
 
-    if (tray.Open(kIpcServicePath) && StartVpnRpcServer()) {
-      tray.loop();
-    }
-    // Tear-down in the order the objects were made, the tray service first;
-    // the remote client is neither stopped nor logged out here.
+    // The accept loop ends only on a failure. Tear-down: the page's handlers
+    // run on the reactor, so the page stops listening and the reactor stops
+    // before the page goes.
+    if (tray.Open(kIpcServicePath) && StartVpnRpcServer()) tray.loop();
+#ifdef QUORV_HAVE_SETUP_PAGE
+    page.Stop();
+#endif
+    reactor.Stop();
   }
-  return status;
+  // The remote client keeps the listener, so it must not keep the stopped
+  // reactor. The client is neither stopped nor logged out here.
+  listener->SetReactor(nullptr);
+  return kExitFailed;
 }
 
 }  // namespace quorv

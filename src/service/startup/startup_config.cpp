@@ -1,6 +1,5 @@
 #include "service/startup/startup_config.h"
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -45,13 +44,6 @@ int ParseLogLevel(const std::string& text, int fallback) {
   unsigned long long value = std::strtoull(text.c_str() + (hex ? 2 : 0), nullptr, hex ? 16 : 10);
   if (errno != 0 || value > UINT_MAX) return fallback;
   return static_cast<int>(static_cast<unsigned>(value));
-}
-
-bool IsLoopbackListen(const std::string& address) {
-  const std::string host = address.substr(0, address.rfind(':'));
-  if (host == "localhost") return true;
-  in_addr ip;
-  return ::inet_pton(AF_INET, host.c_str(), &ip) == 1 && (ntohl(ip.s_addr) >> 24) == 127;
 }
 
 std::string KeepUnreadableFile(const std::string& path) {

@@ -15,15 +15,12 @@ struct DORVANEL_ARG_VALUES;
 namespace quorv {
 
 constexpr int kDefaultLogLevel = 7;
+// The setup page's address when [base] http_listen is missing: this host only.
 constexpr const char* kDefaultHttpListen = "127.0.0.1:30080";
 
 // [log] level: decimal, or hexadecimal after "0x"; empty, longer than 63
 // characters, not wholly a number or beyond 32 bits gives `fallback`.
 int ParseLogLevel(const std::string& text, int fallback = kDefaultLogLevel);
-
-// True when the host part of "host:port" is a loopback address (127.x.x.x or
-// "localhost").
-bool IsLoopbackListen(const std::string& address);
 
 // Loads the file into `document`. On failure prints "load config file %s
 // failed, creating new\n" and leaves the document empty.

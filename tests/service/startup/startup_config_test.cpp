@@ -33,22 +33,25 @@ TEST(StartupConfig, LogLevelIsDecimalOrHexOrTheDefault) {
     const char* text;
     int level;
   } cases[] = {
-      {"15", 15},   {"0x8", 8},          {"0XfF", 255}, {"0", 0},   {"", 7},    {"x", 7},
-      {"8x", 7},    {"0x", 7},           {" 8", 7},     {"-1", 7},  {"+3", 7},  {"4294967295", -1},
-      {"0xffffffff", -1}, {"4294967296", 7}, {"0x1ffffffff", 7},
-      {"000000000000000000000000000000000000000000000000000000000000001", 1},    // 63 characters
-      {"0000000000000000000000000000000000000000000000000000000000000001", 7},   // 64
+      {"15", 15},
+      {"0x8", 8},
+      {"0XfF", 255},
+      {"0", 0},
+      {"", 7},
+      {"x", 7},
+      {"8x", 7},
+      {"0x", 7},
+      {" 8", 7},
+      {"-1", 7},
+      {"+3", 7},
+      {"4294967295", -1},
+      {"0xffffffff", -1},
+      {"4294967296", 7},
+      {"0x1ffffffff", 7},
+      {"000000000000000000000000000000000000000000000000000000000000001", 1},   // 63 characters
+      {"0000000000000000000000000000000000000000000000000000000000000001", 7},  // 64
   };
   for (const Case& c : cases) EXPECT_EQ(quorv::ParseLogLevel(c.text), c.level) << '"' << c.text << '"';
-}
-
-TEST(StartupConfig, LoopbackListenAddresses) {
-  for (const char* address : {"127.0.0.1:30080", "127.5.6.7:1", "localhost:30080"}) {
-    EXPECT_TRUE(quorv::IsLoopbackListen(address)) << address;
-  }
-  for (const char* address : {"0.0.0.0:30080", "10.0.0.1:80", "128.0.0.1:80", ":30080", "example.org:80"}) {
-    EXPECT_FALSE(quorv::IsLoopbackListen(address)) << address;
-  }
 }
 
 TEST(StartupConfig, ReadsLevelAndListenWithTheirDefaults) {

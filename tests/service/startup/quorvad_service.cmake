@@ -1,0 +1,2 @@
+quorv_test(quorvad_service_test.cpp LABELS service peer LIBS quorv_service TIMEOUT 300)
+add_dependencies(service_quorvad_service_test quorvad)

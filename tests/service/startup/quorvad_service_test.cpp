@@ -1,0 +1,323 @@
+// The real quorvad, each run in network and mount namespaces of its own with
+// empty folders for its sockets, log and configuration: start-up from a new
+// or an existing configuration, the statuses of failed starts, the log mask,
+// the host going on line against the stand-in servers, the tray's commands
+// through the Python tray client as root and as nobody, and a stop by signal
+// amid a stream of settings writes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "session/config/ini_document.h"
+#include "support/child_process.h"
+#include "support/net_namespace.h"
+#include "support/ports.h"
+#include "support/quorvad_host.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using quorv::test::ChildProcess;
+using quorv::test::kServiceConfigPath;
+using quorv::test::kServiceLogPath;
+using quorv::test::python_peer;
+using quorv::test::QuorvadCommand;
+using quorv::test::read_file;
+using quorv::test::run_program;
+using quorv::test::ServiceServers;
+using quorv::test::TempDir;
+using quorv::test::write_file;
+
+const char* const kTraySocket = quorv::kIpcServicePath;
+const char* const kAgentSocket = quorv::kIpcScreenAgentPath;
+
+// The settings the tray client's "tray ... live" run expects of the host.
+const char* const kTraySettings =
+    "hostname=h1\nfastcode=k123456789\nfastcodepwd=fcp\npassword=visit1\n[forward]\nkey=x\n";
+
+std::vector<std::string> Quorvad(const std::vector<std::string>& args = {}) {
+  return QuorvadCommand(QUORV_BINARY_DIR, args);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+bool Exists(const std::string& path) { return ModeOf(path) != 0; }
+
+std::string ValueOf(const std::string& path, const char* section, const char* key) {
+  CIniDocument document;
+  std::string value = "<missing>";
+  if (document.Load(path) == CIniDocument::LoadResult::kLoaded) document.GetValue(section, key, &value);
+  return value;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Sends SIGTERM and answers the wait status.
+int Terminate(ChildProcess& process) {
+  ::kill(process.pid(), SIGTERM);
+  return process.wait(20000);
+}
+
+bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// Runs `body` in namespaces of its own, the service's folders empty.
+void InServiceHost(const std::function<void()>& body) {
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([&] {
+              ASSERT_TRUE(quorv::test::MountServiceFolders());
+              // The local-address test of the logon stays on this host.
+              ::setenv("QUORV_WEBSITE_HOST", "127.0.0.1", 1);
+              body();
+            }));
+}
+
+class QuorvadService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+    if (!quorv::test::kServiceHasRemoteClient) GTEST_SKIP() << "this build has no remote client";
+  }
+};
+
+TEST_F(QuorvadService, StartsWithANewConfigurationAndStopsOnSigterm) {
+  InServiceHost([] {
+    ChildProcess service(Quorvad());
+    EXPECT_EQ(service.read_line(), "load config file /usr/local/etc/velkremote_config.conf failed, creating new");
+    ASSERT_TRUE(quorv::test::WaitForFile(kTraySocket));
+    EXPECT_EQ(ModeOf(kTraySocket), static_cast<mode_t>(S_IFSOCK | 0666));
+    EXPECT_EQ(ModeOf(kServiceConfigPath), static_cast<mode_t>(S_IFREG | 0600));
+    EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "version"), "$Revision: 35966 $");
+    EXPECT_EQ(ValueOf(kServiceConfigPath, "common", "EnableRemoteControl"), "1");
+    EXPECT_EQ(ValueOf(kServiceConfigPath, "common", "EnableVpn"), "1");
+
+    // The VPN client's RPC service answers nobody but this host.
+    ASSERT_TRUE(quorv::test::wait_for_port(16073));
+    const std::string listening = run_program({"ss", "-Hltn"});
+    EXPECT_TRUE(Contains(listening, "127.0.0.1:16072")) << listening;
+    EXPECT_TRUE(Contains(listening, "127.0.0.1:16073")) << listening;
+    if (quorv::test::kServiceHasSetupPage) {
+      EXPECT_TRUE(Contains(listening, "127.0.0.1:30080")) << listening;
+    }
+    EXPECT_FALSE(Contains(listening, "0.0.0.0:1607")) << listening;
+    EXPECT_NE(quorv::test::TrayStatus(), -1);
+
+    const int status = Terminate(service);
+    EXPECT_TRUE(ExitedWith(status, 0)) << status;
+    EXPECT_TRUE(Contains(service.read_all(), "signal = SIGTERM"));
+    // The tray's socket stays: only the agent removes its own.
+    EXPECT_TRUE(Exists(kTraySocket));
+  });
+}
+
+// A configuration in a folder that cannot be written stops the service before
+// anything else starts; the agent never writes it and starts.
+TEST_F(QuorvadService, ReadOnlyConfigurationStopsTheServiceNotTheAgent) {
+  InServiceHost([] {
+    ASSERT_TRUE(write_file(kServiceConfigPath, "[log]\nlevel=15\n"));
+    ASSERT_TRUE(
+        quorv::test::shell("mount --bind /usr/local/etc /usr/local/etc && "
+                           "mount -o remount,bind,ro /usr/local/etc"));
+    ChildProcess service(Quorvad());
+    const int status = service.wait(20000);
+    EXPECT_TRUE(ExitedWith(status, 255)) << status;
+    EXPECT_TRUE(Contains(service.read_all(), "config file write test failed.")) << status;
+    EXPECT_FALSE(Exists(kTraySocket));
+
+    ChildProcess agent(Quorvad({"-a", "-c", kServiceConfigPath}));
+    ASSERT_TRUE(quorv::test::WaitForFile(kAgentSocket));
+    const int agent_status = Terminate(agent);
+    EXPECT_TRUE(ExitedWith(agent_status, 0)) << agent_status;
+    EXPECT_TRUE(Contains(agent.read_all(), "signal = SIGTERM"));
+    EXPECT_FALSE(Exists(kAgentSocket));
+    // The agent logs to the same file, with the file's mask (debug on).
+    EXPECT_TRUE(Contains(read_file(kServiceLogPath), "started."));
+  });
+}
+
+// A local interface that cannot be had ends the service with status -1.
+TEST_F(QuorvadService, UnavailableLocalInterfacesEndTheService) {
+  InServiceHost([] {
+    // Something that is not a socket sits where the tray's socket goes.
+    ASSERT_EQ(0, ::mkdir(kTraySocket, 0755));
+    ASSERT_TRUE(write_file(std::string(kTraySocket) + "/keep", "x"));
+    ChildProcess blocked(Quorvad());
+    int status = blocked.wait(20000);
+    EXPECT_TRUE(ExitedWith(status, 255)) << status;
+    ASSERT_EQ(0, std::system("rm -rf /tmp/velk_dorvanel_service_daemon"));
+
+    // The RPC call port is taken.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(16072);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(fd, 1));
+    ChildProcess no_rpc(Quorvad());
+    status = no_rpc.wait(20000);
+    EXPECT_TRUE(ExitedWith(status, 255)) << status;
+    ::close(fd);
+  });
+}
+
+TEST_F(QuorvadService, TheLogMaskAndTheSetupPageAddressComeFromTheConfiguration) {
+  struct Case {
+    const char* config;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"[log]\nlevel=0x8\n", {"= Debug =\tstarted."}, {"- Info  -", "+Warning+"}},
+      {"[log]\nlevel=x\n[base]\nhttp_listen=0.0.0.0:30080\n",
+       {"- Info  -\tremoteclient initialize done."},
+       {"started."}},
+      // An address of no interface here: no page, the rest runs.
+      {"[base]\nhttp_listen=10.9.9.9:30080\n", {"* Error *\thttp listen on 10.9.9.9:30080 failed."}, {}},
+  };
+  if (quorv::test::kServiceHasSetupPage) {
+    cases[1].present.push_back("+Warning+\t[Setup] the setup page listens on 0.0.0.0:30080");
+    cases[1].present.push_back("- Info  -\thttp listen on 0.0.0.0:30080 ok.");
+  }
+  for (const Case& c : cases) {
+    InServiceHost([&] {
+      ASSERT_TRUE(write_file(kServiceConfigPath, c.config));
+      ChildProcess service(Quorvad());
+      ASSERT_TRUE(quorv::test::WaitForFile(kTraySocket));
+      ASSERT_TRUE(quorv::test::wait_for_port(16073));
+      EXPECT_NE(quorv::test::TrayStatus(), -1);
+      Terminate(service);
+      const std::string log = read_file(kServiceLogPath);
+      for (const std::string& line : c.present) EXPECT_TRUE(Contains(log, line)) << c.config << "\n" << log;
+      for (const std::string& line : c.absent) EXPECT_FALSE(Contains(log, line)) << c.config << "\n" << log;
+    });
+  }
+}
+
+// Lines of the Python tray client that are not "PASS ...", and whether it
+// reached its end.
+std::string Failures(const std::string& output) {
+  std::istringstream lines(output);
+  std::string line, failures;
+  bool done = false;
+  while (std::getline(lines, line)) {
+    if (line == "DONE") done = true;
+    if (line.rfind("PASS ", 0) != 0 && line != "DONE") failures += line + "\n";
+  }
+  return done ? failures : failures + "(no DONE)\n" + output;
+}
+
+TEST_F(QuorvadService, GoesOnLineAndAnswersTheTrayAsRootAndAsNobody) {
+  if (!quorv::test::have_program("openssl") || !quorv::test::have_program("setpriv")) {
+    GTEST_SKIP() << "needs openssl and setpriv";
+  }
+  InServiceHost([] {
+    TempDir dir;
+    ServiceServers servers(dir.path());
+    ASSERT_TRUE(servers.ok());
+    ASSERT_TRUE(write_file(kServiceConfigPath, "[log]\nlevel=15\n" + servers.Config() + "[base]\n" + kTraySettings));
+    ChildProcess service(Quorvad());
+    ASSERT_TRUE(quorv::test::WaitTrayStatus(1)) << read_file(kServiceLogPath);
+    // The setup page sees the same host: on line, its access code shown.
+    if (quorv::test::kServiceHasSetupPage) {
+      const std::string page = run_program({"curl", "-s", "http://127.0.0.1:30080/"});
+      EXPECT_TRUE(Contains(page, "ONLINE")) << page;
+      EXPECT_TRUE(Contains(page, "123456789")) << page;
+    }
+    EXPECT_FALSE(servers.logon().WaitEvent("LOGIN").empty());
+
+    // As root: every command at its size, wrong sizes and unknown commands
+    // unanswered, LOGIN types 3 and 5 log on, the password read and written.
+    EXPECT_EQ(Failures(run_program(python_peer("tray_ipc_peer.py", {"tray", kTraySocket, "root", "live"}))), "");
+    EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "password"), "newpw");
+    // After LOGOUT, LOGIN types 3 and 5 each log the host on again with the
+    // stored credentials.
+    ASSERT_TRUE(quorv::test::WaitTrayStatus(0));
+    int logins = servers.logon().CountEvents("LOGIN");
+    for (int type : {3, 5}) {
+      CServiceIpcClient tray;
+      ASSERT_TRUE(tray.connect(kTraySocket));
+      EXPECT_TRUE(tray.Login(type, "", "", "")) << type;
+      EXPECT_TRUE(quorv::test::WaitTrayStatus(1)) << type;
+      EXPECT_FALSE(servers.logon().WaitEvent("LOGIN", ++logins).empty()) << type;
+      EXPECT_TRUE(tray.Logout());
+      EXPECT_TRUE(quorv::test::WaitTrayStatus(0)) << type;
+    }
+
+    // As nobody, with a copy of the client nobody may read.
+    ASSERT_EQ(0, std::system("mkdir -m 755 /tmp/peers && cp " QUORV_SOURCE_DIR
+                             "/tests/peers/tray_ipc_peer.py " QUORV_SOURCE_DIR
+                             "/tests/peers/peer_io.py /tmp/peers/ && chmod 644 /tmp/peers/*"));
+    const std::string as_nobody =
+        run_program({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", QUORV_PYTHON,
+                     "/tmp/peers/tray_ipc_peer.py", "tray", kTraySocket, "user", "live"});
+    EXPECT_EQ(Failures(as_nobody), "");
+    // Only the tray's own key changed; credentials and the password stayed.
+    EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "user"), "bob");
+    EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "password"), "newpw");
+    EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "pass"), "secretpass");
+    EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "hostname"), "h1");
+    EXPECT_EQ(ValueOf(kServiceConfigPath, "forward", "key"), "x");
+
+    Terminate(service);
+    const std::string log = read_file(kServiceLogPath);
+    EXPECT_TRUE(Contains(log, "CRemoteServiceParser GET_SETTING received"));
+    for (const char* secret : {"secretpass", "visit1", "newpw"}) EXPECT_FALSE(Contains(log, secret)) << secret;
+  });
+}
+
+// SIGTERM while the tray writes settings as fast as it can: every value the
+// service acknowledged is in a whole file, nothing is left half-written, and
+// the sockets of the service and of a running agent stay where they are.
+TEST_F(QuorvadService, SigtermAmidSettingsWritesLosesNothingAcknowledged) {
+  InServiceHost([] {
+    ChildProcess agent(Quorvad({"-a"}));
+    ASSERT_TRUE(quorv::test::WaitForFile(kAgentSocket));
+    ChildProcess service(Quorvad());
+    ASSERT_TRUE(quorv::test::WaitForFile(kTraySocket));
+
+    ChildProcess writer(python_peer("tray_ipc_peer.py", {"setloop", kTraySocket}));
+    std::string line;
+    do {
+      line = writer.read_line();
+    } while (!line.empty() && line != "ACK 30");
+    ASSERT_EQ(line, "ACK 30");
+    const int status = Terminate(service);
+    EXPECT_TRUE(ExitedWith(status, 0)) << status;
+    EXPECT_TRUE(Contains(service.read_all(), "signal = SIGTERM"));
+
+    int acknowledged = 30;
+    std::istringstream lines(writer.read_all());
+    std::string word;
+    int n = 0;
+    while (lines >> word >> n) {
+      if (word == "ACK") acknowledged = n;
+    }
+    CIniDocument saved;
+    ASSERT_EQ(saved.Load(kServiceConfigPath), CIniDocument::LoadResult::kLoaded);
+    for (int i = 0; i <= acknowledged; ++i) {
+      std::string value;
+      EXPECT_TRUE(saved.GetValue("loop", "k" + std::to_string(i), &value) && value == "v" + std::to_string(i))
+          << "k" << i << " of " << acknowledged;
+    }
+    EXPECT_EQ(run_program({"ls", "-A", "/usr/local/etc"}), "velkremote_config.conf\n");
+    EXPECT_TRUE(Exists(kTraySocket));
+    EXPECT_TRUE(Exists(kAgentSocket));
+
+    const int agent_status = Terminate(agent);
+    EXPECT_TRUE(ExitedWith(agent_status, 0)) << agent_status;
+    EXPECT_FALSE(Exists(kAgentSocket));
+  });
+}
+
+}  // namespace

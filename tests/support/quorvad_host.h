@@ -1,0 +1,112 @@
+// quorvad as tests and benchmarks run it: the real program inside the caller's
+// own network and mount namespaces (run_in_net_namespace), with empty tmpfs
+// over the folders it writes, so its fixed paths and ports are its own; beside
+// the stand-in web API and logon server, which a configuration file points it
+// at. Header-only: the tray-socket helpers use the service's IPC client, which
+// the test or benchmark links (quorv_service) and the support library does not.
+#pragma once
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/ipc/service_ipc_client.h"
+#include "protocol/wire_constants.h"
+#include "support/child_process.h"
+#include "support/logon_server_peer.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "support/web_api_peer.h"
+
+namespace quorv::test {
+
+// Whether this build's quorvad has its remote client and its setup page, which
+// land beside its main procedure: without the first it cannot start.
+#if __has_include("service/remote_client/remote_client.h")
+constexpr bool kServiceHasRemoteClient = true;
+#else
+constexpr bool kServiceHasRemoteClient = false;
+#endif
+#if __has_include("service/setup/website_notify_server.h")
+constexpr bool kServiceHasSetupPage = true;
+#else
+constexpr bool kServiceHasSetupPage = false;
+#endif
+
+// The folders quorvad writes: its sockets, its log, its configuration.
+inline const std::vector<std::string>& ServiceFolders() {
+  static const std::vector<std::string> folders{"/tmp", "/var/log", "/usr/local/etc", "/usr/local/var"};
+  return folders;
+}
+
+// Inside run_in_net_namespace: an empty tmpfs over each of ServiceFolders().
+inline bool MountServiceFolders() {
+  for (const std::string& folder : ServiceFolders()) {
+    ::mkdir(folder.c_str(), 0755);
+    if (::mount("quorvad-test", folder.c_str(), "tmpfs", 0, "mode=1777") != 0) return false;
+  }
+  return true;
+}
+
+constexpr const char* kServiceConfigPath = "/usr/local/etc/velkremote_config.conf";
+constexpr const char* kServiceLogPath = "/var/log/dorvanel/quorvad.log";
+
+// The command line of the program of this build.
+inline std::vector<std::string> QuorvadCommand(const std::string& binary_dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{binary_dir + "/src/service/quorvad"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The stand-in web API and logon server with a test CA in `dir`, and the
+// configuration lines that send a host to them.
+class ServiceServers {
+ public:
+  explicit ServiceServers(const std::string& dir) : dir_(dir) {
+    web_ = std::make_unique<WebApiPeer>(dir_);
+    if (!web_->running()) return;
+    web_->Script(R"({"/remote/get-fastcode": {"code": "0", "datas": [["fastcode", "k123456789"],
+                   ["password", "fcp"], ["lastmodifytime", "1700000000"]]},
+                   "/dorvanel/remote-info.update": {"code": "0", "datas": [["time", "111"]]}})");
+    logon_ = std::make_unique<LogonServerPeer>(dir_ + "/server.crt", dir_ + "/server.key");
+  }
+  bool ok() const { return web_ && web_->running() && logon_ && logon_->ok(); }
+  WebApiPeer& web() { return *web_; }
+  LogonServerPeer& logon() { return *logon_; }
+
+  // [base] httpsserver, dvapi, user and pass, and [tls] ca_file.
+  std::string Config(const std::string& user = "alice", const std::string& pass = "secretpass") const {
+    return "[base]\nhttpsserver=localhost:" + std::to_string(logon_->port()) + "\ndvapi=" + web_->server() +
+           "\nuser=" + user + "\npass=" + pass + "\n[tls]\nca_file=" + dir_ + "/ca.crt\n";
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<WebApiPeer> web_;
+  std::unique_ptr<LogonServerPeer> logon_;
+};
+
+// The service's state over its tray socket (GET_STATUS as the tray asks);
+// -1 when it does not answer.
+inline int TrayStatus(const char* path = kIpcServicePath) {
+  CServiceIpcClient client;
+  int state = -1, error = 0;
+  if (!client.connect(path) || !client.GetServiceStatus(error, state)) return -1;
+  return state;
+}
+
+// Polls TrayStatus until it answers `state`; false after `timeout_ms`.
+inline bool WaitTrayStatus(int state, int timeout_ms = kPeerWaitMs, const char* path = kIpcServicePath) {
+  return wait_until([&] { return TrayStatus(path) == state; }, timeout_ms, 20);
+}
+
+// Waits until something is at `path`; false after `timeout_ms`.
+inline bool WaitForFile(const std::string& path, int timeout_ms = kPeerWaitMs) {
+  struct stat st;
+  return wait_until([&] { return ::lstat(path.c_str(), &st) == 0; }, timeout_ms);
+}
+
+}  // namespace quorv::test
