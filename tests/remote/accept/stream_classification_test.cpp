@@ -419,8 +419,16 @@ TEST_F(Classification, TheFirstMessageOfAUdpPeerDecides) {
   // Reliable-UDP peers (tests/peers/rudp_peer.py) reach the endpoint's UDP
   // stack; each message they send arrives whole, so a first message is
   // exactly what the decider peeks at.
+  LogCapture log;
   DecidingWrapper wrapper(&endpoint);
   ASSERT_TRUE(wrapper.StartListen("127.0.0.1:0", nullptr, true));
+  struct DumpOnFailure {
+    LogCapture& log;
+    ~DumpOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      for (const auto& m : log.Messages()) std::fprintf(stderr, "LOG %s\n", m.c_str());
+    }
+  } dump{log};
   const std::string host = "127.0.0.1 " + std::to_string(wrapper.GetUdpPort()) + " 2";
   ControlledPeer peer("rudp_peer.py", {"--encrypt"});
   ASSERT_TRUE(peer.ok());
@@ -474,8 +482,8 @@ TEST_F(Classification, TheFirstMessageOfAUdpPeerDecides) {
   Config("[Security]\nEnable=1\nSwitch=0\nWhitelist=127.0.0.3\n");
   ControlledPeer outsider("rudp_peer.py", {"--encrypt", "--bind", "127.0.0.2"});
   ASSERT_TRUE(outsider.ok());
+  // Refused as it connects, before any message.
   const std::string refused = connect(outsider);
-  send(outsider, refused, Logon(session));
   EXPECT_FALSE(outsider.Expect("DISCONNECTED " + refused).empty());
   EXPECT_EQ(1u, manager->Registrations().size());
 }
