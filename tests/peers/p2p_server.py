@@ -7,6 +7,19 @@ u16 version, u32 n, the credential of n bytes and a 0 byte, "host=...;") with th
 result 0x60002 (u32 result, u32 the IPv4 address it saw the request come from, u16 that
 UDP port, u16 0, u32 registration index), reliably.
 
+TCP side (--tcp-port n, 0 for one the system picks; with --tcp-tls CERT KEY the host's
+connections are TLS; prints "TCP <port> <control port>" before READY): each connection
+first carries the text preamble "POST remote <version>\r\nHost: <server>\r\n\r\n",
+printed as "TCP-PREAMBLE <first line>" and "TCP-HOST <second line>", then 20-byte-head
+messages. A login 0x60001 is printed as "TCP-LOGIN word=<head bytes 4-7, hex> local=<ip>
+udp_port=<n> magic=<n> credential=<text> tail=<text>" and answered by --tcp-reply: "ok"
+(result 0, the address and port the connection came from, index --tcp-index, default
+81), a number (that result), "short" (a 15-byte body), "none" (no answer) or "twice" (two
+ok answers). Answers to forward-tunnel requests 0xF01001 print "TCP-TUNNEL-ANSWER <u32>";
+the end of a connection "TCP-CLOSED <ip:port>". The TCP control port takes one line per
+connection and answers "OK" or "ERR ...", acting on the newest host connection: "tunnel
+<hex body>" sends a forward-tunnel request 0xF01000 with that body, "close" closes it.
+
 The reflect port (--reflect-port, 0 for one the system picks) is a plain UDP socket
 beside it: every datagram that reaches it is reported with the address it came from,
 which behind a NAT is the sender's public address, and answered with that "ip:port" as
@@ -151,8 +164,129 @@ def reflect(sock):
     sock.sendto(text.encode(), addr)
 
 
+# The TCP side's own imports.
+import binascii  # noqa: E402
+import ssl  # noqa: E402
+import threading  # noqa: E402
+
+from peer_io import listen_tcp, recv_http_head, say  # noqa: E402
+
+
+class TcpSide:
+    """The TCP (plain or TLS) logon side: preamble, login and result, tunnel requests."""
+
+    def __init__(self, bind, port, tls, reply, index):
+        self.listener = listen_tcp(port, 16, bind)
+        self.control = listen_tcp(0, 16, bind)
+        self.context = None
+        if tls:
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.context.load_cert_chain(tls[0], tls[1])
+        self.reply = reply
+        self.index = index
+        self.lock = threading.Lock()
+        self.newest = None
+
+    def start(self):
+        say("TCP %d %d" % (self.listener.getsockname()[1], self.control.getsockname()[1]))
+        threading.Thread(target=self.accept_loop, args=(self.listener, self.serve), daemon=True).start()
+        threading.Thread(target=self.accept_loop, args=(self.control, self.command), daemon=True).start()
+
+    @staticmethod
+    def accept_loop(listener, action):
+        while True:
+            sock, addr = listener.accept()
+            threading.Thread(target=action, args=(sock, addr), daemon=True).start()
+
+    def send(self, sock, mtype, body):
+        head = struct.pack("<IHHIII", 0, 0x1040, 0, 20 + len(body), mtype, 0)
+        with self.lock:
+            sock.sendall(head + body)
+
+    def login_answers(self, addr):
+        seen = struct.unpack("<I", socket.inet_aton(addr[0]))[0]
+        ok = struct.pack("<IIHHI", 0, seen, addr[1], 0, self.index)
+        if self.reply == "ok":
+            return [ok]
+        if self.reply == "twice":
+            return [ok, ok]
+        if self.reply == "short":
+            return [ok[:15]]
+        if self.reply == "none":
+            return []
+        return [struct.pack("<IIHHI", int(self.reply, 0), seen, addr[1], 0, self.index)]
+
+    def serve(self, raw, addr):
+        sock = raw
+        try:
+            if self.context:
+                sock = self.context.wrap_socket(raw, server_side=True)
+            head, rest = recv_http_head(sock)
+            if head is None:
+                return
+            lines = head.decode("latin-1").split("\r\n")
+            say("TCP-PREAMBLE %s" % lines[0])
+            say("TCP-HOST %s" % lines[1])
+            with self.lock:
+                self.newest = sock
+            pending = rest
+            while True:
+                while len(pending) < 20:
+                    more = sock.recv(65536)
+                    if not more:
+                        return
+                    pending += more
+                _, word, _, total, mtype, _ = struct.unpack_from("<IHHIII", pending, 0)
+                while len(pending) < total:
+                    more = sock.recv(65536)
+                    if not more:
+                        return
+                    pending += more
+                body, pending = pending[20:total], pending[total:]
+                self.on_message(sock, addr, word, mtype & 0xFFFFFF, body)
+        except (OSError, ssl.SSLError, struct.error):
+            pass
+        finally:
+            say("TCP-CLOSED %s:%d" % addr)
+            sock.close()
+
+    def on_message(self, sock, addr, word, mtype, body):
+        if mtype == 0x60001 and len(body) >= 12:
+            local_ip, udp_port, magic, n = struct.unpack_from("<IHHI", body, 0)
+            credential = body[12:12 + n].decode("latin-1")
+            host = body[13 + n:].decode("latin-1")
+            say("TCP-LOGIN word=%04x local=%s udp_port=%d magic=%d credential=%s tail=%s" % (
+                word, socket.inet_ntoa(struct.pack("<I", local_ip)), udp_port, magic, credential, host))
+            for answer in self.login_answers(addr):
+                self.send(sock, 0x60002, answer)
+        elif mtype == 0xF01001 and len(body) >= 4:
+            say("TCP-TUNNEL-ANSWER %d" % struct.unpack_from("<I", body, 0)[0])
+
+    def command(self, sock, _addr):
+        with sock:
+            line = sock.makefile("r").readline().split()
+            with self.lock:
+                target = self.newest
+            try:
+                if not line or target is None:
+                    raise ValueError("no connection")
+                if line[0] == "tunnel":
+                    self.send(target, 0xF01000, binascii.unhexlify(line[1]))
+                elif line[0] == "close":
+                    target.shutdown(socket.SHUT_RDWR)
+                else:
+                    raise ValueError("unknown")
+                sock.sendall(b"OK\n")
+            except (ValueError, IndexError, OSError, binascii.Error) as e:
+                sock.sendall(("ERR %s\n" % e).encode())
+
+
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--tcp-port", type=int, default=None)
+    ap.add_argument("--tcp-tls", nargs=2, default=None)
+    ap.add_argument("--tcp-reply", default="ok")
+    ap.add_argument("--tcp-index", type=int, default=81)
     ap.add_argument("--bind", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--refuse", type=int, default=0)
@@ -166,6 +300,8 @@ def main():
         sock.bind((args.bind, args.reflect_port))
         server.out("REFLECT %d" % sock.getsockname()[1])
         server.extra_sockets[sock] = reflect
+    if args.tcp_port is not None:
+        TcpSide(args.bind, args.tcp_port, args.tcp_tls, args.tcp_reply, args.tcp_index).start()
     server.run()
 
 

@@ -9,6 +9,7 @@
 #include "remote/endpoint/controller_sessions.h"
 #include "remote/filter/fuzzy_ip_list.h"
 #include "remote/multichannel/multi_channel_stream.h"
+#include "remote/p2p/p2p_acceptor_tcp.h"
 #include "remote/plugin/connection_plugin_streams.h"
 #include "session/logon/connect_manager.h"
 
@@ -33,7 +34,8 @@ constexpr size_t kClosedSessionsKept = 16;
 
 CRemtCtrlClient::CRemtCtrlClient(CConnectManager *manager)
     : m_manager(manager), m_sessions(std::make_shared<CControllerSessions>()),
-      m_acceptTimer(manager ? &manager->FirstReactor() : nullptr) {}
+      m_acceptTimer(manager ? &manager->FirstReactor() : nullptr),
+      m_reactor(manager ? &manager->FirstReactor() : nullptr) {}
 
 CRemtCtrlClient::~CRemtCtrlClient() {
   std::map<CAcceptDeadline *, CRefObj<CAcceptDeadline>> live;
@@ -207,13 +209,4 @@ bool CRemtCtrlClient::CheckControlClientIP(const char *address) {
   default:
     return true;
   }
-}
-
-bool CRemtCtrlClient::GetAccessAddress2(
-    unsigned int mode, const std::map<std::string, std::string> &servers,
-    const std::string &sid, CRefObj<IBaseStream> query) {
-  // The P2P server logons that answer queries come with the endpoint's P2P
-  // clients; until then no logon can start.
-  return access_address_hook ? access_address_hook(mode, servers, sid, query)
-                             : false;
 }

@@ -1,0 +1,1 @@
+quorv_test(address_query_test.cpp LABELS remote peer LIBS quorv_remote)

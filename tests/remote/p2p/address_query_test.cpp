@@ -1,0 +1,255 @@
+// A controller's address query answered through a P2P server logon over TCP
+// or TLS, end to end: the query arrives over a real connection at the
+// classification, the endpoint logs on to the P2P server stand-in
+// (tests/peers/p2p_server.py, TCP side) and the query gets one answer: 200
+// with the access-address text, or 400. The query stays open while its
+// logon lasts; logons that cannot start, and queries past the cap, get 400
+// at once.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/reactor/reactor.h"
+#include "core/tls/tls_trust.h"
+#include "remote/endpoint/p2p_logon_listener.h"
+#include "remote/endpoint/remt_ctrl_client.h"
+#include "session/config/config_manager_raw.h"
+#include "session/logon/connect_manager.h"
+#include "support/child_process.h"
+#include "support/decider_acceptor.h"
+#include "support/log_capture.h"
+#include "support/p2p_server_tcp.h"
+#include "support/tcp_client.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using quorv::test::ChildProcess;
+using quorv::test::P2PServerTcp;
+using quorv::test::TcpClient;
+using quorv::test::wait_until;
+
+constexpr char kMulti[] = "MultiChannel=1;UsingMultiChannel://;";
+constexpr char kRefusal[] =
+    "HTTP/1.1 400 Bad Request\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nContent-Length: 0\r\n\r\n";
+
+std::string Ok(const std::string& text) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\nContent-Type: text/html;\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n\r\n" + text;
+}
+
+class AddressQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(quorv::test::make_test_certs(dir_.path(), &certs_));
+    SetExtraCaFile(certs_.ca_cert);
+    ASSERT_TRUE(reactor_.Run(1));
+    endpoint_.SetReactor(&reactor_);
+    endpoint_.SetAcceptDeadline(&reactor_, 20000);
+    endpoint_.SetTcpListener(&acceptor_);
+    ASSERT_TRUE(acceptor_.StartListen("127.0.0.1", 0, &reactor_));
+    Config("");
+    manager_.set_p2p_sid("sid-9");
+  }
+  void TearDown() override {
+    acceptor_.Stop();
+    reactor_.Stop();
+    SetExtraCaFile("");
+  }
+
+  // [base] lines of the configuration the connection manager reads.
+  void Config(const std::string& base_lines) {
+    std::ofstream(dir_.file("quorvad.conf")) << "[base]\n" << base_lines;
+    store_ = ConfigManagerRaw2::create(dir_.file("quorvad.conf"));
+    manager_.SetConfigStore(store_.get());
+  }
+
+  // Starts the stand-in's TCP side; answers its address, empty on failure.
+  std::string StartServer(bool tls, const std::string& reply, int index = 81) {
+    server_ = std::make_unique<P2PServerTcp>(tls, certs_, reply, index);
+    return server_->address();
+  }
+
+  // The whole answer curl gets to a query of `mode`, head included.
+  std::string Curl(int mode) {
+    ChildProcess curl({"curl", "-s", "-i", "--max-time", "20", "--request-target",
+                       "query_remote_address?p2pmode=" + std::to_string(mode),
+                       "http://127.0.0.1:" + std::to_string(acceptor_.Port()) + "/"});
+    return curl.read_all(25000);
+  }
+
+  // A raw query; the client is left open for the test to watch.
+  std::unique_ptr<TcpClient> Query(int mode) {
+    auto client = std::make_unique<TcpClient>(acceptor_.Port());
+    client->Send("GET query_remote_address?p2pmode=" + std::to_string(mode) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    return client;
+  }
+
+  quorv::test::TempDir dir_;
+  quorv::test::TestCerts certs_;
+  CRefObj<ConfigManagerRaw2> store_;
+  CConnectManager manager_;
+  CReactor reactor_;  // outlives the endpoint, whose logons it runs
+  CRemtCtrlClient endpoint_{&manager_};
+  quorv::test::DeciderAcceptor acceptor_{&endpoint_};
+  std::unique_ptr<P2PServerTcp> server_;
+};
+
+TEST_F(AddressQueryTest, ATlsLogonAnswersWithTheHttpsAddress) {
+  const std::string server = StartServer(true, "ok");
+  ASSERT_FALSE(server.empty());
+  const std::string port = server.substr(server.find(':') + 1);
+  manager_.set_p2p_server_address("ZKSRC_HTTPS://" + server);
+  // No "udp" entry: the UDP logon cannot start and TCP runs at once. Mode 0
+  // asks for everything.
+  quorv::test::LogCapture log;
+  EXPECT_EQ(Ok("HttpsAddress=ZKSRC_HTTPS://127.0.0.1:" + port + "/81/;" + kMulti), Curl(0));
+  EXPECT_EQ(1, log.Count("[RC] p2p server is empty"));
+  EXPECT_EQ("POST remote ZKSRC_HTTPS/1.0", server_->child().wait_for("TCP-PREAMBLE "));
+  EXPECT_EQ("Host: " + server, server_->child().wait_for("TCP-HOST "));
+  EXPECT_EQ(1u, endpoint_.TcpP2PLogonCount()) << "the logon lasts after the answer";
+}
+
+TEST_F(AddressQueryTest, ModesAndSettingsPickTheServer) {
+  const std::string server = StartServer(false, "ok", 5);
+  ASSERT_FALSE(server.empty());
+  const std::string http = "HttpsAddress=ZKSRC_HTTP://127.0.0.1:" + server.substr(server.find(':') + 1) + "/5/;";
+  // p2p_type 2: only TCP, over the plain HTTP server for mode 3.
+  Config("p2p_type=2\n");
+  manager_.set_p2p_server_address("udp.invalid:1;ZKSRC_HTTP://" + server + ";ZKSRC_HTTPS://127.0.0.1:1");
+  EXPECT_EQ(Ok(http + kMulti), Curl(3));
+  EXPECT_EQ("POST remote ZKSRC_HTTP/1.0", server_->child().wait_for("TCP-PREAMBLE "));
+
+  // p2p_test 1: the three servers come from the settings, not the list.
+  Config("p2p_type=2\np2p_test=1\np2p_server_http=" + server + "\n");
+  manager_.set_p2p_server_address("ZKSRC_HTTP://127.0.0.1:1");
+  EXPECT_EQ(Ok(http + kMulti), Curl(2));
+}
+
+TEST_F(AddressQueryTest, EachLogonOutcomeGivesOneAnswer) {
+  struct Row {
+    const char* reply;
+    int index;
+    std::string answer;    // what the query gets while the logon runs
+    bool closed_by_logon;  // the logon ends by itself
+    std::string last;      // what comes when the server lets go
+  };
+  const Row rows[] = {
+      {"ok", 0, Ok(""), false, ""},  // index 0: an empty 200
+      {"7", 81, kRefusal, true, ""},
+      {"short", 81, kRefusal, true, ""},  // no result: the TCP logon ended unanswered
+      {"none", 81, "", false, kRefusal},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reply);
+    const std::string server = StartServer(false, row.reply, row.index);
+    ASSERT_FALSE(server.empty());
+    manager_.set_p2p_server_address("ZKSRC_HTTP://" + server);
+    auto client = Query(2);
+    ASSERT_FALSE(server_->child().wait_for("TCP-LOGIN ").empty());
+    EXPECT_EQ(row.answer, client->Receive(row.answer.size()));
+    if (!row.closed_by_logon) {
+      EXPECT_FALSE(client->WaitClosed(300)) << "open while the logon lasts";
+      EXPECT_EQ("OK", server_->Control("close"));
+    }
+    // The query closes once its only answer has gone out, and the endpoint
+    // forgets the logon.
+    EXPECT_EQ(row.last, client->Receive(4096));
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_TRUE(wait_until([this] { return endpoint_.TcpP2PLogonCount() == 0; }));
+  }
+}
+
+TEST_F(AddressQueryTest, ASecondResultWritesNothing) {
+  const std::string server = StartServer(false, "twice");
+  ASSERT_FALSE(server.empty());
+  manager_.set_p2p_server_address("ZKSRC_HTTP://" + server);
+  auto client = Query(2);
+  const std::string answer =
+      Ok("HttpsAddress=ZKSRC_HTTP://127.0.0.1:" + server.substr(server.find(':') + 1) + "/81/;" + kMulti);
+  EXPECT_EQ(answer, client->Receive(answer.size()));
+  EXPECT_EQ("OK", server_->Control("close"));
+  EXPECT_EQ("", client->Receive(4096));
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST_F(AddressQueryTest, LogonsThatCannotStartAreRefusedAtOnce) {
+  struct Row {
+    const char* name;
+    std::string list;
+    std::string sid;
+    std::string base;
+  };
+  const Row rows[] = {
+      {"no server for the mode", "udp.invalid:1", "sid-9", "p2p_type=2\n"},
+      {"no session id", "ZKSRC_HTTP://127.0.0.1:1", "", ""},
+      {"a server text without a port", "ZKSRC_HTTP://127.0.0.1", "sid-9", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config(row.base);
+    manager_.set_p2p_server_address(row.list);
+    manager_.set_p2p_sid(row.sid);
+    auto client = Query(2);
+    EXPECT_EQ(kRefusal, client->Receive(4096));
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_EQ(0u, endpoint_.TcpP2PLogonCount());
+  }
+}
+
+TEST_F(AddressQueryTest, QueriesPastTheCapAreRefused) {
+  quorv::P2PLogonSettings settings;
+  settings.max_logons = 2;
+  endpoint_.SetP2PLogonSettings(settings);
+  const std::string server = StartServer(false, "none");
+  ASSERT_FALSE(server.empty());
+  manager_.set_p2p_server_address("ZKSRC_HTTP://" + server);
+  auto first = Query(2);
+  auto second = Query(2);
+  ASSERT_TRUE(wait_until([this] { return endpoint_.TcpP2PLogonCount() == 2; }));
+  auto third = Query(2);
+  EXPECT_EQ(kRefusal, third->Receive(4096));
+  EXPECT_TRUE(third->WaitClosed());
+  EXPECT_FALSE(first->WaitClosed(200));
+}
+
+TEST(AccessAddressText, IpAndDomainForms) {
+  struct Row {
+    int mode;
+    int kind;
+    const char* seen;  // the server as the connection saw it; null: none
+    unsigned index;
+    std::string text;
+  };
+  const std::string multi = kMulti;
+  const Row rows[] = {
+      {7, IP2PEventListener::kOverUdp, "192.0.2.7:700", 81,
+       "UdpAddress=ZKSRC://192.0.2.7:700/81/;HttpsAddress=ZKSRC_HTTPS://192.0.2.7:443/81/;" + multi},
+      {3, IP2PEventListener::kOverUdp, "192.0.2.7:700", 4,
+       "UdpAddress=ZKSRC://192.0.2.7:700/4/;HttpsAddress=ZKSRC_HTTP://192.0.2.7:443/4/;" + multi},
+      {1, IP2PEventListener::kOverUdp, "192.0.2.7:700", 4, "UdpAddress=ZKSRC://192.0.2.7:700/4/;" + multi},
+      {7, IP2PEventListener::kOverTcp, "192.0.2.9:443", 4, "HttpsAddress=ZKSRC_HTTPS://192.0.2.9:443/4/;" + multi},
+      {7, IP2PEventListener::kOverUdp, nullptr, 9,
+       "UdpAddress=ZKSRC://9.192.0.2.7:700/;HttpsAddress=ZKSRC_HTTPS://9.192.0.2.9:443/;" + multi},
+      {6, IP2PEventListener::kOverTcp, "0.0.0.0:443", 9, "HttpsAddress=ZKSRC_HTTPS://9.192.0.2.9:443/;" + multi},
+      {6, IP2PEventListener::kOverTcp, "p2p.example:443", 9, "HttpsAddress=ZKSRC_HTTPS://9.192.0.2.9:443/;" + multi},
+      {2, IP2PEventListener::kOverTcp, "192.0.2.9", 9, "HttpsAddress=ZKSRC_HTTP://9.192.0.2.9:443/;" + multi},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    CRefObj<CP2PEventListener> listener(
+        new CP2PEventListener(nullptr, "192.0.2.7:700", "192.0.2.9:443", "sid", row.mode, row.kind));
+    // The answer's text is what OnP2PLogOK logs.
+    quorv::test::LogCapture log;
+    EXPECT_FALSE(listener->OnP2PLogOK(row.index, row.seen)) << "no query stream to write to";
+    EXPECT_TRUE(listener->Answered());
+    EXPECT_EQ(1, log.Count("[RC] access address " + row.text));
+  }
+}
+
+}  // namespace
