@@ -23,19 +23,6 @@
 
 namespace quorv::test {
 
-// Whether this build's quorvad has its remote client and its setup page, which
-// land beside its main procedure: without the first it cannot start.
-#if __has_include("service/remote_client/remote_client.h")
-constexpr bool kServiceHasRemoteClient = true;
-#else
-constexpr bool kServiceHasRemoteClient = false;
-#endif
-#if __has_include("service/setup/website_notify_server.h")
-constexpr bool kServiceHasSetupPage = true;
-#else
-constexpr bool kServiceHasSetupPage = false;
-#endif
-
 // The folders quorvad writes: its sockets, its log, its configuration.
 inline const std::vector<std::string>& ServiceFolders() {
   static const std::vector<std::string> folders{"/tmp", "/var/log", "/usr/local/etc", "/usr/local/var"};

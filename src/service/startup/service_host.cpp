@@ -11,19 +11,13 @@
 #include "service/ipc/listener_tray_backend.h"
 #include "service/ipc/remote_service.h"
 #include "service/listener/mac_client_event_listener.h"
+#include "service/setup/website_notify_server.h"
 #include "service/startup/main_proc.h"
 #include "service/startup/remote_client_factory.h"
 #include "service/startup/startup_config.h"
 #include "session/config/config_manager_raw.h"
 #include "session/config/tls_settings.h"
 #include "vpn/rpc/vpn_client_rpc_service.h"
-
-// The setup page lands beside this file; until it is in the tree the
-// service runs without it.
-#if __has_include("service/setup/website_notify_server.h")
-#include "service/setup/website_notify_server.h"
-#define QUORV_HAVE_SETUP_PAGE 1
-#endif
 
 namespace quorv {
 
@@ -72,13 +66,8 @@ int RunServiceMode(DORVANEL_ARG_VALUES& args, CIniDocument& document, CIniDocume
     CDorvanelRemoteService tray(std::make_shared<CRemoteClientLogin>(client),
                                 std::make_shared<CListenerTrayBackend>(listener));
     // Not fatal: the service runs on without its page.
-#ifdef QUORV_HAVE_SETUP_PAGE
     WebsiteNotifyServer page(client, listener);
-    const bool page_listens = page.Start(args.listen_address, &reactor);
-#else
-    const bool page_listens = false;
-#endif
-    if (page_listens) {
+    if (page.Start(args.listen_address, &reactor)) {
       flogger::s_logger.write_log(LOG_LEVEL_INFO, "http listen on %s ok.", args.listen_address.c_str());
     } else {
       flogger::s_logger.write_log(LOG_LEVEL_ERROR, "http listen on %s failed.", args.listen_address.c_str());
@@ -88,9 +77,7 @@ int RunServiceMode(DORVANEL_ARG_VALUES& args, CIniDocument& document, CIniDocume
     // run on the reactor, so the page stops listening and the reactor stops
     // before the page goes.
     if (tray.Open(kIpcServicePath) && StartVpnRpcServer()) tray.loop();
-#ifdef QUORV_HAVE_SETUP_PAGE
     page.Stop();
-#endif
     reactor.Stop();
   }
   // The remote client keeps the listener, so it must not keep the stopped

@@ -88,7 +88,6 @@ class QuorvadService : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
-    if (!quorv::test::kServiceHasRemoteClient) GTEST_SKIP() << "this build has no remote client";
   }
 };
 
@@ -108,9 +107,7 @@ TEST_F(QuorvadService, StartsWithANewConfigurationAndStopsOnSigterm) {
     const std::string listening = run_program({"ss", "-Hltn"});
     EXPECT_TRUE(Contains(listening, "127.0.0.1:16072")) << listening;
     EXPECT_TRUE(Contains(listening, "127.0.0.1:16073")) << listening;
-    if (quorv::test::kServiceHasSetupPage) {
-      EXPECT_TRUE(Contains(listening, "127.0.0.1:30080")) << listening;
-    }
+    EXPECT_TRUE(Contains(listening, "127.0.0.1:30080")) << listening;
     EXPECT_FALSE(Contains(listening, "0.0.0.0:1607")) << listening;
     EXPECT_NE(quorv::test::TrayStatus(), -1);
 
@@ -180,15 +177,12 @@ TEST_F(QuorvadService, TheLogMaskAndTheSetupPageAddressComeFromTheConfiguration)
   } cases[] = {
       {"[log]\nlevel=0x8\n", {"= Debug =\tstarted."}, {"- Info  -", "+Warning+"}},
       {"[log]\nlevel=x\n[base]\nhttp_listen=0.0.0.0:30080\n",
-       {"- Info  -\tremoteclient initialize done."},
+       {"- Info  -\tremoteclient initialize done.", "+Warning+\t[Setup] the setup page listens on 0.0.0.0:30080",
+        "- Info  -\thttp listen on 0.0.0.0:30080 ok."},
        {"started."}},
       // An address of no interface here: no page, the rest runs.
       {"[base]\nhttp_listen=10.9.9.9:30080\n", {"* Error *\thttp listen on 10.9.9.9:30080 failed."}, {}},
   };
-  if (quorv::test::kServiceHasSetupPage) {
-    cases[1].present.push_back("+Warning+\t[Setup] the setup page listens on 0.0.0.0:30080");
-    cases[1].present.push_back("- Info  -\thttp listen on 0.0.0.0:30080 ok.");
-  }
   for (const Case& c : cases) {
     InServiceHost([&] {
       ASSERT_TRUE(write_file(kServiceConfigPath, c.config));
@@ -229,11 +223,9 @@ TEST_F(QuorvadService, GoesOnLineAndAnswersTheTrayAsRootAndAsNobody) {
     ChildProcess service(Quorvad());
     ASSERT_TRUE(quorv::test::WaitTrayStatus(1)) << read_file(kServiceLogPath);
     // The setup page sees the same host: on line, its access code shown.
-    if (quorv::test::kServiceHasSetupPage) {
-      const std::string page = run_program({"curl", "-s", "http://127.0.0.1:30080/"});
-      EXPECT_TRUE(Contains(page, "ONLINE")) << page;
-      EXPECT_TRUE(Contains(page, "123456789")) << page;
-    }
+    const std::string page = run_program({"curl", "-s", "http://127.0.0.1:30080/"});
+    EXPECT_TRUE(Contains(page, "ONLINE")) << page;
+    EXPECT_TRUE(Contains(page, "123456789")) << page;
     EXPECT_FALSE(servers.logon().WaitEvent("LOGIN").empty());
 
     // As root: every command at its size, wrong sizes and unknown commands
