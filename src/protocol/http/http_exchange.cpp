@@ -15,11 +15,8 @@ bool bodiless_status(int status) { return status == 204 || status == 304; }
 }  // namespace
 
 bool http_exchange::chunked_answer() const {
-  for (const auto& header : respond_.Headers()) {
-    if (strcasecmp(header.first.c_str(), "Transfer-Encoding") == 0 &&
-        strcasecmp(header.second.c_str(), "identity") != 0) {
-      return true;
-    }
+  for (unsigned long i = 0; const char* coding = respond_.HeaderNoCase("Transfer-Encoding", i); ++i) {
+    if (strcasecmp(coding, "identity") != 0) return true;
   }
   return false;
 }

@@ -1,5 +1,7 @@
 #include "protocol/http/http_handler.h"
 
+#include <strings.h>
+
 #include <climits>
 #include <cstring>
 
@@ -27,6 +29,16 @@ const char* CHttpHandler::Header(const char* name, unsigned long index) const {
   auto range = m_headers.equal_range(name);
   for (auto it = range.first; it != range.second; ++it, --index) {
     if (index == 0) return it->second.c_str();
+  }
+  return nullptr;
+}
+
+const char* CHttpHandler::HeaderNoCase(const char* name, unsigned long index) const {
+  if (name == nullptr) return nullptr;
+  for (const auto& header : m_headers) {
+    if (strcasecmp(header.first.c_str(), name) != 0) continue;
+    if (index == 0) return header.second.c_str();
+    --index;
   }
   return nullptr;
 }

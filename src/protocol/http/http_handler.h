@@ -16,6 +16,9 @@ class CHttpHandler : public IHttpHandler {
   // The value of the index-th (from 0) header with exactly this name (letter
   // case included); null when there is none.
   const char* Header(const char* name, unsigned long index) const override;
+  // The same without regard to letter case, as HTTP compares header names;
+  // equal names in another case count in name order.
+  const char* HeaderNoCase(const char* name, unsigned long index = 0) const;
   const char* Content() const override { return m_content.c_str(); }
   unsigned long ContentLength() const override { return static_cast<unsigned long>(m_content.size()); }
   // Every header in name order (equal names in order of arrival).

@@ -58,9 +58,9 @@ bool ssdp_answer_location(const char* data, size_t length, std::string* location
   CHttpParser parser(&answer);
   parser.Render(data, static_cast<unsigned long>(length));
   if (answer.StatusCode() != 200) return false;
-  for (const auto& header : answer.Headers()) {
-    if (strcasecmp(header.first.c_str(), "LOCATION") == 0 && !header.second.empty()) {
-      *location = header.second;
+  for (unsigned long i = 0; const char* value = answer.HeaderNoCase("LOCATION", i); ++i) {
+    if (*value != '\0') {
+      *location = value;
       return true;
     }
   }

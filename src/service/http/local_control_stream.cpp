@@ -1,7 +1,5 @@
 #include "service/http/local_control_stream.h"
 
-#include <strings.h>
-
 #include "core/base/file_log.h"
 #include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
@@ -15,14 +13,6 @@ bool CLocalControlStream::CCRequestHandlerWithContent::OnReceiveContent(const ch
     return false;
   }
   return CHttpHandler::OnReceiveContent(data, length, end);
-}
-
-const char* CLocalControlStream::CCRequestHandlerWithContent::HeaderNoCase(const char* name) const {
-  if (!name) return nullptr;
-  for (const auto& header : m_headers) {
-    if (strcasecmp(header.first.c_str(), name) == 0) return header.second.c_str();
-  }
-  return nullptr;
 }
 
 void CLocalControlStream::CCRequestHandlerWithContent::Reset() {

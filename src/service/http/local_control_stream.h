@@ -31,9 +31,6 @@ class CLocalControlStream : public IBaseStream::IBaseHandler {
   class CCRequestHandlerWithContent : public CRequestHandler {
    public:
     bool OnReceiveContent(const char* data, unsigned long length, const char** end) override;
-    // The first header of this name, compared without regard to letter case;
-    // null when there is none.
-    const char* HeaderNoCase(const char* name) const;
     bool TooLong() const { return m_tooLong; }
     void Reset();
 

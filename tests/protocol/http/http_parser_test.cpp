@@ -53,6 +53,12 @@ TEST(HttpParser, ResponseWithLengthAcrossBlocks) {
   EXPECT_EQ(nullptr, h.Header("Content-Type", 1));
   EXPECT_EQ(nullptr, h.Header("content-type", 0));  // exact name only
   EXPECT_EQ(nullptr, h.Header(nullptr, 0));
+  EXPECT_STREQ("text/plain", h.HeaderNoCase("content-TYPE"));
+  EXPECT_STREQ("a=1; Path=/", h.HeaderNoCase("set-cookie", 0));
+  EXPECT_STREQ("sid = 42 ; HttpOnly", h.HeaderNoCase("SET-COOKIE", 1));
+  EXPECT_EQ(nullptr, h.HeaderNoCase("set-cookie", 2));
+  EXPECT_EQ(nullptr, h.HeaderNoCase("Content"));  // whole names only
+  EXPECT_EQ(nullptr, h.HeaderNoCase(nullptr));
   EXPECT_STREQ("0123456789", h.Content());
   EXPECT_EQ(10u, h.ContentLength());
   EXPECT_EQ(4u, h.Headers().size());
