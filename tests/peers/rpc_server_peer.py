@@ -29,11 +29,15 @@ Request port:
 
 Event port: each connection is greeted with the key "peer-key-<n>" (n from
 1), unless started with --no-greeting.
+
+--hold-login-ms N: Login is answered N ms after it arrived (a VPN logon that
+takes its time); "LOGIN-HELD" is printed when the answer goes.
 """
 import json
 import socket
 import sys
 import threading
+import time
 import urllib.parse
 
 import http_script_server  # its HTTP message reader; the module only serves under __main__
@@ -45,6 +49,7 @@ FUNCS = [("Login", 1), ("Logout", 2), ("GetGrps", 3), ("GetGrpMbrs", 4), ("Push"
 lock = threading.Lock()
 state = {"events": [], "next_cookie": 7, "cookie": 0, "keys": 0, "seq": 0}
 greet = "--no-greeting" not in sys.argv
+hold_login_ms = int(sys.argv[sys.argv.index("--hold-login-ms") + 1]) if "--hold-login-ms" in sys.argv else 0
 
 
 def styled(value):
@@ -135,6 +140,9 @@ def serve_requests(conn):
                     continue
                 if action == 5:
                     push(params.get("mode", "one"), params)
+                if action == 1 and hold_login_ms > 0:
+                    time.sleep(hold_login_ms / 1000.0)
+                    print("LOGIN-HELD", flush=True)
                 conn.sendall(reply(1, channel, styled({"result_code": 0, "echo": params})))
             elif type_ == 2:
                 if body.get("action") == 0:

@@ -19,7 +19,9 @@
 #include "service/desktop/desktop_msg_parser.h"
 #include "service/file/file_msg_parser.h"
 #include "service/http/external_local_control_stream.h"
+#include "service/http/html_text.h"
 #include "service/http/page_router.h"
+#include "service/listener/vpn_rpc_logon.h"
 
 // One plugin's parser on its own detached thread; it tells the listener when
 // the stream ended and then deletes itself. The listener's list never holds
@@ -53,6 +55,7 @@ CMacClientEventListener::CMacClientEventListener(const char* local_address, cons
     parser->MsgLoop();
   };
   m_loops["file"] = [](IPluginStreamRaw* stream) { quorv::FileMsgParser(stream).MsgLoop(); };
+  m_vpn = std::make_shared<VpnRpcLogon>(VpnRpcAddress(), m_vpnView);
   m_vpnThread = std::thread([this] { VpnWorker(); });
 }
 
@@ -193,6 +196,39 @@ bool CMacClientEventListener::WaitVpnIdle(int ms) {
                                [this] { return m_vpnQueue.empty() && !m_vpnBusy; });
 }
 
+void CMacClientEventListener::GetVPNState(std::string& out) const {
+  if (getClientState() != 1) {
+    out = "OFFLINE";
+    return;
+  }
+  std::shared_ptr<IVpnLogon> vpn;
+  {
+    std::lock_guard<std::mutex> hold(m_vpnLock);
+    vpn = m_vpn;
+  }
+  if (!vpn || !vpn->IsValid()) {
+    out = "Bound account to use";
+    return;
+  }
+  const std::vector<VpnGroupItem> groups = vpn->Groups();
+  if (groups.empty()) {
+    out = "Have no join VPN Groups";
+    return;
+  }
+  out =
+      "<table border=0  bordercolor='#809020'  width=400 cellpadding='3' style='border-collapse:collapse;' "
+      "align='center'>";
+  for (const VpnGroupItem& group : groups) {
+    out += "<tr class='h'><th bgcolor='#809020' colspan='3'>" + HtmlEscape(group.name) + "</th></tr>\n\n";
+    for (const VPNGroupMember& member : vpn->Members(group.id)) {
+      out += "<tr><td>" + HtmlEscape(member.name) + "</td>\n<td>" + (member.isonline ? "Online" : "Outline") +
+             "</td>\n<td>" + HtmlEscape(member.ip) + "</td>\n</tr>";
+    }
+    out += "\n\n";
+  }
+  out += "</table>";
+}
+
 // --- plugin streams ---
 
 void CMacClientEventListener::OnAcceptStream(IPluginStreamRaw* stream, _PLUGIN_NETWORK_TYPE type, const char* session,
@@ -301,9 +337,8 @@ namespace {
 
 // The CID item of the request's cookies; empty when there is none.
 std::string CookieSession(const CRequestHandler& request) {
-  for (const auto& header : request.Headers()) {
-    if (strcasecmp(header.first.c_str(), "Cookie") != 0) continue;
-    const std::string& value = header.second;
+  for (unsigned long n = 0; const char* cookies = request.HeaderNoCase("Cookie", n); ++n) {
+    const std::string value = cookies;
     size_t i = 0;
     while (i < value.size()) {
       size_t end = value.find(';', i);

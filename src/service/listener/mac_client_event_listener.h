@@ -62,9 +62,12 @@ class CMacClientEventListener : public IRemoteClient::IEventListener, private CR
   IRemoteClient* RemoteClient() const { return m_remoteClient; }
   // The registry the login pages issue sessions from (the endpoint's).
   void SetSessions(std::shared_ptr<CControllerSessions> sessions);
-  // The VPN client's RPC service; none: logins and logouts are skipped.
+  // The VPN client's RPC service: by default the RPC client for 127.0.0.1,
+  // ports 16072 and 16073, whose events fill the VPN view; none: logins and
+  // logouts are skipped.
   void SetVpnLogon(std::unique_ptr<IVpnLogon> vpn);
-  // The pub/sub host handed to the VPN login.
+  // The pub/sub host handed to the VPN login (the VPN client's built-in one
+  // by default).
   void SetPubSubHost(const std::string& host);
   // Replaces the message loop of a plugin ("desktop", "file").
   void SetParserLoop(const std::string& plugin, ParserLoop loop);
@@ -95,6 +98,11 @@ class CMacClientEventListener : public IRemoteClient::IEventListener, private CR
   }
   void GetVPNMembers(unsigned int group, char* out, size_t size) const { m_vpnView.GetVPNMembers(group, out, size); }
   void ClearVPNInfo() { m_vpnView.Clear(); }
+  // The VPN part of the setup page: "OFFLINE" unless on line, "Bound account
+  // to use" while the VPN service has not answered, "Have no join VPN
+  // Groups", else an HTML table of the groups and their members (names and
+  // addresses escaped: they come from the servers).
+  void GetVPNState(std::string& out) const;
 
   void DisconnectAllPlugin();
   void ClearThreadList();
@@ -140,7 +148,7 @@ class CMacClientEventListener : public IRemoteClient::IEventListener, private CR
   mutable std::mutex m_pluginLock;  // guards m_plugins
   std::vector<PluginEntry> m_plugins;
 
-  std::mutex m_vpnLock;  // guards the queue, m_vpnBusy and m_stopping
+  mutable std::mutex m_vpnLock;  // guards the queue, m_vpn, m_vpnBusy and m_stopping
   std::condition_variable m_vpnChanged;
   std::deque<std::function<void(IVpnLogon&)>> m_vpnQueue;
   std::shared_ptr<IVpnLogon> m_vpn;
