@@ -100,6 +100,16 @@ Commands (NAME names one connection):
                                     channel, then the P2P channel
   channels NAME                     "OK forward_in=N forward_out=N p2p_in=N
                                     p2p_out=N" (stream bytes per channel)
+  http HOST:PORT METHOD TARGET [BODY [VERSION [WAIT]]]
+                                    one request to the host's pages with
+                                    Python's http.client (BODY "-": none,
+                                    VERSION "1.1" or "1.0", WAIT ms for the
+                                    answer and then for the host's close,
+                                    1000); "OK status=S cookie=CID id=ID
+                                    closed=0|1 body=HEX": the CID cookie and
+                                    the id of the JSON answer (CID or
+                                    verify_string), "-" for none; "OK
+                                    status=-" when nothing was answered
 Events: CONNECTED conn=NAME local=ADDR, RESULT conn=NAME code=C second=S,
 RATE conn=NAME low=N consumed=N, RATE-REQ conn=NAME, KEEPALIVE conn=NAME
 type=T hex=H, SENT conn=NAME bytes=N sha256=H, RECEIVED conn=NAME bytes=N
@@ -124,6 +134,9 @@ import struct
 import sys
 import threading
 import time
+import urllib.parse
+import http.client
+import json
 
 SHAKE = struct.Struct("<III")
 
@@ -639,6 +652,47 @@ class Connection:
             self.state.notify_all()
 
 
+def http_request(address_text, method, target, body="-", version="1.1", wait_ms=1000):
+    """One request to the host's pages, as a browser sends it, on a
+    connection of its own; reports the answer and whether the host then
+    closed the connection (within wait_ms)."""
+    host, port = address(address_text)
+    wait_ms = int(wait_ms)
+    conn = http.client.HTTPConnection(host, port, timeout=wait_ms / 1000.0)
+    if version == "1.0":
+        conn._http_vsn, conn._http_vsn_str = 10, "HTTP/1.0"
+    headers = {"Content-Type": "application/x-www-form-urlencoded"} if method == "POST" else {}
+    conn.request(method, target, None if body == "-" else body, headers)
+    sock = conn.sock
+    try:
+        answer = conn.getresponse()
+        data = answer.read()
+    except (socket.timeout, TimeoutError):
+        return "OK status=- closed=0"
+    except (http.client.HTTPException, OSError):
+        return "OK status=- closed=1"
+    closed = 0
+    try:
+        sock.settimeout(wait_ms / 1000.0)
+        closed = 1 if sock.recv(1) == b"" else 0
+    except (socket.timeout, TimeoutError):
+        pass
+    except OSError:
+        closed = 1
+    conn.close()
+    cookie = "-"
+    for value in answer.msg.get_all("Set-Cookie") or []:
+        if value.startswith("CID="):
+            cookie = value[4:].split(";")[0]
+    try:
+        fields = json.loads(data.decode("latin-1"))
+    except ValueError:
+        fields = {}
+    ident = (fields.get("CID") or fields.get("verify_string") or "-") if isinstance(fields, dict) else "-"
+    return "OK status=%d cookie=%s id=%s closed=%d body=%s" % (answer.status, cookie, ident, closed,
+                                                              data.hex() or "-")
+
+
 class ControllingPeer:
     def __init__(self):
         self.ctl = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -659,6 +713,8 @@ class ControllingPeer:
             self.conns[w[1]] = Connection(self, w[1], sock)
             say("CONNECTED conn=%s local=%s" % (w[1], local))
             return "OK " + local
+        if cmd == "http":
+            return http_request(*w[1:])
         c = self.conns[w[1]]
         if cmd == "mcp2p":
             after = int(w[5]) if len(w) > 5 else 0

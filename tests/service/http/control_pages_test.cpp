@@ -9,16 +9,15 @@
 #include <vector>
 
 #include "core/reactor/reactor.h"
-#include "core/stream/sock_acceptor.h"
-#include "core/stream/sock_stream.h"
-#include "core/stream/stream_decorator.h"
-#include "remote/accept/decide_tcp_client_type.h"
 #include "remote/endpoint/controller_sessions.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 #include "service/http/page_router.h"
 #include "service/listener/mac_client_event_listener.h"
 #include "session/logon/connect_manager.h"
 #include "support/child_process.h"
+#include "support/controlled_peer.h"
+#include "support/decider_acceptor.h"
+#include "support/hex.h"
 #include "support/log_capture.h"
 #include "support/nginx_server.h"
 #include "support/ports.h"
@@ -29,27 +28,13 @@
 namespace {
 
 using quorv::test::ChildProcess;
+using quorv::test::ControlledPeer;
+using quorv::test::DeciderAcceptor;
 using quorv::test::LogCapture;
 using quorv::test::TcpClient;
 using quorv::test::TestPluginManager;
 
 const char kPassword[] = "pw-4417";
-
-class DeciderAcceptor : public CSockAcceptor {
- public:
-  explicit DeciderAcceptor(CRemtCtrlClient* endpoint) : m_endpoint(endpoint) {}
-  bool OnAccept(CRefObj<CSockStream> stream) override {
-    StreamDecorator<CHttpDecideTcpClientType>(stream.get(), m_endpoint, std::string(stream->GetPeerName()));
-    return CSockAcceptor::OnAccept(stream);
-  }
-  unsigned short Port() const {
-    const std::string address = GetAddress();
-    return static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1)));
-  }
-
- private:
-  CRemtCtrlClient* m_endpoint;
-};
 
 std::string Answer200(const std::string& text, const std::string& cookie = "") {
   std::string a = "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/html\r\n";
@@ -161,6 +146,66 @@ TEST_F(ControlPages, AnswersByteForByteAndClosesWhereTheyShould) {
       ASSERT_TRUE(old.Send(row.request + " HTTP/1.0\r\n\r\n"));
       EXPECT_EQ(row.answer, old.Receive(row.answer.size()));
       EXPECT_TRUE(old.WaitClosed());
+    }
+  }
+}
+
+// The same pages as Python's http.client reads them (through the controlling
+// peer stand-in): status, body bytes, the CID cookie, and whether the host
+// closed the connection after the answer.
+TEST_F(ControlPages, PythonHttpClientReadsThePagesFromATable) {
+  quorv::test::ControlledPeer peer("controller_peer.py", {"--control"});
+  ASSERT_TRUE(peer.ok());
+  const std::string fast = "/cgi-bin/rpc?action=fast-login&fastcode=1&use_custom_password=";
+  const std::string ok_login = "{\"success\":true,\"msg\":\"Logon ok :-)\r\n\"} ";
+  const std::string status_page = "timeout";
+  const std::string refresh =
+      "<html><head><meta http-equiv=\"refresh\" content=\"0;URL=cgi-bin/login.cgi\" /></head></html>";
+  const std::string bad_request =
+      "<html><head><title> 400 Bad Request </title></head><body><p>Bad Request</p></body></html>";
+  struct Row {
+    std::string method, target, body, version;
+    std::string status;  // "-": not answered
+    std::string text;
+    bool session;  // a fresh id in the CID cookie
+    bool closes;
+  } rows[] = {
+      {"GET", "/cgi-bin/rpc?action=login-type", "-", "1.1", "200", "{\"__code\":0,\"use_custom\":1} ", false, true},
+      {"GET", fast + "1&fastcode=1", "-", "1.1", "200",
+       "{\"__code\":-2,\"__errmsg\":\"invalid parameter\xA3\xBA verify_string\"} ", false, true},
+      {"GET", fast + "1&fastcode=1&verify_string=" + kPassword, "-", "1.1", "200", "", true, true},
+      {"POST", "/cgi-bin/login.cgi", std::string("act=login&password=") + kPassword, "1.1", "200", ok_login, true,
+       true},
+      {"POST", "/cgi-bin/index.cgi", "-", "1.1", "200", kRedirect, false, true},
+      {"GET", "/query_status", "-", "1.1", "200", status_page, false, false},
+      {"GET", "/query_status", "-", "1.0", "200", status_page, false, true},
+      {"GET", "/desktop.list", "-", "1.1", "200", "{\"errorcode\":0,\"message\":1}", false, true},
+      {"GET", "/cloudconfig?session=s&action=&modules=a", "-", "1.1", "200",
+       "{\"errorcode\":1,\"message\":\"invalid parameter\"}", false, true},
+      {"GET", "/cgi-bin/index.cgi?keepalive", "-", "1.0", "200", "ok", false, true},
+      {"GET", "/cgi-bin/control.cgi?__mode=x", "-", "1.1", "400", bad_request, false, false},
+      {"GET", "//", "-", "1.1", "200", refresh, false, false},
+      {"GET", "/cgi-bin/control.cgi?__mode=event", "-", "1.1", "-", "", false, false},
+      {"GET", std::string("/cgi-bin/login.cgi?act=login&username=u&password=") + kPassword, "-", "1.1", "-", "",
+       false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.target + " HTTP/" + row.version);
+    const std::string line = peer.Control("http 127.0.0.1:" + std::to_string(port) + " " + row.method + " " +
+                                          row.target + " " + row.body + " " + row.version);
+    ASSERT_EQ(0u, line.find("OK ")) << line;
+    EXPECT_EQ(row.status, ControlledPeer::Field(line, "status")) << line;
+    EXPECT_EQ(row.closes ? "1" : "0", ControlledPeer::Field(line, "closed")) << line;
+    if (row.status == "-") continue;
+    const std::string cookie = ControlledPeer::Field(line, "cookie");
+    if (row.session) {
+      EXPECT_EQ(32u, cookie.size()) << line;
+      EXPECT_TRUE(endpoint.Sessions()->Check(cookie.c_str(), "127.0.0.1"));
+    } else {
+      EXPECT_EQ("-", cookie);
+    }
+    if (!row.text.empty()) {
+      EXPECT_EQ(row.text, quorv::test::from_hex(ControlledPeer::Field(line, "body")));
     }
   }
 }

@@ -1,0 +1,144 @@
+// The road of a controlling peer that logs in over HTTP first: the browser's
+// steps on the host's login pages (tests/peers/controller_peer.py, Python's
+// http.client) hand out a CID, and a "file" plugin logon with that session is
+// accepted and runs the file parser under the host event listener. Ids the
+// host never registered are refused, and so are challenge ids.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/reactor/reactor.h"
+#include "remote/endpoint/controller_sessions.h"
+#include "remote/endpoint/remt_ctrl_client.h"
+#include "service/listener/mac_client_event_listener.h"
+#include "session/logon/connect_manager.h"
+#include "support/controlled_peer.h"
+#include "support/decider_acceptor.h"
+#include "support/logon_server_peer.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using quorv::test::ControlledPeer;
+
+const char kPassword[] = "pw-8830";
+const char kPluginHead[] = "POST /p ZKREMT_HTTPS/1.0\r\nHost: h\r\n\r\n";
+
+// What the remote client does with the endpoint's streams and requests:
+// hands them to its event listener.
+class ToListener : public IPluginManagerRaw, public CReference {
+ public:
+  explicit ToListener(CMacClientEventListener* listener) : m_listener(listener) {}
+  long AddRef() override { return CReference::AddRef(); }
+  long Release() override { return CReference::Release(); }
+  long RegisterClient(IPluginStreamRaw* stream, _PLUGIN_NETWORK_TYPE type, const char* session, const char* plugin,
+                      unsigned long*) override {
+    m_listener->OnAcceptStream(stream, type, session, plugin);
+    return 0;
+  }
+  bool HookHttpRequest(const CRequestHandler& request, IBaseStream& stream, IBuffer* data) override {
+    return m_listener->HookHttpRequest(request, stream, data);
+  }
+
+ private:
+  CRefObj<CMacClientEventListener> m_listener;
+};
+
+class SessionGate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(quorv::test::write_file(dir.file("quorvad.conf"), std::string("[base]\npassword=") + kPassword + "\n"));
+    listener = new CMacClientEventListener("", dir.file("quorvad.conf").c_str());
+    listener->SetSessions(endpoint.Sessions());
+    listener->SetReactor(&reactor);
+    endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(new ToListener(listener.get())));
+    endpoint.SetAcceptDeadline(&reactor, 20000);
+    ASSERT_TRUE(reactor.Run(1));
+    ASSERT_TRUE(acceptor.StartListen("127.0.0.1", 0, &reactor));
+    address = acceptor.GetAddress();
+    peer = std::make_unique<ControlledPeer>("controller_peer.py", std::vector<std::string>{"--control"});
+    ASSERT_TRUE(peer->ok());
+  }
+  void TearDown() override {
+    if (peer) peer->Control("quit");
+    listener->DisconnectAllPlugin();
+    quorv::test::wait_until([&] { return listener->PluginList().empty(); }, 10000);
+    acceptor.Stop();
+    reactor.Stop();
+  }
+  // A browser's step on the login pages ("fast", "form" or "haras");
+  // answers the peer's line.
+  std::string Http(const std::string& step) {
+    const std::string password = std::string(kPassword);
+    const std::string request =
+        step == "fast"   ? "GET /cgi-bin/rpc?action=fast-login&fastcode=1&use_custom_password=1&verify_string=" + password
+        : step == "form" ? "POST /cgi-bin/login.cgi act=login&password=" + password
+                         : "GET /cgi-bin/rpc?action=verify-haras";
+    const size_t space = request.find(' ');
+    const std::string line = peer->Control("http " + address + " " + request.substr(0, space) + " " +
+                                           request.substr(space + 1));
+    EXPECT_EQ(0u, line.find("OK status=200 ")) << line;
+    return line;
+  }
+  // A "file" plugin logon on a new connection NAME; answers the result code.
+  std::string FileLogon(const std::string& name, const std::string& session) {
+    EXPECT_EQ(0u, peer->Control("connect " + name + " " + address).find("OK"));
+    EXPECT_EQ("OK", peer->Control("raw " + name + " " + quorv::test::ToHex(kPluginHead)));
+    EXPECT_EQ("OK", peer->Control("logon " + name + " tag=file host=ZKSRC://abc/file session=" + session));
+    return ControlledPeer::Field(peer->Expect("RESULT", {{"conn", name}}), "code");
+  }
+
+  quorv::test::TempDir dir;
+  CRefObj<CMacClientEventListener> listener;
+  CConnectManager connect_manager;
+  CReactor reactor;
+  CRemtCtrlClient endpoint{&connect_manager};
+  quorv::test::DeciderAcceptor acceptor{&endpoint};
+  std::string address;
+  std::unique_ptr<ControlledPeer> peer;
+};
+
+TEST_F(SessionGate, AnHttpLoginOpensTheFilePluginAndNothingElseDoes) {
+  const std::string fast = Http("fast");
+  const std::string cid = ControlledPeer::Field(fast, "cookie");
+  ASSERT_EQ(32u, cid.size());
+  EXPECT_EQ(cid, ControlledPeer::Field(fast, "id"));
+  ASSERT_EQ("1", FileLogon("fast", cid));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return listener->PluginList().size() == 1; }, 10000));
+  EXPECT_EQ("file", listener->PluginList()[0].first);
+  EXPECT_EQ(1u, listener->getControlList().size());
+
+  const std::string challenge = ControlledPeer::Field(Http("haras"), "id");
+  ASSERT_EQ(32u, challenge.size());
+  const struct {
+    const char* name;
+    std::string session;
+  } refused[] = {
+      {"none", ""},
+      {"invented", "0123456789abcdef0123456789abcdef"},
+      {"challenge", challenge},
+      {"fixed", "BOGUS_SESSIONVALX"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ("2", FileLogon(row.name, row.session));
+    EXPECT_FALSE(peer->Expect("CLOSED", {{"conn", row.name}}).empty());
+  }
+  EXPECT_EQ("file", listener->PluginList().at(0).first) << "the refused logons touched no plugin";
+
+  // The form login's id works as well; its file plugin ends the first one.
+  const std::string form_line = Http("form");
+  const std::string form = ControlledPeer::Field(form_line, "cookie");
+  ASSERT_EQ(32u, form.size());
+  EXPECT_NE(cid, form);
+  EXPECT_EQ("-", ControlledPeer::Field(form_line, "id"));
+  EXPECT_EQ("1", FileLogon("form", form));
+  const bool first_closed = !peer->First("CLOSED", {{"conn", "fast"}}).empty() ||
+                            !peer->Expect("CLOSED", {{"conn", "fast"}}).empty();
+  EXPECT_TRUE(first_closed);
+  ASSERT_TRUE(quorv::test::wait_until([&] { return listener->PluginList().size() == 1; }, 10000));
+}
+
+}  // namespace
