@@ -3,11 +3,13 @@
 // socket reads the answers byte for byte.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "core/base/file_log.h"
 #include "core/reactor/reactor.h"
 #include "remote/endpoint/controller_sessions.h"
 #include "remote/endpoint/remt_ctrl_client.h"
@@ -248,6 +250,12 @@ TEST_F(ControlPages, LoginsIssueRegisteredSessions) {
 }
 
 TEST_F(ControlPages, PasswordChecksAreThrottledAndAnEmptyPasswordMatchesNothing) {
+  std::atomic<uint64_t> now{1000000};
+  CControllerSessions::Settings settings;
+  settings.refuse_ms = 5000;
+  host.sessions = std::make_shared<CControllerSessions>(settings, [&now] { return now.load(); });
+  endpoint.SetSessions(host.sessions);
+  LogCapture log;
   const std::string fast = "/cgi-bin/rpc?action=fast-login&fastcode=1&use_custom_password=1&verify_string=";
   password = "";
   EXPECT_NE(std::string::npos, Curl({Url(fast)}).find("Login the host failed"));
@@ -255,7 +263,11 @@ TEST_F(ControlPages, PasswordChecksAreThrottledAndAnEmptyPasswordMatchesNothing)
   for (int i = 0; i < 4; ++i) EXPECT_NE(std::string::npos, Curl({Url(fast + "wrong")}).find("Login the host failed"));
   // The fifth failure in the window (the empty one counted) refuses the address, right password included.
   EXPECT_NE(std::string::npos, Curl({Url(fast + kPassword)}).find("Login the host failed"));
-  EXPECT_TRUE(endpoint.Sessions()->Throttled("127.0.0.1"));
+  EXPECT_NE(std::string::npos, Curl({Url(fast + kPassword)}).find("Login the host failed"));
+  EXPECT_TRUE(host.sessions->Throttled("127.0.0.1"));
+  EXPECT_EQ(1, log.Count("[Security] 127.0.0.1 refused for 5000 ms after 5 failures", LOG_LEVEL_WARNING));
+  now += 5000;  // the lockout ends
+  EXPECT_NE(std::string::npos, Curl({Url(fast + kPassword)}).find("\"CID\":\""));
 }
 
 TEST_F(ControlPages, OneRequestOneAnswerWhateverTheReads) {
