@@ -6,14 +6,12 @@
 // peer of the host waits.
 // Prints the figure, then "RATIO reactor1_stall <100 ms / worst lateness>".
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "core/base/task_bind.h"
-#include "core/base/tick.h"
 #include "session/config/builtin_hosts.h"
 #include "session/config/config_manager_raw.h"
 #include "session/logon/connect_manager.h"
@@ -21,30 +19,13 @@
 #include "support/logon_server_peer.h"
 #include "support/temp_dir.h"
 #include "support/web_api_peer.h"
+#include "timer_lateness.h"
 
 namespace {
 
 constexpr unsigned long kTickMs = 10;
 constexpr int kWebDelayMs = 3000;
 constexpr double kBudgetMs = 100.0;
-
-struct Probe {
-  std::atomic<uint64_t> last{0};
-  std::atomic<uint64_t> worst{0};
-  std::atomic<bool> armed{false};
-};
-
-struct Tick {
-  Probe* probe;
-  void operator()() {
-    uint64_t now = gettickcount();
-    uint64_t last = probe->last.exchange(now);
-    if (probe->armed && last != 0 && now > last + kTickMs) {
-      uint64_t late = now - last - kTickMs;
-      if (late > probe->worst) probe->worst = late;
-    }
-  }
-};
 
 }  // namespace
 
@@ -73,8 +54,8 @@ int main() {
   if (!owner.Start()) return 1;
   owner.SetConfigStore(WeakRefObj<IConfigManagerRaw>(store.get()));
 
-  Probe probe;
-  CRefObj<ITask> tick(ITaskBind(Tick{&probe}));
+  LatenessProbe probe;
+  CRefObj<ITask> tick(ITaskBind(LatenessTick{&probe, kTickMs}));
   owner.FirstReactor().SetTimer(tick.get(), kTickMs, false);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   probe.armed = true;

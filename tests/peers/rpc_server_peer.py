@@ -31,7 +31,7 @@ Event port: each connection is greeted with the key "peer-key-<n>" (n from
 1), unless started with --no-greeting.
 
 --hold-login-ms N: Login is answered N ms after it arrived (a VPN logon that
-takes its time); "LOGIN-HELD" is printed when the answer goes.
+takes its time); "LOGIN-HELD <N>" is printed when the answer goes.
 """
 import json
 import socket
@@ -142,7 +142,7 @@ def serve_requests(conn):
                     push(params.get("mode", "one"), params)
                 if action == 1 and hold_login_ms > 0:
                     time.sleep(hold_login_ms / 1000.0)
-                    print("LOGIN-HELD", flush=True)
+                    print("LOGIN-HELD %d" % hold_login_ms, flush=True)
                 conn.sendall(reply(1, channel, styled({"result_code": 0, "echo": params})))
             elif type_ == 2:
                 if body.get("action") == 0:

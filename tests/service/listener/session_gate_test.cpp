@@ -15,6 +15,7 @@
 #include "session/logon/connect_manager.h"
 #include "support/controlled_peer.h"
 #include "support/decider_acceptor.h"
+#include "support/listener_plugin_manager.h"
 #include "support/logon_server_peer.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -26,26 +27,6 @@ using quorv::test::ControlledPeer;
 const char kPassword[] = "pw-8830";
 const char kPluginHead[] = "POST /p ZKREMT_HTTPS/1.0\r\nHost: h\r\n\r\n";
 
-// What the remote client does with the endpoint's streams and requests:
-// hands them to its event listener.
-class ToListener : public IPluginManagerRaw, public CReference {
- public:
-  explicit ToListener(CMacClientEventListener* listener) : m_listener(listener) {}
-  long AddRef() override { return CReference::AddRef(); }
-  long Release() override { return CReference::Release(); }
-  long RegisterClient(IPluginStreamRaw* stream, _PLUGIN_NETWORK_TYPE type, const char* session, const char* plugin,
-                      unsigned long*) override {
-    m_listener->OnAcceptStream(stream, type, session, plugin);
-    return 0;
-  }
-  bool HookHttpRequest(const CRequestHandler& request, IBaseStream& stream, IBuffer* data) override {
-    return m_listener->HookHttpRequest(request, stream, data);
-  }
-
- private:
-  CRefObj<CMacClientEventListener> m_listener;
-};
-
 class SessionGate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,7 +34,7 @@ class SessionGate : public ::testing::Test {
     listener = new CMacClientEventListener("", dir.file("quorvad.conf").c_str());
     listener->SetSessions(endpoint.Sessions());
     listener->SetReactor(&reactor);
-    endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(new ToListener(listener.get())));
+    endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(new quorv::test::ListenerPluginManager(listener.get())));
     endpoint.SetAcceptDeadline(&reactor, 20000);
     ASSERT_TRUE(reactor.Run(1));
     ASSERT_TRUE(acceptor.StartListen("127.0.0.1", 0, &reactor));
