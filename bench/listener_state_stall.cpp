@@ -21,9 +21,9 @@
 #include "session/config/builtin_hosts.h"
 #include "session/config/config_manager_raw.h"
 #include "support/child_process.h"
-#include "support/connect_owner.h"
 #include "support/logon_server_peer.h"
 #include "support/programs.h"
+#include "support/reporting_connect_owner.h"
 #include "support/temp_dir.h"
 #include "support/web_api_peer.h"
 #include "timer_lateness.h"
@@ -33,23 +33,6 @@ namespace {
 constexpr unsigned long kTickMs = 10;
 constexpr int kHoldMs = 3000;
 constexpr double kBudgetMs = 100.0;
-
-// The service's owner of the connection manager, passing states on; the
-// probe is armed as the on-line report reaches the listener.
-class ReportingOwner : public quorv::test::TestConnectOwner {
- public:
-  ReportingOwner(CMacClientEventListener* listener, LatenessProbe* probe) : m_listener(listener), m_probe(probe) {}
-  void OnStateChanged(_RC_STATUS old_state, _RC_STATUS new_state, _RC_ERROR_CODE code) override {
-    quorv::test::TestConnectOwner::OnStateChanged(old_state, new_state, code);
-    if (new_state == RC_STATUS_LOGED) m_probe->armed = true;
-    m_listener->OnStateChanged(static_cast<unsigned long>(new_state), static_cast<unsigned long>(code));
-  }
-
- private:
-  CMacClientEventListener* m_listener;
-  LatenessProbe* m_probe;
-};
-
 
 // Runs the logon and the held VPN Login; false with the reason on stderr.
 // Everything it starts has ended when it returns.
@@ -87,7 +70,10 @@ bool Measure(double* worst_ms, double* seconds) {
   listener->SetPubSubHost("127.0.0.1");
 
   LatenessProbe probe;
-  ReportingOwner owner(listener.get(), &probe);
+  quorv::test::ReportingConnectOwner owner(listener.get());
+  owner.before_report = [&probe](int state) {
+    if (state == RC_STATUS_LOGED) probe.armed = true;
+  };
   if (!owner.Start()) return false;
   owner.SetConfigStore(WeakRefObj<IConfigManagerRaw>(store.get()));
 
