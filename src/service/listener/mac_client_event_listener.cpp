@@ -22,6 +22,7 @@
 #include "service/http/html_text.h"
 #include "service/http/page_router.h"
 #include "service/listener/vpn_rpc_logon.h"
+#include "session/config/builtin_hosts.h"
 
 // One plugin's parser on its own detached thread; it tells the listener when
 // the stream ended and then deletes itself. The listener's list never holds
@@ -135,6 +136,12 @@ void CMacClientEventListener::OnStateChanged(unsigned long state, unsigned long 
       {
         std::lock_guard<std::mutex> hold(m_stateLock);
         host = m_pubsubHost;
+      }
+      if (host.empty()) {
+        // The VPN client's built-in pub/sub server; the login names its port.
+        host = GetBuiltinHost(BuiltinHost::kPubSub);
+        const size_t colon = host.rfind(':');
+        if (colon != std::string::npos) host.erase(colon);
       }
       PostVpn([host, remoteid, user, pass](IVpnLogon& vpn) { vpn.Login(host, 3000, remoteid, user, pass); });
     } else {

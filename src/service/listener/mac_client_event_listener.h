@@ -66,8 +66,8 @@ class CMacClientEventListener : public IRemoteClient::IEventListener, private CR
   // ports 16072 and 16073, whose events fill the VPN view; none: logins and
   // logouts are skipped.
   void SetVpnLogon(std::unique_ptr<IVpnLogon> vpn);
-  // The pub/sub host handed to the VPN login (the VPN client's built-in one
-  // by default).
+  // The pub/sub host handed to the VPN login; empty (the default): the VPN
+  // client's built-in one, as in force at each login.
   void SetPubSubHost(const std::string& host);
   // Replaces the message loop of a plugin ("desktop", "file").
   void SetParserLoop(const std::string& plugin, ParserLoop loop);
@@ -137,7 +137,7 @@ class CMacClientEventListener : public IRemoteClient::IEventListener, private CR
   int m_stateError = 0;
   std::string m_localAddress;
   std::shared_ptr<CControllerSessions> m_sessions;
-  std::string m_pubsubHost;
+  std::string m_pubsubHost;  // empty: the built-in one
   std::map<std::string, ParserLoop> m_loops;
 
   VpnView m_vpnView;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/listener/mac_client_event_listener.h"
+#include "session/config/builtin_hosts.h"
 #include "support/fake_plugin_stream.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -125,6 +126,15 @@ TEST_F(EventListener, OnLineLogsTheVpnClientInOnItsOwnWorker) {
             Calls());
   EXPECT_EQ(1, listener->getClientState());
   EXPECT_EQ(7, listener->getClientStateError());
+}
+
+TEST_F(EventListener, WithoutAPubSubHostTheVpnClientsBuiltInOneIsNamed) {
+  SetBuiltinHost(BuiltinHost::kPubSub, "notify.test:3000");
+  listener->SetPubSubHost("");
+  listener->OnStateChanged(1, 0);
+  ASSERT_TRUE(listener->WaitVpnIdle(10000));
+  SetBuiltinHost(BuiltinHost::kPubSub, "");
+  EXPECT_EQ(std::vector<std::string>{"login notify.test 3000 r-1 u-1 p-1"}, Calls());
 }
 
 TEST_F(EventListener, WithoutARemoteIdNoLoginIsTried) {
