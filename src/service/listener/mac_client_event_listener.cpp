@@ -19,9 +19,9 @@
 #include "service/desktop/desktop_msg_parser.h"
 #include "service/file/file_msg_parser.h"
 #include "service/http/external_local_control_stream.h"
-#include "service/http/html_text.h"
 #include "service/http/page_router.h"
 #include "service/listener/vpn_rpc_logon.h"
+#include "service/setup/setup_page.h"
 #include "session/config/builtin_hosts.h"
 
 // One plugin's parser on its own detached thread; it tells the listener when
@@ -204,36 +204,25 @@ bool CMacClientEventListener::WaitVpnIdle(int ms) {
 }
 
 void CMacClientEventListener::GetVPNState(std::string& out) const {
-  if (getClientState() != 1) {
-    out = "OFFLINE";
-    return;
-  }
+  const int state = getClientState();
+  quorv::setup::VpnStateView view;
   std::shared_ptr<IVpnLogon> vpn;
   {
     std::lock_guard<std::mutex> hold(m_vpnLock);
     vpn = m_vpn;
   }
-  if (!vpn || !vpn->IsValid()) {
-    out = "Bound account to use";
-    return;
-  }
-  const std::vector<VpnGroupItem> groups = vpn->Groups();
-  if (groups.empty()) {
-    out = "Have no join VPN Groups";
-    return;
-  }
-  out =
-      "<table border=0  bordercolor='#809020'  width=400 cellpadding='3' style='border-collapse:collapse;' "
-      "align='center'>";
-  for (const VpnGroupItem& group : groups) {
-    out += "<tr class='h'><th bgcolor='#809020' colspan='3'>" + HtmlEscape(group.name) + "</th></tr>\n\n";
-    for (const VPNGroupMember& member : vpn->Members(group.id)) {
-      out += "<tr><td>" + HtmlEscape(member.name) + "</td>\n<td>" + (member.isonline ? "Online" : "Outline") +
-             "</td>\n<td>" + HtmlEscape(member.ip) + "</td>\n</tr>";
+  if (state == 1 && vpn && vpn->IsValid()) {
+    view.valid = true;
+    for (const VpnGroupItem& group : vpn->Groups()) {
+      quorv::setup::VpnGroupView shown;
+      shown.name = group.name;
+      for (const VPNGroupMember& member : vpn->Members(group.id)) {
+        shown.members.push_back({member.name, member.isonline, member.ip});
+      }
+      view.groups.push_back(std::move(shown));
     }
-    out += "\n\n";
   }
-  out += "</table>";
+  out = quorv::setup::VpnStateHtml(state, view);
 }
 
 // --- plugin streams ---
