@@ -15,8 +15,19 @@ namespace quorv::test {
 
 ControlledPeer::ControlledPeer(const std::string& script, const std::vector<std::string>& args)
     : child_(python_peer(script, args)) {
-  std::istringstream in(child_.wait_for("READY "));
-  in >> port_ >> control_port_;
+  // Lines before READY (the ports of a stand-in's other sockets) are kept
+  // for First(); Expect() starts after READY.
+  for (;;) {
+    const std::string line = child_.read_line();
+    if (line.empty()) return;
+    if (line.compare(0, 6, "READY ") == 0) {
+      std::istringstream in(line.substr(6));
+      in >> port_ >> control_port_;
+      cursor_ = lines_.size();
+      return;
+    }
+    lines_.push_back(line);
+  }
 }
 
 ControlledPeer::~ControlledPeer() {

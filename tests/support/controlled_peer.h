@@ -1,6 +1,7 @@
 // ControlledPeer: a Python stand-in that prints "READY <port> <control port>"
-// and then one line per event, and takes text commands as UDP datagrams on
-// its control port (each answered by one datagram). Lines a test passes over
+// (after lines First() can still find) and then one line per event, and
+// takes text commands as UDP datagrams on its control port (each answered by
+// one datagram). Lines a test passes over
 // while waiting stay readable; after a failed test they are printed.
 // One test thread uses an object.
 #pragma once

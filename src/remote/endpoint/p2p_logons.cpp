@@ -13,12 +13,17 @@
 #include "core/base/deadline.h"
 #include "core/base/file_log.h"
 #include "core/buffer/mem_alloctor.h"
+#include "core/message/keep_alive_handler.h"
 #include "core/proxy/proxy_info.h"
 #include "core/stream/sock_acceptor.h"
+#include "core/stream/stream_decorator.h"
 #include "remote/endpoint/p2p_logon_listener.h"
+#include "remote/p2p/p2p_accepter_handler.h"
 #include "remote/p2p/p2p_acceptor_tcp.h"
 #include "remote/p2p/p2p_main_svr_client.h"
 #include "remote/udp/udp_address.h"
+#include "remote/udp/udp_lib_stream.h"
+#include "remote/udp/udp_lib_wrapper.h"
 #include "session/logon/connect_manager.h"
 
 namespace {
@@ -185,11 +190,50 @@ bool CRemtCtrlClient::StartUdpLogon(const std::string &udp_server, const std::st
     flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[RC] p2p sid is empty");
     return false;
   }
-  // The reliable-UDP logon comes with its server client.
-  (void)http_server;
-  (void)mode;
-  (void)query;
-  (void)answered;
+  CUDPLibWrapper *udp = UdpListener();
+  CReactor *reactor = Reactor();
+  if (!udp || !reactor) {
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[RC] no udp listener for the p2p logon");
+    return false;
+  }
+  const quorv::P2PLogonSettings settings = P2PSettings();
+  const bool tls = mode == 0 || (mode & kModeTls);
+  CUDPLibStream::StreamType type;
+  type.type = IBaseStream::connecting;
+  CRefObj<CUDPLibStream> stream(new CUDPLibStream(type));
+  CRefObj<P2PAcceptor_TCP> acceptor(new P2PAcceptor_TCP(tls));
+  acceptor->Initialize(this, reactor);
+  acceptor->SetConnectTimeout(settings.connect_ms);
+  acceptor->SetKeepAlive(settings.tcp_keep_alive_outer_ms, settings.tcp_keep_alive_inner_ms);
+  // The keep-alive ends a logon the server stopped answering; the client
+  // stays its handler.
+  CPassiveKeepAliveHandler *keep_alive =
+      StreamDecorator<CPassiveKeepAliveHandler>(static_cast<IBaseStream *>(stream.get()));
+  keep_alive->SetTimer(reactor, settings.udp_keep_alive_ms, nullptr);
+  P2PAccepterHandler *handler = P2PAccepterHandler::Decorate(keep_alive, *udp, GetTcpPort(), udp_server, sid);
+  if (!handler) return false;
+  handler->AcceptorTCPHandler(acceptor.get());
+  handler->SetLocalAddressSource(settings.local_target, m_manager ? m_manager->LocalAddress() : 0);
+  CRefObj<CP2PStreamListener> listener(new CP2PStreamListener(this, query, udp_server, http_server, sid, mode,
+                                                              IP2PEventListener::kOverUdp, std::move(answered)));
+  handler->SetEventListener(listener.get());
+  {
+    std::lock_guard<std::mutex> hold(m_p2pLock);
+    m_udpP2PLogons.emplace(query.get(), UdpP2PLogon{query, CRefObj<IBaseStream>(stream.get())});
+  }
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RC] connect p2p server @ %s", udp_server.c_str());
+  if (udp->Connect(stream, udp_server.c_str(), 0, nullptr, settings.connect_ms)) return true;
+  // Nothing runs: forget this logon (not one an earlier call left) and let
+  // the caller fall back.
+  UdpP2PLogon gone;
+  {
+    std::lock_guard<std::mutex> hold(m_p2pLock);
+    auto found = m_udpP2PLogons.find(query.get());
+    if (found != m_udpP2PLogons.end() && found->second.stream.get() == stream.get()) {
+      gone = std::move(found->second);
+      m_udpP2PLogons.erase(found);
+    }
+  }
   return false;
 }
 

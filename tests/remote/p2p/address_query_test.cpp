@@ -1,25 +1,32 @@
-// A controller's address query answered through a P2P server logon over TCP
-// or TLS, end to end: the query arrives over a real connection at the
+// A controller's address query answered through a P2P server logon over
+// reliable UDP, TCP or TLS, end to end: the query arrives over a real connection at the
 // classification, the endpoint logs on to the P2P server stand-in
-// (tests/peers/p2p_server.py, TCP side) and the query gets one answer: 200
-// with the access-address text, or 400. The query stays open while its
-// logon lasts; logons that cannot start, and queries past the cap, get 400
-// at once.
+// (tests/peers/p2p_server.py) and the query gets one answer: 200
+// with the access-address text, or 400. A UDP logon that ends unanswered
+// falls back to TCP. The query stays open while its logon lasts; logons that cannot start, and queries past the cap,
+// get 400 at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/proxy/proxy_info.h"
 #include "core/reactor/reactor.h"
 #include "core/tls/tls_trust.h"
 #include "remote/endpoint/p2p_logon_listener.h"
 #include "remote/endpoint/remt_ctrl_client.h"
+#include "remote/udp/punch_target.h"
+#include "remote/udp/udp_lib_wrapper.h"
 #include "session/config/config_manager_raw.h"
 #include "session/logon/connect_manager.h"
 #include "support/child_process.h"
+#include "support/controlled_peer.h"
 #include "support/decider_acceptor.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/p2p_server_tcp.h"
 #include "support/tcp_client.h"
@@ -48,6 +55,8 @@ class AddressQueryTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(quorv::test::make_test_certs(dir_.path(), &certs_));
     SetExtraCaFile(certs_.ca_cert);
+    // A fixture with fake time has the clock before any thread reads it.
+    if (fake_time_) clock_ = std::make_unique<quorv::test::FakeClock>();
     ASSERT_TRUE(reactor_.Run(1));
     endpoint_.SetReactor(&reactor_);
     endpoint_.SetAcceptDeadline(&reactor_, 20000);
@@ -59,6 +68,8 @@ class AddressQueryTest : public ::testing::Test {
   void TearDown() override {
     acceptor_.Stop();
     reactor_.Stop();
+    StopOtherThreads();
+    clock_.reset();
     SetExtraCaFile("");
   }
 
@@ -94,7 +105,12 @@ class AddressQueryTest : public ::testing::Test {
   quorv::test::TestCerts certs_;
   CRefObj<ConfigManagerRaw2> store_;
   CConnectManager manager_;
-  CReactor reactor_;  // outlives the endpoint, whose logons it runs
+  // Stops the threads a derived fixture added (before the clock goes).
+  virtual void StopOtherThreads() {}
+
+  bool fake_time_ = false;                         // set by a fixture's constructor
+  std::unique_ptr<quorv::test::FakeClock> clock_;  // goes after every thread that reads it
+  CReactor reactor_;                               // outlives the endpoint, whose logons it runs
   CRemtCtrlClient endpoint_{&manager_};
   quorv::test::DeciderAcceptor acceptor_{&endpoint_};
   std::unique_ptr<P2PServerTcp> server_;
@@ -250,6 +266,162 @@ TEST(AccessAddressText, IpAndDomainForms) {
     EXPECT_TRUE(listener->Answered());
     EXPECT_EQ(1, log.Count("[RC] access address " + row.text));
   }
+}
+
+// The same queries with the endpoint's UDP listener and both sides of the
+// stand-in: the UDP logon first, TCP as its fallback.
+class UdpAddressQueryTest : public AddressQueryTest {
+ protected:
+  void SetUp() override {
+    AddressQueryTest::SetUp();
+    udp_ = std::make_unique<CUDPLibWrapper>();
+    ASSERT_TRUE(udp_->StartListen("127.0.0.1:0", nullptr, false));
+    endpoint_.SetUdpListener(udp_.get());
+  }
+  void TearDown() override {
+    peer_.reset();
+    AddressQueryTest::TearDown();
+  }
+  void StopOtherThreads() override { udp_.reset(); }
+
+  // Starts the stand-in: UDP answered by `udp_answer` (result `udp_result`,
+  // first index 1), TCP by `tcp_reply` (index 81; TLS with `tcp_tls`). The
+  // server list names both sides, TCP as the plain and the TLS server.
+  void StartServers(const std::string& udp_answer, int udp_result, const std::string& tcp_reply,
+                    const std::string& udp_override = "", bool tcp_tls = false) {
+    std::vector<std::string> args = {"--answer",   udp_answer, "--refuse",    std::to_string(udp_result),
+                                     "--tcp-port", "0",        "--tcp-reply", tcp_reply};
+    if (tcp_tls) args.insert(args.end(), {"--tcp-tls", certs_.server_cert, certs_.server_key});
+    peer_ = std::make_unique<quorv::test::ControlledPeer>("p2p_server.py", args);
+    ASSERT_TRUE(peer_->ok());
+    const std::string tcp_line = peer_->First("TCP ");
+    ASSERT_FALSE(tcp_line.empty());
+    tcp_port_ = tcp_line.substr(4, tcp_line.find(' ', 4) - 4);
+    udp_port_ = std::to_string(peer_->port());
+    const std::string udp = udp_override.empty() ? "127.0.0.1:" + udp_port_ : udp_override;
+    manager_.set_p2p_server_address(udp + ";ZKSRC_HTTP://127.0.0.1:" + tcp_port_ +
+                                    ";ZKSRC_HTTPS://127.0.0.1:" + tcp_port_);
+  }
+
+  std::string UdpItem(int index) const {
+    return "UdpAddress=ZKSRC://127.0.0.1:" + udp_port_ + "/" + std::to_string(index) + "/;";
+  }
+  std::string HttpItem(const std::string& scheme, int index) const {
+    return "HttpsAddress=" + scheme + "://127.0.0.1:" + tcp_port_ + "/" + std::to_string(index) + "/;";
+  }
+
+  std::unique_ptr<CUDPLibWrapper> udp_;
+  std::unique_ptr<quorv::test::ControlledPeer> peer_;
+  std::string udp_port_, tcp_port_;
+};
+
+TEST_F(UdpAddressQueryTest, ModeZeroLogsOnOverUdpAndAnswersBothItems) {
+  StartServers("ok", 0, "ok");
+  EXPECT_EQ(Ok(UdpItem(1) + HttpItem("ZKSRC_HTTPS", 1) + kMulti), Curl(0));
+  EXPECT_EQ("sid-9", quorv::test::ControlledPeer::Field(peer_->Expect("LOGIN "), "credential"));
+  EXPECT_EQ(1u, endpoint_.UdpP2PLogonCount());
+  EXPECT_EQ(0u, endpoint_.TcpP2PLogonCount());
+  // p2p_type 1: the UDP item alone.
+  Config("p2p_type=1\n");
+  EXPECT_EQ(Ok(UdpItem(2) + kMulti), Curl(7));
+}
+
+TEST_F(UdpAddressQueryTest, UdpOutcomesAndTheirFallback) {
+  struct Row {
+    const char* name;
+    const char* udp_answer;
+    int udp_result;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"refused over UDP: one 400, no fallback", "ok", 7, kRefusal},
+      {"15-byte result: the UDP logon ends, TCP answers", "short", 0, ""},
+      {"two results: one answer", "twice", 0, ""},
+  };
+  // A UDP logon whose server is gone ends after this much silence.
+  quorv::P2PLogonSettings settings;
+  settings.udp_keep_alive_ms = 1500;
+  endpoint_.SetP2PLogonSettings(settings);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StartServers(row.udp_answer, row.udp_result, "ok");
+    const std::string answer = !row.answer.empty() ? row.answer
+                               : std::string(row.udp_answer) == "short"
+                                   ? Ok(HttpItem("ZKSRC_HTTP", 81) + kMulti)
+                                   : Ok(UdpItem(1) + HttpItem("ZKSRC_HTTP", 1) + kMulti);
+    auto client = Query(3);
+    EXPECT_EQ(answer, client->Receive(answer.size()));
+    if (std::string(row.udp_answer) == "short") {
+      EXPECT_EQ("POST remote ZKSRC_HTTP/1.0", peer_->Expect("TCP-PREAMBLE ").substr(13));
+    }
+    // Nothing more comes while the logons last; their end closes the query.
+    if (row.answer.empty()) {
+      EXPECT_FALSE(client->WaitClosed(300));
+    }
+    peer_.reset();
+    EXPECT_EQ("", client->Receive(4096));
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_TRUE(
+        wait_until([this] { return endpoint_.UdpP2PLogonCount() == 0 && endpoint_.TcpP2PLogonCount() == 0; }, 30000));
+  }
+}
+
+TEST_F(UdpAddressQueryTest, AFallbackThatCannotStartIsRefused) {
+  StartServers("short", 0, "ok");
+  // The servers from the settings: a UDP one and no HTTP one to fall back to.
+  Config("p2p_test=1\np2p_server_udp=127.0.0.1:" + udp_port_ + "\n");
+  auto client = Query(3);
+  EXPECT_EQ(kRefusal, client->Receive(4096));
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_TRUE(wait_until([this] { return endpoint_.UdpP2PLogonCount() == 0; }));
+  EXPECT_EQ(0u, endpoint_.TcpP2PLogonCount());
+}
+
+TEST_F(UdpAddressQueryTest, ASilentUdpServerIsLeftAfterTheKeepAliveForTcp) {
+  quorv::P2PLogonSettings settings;
+  settings.udp_keep_alive_ms = 600;
+  endpoint_.SetP2PLogonSettings(settings);
+  StartServers("none", 0, "ok", "", true);
+  auto client = Query(6);
+  const std::string answer = Ok(HttpItem("ZKSRC_HTTPS", 81) + kMulti);
+  EXPECT_EQ(answer, client->Receive(answer.size(), 20000));
+  EXPECT_FALSE(peer_->Expect("TCP-PREAMBLE ").empty());
+}
+
+// The reliable-UDP connect gives up after its resends, in fake time.
+class UnreachableUdpServerTest : public UdpAddressQueryTest {
+ protected:
+  UnreachableUdpServerTest() { fake_time_ = true; }
+};
+
+TEST_F(UnreachableUdpServerTest, Mode3FallsBackToTheHttpServer) {
+  quorv::test::PunchTarget silent;  // takes the connect requests, answers none
+  StartServers("ok", 0, "ok", "127.0.0.1:" + std::to_string(silent.port()));
+  auto client = Query(3);
+  ASSERT_TRUE(wait_until([&] { return silent.Received() > 0; }));
+  for (int step = 0; step < 4000 && endpoint_.TcpP2PLogonCount() == 0; ++step) {
+    clock_->Advance(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::string answer = Ok(HttpItem("ZKSRC_HTTP", 81) + kMulti);
+  EXPECT_EQ(answer, client->Receive(answer.size()));
+  client.reset();
+}
+
+TEST_F(UdpAddressQueryTest, AProxyLeavesOnlyTheTcpLogon) {
+  quorv::P2PLogonSettings settings;
+  settings.proxy_info = [] {
+    PROXY_INFO proxy;
+    proxy.type = "1";
+    proxy.host = "127.0.0.1";
+    proxy.port = "3128";
+    return proxy;
+  };
+  endpoint_.SetP2PLogonSettings(settings);
+  Config("p2p_type=1\n");
+  StartServers("ok", 0, "ok", "", true);
+  EXPECT_EQ(Ok(HttpItem("ZKSRC_HTTPS", 81) + kMulti), Curl(0));
+  EXPECT_EQ(0u, endpoint_.UdpP2PLogonCount());
 }
 
 }  // namespace
