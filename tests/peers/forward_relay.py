@@ -30,6 +30,9 @@ pipelined through a delay line (each is due its delay after it was taken),
 so the delay does not cut the throughput.
 "HOST-CLOSED" is printed when the host's connection ends.
 
+--listen ADDR: both ports on ADDR (default 127.0.0.1; another address in a
+test's network namespace).
+
 --tls CERT KEY: the host connection is TLS (the relay is the TLS server);
 the preamble and the frames travel inside it.
 
@@ -47,7 +50,15 @@ import struct
 import threading
 import time
 
-from peer_io import Conn, listen_tcp, recv_exact, say
+from peer_io import Conn, listen_tcp as listen_tcp_on, recv_exact, say
+
+# Where both ports listen (--listen).
+LISTEN_HOST = "127.0.0.1"
+
+
+def listen_tcp(backlog):
+    return listen_tcp_on(backlog=backlog, host=LISTEN_HOST)
+
 
 FRAME = struct.Struct("<IHHHH")
 OPEN, CLOSE, DATA = 1, 2, 3
@@ -249,7 +260,11 @@ def serve_handshakes(sock, answer_from):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    global LISTEN_HOST
+    listen = argparse.ArgumentParser(add_help=False)
+    listen.add_argument("--listen", default=LISTEN_HOST)
+    LISTEN_HOST = listen.parse_known_args()[0].listen
+    parser = argparse.ArgumentParser(parents=[listen])
     parser.add_argument("--frame-max", type=int, default=16384)
     parser.add_argument("--delay-ms", type=float, default=0.0)
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))

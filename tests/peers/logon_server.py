@@ -2,10 +2,12 @@
 login request and its response with 20-byte message heads, then a
 multiplexer of 12-byte frames whose first tunnel is the on-line channel.
 
-Usage: logon_server.py --cert FILE --key FILE [--KEY VALUE ...] [--verbose]
+Usage: logon_server.py --cert FILE --key FILE [--listen ADDR] [--KEY VALUE ...]
+                       [--verbose]
 
-Listens on two ephemeral ports of 127.0.0.1: the TLS port (the logon
-server) and a control port (plain text lines). Prints one line,
+Listens on two ephemeral ports: the TLS port (the logon server) on ADDR
+(default 127.0.0.1, another address in a test's network namespace) and a
+control port (plain text lines) on 127.0.0.1. Prints one line,
 "READY <tls port> <control port>", then nothing more on stdout; with
 --verbose every event is also written to stderr.
 
@@ -61,6 +63,9 @@ port; each connection reads them when it needs them):
                 text length 0) | refuse (result online_result) | short
                 (8-byte body) | badtext (text runs past the body) | none
   online_result result of online=refuse
+  reg_tunnel    HEX: the body of a forward-tunnel request sent on the
+                registration channel as soon as its 0x60001 arrives ("-" or
+                unset: none)
 
 Events, in order of happening (queried on the control port):
   CONNECTION <n> <ms>      TLS connection n accepted (ms since start)
@@ -186,7 +191,7 @@ class Settings:
         "expect_host": "", "response": "ok", "result": 0, "host_id": 0,
         "value": 0, "public_ip": "203.0.113.7", "text": b"",
         "response_delay_ms": 0, "first_frame": 0, "open": "accept",
-        "online": "ok", "online_result": 1,
+        "online": "ok", "online_result": 1, "reg_tunnel": b"",
     }
     INTS = ("result", "host_id", "value", "response_delay_ms", "first_frame", "online_result")
 
@@ -208,8 +213,8 @@ class Settings:
             raise KeyError(key)
         if key in self.INTS:
             value = int(value, 0)
-        elif key == "text":
-            value = unhex(value) if text_is_hex else value.encode("latin-1")
+        elif key in ("text", "reg_tunnel"):
+            value = unhex(value) if text_is_hex or key == "reg_tunnel" else value.encode("latin-1")
         with self.lock:
             self.values[key] = value
 
@@ -466,6 +471,9 @@ class Connection:
             msg_type &= 0xFFFFFF
             if msg_type == MSG_REGISTER:
                 ev.add("REG " + msg.hex())
+                tunnel = self.server.settings.snapshot()["reg_tunnel"]
+                if tunnel:
+                    self.write(frame(FLAG_DATA, self.tunnels[sid], sid, head(MSG_TUNNEL_REQ, tunnel)))
             elif msg_type == MSG_TUNNEL_ANSWER and total >= HEAD.size + 4:
                 ev.add("TUNNEL-REFUSED %d" % struct.unpack_from("<I", msg, HEAD.size)[0])
             else:
@@ -519,6 +527,7 @@ class Connection:
 class Server:
     def __init__(self, args):
         self.verbose = args.verbose
+        self.listen_address = args.listen
         self.events = Events(args.verbose)
         self.settings = Settings()
         for key in Settings.DEFAULTS:
@@ -536,7 +545,7 @@ class Server:
 
     def listen(self):
         self.tls_sock = socket.socket()
-        self.tls_sock.bind(("127.0.0.1", 0))
+        self.tls_sock.bind((self.listen_address, 0))
         self.tls_sock.listen(16)
         self.ctl_sock = socket.socket()
         self.ctl_sock.bind(("127.0.0.1", 0))
@@ -655,6 +664,7 @@ def main():
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--verbose", action="store_true")
+    p.add_argument("--listen", default="127.0.0.1")
     for key in Settings.DEFAULTS:
         p.add_argument("--" + key, dest=key)
     args = p.parse_args()

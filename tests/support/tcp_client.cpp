@@ -20,7 +20,11 @@ int MsLeft(std::chrono::steady_clock::time_point end) {
 
 }  // namespace
 
-TcpClient::TcpClient(unsigned short port, const char* source) {
+TcpClient::TcpClient(unsigned short port, const char* source) { Open("127.0.0.1", port, source); }
+
+TcpClient::TcpClient(const std::string& host, unsigned short port) { Open(host.c_str(), port, nullptr); }
+
+void TcpClient::Open(const char* host, unsigned short port, const char* source) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   if (source) {
@@ -35,8 +39,8 @@ TcpClient::TcpClient(unsigned short port, const char* source) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::inet_pton(AF_INET, host, &addr.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return;
   }

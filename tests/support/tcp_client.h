@@ -13,6 +13,9 @@ class TcpClient {
  public:
   // Connects to 127.0.0.1:port from `source` (a 127.0.0.x address; null: any).
   explicit TcpClient(unsigned short port, const char* source = nullptr);
+  // Connects to `host` (dotted IPv4):port, e.g. an address of a test's
+  // network namespace.
+  TcpClient(const std::string& host, unsigned short port);
   ~TcpClient();
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
@@ -33,6 +36,8 @@ class TcpClient {
   std::string LocalName() const;
 
  private:
+  // Connects (fd_ stays -1 on failure).
+  void Open(const char* host, unsigned short port, const char* source);
   // One read of what is there, waiting at most `ms`: the bytes, or false
   // on end (closed) with `closed` set; false and not closed on time-out.
   bool ReadSome(std::string& out, int ms, bool& closed);

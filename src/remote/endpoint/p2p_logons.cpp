@@ -46,6 +46,7 @@ unsigned short CRemtCtrlClient::GetTcpPort() const {
     std::lock_guard<std::mutex> hold(m_partsLock);
     if (m_tcpListener && m_tcpListener->GetAddress()) address = m_tcpListener->GetAddress();
   }
+  if (address.empty()) address = TcpAddress();
   const size_t colon = address.find(':');
   if (colon == std::string::npos) return 0;
   const std::string port = address.substr(colon + 1, address.find(':', colon + 1) - colon - 1);

@@ -1,15 +1,31 @@
-// CRemtCtrlClient: the host's remote-control endpoint as its connection
-// handlers see it: the connection manager it is built on, the configuration
-// store and plugin manager its owner sets, the controller sessions, the
-// controller address filter, the start of the P2P logon that answers an
-// address query, the multi-channel streams of the peers by session name, the
-// current registration handler and the deadline by which an accepted stream
-// must have said what it is.
-// Threading: the setters are called by the owner before the endpoint serves
-// streams; the rest runs on the threads of the streams' handlers.
+// CRemtCtrlClient: the host's remote-control endpoint. Its owner (the remote
+// client) calls Logon when the server session comes on line: the endpoint
+// opens its TCP and reliable-UDP listeners for controllers and registers the
+// host over a virtual stream of the logged-on connection (the registration
+// channel, CRemtCtrlHandler), whose forward tunnels bring relayed
+// controllers. Logout withdraws the registration and closes the tunnels; the
+// listeners stay open and refuse every stream until the next Logon. Stop also
+// closes the listeners.
+//
+// For its connection handlers it keeps the connection manager it is built on,
+// the configuration store and plugin manager its owner sets, the controller
+// sessions, the controller address filter, the start of the P2P logon that
+// answers an address query, the multi-channel streams of the peers by session
+// name and the deadline by which an accepted stream must have said what it is.
+//
+// Threading: Logon, Logout and Stop come from the owner's threads; each Logon
+// posts one registration attempt (LogonProc) to the connection manager's
+// second reactor, which acts only if that Logon is still the current one and
+// the endpoint is still started. TCP accepts run on the manager's first
+// reactor, UDP accepts on the "UdpStack" thread; both read the started flag
+// only. The setters are called by the owner before the endpoint serves
+// streams. Forward tunnels and accepted streams call back into the endpoint
+// from the manager's reactors: destroy the endpoint after those have
+// stopped (the manager's Stop), and the manager after the endpoint.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -20,9 +36,13 @@
 #include "core/base/reference.h"
 #include "core/base/task.h"
 #include "core/reactor/reactor.h"
+#include "core/stream/sock_acceptor.h"
+#include "core/stream/sock_stream.h"
 #include "core/stream/stream.h"
 #include "remote/client/remote_client.h"
 #include "remote/endpoint/remt_ctrl_handler.h"
+#include "remote/plugin/write_no_ack.h"
+#include "remote/udp/udp_lib_wrapper.h"
 #include "session/config/config_manager_raw.h"
 #include "session/logon/weak_ref_obj.h"
 
@@ -42,10 +62,11 @@ struct P2PLogonSettings {
   // Concurrent P2P logons (address queries being answered or whose logon
   // lasts); a further query is refused with 400 at once.
   size_t max_logons = 16;
-  unsigned long udp_keep_alive_ms = 60002;        // silence that ends a UDP logon
-  unsigned long tcp_keep_alive_outer_ms = 60008;  // the two keep-alives of a TCP logon
+  unsigned long udp_keep_alive_ms = 60002; // silence that ends a UDP logon
+  unsigned long tcp_keep_alive_outer_ms =
+      60008; // the two keep-alives of a TCP logon
   unsigned long tcp_keep_alive_inner_ms = 60001;
-  unsigned long connect_ms = 10000;  // TCP connects of logons and their tunnels
+  unsigned long connect_ms = 10000; // TCP connects of logons and their tunnels
   // Where a logon looks for the local address facing the network ("ip:port");
   // empty: the P2P server's own address.
   std::string local_target;
@@ -57,15 +78,149 @@ constexpr size_t kMaxMultiChannelStreams = 64;
 // An accepted stream whose head or plugin logon is not complete this long
 // after connecting is closed.
 constexpr unsigned long kAcceptDeadlineMs = 30000;
-}  // namespace quorv
+
+// Settings of the endpoint's listeners and forward tunnels, with the values
+// it ships with. Tests narrow the addresses and shorten the times.
+struct EndpointParams {
+  // Where the reliable-UDP listener binds ("ip:port", port 0: any).
+  std::string udp_listen = "0.0.0.0:0";
+  // Where the TCP listener binds (dotted IPv4; port 0: any).
+  std::string tcp_listen_ip = "0.0.0.0";
+  unsigned short tcp_port = 0;
+  // A forward tunnel silent this long is closed.
+  unsigned long tunnel_keepalive_ms = 1200004;
+  // A forward server not connected within this is given up.
+  unsigned long tunnel_connect_ms = 10000;
+};
+} // namespace quorv
 
 class CRemtCtrlClient {
 public:
+  // The TCP listener: every accepted connection is classified as a direct
+  // one (or closed while the endpoint is not started).
+  class TCPAcceptor : public CSockAcceptor {
+  public:
+    explicit TCPAcceptor(CRemtCtrlClient *endpoint) : m_endpoint(endpoint) {}
+    bool OnAccept(CRefObj<CSockStream> stream) override;
+    bool StartListen(const char *ip, int port,
+                     ITCPTaskTracker *tracker) override;
+    using CSockAcceptor::StartListen;
+    bool Stop() override;
+    bool IsListening() const { return m_listening.load(); }
+
+  private:
+    CRemtCtrlClient *m_endpoint; // outlives the acceptor's accepts
+    std::atomic<bool> m_listening{false};
+  };
+
+  // The reliable-UDP listener: every accepted stream is classified by its
+  // first message (or closed while the endpoint is not started).
+  class UDPAcceptor : public CUDPLibWrapper {
+  public:
+    explicit UDPAcceptor(CRemtCtrlClient *endpoint) : m_endpoint(endpoint) {}
+    void OnAccept(CRefObj<CUDPLibStream> stream) override;
+
+  private:
+    CRemtCtrlClient *m_endpoint;
+  };
+
+  // The unacknowledged writer of one accepted reliable-UDP stream, kept in
+  // that stream's properties (so it lives exactly as long as the stream; it
+  // holds the stream uncounted).
+  class NoAckImpl : public IWriteNoAck,
+                    public virtual IReference,
+                    public CReference {
+  public:
+    explicit NoAckImpl(CUDPLibStream *stream) : m_stream(stream) {}
+    long AddRef() override { return CReference::AddRef(); }
+    long Release() override { return CReference::Release(); }
+    // The time-out is not used: the stream does not wait for the peer.
+    int Write(IBuffer *buffer, unsigned long length,
+              unsigned long timeout) override;
+
+  private:
+    CUDPLibStream *m_stream;
+  };
+
+  // Attaches the registration handler to the new virtual stream of one
+  // registration attempt and makes it the endpoint's current one, unless a
+  // Logout or a newer Logon came first.
+  class RemoteCtrlHook : public IBaseStream::IInitHook {
+  public:
+    RemoteCtrlHook(CRemtCtrlClient *endpoint, uint64_t generation,
+                   std::string account, std::string password,
+                   std::string fast_code, std::string fast_code_password);
+    void OnInitialize(IBaseStream *stream) override;
+
+    // The handler made for the stream (null before OnInitialize), whether
+    // it became the current one, and the one it replaced.
+    CRefObj<CRemtCtrlHandler> handler;
+    bool installed = false;
+    CRefObj<CRemtCtrlHandler> replaced;
+
+  private:
+    CRemtCtrlClient *m_endpoint;
+    uint64_t m_generation;
+    std::string m_account, m_password, m_fastCode, m_fastCodePassword;
+  };
+
   // `manager` (may be null in tests) outlives the endpoint.
   explicit CRemtCtrlClient(CConnectManager *manager);
+  // Stop's work, then the endpoint's parts go.
   virtual ~CRemtCtrlClient();
   CRemtCtrlClient(const CRemtCtrlClient &) = delete;
   CRemtCtrlClient &operator=(const CRemtCtrlClient &) = delete;
+
+  // Replaces the settings; call before the first Logon.
+  void SetParams(const quorv::EndpointParams &params);
+  quorv::EndpointParams Params() const;
+
+  // Opens the listeners (once) and posts one registration attempt to the
+  // connection manager's second reactor. True at once while started (a
+  // failed listen leaves the endpoint started until Logout). False when a
+  // listener cannot open or the attempt cannot be posted.
+  bool Logon();
+  // Withdraws the registration when started; answers whether it was.
+  bool Logout();
+  // LogoutProc, then both listeners close. A later Logon opens them again.
+  bool Stop();
+  // The registration attempt of the current Logon (see Logon): false when
+  // the endpoint is not started, nothing is stored to register with or no
+  // server connection is logged on; true when a registration stream is
+  // open or opening, or a new one was opened.
+  bool LogonProc();
+  // Logout without the caller's test: under the logon lock clears started
+  // and drops the registration handler; then closes its tunnels and its
+  // stream. True when it was started.
+  bool LogoutProc();
+  bool IsStarted() const { return m_started.load(); }
+
+  // The TCP listener's "ip:port" text (empty before it listens).
+  std::string TcpAddress() const;
+  // The reliable-UDP listener the endpoint built (also the one in the
+  // registration request unless SetUdpListener replaced it).
+  UDPAcceptor &UdpAcceptor() { return m_udpAcceptor; }
+
+  // Answers false and leaves `text` unchanged: the access addresses are
+  // given through the address query instead.
+  bool GetP2PAddress(unsigned int mode,
+                     const std::map<std::string, std::string> &servers,
+                     const std::string &sid, std::string &text);
+
+  // Hooks for an owner; nothing calls them.
+  virtual bool OnDisconnect(CRemtCtrlHandler *handler) { return true; }
+  virtual bool OnLogon(CRemtCtrlHandler *handler) { return true; }
+
+  // Opens the forward tunnel a registration channel asked for: TCP to
+  // `server` (through the proxy of the settings when they name one), TLS,
+  // the "POST forward?" preamble with `query`, the passive keep-alive and the
+  // acceptor whose virtual streams are relayed controllers named
+  // `controller`. `handler` (may be null: then the tunnel lives as long as
+  // its connection) keeps the tunnel, before it connects, until it ends.
+  // False when it cannot start (then nothing is kept).
+  bool OpenForwardTunnel(CRemtCtrlHandler *handler, const std::string &server,
+                         const std::string &query,
+                         const std::string &controller);
 
   CConnectManager *Manager() const { return m_manager; }
 
@@ -128,10 +283,10 @@ public:
                             CRefObj<IBaseStream> query);
   // One logon over TCP (TLS when mode bit 2 is set); false (nothing left
   // running) when it cannot start.
-  bool login_p2p_server_https(const std::string &server,
-                              const std::string &sid, int mode,
-                              CRefObj<IBaseStream> query);
-  // The TCP listener's port (0 without a listener).
+  bool login_p2p_server_https(const std::string &server, const std::string &sid,
+                              int mode, CRefObj<IBaseStream> query);
+  // The TCP listener's port: of the listener SetTcpListener gave, else of
+  // the endpoint's own (0 while it does not listen).
   unsigned short GetTcpPort() const;
   // The TCP listener for controllers (not owned; null: none).
   void SetTcpListener(CSockAcceptor *listener);
@@ -147,15 +302,16 @@ public:
   // The logon of `query` ended: forgets its TCP and UDP logons.
   void EraseP2PLogons(IBaseStream *query);
 
-  // The UDP listener for controllers (not owned; null: none): its port goes
-  // into the registration request and forward rules handshake from it.
+  // The UDP listener whose port goes into the registration request and
+  // from which forward rules handshake: the endpoint's own unless replaced
+  // (not owned; null: none).
   void SetUdpListener(CUDPLibWrapper *listener);
   CUDPLibWrapper *UdpListener() const;
 
   // Opens a forward tunnel for the registration channel: `server` host:port,
   // `query` for the forward preamble, `controller` the name its accepted
   // streams get. Answers the tunnel's outermost layer, which the handler
-  // keeps until it ends, or null. Unset: requests are logged and dropped.
+  // keeps until it ends, or null. Unset: OpenForwardTunnel does the work.
   std::function<CRefObj<IBaseStream>(const std::string &server,
                                      const std::string &query,
                                      const std::string &controller)>
@@ -167,6 +323,22 @@ public:
       access_address_hook;
 
 private:
+  // The registration attempt of Logon number `generation`.
+  bool LogonProcFor(uint64_t generation);
+  // Makes `handler` current when `generation` is still the live one; the
+  // replaced handler goes to *replaced. False when stale.
+  bool Install(uint64_t generation, CRemtCtrlHandler *handler,
+               CRefObj<CRemtCtrlHandler> *replaced);
+  // Closes a registration handler's tunnels and stream (no lock held).
+  static void Retire(const CRefObj<CRemtCtrlHandler> &handler);
+
+  // Whether the endpoint's posted work may still run; the attempt holds the
+  // lock while it runs, the destructor clears `alive` under it.
+  struct Life {
+    std::mutex lock;
+    bool alive = true;
+  };
+
   CConnectManager *m_manager;
   mutable std::mutex m_partsLock; // guards m_config, m_pluginManager,
                                   // m_sessions, m_udpListener and the
@@ -175,13 +347,17 @@ private:
   CRefObj<IPluginManagerRaw> m_pluginManager;
   std::shared_ptr<CControllerSessions> m_sessions;
   ITimer *m_acceptTimer = nullptr; // not owned
-  CUDPLibWrapper *m_udpListener = nullptr; // not owned
+  CUDPLibWrapper *m_udpListener;   // not owned (the endpoint's own by default)
+  quorv::EndpointParams m_params;
   unsigned long m_acceptDeadlineMs = quorv::kAcceptDeadlineMs;
 
-  // Guards the multi-channel registry and the registration handler. Never
-  // held while a stream is called back: a plugin stream's disconnect comes
-  // back here.
+  // Guards the multi-channel registry, the registration handler, the
+  // generation and the writing of started. Never held while a stream is
+  // called back or a listener opens: a plugin stream's or a tunnel's
+  // disconnect and a UDP peer's hello come back here.
   std::recursive_mutex m_logonLock;
+  std::atomic<bool> m_started{false};
+  uint64_t m_generation = 0; // of the latest Logon that set started
   std::map<std::string, CRefObj<CMultiChannelStream>> m_multiChannels;
   std::deque<std::string> m_closedSessions; // oldest first, at most 16
   CRefObj<CRemtCtrlHandler> m_handler;
@@ -218,6 +394,20 @@ private:
   std::map<IBaseStream *, TcpP2PLogon> m_tcpP2PLogons;
   std::map<IBaseStream *, UdpP2PLogon> m_udpP2PLogons;
 
-  std::mutex m_deadlineLock; // guards m_deadlines; taken after a deadline's lock
+  std::mutex
+      m_deadlineLock; // guards m_deadlines; taken after a deadline's lock
   std::map<CAcceptDeadline *, CRefObj<CAcceptDeadline>> m_deadlines;
+
+  std::shared_ptr<Life> m_life = std::make_shared<Life>();
+  // The listeners (last: they go first, after Stop closed them). A closed
+  // TCP listener is replaced by a fresh one, since its last accept task may
+  // still be queued on the reactor; the old one is deleted by a task of that
+  // reactor.
+  UDPAcceptor m_udpAcceptor{this};
+  std::unique_ptr<TCPAcceptor> m_tcpAcceptor;
+  // Guards opening and closing the listeners (and replacing the TCP one);
+  // nothing they call back takes it.
+  std::mutex m_listenLock;
+  mutable std::mutex m_addressLock; // guards m_tcpAddress only
+  std::string m_tcpAddress;         // "ip:port" while the TCP listener listens
 };

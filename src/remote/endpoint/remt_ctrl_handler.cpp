@@ -104,6 +104,7 @@ bool CRemtCtrlHandler::OnConnect() {
 bool CRemtCtrlHandler::OnDisconnect() {
   // The endpoint is not told: it registers again on its next logon, and the
   // tunnels stay until they end or logout closes them.
+  m_ended.store(true);
   if (Stream().HadConnected()) {
     flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RemoteControl] disconnected server(%s)", Stream().GetPeerName());
   } else {
@@ -177,8 +178,11 @@ void CRemtCtrlHandler::OpenForwardTunnel(const std::string& server, const std::s
     }
     return;
   }
-  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[RemoteControl] no forward tunnel opener: %s dropped",
-                              server.c_str());
+  if (m_endpoint) {
+    m_endpoint->OpenForwardTunnel(this, server, query, controller);
+    return;
+  }
+  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[RemoteControl] no endpoint: %s dropped", server.c_str());
 }
 
 void CRemtCtrlHandler::SendRefusal() {

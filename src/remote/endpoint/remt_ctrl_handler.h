@@ -14,6 +14,7 @@
 // tunnel's disconnect comes back into EraseStream from another thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -76,6 +77,8 @@ class CRemtCtrlHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned long>
   // Closes and forgets one tunnel; a stream not in the list is ignored.
   void EraseStream(IBaseStream* tunnel);
   size_t StreamCount();
+  // The registration stream has ended (it never opens again).
+  bool Ended() const { return m_ended.load(); }
 
   // The registration stream: the endpoint closes it at logout.
   using CBinaryHandler::Stream;
@@ -87,8 +90,8 @@ class CRemtCtrlHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned long>
 
   // Opens the forward tunnel a request asked for: `server` is the forward
   // server's host:port, `query` goes into the forward preamble, `controller`
-  // names the accepted streams. The endpoint's tunnel opener does the work;
-  // without one the request is logged and dropped.
+  // names the accepted streams. The endpoint's tunnel opener seam does the
+  // work when set, else the endpoint's OpenForwardTunnel.
   virtual void OpenForwardTunnel(const std::string& server, const std::string& query, const std::string& controller);
 
  private:
@@ -98,6 +101,7 @@ class CRemtCtrlHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned long>
   unsigned int m_localIpv4 = 0;           // network order
   std::string m_account, m_password, m_fastCode, m_fastCodePassword;
 
+  std::atomic<bool> m_ended{false};
   std::recursive_mutex m_tunnelLock;  // guards m_tunnels
   std::vector<CRefObj<IBaseStream>> m_tunnels;
 };

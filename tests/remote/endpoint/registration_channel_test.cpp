@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "logged_on_host.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 #include "remote/udp/udp_lib_wrapper.h"
 #include "session/config/builtin_hosts.h"
@@ -33,8 +34,11 @@
 #include "support/test_certs.h"
 #include "support/wait_until.h"
 #include "support/web_api_peer.h"
+#include "tunnel_field.h"
 
 namespace {
+
+using quorv::test::TunnelField;
 
 using quorv::test::FromHex;
 using quorv::test::LogonServerPeer;
@@ -57,13 +61,6 @@ std::string ExpectedRequest(uint32_t local_ipv4, uint16_t udp_port, const std::s
          Le<uint32_t>(query.size()) + query;
 }
 
-// A text field of a tunnel request: the text, NUL-padded to 64 bytes.
-std::string Field(const std::string& text) {
-  std::string f = text.substr(0, 64);
-  f.resize(64, '\0');
-  return f;
-}
-
 // Opens the registration channel with the handler of the given credentials.
 struct RegistrationHook : IBaseStream::IInitHook {
   CRemtCtrlClient* endpoint = nullptr;
@@ -84,36 +81,13 @@ class RegistrationChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!quorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
-    web_ = std::make_unique<WebApiPeer>(dir_.path());
-    ASSERT_TRUE(web_->running());
-    SetBuiltinHost(BuiltinHost::kWebSite, "127.0.0.1");
-    {
-      // Controllers from 10.9.9.* may not open tunnels.
-      std::ofstream conf(dir_.file("quorv.conf"));
-      conf << "[Security]\nEnable=1\nSwitch=1\nBlacklist=10.9.9.*\n";
-    }
-    store_ = ConfigManagerRaw2::create(dir_.file("quorv.conf"));
-    ASSERT_TRUE(store_->set_value("", "dvapi", web_->server().c_str()));
-    ASSERT_TRUE(store_->set_value("", "user", "alice"));
-    ASSERT_TRUE(store_->set_value("", "pass", "pw"));
-    ASSERT_TRUE(web_->Script(R"({"/remote/get-fastcode": {"code": "0", "datas": [["fastcode", "123456789"],
-                   ["password", "fpw"]]},
-                  "/dorvanel/remote-info.update": {"code": "0", "datas": [["time", "1"]]}})"));
-    logon_ = std::make_unique<LogonServerPeer>(dir_.file("server.crt"), dir_.file("server.key"));
-    ASSERT_TRUE(logon_->ok());
-    ASSERT_TRUE(store_->set_value("", "httpsserver", ("localhost:" + std::to_string(logon_->port())).c_str()));
+    // Controllers from 10.9.9.* may not open tunnels.
+    ASSERT_TRUE(host_.Start("[Security]\nEnable=1\nSwitch=1\nBlacklist=10.9.9.*\n"));
+    logon_ = host_.logon.get();
+    store_ = host_.store;
+    owner_ = host_.owner.get();
 
-    owner_ = std::make_unique<TestConnectOwner>();
-    CConnectManager::Timings t;
-    t.retry_ms = 60000;
-    t.connect_timeout_ms = 5000;
-    owner_->SetTimings(t);
-    ASSERT_TRUE(owner_->Start());
-    owner_->SetConfigStore(WeakRefObj<IConfigManagerRaw>(store_.get()));
-    ASSERT_TRUE(owner_->Logon());
-    ASSERT_TRUE(owner_->WaitForState(quorv::test::kLoged));
-
-    endpoint_ = std::make_unique<CRemtCtrlClient>(owner_.get());
+    endpoint_ = std::make_unique<CRemtCtrlClient>(owner_);
     endpoint_->SetConfig(store_.get());
     endpoint_->forward_tunnel_opener = [this](const std::string& server, const std::string& query,
                                               const std::string& controller) {
@@ -127,8 +101,6 @@ class RegistrationChannelTest : public ::testing::Test {
   void TearDown() override {
     if (owner_) owner_->Stop();
     endpoint_.reset();
-    owner_.reset();
-    SetBuiltinHost(BuiltinHost::kWebSite, "");
   }
 
   // Opens a registration channel; false when the manager would not.
@@ -146,11 +118,10 @@ class RegistrationChannelTest : public ::testing::Test {
 
   std::string Hex(const std::string& bytes) { return quorv::test::ToHex(bytes); }
 
-  TempDir dir_;
-  std::unique_ptr<WebApiPeer> web_;
-  std::unique_ptr<LogonServerPeer> logon_;
+  quorv::test::LoggedOnHost host_;
+  LogonServerPeer* logon_ = nullptr;
   CRefObj<ConfigManagerRaw2> store_;
-  std::unique_ptr<TestConnectOwner> owner_;
+  TestConnectOwner* owner_ = nullptr;
   std::unique_ptr<CRemtCtrlClient> endpoint_;
   std::mutex lock_;
   std::condition_variable changed_;
@@ -207,7 +178,8 @@ TEST_F(RegistrationChannelTest, ForwardRulesAndTunnelRequests) {
 
   // 150 bytes: no controller field; the tunnel is named after the channel's
   // peer, the logon server, and no filter is asked.
-  ASSERT_EQ("OK", logon_->Command("tunnel " + Hex(Field("10.0.0.6:443") + Field("id=1") + std::string(22, '\0'))));
+  ASSERT_EQ("OK", logon_->Command("tunnel " +
+                                  Hex(TunnelField("10.0.0.6:443") + TunnelField("id=1") + std::string(22, '\0'))));
   auto opened = WaitOpened(1);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].server, "10.0.0.6:443");
@@ -220,10 +192,10 @@ TEST_F(RegistrationChannelTest, ForwardRulesAndTunnelRequests) {
   // Refused: a blacklisted controller, and texts that would change the
   // forward preamble. Each gets exactly one refusal and no tunnel.
   const std::string refused[] = {
-      Field("10.0.0.6:443") + Field("id=2") + Field("10.9.9.9:5000"),
-      Field("10.0.0.6:443") + Field("id=3\r\nX: y") + Field("10.1.1.1:5000"),
-      Field("10.0.0.6:443 x") + Field("id=4") + Field("10.1.1.1:5000"),
-      Field("10.0.0.6:443") + Field(std::string("id=\x01", 4)) + Field("10.1.1.1:5000"),
+      TunnelField("10.0.0.6:443") + TunnelField("id=2") + TunnelField("10.9.9.9:5000"),
+      TunnelField("10.0.0.6:443") + TunnelField("id=3\r\nX: y") + TunnelField("10.1.1.1:5000"),
+      TunnelField("10.0.0.6:443 x") + TunnelField("id=4") + TunnelField("10.1.1.1:5000"),
+      TunnelField("10.0.0.6:443") + TunnelField(std::string("id=\x01", 4)) + TunnelField("10.1.1.1:5000"),
   };
   int n = 0;
   for (const std::string& body : refused) {
@@ -235,7 +207,8 @@ TEST_F(RegistrationChannelTest, ForwardRulesAndTunnelRequests) {
   // A 64-byte server field without NUL is taken whole; a permitted
   // controller names the tunnel.
   const std::string long_server = std::string(58, 'f') + ":44300";
-  ASSERT_EQ("OK", logon_->Command("tunnel " + Hex(long_server + Field("id=5") + Field("10.1.1.1:5000") + "tail")));
+  ASSERT_EQ("OK", logon_->Command("tunnel " +
+                                  Hex(long_server + TunnelField("id=5") + TunnelField("10.1.1.1:5000") + "tail")));
   opened = WaitOpened(2);
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[1].server, long_server);

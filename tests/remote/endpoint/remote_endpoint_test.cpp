@@ -1,0 +1,456 @@
+// The remote-control endpoint driven as its owner drives it: a connection
+// manager logged on to the stand-in logon server (tests/peers/logon_server.py),
+// Logon/Logout/Stop of the endpoint, its listeners, and the forward tunnels
+// its registration channel opens to forward-server stand-ins
+// (tests/peers/forward_relay.py, TLS) whose virtual streams reach the
+// classification as relayed controllers.
+#include "remote/endpoint/remt_ctrl_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/task_bind.h"
+#include "core/tls/tls_trust.h"
+#include "logged_on_host.h"
+#include "remote/endpoint/controller_sessions.h"
+#include "remote/multichannel/multi_channel_stream.h"
+#include "session/config/builtin_hosts.h"
+#include "session/config/config_manager_raw.h"
+#include "support/child_process.h"
+#include "support/connect_owner.h"
+#include "support/controlled_peer.h"
+#include "support/hex.h"
+#include "support/log_capture.h"
+#include "support/logon_server_peer.h"
+#include "support/tcp_client.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+#include "support/test_plugin_manager.h"
+#include "support/wait_until.h"
+#include "support/web_api_peer.h"
+#include "support/wire_bytes.h"
+#include "tunnel_field.h"
+
+namespace {
+
+using quorv::test::ChildProcess;
+using quorv::test::LogonServerPeer;
+using quorv::test::TcpClient;
+using quorv::test::TempDir;
+using quorv::test::TestConnectOwner;
+using quorv::test::TestPluginManager;
+using quorv::test::TunnelField;
+using quorv::test::WebApiPeer;
+
+// Runs `work` on `reactor`'s thread and waits for it.
+void OnReactor(CReactor& reactor, std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  reactor.SetTimer(ITaskBind([work, done] {
+                     work();
+                     done->set_value();
+                   }),
+                   0, true);
+  finished.wait_for(std::chrono::seconds(10));
+}
+
+// True once the child printed a line starting with `prefix` (bounded).
+bool WaitLine(ChildProcess& child, const std::string& prefix) {
+  for (std::string line = child.read_line(); !line.empty(); line = child.read_line()) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+class RemoteEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
+    ASSERT_TRUE(quorv::test::make_test_certs(host_.dir.path(), &certs_));
+    ASSERT_TRUE(host_.Start());
+    logon_ = host_.logon.get();
+    store_ = host_.store;
+    owner_ = host_.owner.get();
+
+    manager_ = new TestPluginManager;
+    endpoint_ = std::make_unique<CRemtCtrlClient>(owner_);
+    endpoint_->SetConfig(store_.get());
+    endpoint_->SetPluginManager(CRefObj<IPluginManagerRaw>(manager_.get()));
+    quorv::EndpointParams params;
+    params.udp_listen = "127.0.0.1:0";
+    params.tcp_listen_ip = "127.0.0.1";
+    endpoint_->SetParams(params);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& m : log_.Messages()) std::fprintf(stderr, "LOG %s\n", m.c_str());
+    }
+    if (manager_) manager_->Stop();
+    if (owner_) owner_->Stop();
+    endpoint_.reset();
+    SetExtraCaFile("");
+  }
+
+  // A forward-server stand-in speaking TLS; its host and controller ports.
+  struct Relay {
+    std::unique_ptr<ChildProcess> process;
+    std::string host_port;
+    unsigned short controller_port = 0;
+  };
+  bool StartRelay(Relay* relay) {
+    relay->process = std::make_unique<ChildProcess>(
+        quorv::test::python_peer("forward_relay.py", {"--tls", certs_.server_cert, certs_.server_key}));
+    const std::string ready = relay->process->wait_for("READY ");
+    if (ready.empty()) return false;
+    relay->host_port = ready.substr(0, ready.find(' '));
+    relay->controller_port = static_cast<unsigned short>(std::stoi(ready.substr(ready.find(' ') + 1)));
+    return true;
+  }
+
+  quorv::test::LogCapture log_;
+  quorv::test::TestCerts certs_;
+  quorv::test::LoggedOnHost host_;
+  LogonServerPeer* logon_ = nullptr;
+  CRefObj<ConfigManagerRaw2> store_;
+  TestConnectOwner* owner_ = nullptr;
+  CRefObj<TestPluginManager> manager_;
+  std::unique_ptr<CRemtCtrlClient> endpoint_;
+};
+
+TEST_F(RemoteEndpointTest, LogonRegistersOncePerStartAndLogoutRefusesConnections) {
+  ASSERT_TRUE(endpoint_->Logon());
+  ASSERT_FALSE(logon_->WaitEvent("REG ").empty());
+  const unsigned short tcp_port = endpoint_->GetTcpPort();
+  ASSERT_NE(tcp_port, 0);
+  EXPECT_TRUE(log_.AnyHolds("[RC] start listen OK,tcp:127.0.0.1:" + std::to_string(tcp_port) +
+                            ",udp:" + std::to_string(endpoint_->UdpAcceptor().GetUdpPort())));
+
+  // Started: a second Logon and a further attempt open nothing more.
+  EXPECT_TRUE(endpoint_->Logon());
+  EXPECT_TRUE(endpoint_->LogonProc());
+  EXPECT_TRUE(log_.WaitFor("[RC] already logged"));
+
+  // A direct connection is classified: a raw HTTP request reaches the
+  // plugin manager.
+  {
+    TcpClient http(tcp_port);
+    ASSERT_TRUE(http.Send("GET /x.cgi HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(manager_->WaitRegistrations(1));
+    EXPECT_EQ(PLUGIN_NETWORK_RAW_HTTP, manager_->Registrations().back().type);
+  }
+
+  // Logout closes the registration channel; the listener stays and closes
+  // every connection at once.
+  const int closes = logon_->CountEvents("MUX-CLOSE");
+  EXPECT_TRUE(endpoint_->Logout());
+  EXPECT_FALSE(logon_->WaitEvent("MUX-CLOSE", closes + 1).empty());
+  EXPECT_FALSE(endpoint_->Logout());
+  EXPECT_FALSE(endpoint_->LogonProc());
+  {
+    TcpClient refused(tcp_port);
+    ASSERT_TRUE(refused.connected());
+    EXPECT_TRUE(refused.WaitClosed());
+  }
+
+  // The next on-line period registers again on the same listener.
+  ASSERT_TRUE(endpoint_->Logon());
+  EXPECT_FALSE(logon_->WaitEvent("REG ", 2).empty());
+  EXPECT_EQ(endpoint_->GetTcpPort(), tcp_port);
+
+  // Stop closes the listeners; a Logon opens them again.
+  EXPECT_TRUE(endpoint_->Stop());
+  EXPECT_EQ(endpoint_->GetTcpPort(), 0);
+  EXPECT_FALSE(endpoint_->UdpAcceptor().IsListening());
+  ASSERT_TRUE(endpoint_->Logon());
+  EXPECT_NE(endpoint_->GetTcpPort(), 0);
+  EXPECT_FALSE(logon_->WaitEvent("REG ", 3).empty());
+  EXPECT_EQ(logon_->CountEvents("REG "), 3);
+}
+
+TEST_F(RemoteEndpointTest, AttemptsOvertakenByLogoutRegisterNothing) {
+  // Hold the second reactor so that the posted attempts wait.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  owner_->SecondReactor().SetTimer(ITaskBind([released] { released.wait_for(std::chrono::seconds(20)); }), 0, true);
+
+  ASSERT_TRUE(endpoint_->Logon());
+  EXPECT_TRUE(endpoint_->Logout());
+  ASSERT_TRUE(endpoint_->Logon());  // a newer on-line period: its attempt registers
+  EXPECT_TRUE(endpoint_->Logon());  // started: schedules nothing
+  release.set_value();
+  ASSERT_FALSE(logon_->WaitEvent("REG ").empty());
+  // Both earlier attempts have run once a later task on that reactor has.
+  OnReactor(owner_->SecondReactor(), [] {});
+  EXPECT_EQ(logon_->CountEvents("REG "), 1);
+
+  // Logon and Logout before the attempt runs: nothing is registered.
+  EXPECT_TRUE(endpoint_->Logout());
+  std::promise<void> release2;
+  std::shared_future<void> released2 = release2.get_future().share();
+  owner_->SecondReactor().SetTimer(ITaskBind([released2] { released2.wait_for(std::chrono::seconds(20)); }), 0, true);
+  ASSERT_TRUE(endpoint_->Logon());
+  EXPECT_TRUE(endpoint_->Logout());
+  release2.set_value();
+  OnReactor(owner_->SecondReactor(), [] {});
+  EXPECT_EQ(logon_->CountEvents("REG "), 1);
+}
+
+TEST_F(RemoteEndpointTest, NothingStoredToRegisterWith) {
+  for (const char* key : {"user", "pass", "fastcode", "fastcodepwd"}) {
+    ASSERT_TRUE(store_->set_value("", key, ""));
+  }
+  ASSERT_TRUE(endpoint_->Logon());
+  EXPECT_TRUE(log_.WaitFor("[RC] the host was not registered"));
+  OnReactor(owner_->SecondReactor(), [] {});
+  EXPECT_EQ(logon_->CountEvents("MUX-OPEN"), 1);  // the on-line channel only
+  EXPECT_EQ(logon_->CountEvents("REG "), 0);
+}
+
+TEST_F(RemoteEndpointTest, ForwardTunnelsOverTlsCarryRelayedControllersAndCloseAtLogout) {
+  std::vector<Relay> relays(3);
+  for (Relay& relay : relays) ASSERT_TRUE(StartRelay(&relay));
+  ASSERT_TRUE(endpoint_->Logon());
+  ASSERT_FALSE(logon_->WaitEvent("REG ").empty());
+
+  // 150 bytes: no controller field; 192 bytes with a controller.
+  ASSERT_EQ("OK", logon_->Command("tunnel " + quorv::test::ToHex(TunnelField("127.0.0.1:" + relays[0].host_port) +
+                                                                 TunnelField("id=7&k=x") + std::string(22, '\0'))));
+  for (size_t i = 1; i < relays.size(); ++i) {
+    ASSERT_EQ("OK", logon_->Command("tunnel " + quorv::test::ToHex(TunnelField("127.0.0.1:" + relays[i].host_port) +
+                                                                   TunnelField("id=" + std::to_string(i)) +
+                                                                   TunnelField("198.51.100.7:5000"))));
+  }
+  EXPECT_EQ("forward?id=7&k=x ZKREMT/1.0", relays[0].process->wait_for("PREAMBLE POST "));
+  EXPECT_EQ("Host: 127.0.0.1:" + relays[0].host_port, relays[0].process->wait_for("PREAMBLE-HOST "));
+  for (size_t i = 1; i < relays.size(); ++i) {
+    EXPECT_EQ("forward?id=" + std::to_string(i) + " ZKREMT/1.0", relays[i].process->wait_for("PREAMBLE POST "));
+  }
+  EXPECT_TRUE(log_.AnyHolds("[RemoteControl] attempted to connect 127.0.0.1:" + relays[0].host_port + ",no proxy"));
+
+  // A controller through the second tunnel: its stream carries the name the
+  // server announced.
+  {
+    TcpClient http(relays[1].controller_port);
+    ASSERT_TRUE(http.Send("GET /x.cgi HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(manager_->WaitRegistrations(1));
+    auto r = manager_->Registrations().back();
+    EXPECT_EQ(PLUGIN_NETWORK_RAW_HTTP, r.type);
+    unsigned long wrote = 0;
+    EXPECT_EQ(0u, r.stream->Write("hello", 5, &wrote, 0));
+    EXPECT_EQ("hello", http.Receive(5));
+  }
+  CRefObj<CRemtCtrlHandler> handler = endpoint_->RegistrationHandler();
+  ASSERT_TRUE(handler);
+  EXPECT_EQ(handler->StreamCount(), 3u);
+
+  // Logout: every forward server sees its tunnel end.
+  EXPECT_TRUE(endpoint_->Logout());
+  for (Relay& relay : relays) EXPECT_TRUE(WaitLine(*relay.process, "HOST-CLOSED"));
+}
+
+// The endpoint's TCP listener, reporting what the accepted socket was set to.
+class ProbeAcceptor : public CRemtCtrlClient::TCPAcceptor {
+ public:
+  using TCPAcceptor::TCPAcceptor;
+  bool OnAccept(CRefObj<CSockStream> stream) override {
+    const bool answer = TCPAcceptor::OnAccept(stream);
+    int value = -1;
+    socklen_t length = sizeof(value);
+    getsockopt(stream->GetSocket(), IPPROTO_TCP, TCP_NODELAY, &value, &length);
+    nodelay.store(value);
+    return answer;
+  }
+  std::atomic<int> nodelay{-2};
+};
+
+TEST_F(RemoteEndpointTest, AcceptedTcpStreamsSendWithoutDelay) {
+  ASSERT_TRUE(endpoint_->Logon());
+  ProbeAcceptor probe(endpoint_.get());
+  ASSERT_TRUE(probe.StartListen("127.0.0.1", 0, &owner_->FirstReactor()));
+  const std::string address = probe.GetAddress();
+  TcpClient client(static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1))));
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(quorv::test::wait_until([&] { return probe.nodelay.load() != -2; }));
+  EXPECT_NE(probe.nodelay.load(), 0);
+  probe.Stop();
+  owner_->Stop();  // its reactors run the probe's accept task: stop them first
+}
+
+// The hello that makes a reliable-UDP stream a channel of session `id`.
+std::string MultiChannelHello(const std::string& id) {
+  std::string hello(48, '\0');
+  hello[4] = static_cast<char>(244);
+  hello.replace(16, id.size(), id);
+  return hello;
+}
+
+TEST_F(RemoteEndpointTest, UdpControllersJoinSessionsUpToTheCapAndAreRefusedAfterLogout) {
+  endpoint_->SetAcceptDeadline(&owner_->FirstReactor(), 120000);
+  ASSERT_TRUE(endpoint_->Logon());
+  const std::string target = "127.0.0.1 " + std::to_string(endpoint_->UdpAcceptor().GetUdpPort());
+  quorv::test::ControlledPeer peer("rudp_peer.py");
+  ASSERT_TRUE(peer.ok());
+
+  // A connection that says which session it belongs to; answers its id.
+  auto join = [&](const std::string& session) {
+    const std::string answer = peer.Control("connect " + target + " 0");
+    if (answer.compare(0, 3, "OK ") != 0) return std::string();
+    const std::string id = answer.substr(3);
+    if (peer.Expect("CONNECTED " + id + " ").empty()) return std::string();
+    peer.Control("sendhex " + id + " 1 " + quorv::test::ToHex(MultiChannelHello(session)));
+    return id;
+  };
+  const size_t cap = quorv::kMaxMultiChannelStreams;
+  for (size_t i = 0; i < cap; ++i) ASSERT_FALSE(join("session-" + std::to_string(i)).empty()) << i;
+  EXPECT_TRUE(quorv::test::wait_until([&] { return endpoint_->MultiChannelCount() == cap; }));
+  EXPECT_TRUE(log_.AnyHolds("[RC][UdpAcceptor] new connection 127.0.0.1:"));
+
+  // One session more is refused and its channel closed.
+  const std::string over = join("one-too-many");
+  ASSERT_FALSE(over.empty());
+  EXPECT_FALSE(peer.Expect("DISCONNECTED " + over + " ").empty());
+  EXPECT_EQ(endpoint_->MultiChannelCount(), cap);
+
+  // After Logout the listener stays but closes every new connection.
+  EXPECT_TRUE(endpoint_->Logout());
+  const std::string answer = peer.Control("connect " + target + " 0");
+  ASSERT_EQ(answer.compare(0, 3, "OK "), 0);
+  EXPECT_FALSE(peer.Expect("DISCONNECTED " + answer.substr(3) + " ").empty());
+}
+
+// The remote client's part: the endpoint follows the server session's state.
+class FollowingOwner : public TestConnectOwner {
+ public:
+  std::atomic<CRemtCtrlClient*> endpoint{nullptr};
+  void OnStateChanged(_RC_STATUS old_state, _RC_STATUS new_state, _RC_ERROR_CODE code) override {
+    TestConnectOwner::OnStateChanged(old_state, new_state, code);
+    CRemtCtrlClient* e = endpoint.load();
+    if (!e) return;
+    if (new_state == RC_STATUS_LOGED) {
+      e->Logout();
+      e->Logon();
+    } else if (new_state == RC_STATUS_BEGIN || new_state == RC_STATUS_RECONNECT_IDLE) {
+      e->Logout();
+    }
+  }
+};
+
+TEST(EndpointFollowingTheSession, ALostServerConnectionWithdrawsAndTheNextLogonRegistersAgain) {
+  if (!quorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
+  quorv::test::LoggedOnHost host;
+  auto* owner = new FollowingOwner;
+  host.owner.reset(owner);
+  host.timings.retry_ms = 200;
+  CRefObj<TestPluginManager> plugins(new TestPluginManager);
+  CRemtCtrlClient endpoint(owner);
+  endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(plugins.get()));
+  quorv::EndpointParams params;
+  params.udp_listen = "127.0.0.1:0";
+  params.tcp_listen_ip = "127.0.0.1";
+  endpoint.SetParams(params);
+  owner->endpoint = &endpoint;
+  // Whatever happens below, the owner lets go of the endpoint before it goes.
+  struct Release {
+    FollowingOwner* owner;
+    TestPluginManager* plugins;
+    ~Release() {
+      plugins->Stop();
+      owner->Stop();
+      owner->endpoint = nullptr;
+    }
+  } release{owner, plugins.get()};
+  ASSERT_TRUE(host.Start());
+
+  // Each registration is answered with a tunnel to a forward server of its
+  // own (one takes a single host connection).
+  struct Relay {
+    std::unique_ptr<ChildProcess> process;
+    std::string host_port;
+    unsigned short controller_port = 0;
+  } relays[2];
+  for (Relay& relay : relays) {
+    relay.process = std::make_unique<ChildProcess>(quorv::test::python_peer(
+        "forward_relay.py", {"--tls", host.dir.file("server.crt"), host.dir.file("server.key")}));
+    const std::string ready = relay.process->wait_for("READY ");
+    ASSERT_FALSE(ready.empty());
+    relay.host_port = ready.substr(0, ready.find(' '));
+    relay.controller_port = static_cast<unsigned short>(std::stoi(ready.substr(ready.find(' ') + 1)));
+  }
+  auto tunnel_to = [&](const Relay& relay) {
+    return quorv::test::ToHex(TunnelField("127.0.0.1:" + relay.host_port) + TunnelField("id=1") +
+                              TunnelField("198.51.100.7:5000"));
+  };
+  auto controller_logs_on = [&](const Relay& relay) {
+    TcpClient controller(relay.controller_port);
+    controller.Send("POST /forward ZKREMT_HTTPS/1.0\r\n\r\n" +
+                    quorv::test::PluginLogonMessage("remt", "Host:ZKSRC://abc/desktop\nSession:s\n"));
+    return quorv::test::PluginLogonResultCode(controller.Receive(48));
+  };
+
+  ASSERT_TRUE(host.logon->Set("reg_tunnel", tunnel_to(relays[0])));
+  // The store came after the first on-line entry, whose attempt found none:
+  // register as the next entry would.
+  endpoint.SetConfig(host.store.get());
+  endpoint.Logout();
+  ASSERT_TRUE(endpoint.Logon());
+  ASSERT_FALSE(host.logon->WaitEvent("REG ").empty());
+  ASSERT_FALSE(relays[0].process->wait_for("HOST-CONNECTED ").empty());
+  EXPECT_EQ(1, controller_logs_on(relays[0]));
+
+  // The server connection ends: re-login (state 3) withdraws the
+  // registration and its tunnel; back on line, the host registers again and
+  // is reachable through the new tunnel.
+  ASSERT_TRUE(host.logon->Set("reg_tunnel", tunnel_to(relays[1])));
+  ASSERT_EQ("OK", host.logon->Command("close"));
+  EXPECT_TRUE(owner->WaitForState(RC_STATUS_RECONNECT_IDLE));
+  EXPECT_TRUE(WaitLine(*relays[0].process, "HOST-CLOSED"));
+  ASSERT_TRUE(owner->WaitForState(RC_STATUS_LOGED, 2));
+  ASSERT_FALSE(host.logon->WaitEvent("REG ", 2).empty());
+  ASSERT_FALSE(relays[1].process->wait_for("HOST-CONNECTED ").empty());
+  EXPECT_EQ(1, controller_logs_on(relays[1]));
+  EXPECT_EQ(host.logon->CountEvents("REG "), 2);
+}
+
+TEST(EndpointRegistry, AClosedSessionNameIsRefusedUntilSixteenNewerOnesClosed) {
+  CRemtCtrlClient endpoint(nullptr);
+  ASSERT_TRUE(endpoint.GetMultiChannelStream("first"));
+  endpoint.DelMultiChannelStream("first");
+  for (int i = 0; i < 15; ++i) endpoint.DelMultiChannelStream(("later-" + std::to_string(i)).c_str());
+  EXPECT_FALSE(endpoint.GetMultiChannelStream("first")) << "15 newer closes";
+  endpoint.DelMultiChannelStream("the-sixteenth");
+  EXPECT_TRUE(endpoint.GetMultiChannelStream("first"));
+  EXPECT_FALSE(endpoint.GetMultiChannelStream("later-0"));
+}
+
+TEST(EndpointListeners, AFailedListenKeepsTheEndpointStartedUntilLogout) {
+  quorv::test::LogCapture log;
+  CRemtCtrlClient endpoint(nullptr);
+  quorv::EndpointParams params;
+  params.udp_listen = "192.0.2.77:0";  // not an address of this machine
+  params.tcp_listen_ip = "127.0.0.1";
+  endpoint.SetParams(params);
+  EXPECT_FALSE(endpoint.Logon());
+  EXPECT_TRUE(log.AnyHolds("[RC] start udp listen failed"));
+  EXPECT_TRUE(endpoint.IsStarted());
+  EXPECT_TRUE(endpoint.Logon()) << "started: nothing is tried again";
+  EXPECT_FALSE(endpoint.UdpAcceptor().IsListening());
+
+  params.udp_listen = "127.0.0.1:0";
+  endpoint.SetParams(params);
+  EXPECT_TRUE(endpoint.Logout());
+  endpoint.Logon();  // no connection manager to register through
+  EXPECT_TRUE(endpoint.UdpAcceptor().IsListening());
+  EXPECT_NE(endpoint.GetTcpPort(), 0);
+}
+
+}  // namespace
