@@ -81,7 +81,8 @@ class CRemoteClient : public IRemoteClient, public IPluginManagerRaw, public Ref
   bool Start() override;
   // Undoes Start (Start may follow again); true.
   bool Stop() override;
-  // Exchanges the account for logon credentials (IAccountResolver), clears
+  // False for a missing or empty account name or a missing password.
+  // Otherwise exchanges the account for logon credentials (IAccountResolver), clears
   // [base] hostname and hostdesc, stores the server named by the exchange and
   // logs on with the credentials. A refusal answers false at once; an
   // exchange that did not take place is tried again every account_retry_ms
@@ -135,10 +136,6 @@ class CRemoteClient : public IRemoteClient, public IPluginManagerRaw, public Ref
   bool WaitBeforeRetry(uint64_t generation);
   // Ends every account-login wait.
   void EndWaits();
-  // What the facade asks of the endpoint.
-  bool EndpointLogon();
-  bool EndpointLogout();
-  void EndpointP2PAddress(unsigned int kind, std::string& text);
 
   Timings m_timings;
   const std::string m_path;

@@ -7,119 +7,31 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/base/file_log.h"
-#include "protocol/http/http_handler.h"
-#include "session/config/builtin_hosts.h"
-#include "session/config/config_field.h"
-#include "session/hostinfo/query_host_info.h"
 #include "support/log_capture.h"
-#include "support/ports.h"
-#include "support/programs.h"
 #include "support/scripted_stream.h"
-#include "support/temp_dir.h"
 #include "support/wait_until.h"
-#include "support/web_api_peer.h"
+#include "remote_client_fixture.h"
 
 namespace {
 
 using quorv::test::LogCapture;
+using quorv::test::Param;
+using quorv::test::RecordingListener;
+using quorv::test::Report;
 using quorv::test::ScriptedStream;
 using quorv::test::TempDir;
-using quorv::test::WebApiPeer;
-using quorv::test::WebApiRequest;
 using quorv::test::wait_until;
-
-using Report = std::pair<unsigned long, unsigned long>;
-
-// Host information with a fixed XML; counts its refreshes.
-class FixedHostInfo : public QueryHostInfo {
- public:
-  std::string GetXMLString() override { return "<host><name>lab</name></host>"; }
-  int GenerateHostInfo() override { return ++generated, 0; }
-  void AddnewAttributeWithKey(_ATTRTYPE, const char*, const char*, const char*) override {}
-  std::atomic<int> generated{0};
-};
-
-// The listener as a recorder.
-class RecordingListener : public IRemoteClient::IEventListener, public CReference {
- public:
-  struct Accepted {
-    IPluginStreamRaw* stream;
-    _PLUGIN_NETWORK_TYPE type;
-    std::string session, plugin;
-  };
-
-  long AddRef() override { return CReference::AddRef(); }
-  long Release() override { return CReference::Release(); }
-
-  void OnStateChanged(unsigned long state, unsigned long error) override {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_reports.emplace_back(state, error);
-    m_changed.notify_all();
-  }
-  void OnAcceptStream(IPluginStreamRaw* stream, _PLUGIN_NETWORK_TYPE type, const char* session,
-                      const char* plugin) override {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_accepted.push_back({stream, type, session, plugin});
-  }
-  int OnQueryLogonType() override { return logon_type; }
-  QueryHostInfo* QueryEmbedInfoInterface() override { return host_info; }
-  bool HookHttpRequest(const CRequestHandler& request, IBaseStream&, IBuffer*) override {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_hooked.push_back(request.Path());
-    return hook_answer;
-  }
-
-  std::vector<Report> Reports() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_reports;
-  }
-  // Waits (bounded) until `n` reports arrived.
-  bool WaitReports(size_t n, int timeout_ms = 15000) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return m_reports.size() >= n; });
-  }
-  // Waits (bounded) for a report of `state`.
-  bool WaitState(unsigned long state, int timeout_ms = 15000) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      for (const auto& r : m_reports) {
-        if (r.first == state) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<Accepted> AcceptedStreams() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_accepted;
-  }
-  std::vector<std::string> Hooked() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_hooked;
-  }
-
-  int logon_type = 2;
-  QueryHostInfo* host_info = nullptr;
-  bool hook_answer = false;
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::vector<Report> m_reports;
-  std::vector<Accepted> m_accepted;
-  std::vector<std::string> m_hooked;
-};
+using RemoteClientTest = quorv::test::RemoteClientFixture;
 
 // An exchange that answers from a script, one result per call (the last
 // repeats), and counts its calls.
@@ -157,81 +69,6 @@ class ScriptedResolver : public IAccountResolver {
   std::vector<std::string> m_seen;
 };
 
-std::string Param(const WebApiRequest& r, const std::string& name) {
-  for (const auto& [k, v] : r.params) {
-    if (k == name) return v;
-  }
-  return "<absent>";
-}
-
-class RemoteClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!quorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
-    web_ = std::make_unique<WebApiPeer>(dir_.path());
-    ASSERT_TRUE(web_->running());
-    // Both uploads go to the built-in web-API host, the fast code to [base]
-    // dvapi; the local-address test connection stays on this machine.
-    SetBuiltinHost(BuiltinHost::kWebApi, web_->server());
-    SetBuiltinHost(BuiltinHost::kWebSite, "127.0.0.1");
-    client_ = CRefObj<CRemoteClient>(new CRemoteClient(dir_.file("quorv.conf")));
-    Set("dvapi", web_->server());
-    // A logon server that refuses: a logon started by a test goes nowhere.
-    Set("httpsserver", "127.0.0.1:" + std::to_string(quorv::test::free_tcp_port()));
-    CConnectManager::Timings timings;
-    timings.retry_ms = 600000;  // no retry within a test
-    timings.net_watch_ms = 600000;
-    client_->Manager().SetTimings(timings);
-    listener_ = CRefObj<RecordingListener>(new RecordingListener);
-    listener_->host_info = &host_info_;
-  }
-
-  void TearDown() override {
-    if (client_) {
-      client_->Stop();
-      client_ = nullptr;
-    }
-    SetBuiltinHost(BuiltinHost::kWebApi, "");
-    SetBuiltinHost(BuiltinHost::kWebSite, "");
-  }
-
-  void Set(const char* key, const std::string& value) {
-    ASSERT_TRUE(SetConfigField(client_->Store().get(), "", key, value.c_str()));
-  }
-  std::string Get(const char* key) { return GetConfigField(client_->Store().get(), "", key); }
-
-  // The manager's report of a state change, as its reactor would give it.
-  void ReportState(int state, int error) {
-    client_->Manager().OnStateChanged(RC_STATUS_BEGIN, static_cast<_RC_STATUS>(state), error);
-  }
-
-  // Requests to `path` the stand-in received: waits (bounded) until `want`
-  // of them came, then takes in what follows within a short quiet spell.
-  std::vector<WebApiRequest> Requests(const std::string& path, size_t want) {
-    auto matching = [&] {
-      std::vector<WebApiRequest> out;
-      for (const auto& s : seen_) {
-        if (s.path == path) out.push_back(s);
-      }
-      return out;
-    };
-    WebApiRequest r;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (matching().size() < want && std::chrono::steady_clock::now() < end) {
-      if (web_->Next(&r, 1000)) seen_.push_back(r);
-    }
-    while (web_->Next(&r, 300)) seen_.push_back(r);
-    return matching();
-  }
-
-  TempDir dir_;
-  std::unique_ptr<WebApiPeer> web_;
-  FixedHostInfo host_info_;
-  CRefObj<CRemoteClient> client_;
-  CRefObj<RecordingListener> listener_;
-  std::vector<WebApiRequest> seen_;
-};
-
 TEST(RemoteClientFactory, RefusesMissingArgumentsAndHandsOutOneReference) {
   TempDir dir;
   IRemoteClient* client = nullptr;
@@ -254,6 +91,8 @@ TEST_F(RemoteClientTest, StartsOnceStopsAndStartsAgain) {
   EXPECT_TRUE(client_->Stop());  // not started: nothing to undo
   ASSERT_TRUE(client_->Start());
   EXPECT_TRUE(client_->started());
+  EXPECT_TRUE(client_->Endpoint().IsStarted());
+  EXPECT_NE(client_->Endpoint().GetTcpPort(), 0);
   EXPECT_TRUE(client_->Start());
   EXPECT_EQ(log.Count("[Service] create thread failed"), 0);
   int starts = 0;
@@ -264,11 +103,13 @@ TEST_F(RemoteClientTest, StartsOnceStopsAndStartsAgain) {
 
   EXPECT_TRUE(client_->Stop());
   EXPECT_FALSE(client_->started());
+  EXPECT_FALSE(client_->Endpoint().IsStarted());
   EXPECT_FALSE(client_->Manager().FirstReactor().IsRunning());
   EXPECT_TRUE(client_->Stop());
 
   ASSERT_TRUE(client_->Start());
   EXPECT_TRUE(client_->Manager().FirstReactor().IsRunning());
+  EXPECT_TRUE(client_->Endpoint().IsStarted());
   EXPECT_TRUE(client_->Login());
   EXPECT_TRUE(client_->Stop());
 }
@@ -291,13 +132,17 @@ TEST_F(RemoteClientTest, ReportsEachNewPairOfStateAndError) {
   EXPECT_EQ(log.Count("[Service] changed the state into off-line."), 1);  // state 7
   // None of these states uploads anything.
   EXPECT_TRUE(Requests("/dorvanel/statuscode", 0).empty());
+  // A client that was never started registers nothing on line.
+  ReportState(1, 0);
+  EXPECT_FALSE(client_->Endpoint().IsStarted());
+  EXPECT_EQ(listener_->Reports().back(), Report(1, 0));
 
   // The listener slot hands back what it held; without one nothing is told.
   CRefObj<RecordingListener> other(new RecordingListener);
   EXPECT_EQ(client_->SetEventListener(other.get()).get(), listener_.get());
   EXPECT_EQ(client_->SetEventListener(nullptr).get(), other.get());
   ReportState(2, 0);
-  EXPECT_EQ(listener_->Reports().size(), 5u);
+  EXPECT_EQ(listener_->Reports().size(), 6u);
   EXPECT_TRUE(other->Reports().empty());
 }
 
@@ -491,6 +336,7 @@ TEST_F(RemoteClientTest, AccountLoginWithTheDirectExchange) {
   ASSERT_TRUE(client_->Start());
   EXPECT_FALSE(client_->LoginWithAccount(nullptr, "pw"));
   EXPECT_FALSE(client_->LoginWithAccount("bob", nullptr));
+  EXPECT_FALSE(client_->LoginWithAccount("", "pw"));
   EXPECT_EQ(Get("hostname"), "old-name");
 
   EXPECT_TRUE(client_->LoginWithAccount("bob", "s&cret"));
