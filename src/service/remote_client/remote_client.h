@@ -123,6 +123,7 @@ class CRemoteClient : public IRemoteClient, public IPluginManagerRaw, public Ref
   CNTMAN& Manager() { return m_manager; }
   CRemtCtrlClient& Endpoint() { return m_endpoint; }
   CRefObj<IConfigManagerRaw> Store() const { return m_store; }
+  const std::string& ConfigurationPath() const { return m_path; }
 
  private:
   class CPluginManagerLink;
