@@ -32,6 +32,5 @@ class IAccountResolver {
 // the logon credentials themselves and the server stays as configured.
 class CDirectAccountResolver : public IAccountResolver {
  public:
-  Result Resolve(const std::string& account, const std::string& password, AccountCredentials& out,
-                 int& error) override;
+  Result Resolve(const std::string& account, const std::string& password, AccountCredentials& out, int& error) override;
 };

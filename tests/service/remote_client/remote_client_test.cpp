@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/base/file_log.h"
+#include "remote_client_fixture.h"
 #include "support/log_capture.h"
 #include "support/scripted_stream.h"
 #include "support/wait_until.h"
-#include "remote_client_fixture.h"
 
 namespace {
 
