@@ -221,6 +221,11 @@ void CUdpStack::OnConnectRequest(const DatagramView& v, size_t wire_len, const t
 
 int CUdpStack::SendConnectMsg(unsigned port, const char* ip, SOCK_INDEX& out, unsigned, unsigned char encrypt,
                               unsigned) {
+  return SendConnectMsg(port, ip, out, 0, encrypt, 0, nullptr);
+}
+
+int CUdpStack::SendConnectMsg(unsigned port, const char* ip, SOCK_INDEX& out, unsigned, unsigned char encrypt,
+                              unsigned, const std::function<void(const SOCK_INDEX&)>& entered) {
   uint32_t ip_host = 0;
   if (!m_open.load() || !ParseAddress(ip, &ip_host) || ip_host == 0 || port == 0 || port > 0xFFFF) {
     return kErrNoConnection;
@@ -240,6 +245,7 @@ int CUdpStack::SendConnectMsg(unsigned port, const char* ip, SOCK_INDEX& out, un
   released.clear();
   if (at_255) std::printf("WARNING, nIndex > 254 in udpstack\n");
   out = conn->index;
+  if (entered) entered(out);
   conn->StartConnect();
   return 0;
 }

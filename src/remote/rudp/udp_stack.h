@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,13 @@ class CUdpStack {
   // before this returns. 0, or 0x20006 when closed, for a bad address or
   // when no index is free.
   int SendConnectMsg(unsigned port, const char* ip, SOCK_INDEX& out, unsigned, unsigned char encrypt, unsigned);
+  // The same; on success `entered` runs with the key first, under the new
+  // connection's mutex where its hooks will run, before anything is sent.
+  // A caller files the key there for the hooks to find, instead of holding
+  // a lock of its own across this call (which the hooks would then take
+  // in the other order).
+  int SendConnectMsg(unsigned port, const char* ip, SOCK_INDEX& out, unsigned, unsigned char encrypt, unsigned,
+                     const std::function<void(const SOCK_INDEX&)>& entered);
   // Sends a message on a connected connection; the buffer is not copied and
   // stays the caller's until OnSendOk or OnSendFailed hands it back (or the
   // connection goes). Messages of 1359 bytes or more always travel reliably.

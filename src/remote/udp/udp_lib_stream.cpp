@@ -29,9 +29,22 @@ CUDPLibStream::~CUDPLibStream() = default;
 
 template <class F>
 bool CUDPLibStream::WithWrapper(F call) {
-  std::shared_lock<std::shared_mutex> use(m_wrapperUse);
-  if (!m_wrapper) return false;
-  return call(m_wrapper);
+  m_wrapperCalls.fetch_add(1);
+  IUDPLibSendWrapper* wrapper = m_wrapper.load();
+  const bool ok = wrapper && call(wrapper);
+  if (m_wrapperCalls.fetch_sub(1) == 1) {
+    std::lock_guard<std::mutex> g(m_drainLock);
+    m_drained.notify_all();
+  }
+  return ok;
+}
+
+void CUDPLibStream::SwapWrapper(IUDPLibSendWrapper* wrapper) {
+  IUDPLibSendWrapper* old = m_wrapper.exchange(wrapper);
+  if (!old || old == wrapper) return;
+  // A call counted in before the exchange may still be using the old one.
+  std::unique_lock<std::mutex> g(m_drainLock);
+  m_drained.wait(g, [this] { return m_wrapperCalls.load() == 0; });
 }
 
 void CUDPLibStream::ClearQueues() {
@@ -48,10 +61,7 @@ void CUDPLibStream::ClearQueues() {
 }
 
 bool CUDPLibStream::Reset(const StreamType& type) {
-  {
-    std::unique_lock<std::shared_mutex> use(m_wrapperUse);
-    m_wrapper = type.wrapper;
-  }
+  SwapWrapper(type.wrapper);
   m_encrypt.store(type.encrypt);
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -73,10 +83,7 @@ void CUDPLibStream::SetIndex(const SOCK_INDEX& index) {
 }
 
 void CUDPLibStream::SetConnectedAddress(const ADDRESS& address, IUDPLibSendWrapper* wrapper) {
-  {
-    std::unique_lock<std::shared_mutex> use(m_wrapperUse);
-    m_wrapper = wrapper;
-  }
+  SwapWrapper(wrapper);
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_address = address;
@@ -85,18 +92,12 @@ void CUDPLibStream::SetConnectedAddress(const ADDRESS& address, IUDPLibSendWrapp
 }
 
 void CUDPLibStream::PrepareConnect(IUDPLibSendWrapper* wrapper, int encrypt) {
-  {
-    std::unique_lock<std::shared_mutex> use(m_wrapperUse);
-    m_wrapper = wrapper;
-  }
+  SwapWrapper(wrapper);
   m_encrypt.store(encrypt);
   ReopenStream(false);
 }
 
-void CUDPLibStream::DetachWrapper() {
-  std::unique_lock<std::shared_mutex> use(m_wrapperUse);
-  m_wrapper = nullptr;
-}
+void CUDPLibStream::DetachWrapper() { SwapWrapper(nullptr); }
 
 void CUDPLibStream::SetStreamName(const char* name) {
   std::lock_guard<std::mutex> g(m_lock);

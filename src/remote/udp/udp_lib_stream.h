@@ -10,14 +10,18 @@
 // inside the wrapper call. read/peek/write run wherever CBaseStream's pumps
 // run. m_lock guards the receive queue and the send state; it is never held
 // while the wrapper (and so the engine) is called, nor while a handler runs.
-// Lock order: a connection's mutex, then m_lock.
+// Lock order: a connection's mutex, then m_lock. No lock is held across a
+// wrapper call either: calls are made both outside the engine (writers) and
+// inside its hooks, under the connection's mutex, which the call takes
+// again. A call only counts itself in; replacing the wrapper waits for the
+// calls that may hold the old one.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 
 #include "core/buffer/buffer.h"
 #include "core/stream/base_stream.h"
@@ -100,10 +104,12 @@ class CUDPLibStream : public CBaseStream {
   SOCK_INDEX Index() const;
   void SetIndex(const SOCK_INDEX& index);
   // The connection is up: its address and the wrapper; marks it connected.
+  // Waits only when that replaces another wrapper (the UDP wrapper's hooks
+  // pass the one the stream already has).
   void SetConnectedAddress(const ADDRESS& address, IUDPLibSendWrapper* wrapper);
   // Before a connect: the wrapper, the mode, not connected.
   void PrepareConnect(IUDPLibSendWrapper* wrapper, int encrypt);
-  // Forgets the wrapper; waits for a wrapper call in progress to return.
+  // Forgets the wrapper; waits for the wrapper calls in progress to return.
   void DetachWrapper();
   void SetStreamName(const char* name);
   void SetMaxUnreadBytes(uint64_t bytes) { m_maxUnread.store(bytes); }
@@ -122,19 +128,23 @@ class CUDPLibStream : public CBaseStream {
   bool write_step(IBuffer* buffer, unsigned long n) override;
 
  private:
-  // Runs `call` with the wrapper while no DetachWrapper can pass; false
-  // without a wrapper.
+  // Runs `call` with the wrapper, which no replacement takes away before it
+  // returns; false without a wrapper.
   template <class F>
   bool WithWrapper(F call);
+  // Puts `wrapper` in; when that replaces another one, waits for the calls
+  // still using it. Never called inside a call of the same stream.
+  void SwapWrapper(IUDPLibSendWrapper* wrapper);
   void ClearQueues();
 
   std::atomic<int> m_encrypt{0};
   std::atomic<uint64_t> m_maxUnread{quorv::udp::kDefaultMaxUnreadBytes};
   char m_streamName[32] = "";
 
-  // Held shared around every wrapper call, exclusively to detach it.
-  std::shared_mutex m_wrapperUse;
-  IUDPLibSendWrapper* m_wrapper = nullptr;  // guarded by m_wrapperUse
+  std::atomic<IUDPLibSendWrapper*> m_wrapper{nullptr};
+  std::atomic<unsigned> m_wrapperCalls{0};  // wrapper calls in progress
+  std::mutex m_drainLock;                   // taken by nothing else while held
+  std::condition_variable m_drained;        // m_wrapperCalls reached 0
 
   mutable std::mutex m_lock;  // guards everything below
   ADDRESS m_address;

@@ -143,19 +143,17 @@ bool CUDPLibWrapper::Connect(CRefObj<CUDPLibStream> stream, const char* host, in
   }
   stream->PrepareConnect(this, encrypt);
   stream->SetMaxUnreadBytes(m_params.max_unread_bytes);
-  int rc = 0;
-  {
-    // Held across SendConnectMsg so that the connection's OnConnectOK finds
-    // the stream entered.
-    std::lock_guard<CMutexLock> g(m_streamLock);
-    stream->SetStreamName(LocalName().c_str());
-    SOCK_INDEX key;
-    rc = SendConnectMsg(static_cast<unsigned>(port), ip.c_str(), key, 0, static_cast<unsigned char>(encrypt), 0);
-    if (rc == 0) {
-      stream->SetIndex(key);
-      m_streams[key] = stream;
-    }
-  }
+  stream->SetStreamName(LocalName().c_str());
+  // Entered from inside the engine, under the new connection's mutex and
+  // before its first datagram, so its OnConnectOK finds the stream; the
+  // stream lock is taken after that mutex there, as in every hook.
+  SOCK_INDEX key;
+  const int rc = SendConnectMsg(static_cast<unsigned>(port), ip.c_str(), key, 0, static_cast<unsigned char>(encrypt), 0,
+                                [&](const SOCK_INDEX& entered) {
+                                  stream->SetIndex(entered);
+                                  std::lock_guard<CMutexLock> g(m_streamLock);
+                                  m_streams[entered] = stream;
+                                });
   if (rc != 0) {
     stream->DetachWrapper();
     return false;

@@ -9,9 +9,8 @@
 // map and the listening flag; m_punchLock the punch and handshake maps; no
 // code holds both. Hooks run under the connection's mutex and take these
 // locks and the streams' locks, so neither the wrapper nor a stream calls
-// the engine while holding its own lock. The one exception is
-// SendConnectMsg under m_streamLock in Connect, which is safe because the
-// engine runs no hook of a new connection before that call returns.
+// the engine while holding its own lock. Connect enters its stream from
+// inside SendConnectMsg, under the new connection's mutex like a hook.
 // Streams are called outside m_streamLock, with a reference held.
 // Stopping a punch or handshake thread ends its pause at once: no hook and
 // no operation sits out a pause.

@@ -46,6 +46,28 @@ TEST(UdpStackPairTest, KeysDescribeBothEndsOfOneConnection) {
   EXPECT_EQ(p.key_b.index, 0u);
 }
 
+// The key handed to `entered` is the one the connection's hooks report,
+// given before any of them; a refused connect never calls it.
+TEST(UdpStackPairTest, AConnectHandsItsKeyOverBeforeAnyHook) {
+  Pair p;
+  std::vector<SOCK_INDEX> entered;
+  size_t hooks_before = 1;
+  auto record = [&](const SOCK_INDEX& key) {
+    entered.push_back(key);
+    hooks_before = p.a.Count(RecordingStack::kConnect) + p.b.Count(RecordingStack::kConnect);
+  };
+  SOCK_INDEX refused;
+  EXPECT_EQ(p.a.SendConnectMsg(0, "127.0.0.1", refused, 0, 2, 0, record), 0x20006);
+  EXPECT_TRUE(entered.empty());
+  SOCK_INDEX key;
+  ASSERT_EQ(p.a.SendConnectMsg(p.port_b, "127.0.0.1", key, 0, 2, 0, record), 0);
+  ASSERT_EQ(entered.size(), 1u);
+  EXPECT_EQ(hooks_before, 0u);
+  ASSERT_TRUE(p.a.WaitCount(RecordingStack::kConnect, 1));
+  EXPECT_EQ(entered[0], key);
+  EXPECT_EQ(p.a.Events(RecordingStack::kConnect)[0].key, key);
+}
+
 TEST(UdpStackPairTest, MessagesOfEverySizeArriveWholeInBothModes) {
   for (unsigned char mode : {0, 2}) {
     SCOPED_TRACE(mode);
@@ -118,7 +140,8 @@ TEST(UdpStackPairTest, AnUnreliableMessageSentFromTheAcknowledgementArrives) {
     ASSERT_EQ(p.a.SendTo(m.data(), int(m.size()), p.key_a, id, true), 0);
     ASSERT_TRUE(p.b.WaitCount(RecordingStack::kRecv, 2));
     EXPECT_EQ(p.b.Events(RecordingStack::kRecv)[1].data, "next");
-    p.a.on_send_ok = nullptr;
+    // The hook stays set: the network thread may still call it until the
+    // stack closes with the pair.
   }
 }
 
