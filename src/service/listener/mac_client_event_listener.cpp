@@ -204,14 +204,17 @@ bool CMacClientEventListener::WaitVpnIdle(int ms) {
 }
 
 void CMacClientEventListener::GetVPNState(std::string& out) const {
-  const int state = getClientState();
+  out = quorv::setup::VpnStateHtml(getClientState(), GetVPNStateView());
+}
+
+quorv::setup::VpnStateView CMacClientEventListener::GetVPNStateView() const {
   quorv::setup::VpnStateView view;
   std::shared_ptr<IVpnLogon> vpn;
   {
     std::lock_guard<std::mutex> hold(m_vpnLock);
     vpn = m_vpn;
   }
-  if (state == 1 && vpn && vpn->IsValid()) {
+  if (getClientState() == 1 && vpn && vpn->IsValid()) {
     view.valid = true;
     for (const VpnGroupItem& group : vpn->Groups()) {
       quorv::setup::VpnGroupView shown;
@@ -222,7 +225,7 @@ void CMacClientEventListener::GetVPNState(std::string& out) const {
       view.groups.push_back(std::move(shown));
     }
   }
-  out = quorv::setup::VpnStateHtml(state, view);
+  return view;
 }
 
 // --- plugin streams ---

@@ -32,6 +32,7 @@
 #include "service/listener/mac_query_embed_info.h"
 #include "service/listener/vpn_logon.h"
 #include "service/listener/vpn_view.h"
+#include "service/setup/setup_page.h"
 
 class CControllerSessions;
 
@@ -103,6 +104,9 @@ class CMacClientEventListener : public IRemoteClient::IEventListener, private CR
   // Groups", else an HTML table of the groups and their members (names and
   // addresses escaped: they come from the servers).
   void GetVPNState(std::string& out) const;
+  // The groups and members behind that text; not valid unless on line with
+  // an answering VPN service.
+  quorv::setup::VpnStateView GetVPNStateView() const;
 
   void DisconnectAllPlugin();
   void ClearThreadList();

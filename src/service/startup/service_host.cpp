@@ -67,6 +67,7 @@ int RunServiceMode(DORVANEL_ARG_VALUES& args, CIniDocument& document, CIniDocume
                                 std::make_shared<CListenerTrayBackend>(listener));
     // Not fatal: the service runs on without its page.
     WebsiteNotifyServer page(client, listener);
+    page.SetVpnSource([listener] { return listener->GetVPNStateView(); });
     if (page.Start(args.listen_address, &reactor)) {
       flogger::s_logger.write_log(LOG_LEVEL_INFO, "http listen on %s ok.", args.listen_address.c_str());
     } else {
