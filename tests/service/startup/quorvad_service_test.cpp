@@ -264,6 +264,8 @@ TEST_F(QuorvadService, GoesOnLineAndAnswersTheTrayAsRootAndAsNobody) {
     Terminate(service);
     const std::string log = read_file(kServiceLogPath);
     EXPECT_TRUE(Contains(log, "CRemoteServiceParser GET_SETTING received"));
+    // The endpoint's listeners came up with the host on line.
+    EXPECT_TRUE(Contains(log, "[RC] start listen OK")) << log;
     for (const char* secret : {"secretpass", "visit1", "newpw"}) EXPECT_FALSE(Contains(log, secret)) << secret;
   });
 }
