@@ -124,12 +124,24 @@ class TrayDesktop : public ::testing::Test {
     Run({"xdotool", "mousemove", "--window", window, std::to_string(x_pos), std::to_string(y_pos), "click", "1"});
   }
   void Type(const std::string& window, const std::string& text) {
-    Run({"xdotool", "windowfocus", "--sync", window});
+    Focus(window);
     Run({"xdotool", "type", "--delay", "20", text});
   }
   void Key(const std::string& window, const std::string& key) {
-    Run({"xdotool", "windowfocus", "--sync", window});
+    Focus(window);
     Run({"xdotool", "key", key});
+  }
+  // Gives `window` the keyboard focus by a change Qt sees: setting the focus
+  // where it already is sends no event, and a window that holds the X focus
+  // can still be inactive for Qt (see TrayMenuEntry). The focus goes to the
+  // root window first, then back.
+  void Focus(const std::string& window) {
+    const std::string root = Run({"xwininfo", "-root"});
+    const size_t id = root.find("Window id: ");
+    if (id != std::string::npos) {
+      Run({"xdotool", "windowfocus", "--sync", root.substr(id + 11, root.find(' ', id + 11) - id - 11)});
+    }
+    Run({"xdotool", "windowfocus", "--sync", window});
   }
 
   // Saves the window's picture and checks it is not blank.
@@ -220,10 +232,18 @@ class TrayDesktop : public ::testing::Test {
   }
   // Picks the tray menu's entry `index` from the top (negative: from the
   // bottom, -1 the last).
+  // A window the entry shows is settled when this returns: with no window
+  // manager, the menu's focus-out arms Qt's 400 ms timer that deactivates
+  // the program's windows unless a focus-in comes later; keys sent to a
+  // window shown before it fires are lost, so the timer is let run out
+  // (Focus then gives the window a focus-in of its own).
   void TrayMenuEntry(int index) {
-    ASSERT_FALSE(OpenTrayMenu().empty());
+    const std::string menu = OpenTrayMenu();
+    ASSERT_FALSE(menu.empty());
     for (int i = 0; i <= (index < 0 ? -index - 1 : index); ++i) Run({"xdotool", "key", index < 0 ? "Up" : "Down"});
     Run({"xdotool", "key", "Return"});
+    EXPECT_TRUE(WaitGone(menu));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
 
   // The message window (shown after a shake) closed with its OK button.

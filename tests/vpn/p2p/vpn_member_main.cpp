@@ -133,6 +133,14 @@ int main(int argc, char** argv) {
   std::map<int, std::string> keys;
   int port = 0;
   while (!g_stop) {
+    // The port first: a link needs the stack, so a reader waiting for the
+    // port never passes over the link count that follows it.
+    CRefObj<CVpnP2pStack> stack = member.P2PAcceptor().Stack();
+    const int now = stack ? stack->GetLocalPort() : 0;
+    if (now != port) {
+      port = now;
+      Say("P2PPORT " + std::to_string(port));
+    }
     for (const VpnGroupItem& g : groups) {
       CRefObj<CClientRouterHandler> handler = member.FindGroup(static_cast<unsigned int>(g.id));
       if (!handler && rejoin) member.JoinGroup(g);
@@ -158,12 +166,6 @@ int main(int argc, char** argv) {
         links[g.id] = n;
         Say("LINKS " + std::to_string(g.id) + " " + std::to_string(n));
       }
-    }
-    CRefObj<CVpnP2pStack> stack = member.P2PAcceptor().Stack();
-    const int now = stack ? stack->GetLocalPort() : 0;
-    if (now != port) {
-      port = now;
-      Say("P2PPORT " + std::to_string(port));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
