@@ -86,6 +86,10 @@ class RegistrationChannelTest : public ::testing::Test {
     logon_ = host_.logon.get();
     store_ = host_.store;
     owner_ = host_.owner.get();
+    // The request carries the local address, which the manager learns on a
+    // reactor of its own after the logon: wait for it, or a channel opened
+    // first carries 0 and the next one the address.
+    ASSERT_TRUE(quorv::test::wait_until([&] { return owner_->LocalAddress() != 0; }, 10000));
 
     endpoint_ = std::make_unique<CRemtCtrlClient>(owner_);
     endpoint_->SetConfig(store_.get());
