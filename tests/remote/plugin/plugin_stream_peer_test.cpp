@@ -251,8 +251,8 @@ TEST_F(PluginStreamPeer, UnreadDataPauseThePeerOnceAndTheDrainReportsEverything)
 
   const size_t total = 1u << 20;
   ASSERT_EQ("OK", peer_->Control("send a " + std::to_string(total) + " 3"));
-  ASSERT_FALSE(peer_->Expect("SENT", {{"conn", "a"}}).empty());
   // Past 768000 unread bytes the host reports once: nothing consumed yet.
+  // (The report can come before or after the peer's end of sending.)
   EXPECT_EQ("0", ControlledPeer::Field(peer_->Expect("RATE", {{"conn", "a"}}), "consumed"));
   ASSERT_TRUE(quorv::test::wait_until([&] { return plugin->ReceivedTotal() == total; }, 30000));
   EXPECT_TRUE(plugin->Paused());
