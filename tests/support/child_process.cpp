@@ -18,6 +18,12 @@
 namespace quorv::test {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+  // The argument array is made before the fork: the child of a process with
+  // other threads may only make async-signal-safe calls until exec, and an
+  // allocation there can wait for ever on a lock a vanished thread held.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   const pid_t parent = ::getpid();
@@ -35,9 +41,6 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     // output pipe open, and ctest waits for that).
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
