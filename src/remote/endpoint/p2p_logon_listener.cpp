@@ -40,8 +40,11 @@ CP2PEventListener::CP2PEventListener(CRefObj<IBaseStream> query, std::string udp
 CP2PEventListener::~CP2PEventListener() {
   // The answer goes out before the stream closes. A query never answered
   // belongs to the caller that could not start its logon: it writes the
-  // refusal and closes the stream itself.
-  if (m_query && Answered() && !m_query->IsClosed()) m_query->Write(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs);
+  // refusal and closes the stream itself. A query handed to a fallback is
+  // the fallback's: it may have answered already and last on.
+  if (m_query && Answered() && !m_handedOver.load() && !m_query->IsClosed()) {
+    m_query->Write(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs);
+  }
 }
 
 std::string CP2PEventListener::GenerateP2PIPAddress(unsigned int index, const char* ip) const {
@@ -110,9 +113,13 @@ bool CRemtCtrlClient::CP2PStreamListener::OnP2PStreamDisconnect() {
   if (!Answered()) {
     if (m_kind == kOverUdp) {
       // The UDP entry stays until the TCP logon that replaces it ends.
+      // Handed over before the start: the fallback may answer before
+      // StartTcpLogon returns.
+      m_handedOver = true;
       if (m_endpoint && m_endpoint->StartTcpLogon(m_httpServer, m_sid, (m_mode & 4) ? 6 : 2, m_query, m_answered)) {
         return true;
       }
+      m_handedOver = false;
     }
     // A TCP logon that ended unanswered, or a fallback that could not start.
     OnP2PLogFailed();

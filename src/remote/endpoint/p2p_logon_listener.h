@@ -10,7 +10,9 @@
 //
 // When the last reference goes, an answered query stream is closed once the
 // answer has gone out: the query lasts as long as its logon. (A logon that
-// could not start leaves the refusal and the close to its caller.)
+// could not start leaves the refusal and the close to its caller, and a UDP
+// logon that handed its query to a TCP fallback leaves it to the fallback,
+// which may have answered and still last.)
 //
 // Threading: the events come on the thread of the logon's connection (the
 // reliable-UDP stack's for a UDP logon, the endpoint's reactor for a TCP
@@ -60,6 +62,9 @@ class CP2PEventListener : public IP2PEventListener, public CReference {
   bool AnswerOnce(const std::string& reply);
 
   AnsweredFlag m_answered;
+  // Set once a fallback logon took the query over; the query is then not
+  // this receiver's to close.
+  std::atomic<bool> m_handedOver{false};
 };
 
 class CRemtCtrlClient::CP2PStreamListener : public CP2PEventListener {

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +193,42 @@ TEST_F(AddressQueryTest, ASecondResultWritesNothing) {
   EXPECT_EQ(answer, client->Receive(answer.size()));
   EXPECT_EQ("OK", server_->Control("close"));
   EXPECT_EQ("", client->Receive(4096));
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+// A UDP logon that ended unanswered hands the query to a TCP logon; when
+// that one has answered before the UDP logon's receiver goes, the query
+// still stays open as long as the TCP logon lasts.
+TEST_F(AddressQueryTest, AQueryHandedToTheTcpFallbackOutlivesTheUdpReceiver) {
+  const std::string server = StartServer(false, "ok");
+  ASSERT_FALSE(server.empty());
+  std::mutex lock;
+  CRefObj<IBaseStream> query;
+  endpoint_.access_address_hook = [&](unsigned int, const std::map<std::string, std::string>&, const std::string&,
+                                      CRefObj<IBaseStream> stream) {
+    std::lock_guard<std::mutex> hold(lock);
+    query = stream;
+    return true;
+  };
+  auto client = Query(3);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return static_cast<bool>(query);
+      },
+      10000));
+  CRefObj<CRemtCtrlClient::CP2PStreamListener> udp(new CRemtCtrlClient::CP2PStreamListener(
+      &endpoint_, query, "127.0.0.1:1", server, "sid-9", 3, IP2PEventListener::kOverUdp));
+  query = nullptr;
+  EXPECT_TRUE(udp->OnP2PStreamDisconnect());
+  const std::string answer =
+      Ok("HttpsAddress=ZKSRC_HTTP://127.0.0.1:" + server.substr(server.find(':') + 1) + "/81/;" + kMulti);
+  EXPECT_EQ(answer, client->Receive(answer.size()));
+  udp = nullptr;
+  EXPECT_FALSE(client->WaitClosed(300));
+  EXPECT_EQ(1u, endpoint_.TcpP2PLogonCount());
+  // The TCP logon's end closes the query.
+  EXPECT_EQ("OK", server_->Control("close"));
   EXPECT_TRUE(client->WaitClosed());
 }
 
