@@ -238,7 +238,9 @@ TEST_F(RemoteEndpointTest, ForwardTunnelsOverTlsCarryRelayedControllersAndCloseA
   EXPECT_TRUE(log_.AnyHolds("[RemoteControl] attempted to connect 127.0.0.1:" + relays[0].host_port + ",no proxy"));
 
   // A controller through the second tunnel: its stream carries the name the
-  // server announced.
+  // server announced. The echo plugin reads nothing meanwhile (it would send
+  // the request head back before the test's bytes).
+  manager_->HoldReads(true);
   {
     TcpClient http(relays[1].controller_port);
     ASSERT_TRUE(http.Send("GET /x.cgi HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -249,6 +251,7 @@ TEST_F(RemoteEndpointTest, ForwardTunnelsOverTlsCarryRelayedControllersAndCloseA
     EXPECT_EQ(0u, r.stream->Write("hello", 5, &wrote, 0));
     EXPECT_EQ("hello", http.Receive(5));
   }
+  manager_->HoldReads(false);
   CRefObj<CRemtCtrlHandler> handler = endpoint_->RegistrationHandler();
   ASSERT_TRUE(handler);
   EXPECT_EQ(handler->StreamCount(), 3u);
