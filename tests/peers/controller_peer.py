@@ -61,6 +61,10 @@ Plugin stream wire (20-byte heads, little-endian): u32 word0, u32 value
 
 Commands (NAME names one connection):
   connect NAME HOST:PORT [SOURCE]   TCP connection from SOURCE (127.0.0.x)
+  road NAME KIND ADDRESS [key=value ...]
+                                    a connection by one of the four roads
+                                    (tcp, relay, udp, punch), see "Roads to
+                                    the host" below
   raw NAME HEX                      bytes as they are ("-": none)
   logon NAME [key=value ...]        a logon message; keys: tag, host,
                                     session, text (hex, replaces the
@@ -70,6 +74,8 @@ Commands (NAME names one connection):
   send NAME BYTES SEED [CHUNK]      plugin data of random.Random(SEED)
                                     .randbytes(BYTES), CHUNK bytes a message
                                     (65536), in the background
+  echo NAME BYTES SEED [CHUNK]      the same, and what comes back is compared
+                                    with it (ECHOED or ECHO-FAILED)
   expect NAME BYTES                 an event once BYTES of data arrived
   ack NAME auto [EVERY]             report now, answer 0x20009 with a report
                                     and report every EVERY bytes (0: never);
@@ -82,7 +88,8 @@ Commands (NAME names one connection):
   hold NAME | release NAME          stop and resume reading the connection
   stats NAME                        "OK received=N sha256=H max_unacked=N
                                     rate=N rate_req=N keepalive=N closed=0|1"
-  close NAME | quit (answered, then the peer ends)
+  close NAME | quit (answered, then the peer ends; close also ends a
+                    punched road's address query)
   desktop NAME WHAT ...              a desktop message, see "Remote desktop"
   mcforward NAME HOST:PORT HEAD [SOURCE]
                                     a multi-channel connection NAME: its
@@ -110,7 +117,9 @@ Commands (NAME names one connection):
                                     the id of the JSON answer (CID or
                                     verify_string), "-" for none; "OK
                                     status=-" when nothing was answered
-Events: CONNECTED conn=NAME local=ADDR, RESULT conn=NAME code=C second=S,
+Events: CONNECTED conn=NAME local=ADDR, RESULT conn=NAME code=C second=S
+exact=0|1 (exact: the whole 48-byte message is the logon answer for C, byte
+for byte),
 RATE conn=NAME low=N consumed=N, RATE-REQ conn=NAME, KEEPALIVE conn=NAME
 type=T hex=H, SENT conn=NAME bytes=N sha256=H, RECEIVED conn=NAME bytes=N
 sha256=H max_unacked=N, CLOSED conn=NAME, SWITCHED conn=NAME host_read=N
@@ -356,6 +365,13 @@ def unhex(text):
     return b"" if text == "-" else binascii.unhexlify(text)
 
 
+def logon_answer(code):
+    """The whole message that carries the host's logon result: a plugin-data
+    message (head word 0, 0x1040, length 48, 0x20006, 0) of 24 data bytes."""
+    result = struct.pack("<IB3xIB3xII", 16, 0xF2, 8, 2, code & 0xFFFFFFFF, 2 if code == 1 else 0)
+    return message(MSG_DATA, struct.pack("<I", len(result)) + result)
+
+
 def logon_message(fields):
     if "text" in fields:
         text = unhex(fields["text"])
@@ -377,7 +393,8 @@ def logon_message(fields):
 
 def open_tcp(text, source=None):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind((source or "127.0.0.1", 0))
+    if source:
+        sock.bind((source, 0))
     sock.settimeout(30)
     sock.connect(address(text))
     sock.settimeout(None)
@@ -534,6 +551,7 @@ class Connection:
         self.expect = None
         self.counts = {"rate": 0, "rate_req": 0, "keepalive": 0}
         self.desktop = None  # a DesktopSide once a "desktop" command was given
+        self.echoed = None  # data received since an "echo" began
         threading.Thread(target=self.read_loop, daemon=True).start()
 
     def write(self, data):
@@ -584,12 +602,16 @@ class Connection:
             if not self.result_seen:
                 self.result_seen = True
                 code, second = struct.unpack_from("<II", data, 16) if len(data) >= 24 else (-1, -1)
-                say("RESULT conn=%s code=%d second=%d" % (self.name, code, second))
+                exact = 1 if whole == logon_answer(code) else 0
+                say("RESULT conn=%s code=%d second=%d exact=%d" % (self.name, code, second, exact))
                 return
             report = False
             with self.state:
                 self.received += len(data)
                 self.digest.update(data)
+                if self.echoed is not None:
+                    self.echoed += data
+                    self.state.notify_all()
                 self.max_unacked = max(self.max_unacked, self.data_total - self.last_report)
                 if self.ack_mode == "auto" and self.ack_every and self.data_total >= self.next_report:
                     self.next_report = self.data_total + self.ack_every
@@ -629,6 +651,24 @@ class Connection:
             say("SEND-FAILED conn=%s error=%s" % (self.name, str(exc).replace(" ", "_")))
             return
         say("SENT conn=%s bytes=%d sha256=%s" % (self.name, total, hashlib.sha256(data).hexdigest()))
+
+    def echo(self, total, seed, chunk):
+        data = random.Random(seed).randbytes(total)
+        with self.state:
+            self.echoed = bytearray()
+        try:
+            for pos in range(0, total, chunk):
+                piece = data[pos : pos + chunk]
+                self.write(message(MSG_DATA, struct.pack("<I", len(piece)) + piece))
+        except OSError:
+            pass
+        with self.state:
+            self.state.wait_for(lambda: len(self.echoed) >= total or self.closed, ROAD_WAIT_S)
+            got, self.echoed = bytes(self.echoed), None
+        if len(got) < total:
+            say("ECHO-FAILED conn=%s got=%d" % (self.name, len(got)))
+        else:
+            say("ECHOED conn=%s bytes=%d exact=%d" % (self.name, len(got), 1 if got == data else 0))
 
     def set_expect(self, n):
         with self.state:
@@ -693,11 +733,359 @@ def http_request(address_text, method, target, body="-", version="1.1", wait_ms=
                                                               data.hex() or "-")
 
 
+# ---- Roads to the host ---------------------------------------------------------
+#
+# "road NAME KIND ADDRESS [key=value ...]" opens plugin connection NAME by one of
+# the four roads (answered "OK" at once; the road is taken on a thread of its own):
+#   tcp     ADDRESS the host's TCP listener; the request head
+#           "GET / ZKREMT_HTTPS/1.0\r\n\r\n" goes first
+#   relay   ADDRESS a forward relay's controller port; the head
+#           "POST /forward ZKREMT_HTTPS/1.0\r\n\r\n" goes first
+#   udp     ADDRESS the host's reliable-UDP port: a connection from this peer's
+#           reliable-UDP socket (rudp_peer.py's engine)
+#   punch   ADDRESS a forward relay's controller port. An address query over the
+#           relay ("GET query_remote_address?p2pmode=P HTTP/1.1"; the connection
+#           stays open while the road lasts) answers the access-address text; its
+#           UdpAddress item "ZKSRC://<server ip>:<port>/<index>/;" names the P2P
+#           server and the host's index there. From the reliable-UDP socket the
+#           P2P request "P2PREQ <index> <local ip> <local port>" goes to that
+#           server (p2p_server.py; again every 500 ms until it answers) and its
+#           answer "P2PANSWER public=<host> local=<host> you=<this peer's public
+#           address>" names the host's addresses; "rtun" hellos (the 44-byte
+#           hole-punch datagram: tag, "velk.remote.p2p" and a NUL, local IPv4 and
+#           port, public IPv4 and port, local IPv4 again, TCP port 0, 2 bytes
+#           padding; ports in the low 16 bits of 4 little-endian bytes) go to both
+#           every 250 ms (and the P2P request again every 3 s, which has the host
+#           punch again) until a hello from the host's public address arrives,
+#           then a reliable-UDP connection to that address.
+# Keys: source (TCP source address; none: the system's choice), mode (reliable-UDP
+# mode, 2 encrypted (default) or 0), p2pmode (of the query, default 0).
+# Events: ACCESS conn=NAME status=S text=T, P2P-ANSWER conn=NAME public=ADDR
+# local=ADDR you=ADDR, PUNCHED conn=NAME from=ADDR (punch); then ROAD conn=NAME
+# road=KIND local=ADDR once the connection is there (NAME takes the connection
+# commands), or ROAD conn=NAME road=KIND error=E. Every wait of a road is
+# bounded (ROAD_WAIT_S).
+#
+# "echo NAME BYTES SEED [CHUNK]": plugin data of random.Random(SEED)
+# .randbytes(BYTES) in CHUNK-byte messages (65536); the bytes that come back are
+# compared with them: "ECHOED conn=NAME bytes=N exact=0|1" once N came back, or
+# "ECHO-FAILED conn=NAME got=N" when they did not within ROAD_WAIT_S.
+
+import queue  # noqa: E402
+import re  # noqa: E402
+
+import rudp_peer  # noqa: E402
+from peer_io import recv_http_head  # noqa: E402
+
+ROAD_WAIT_S = 20
+HEADS = {"tcp": b"GET / ZKREMT_HTTPS/1.0\r\n\r\n", "relay": b"POST /forward ZKREMT_HTTPS/1.0\r\n\r\n"}
+PUNCH_EVERY_S = 0.25
+ASK_EVERY_S = 0.5
+ASK_AGAIN_S = 3.0
+
+
+def hole_punch_hello(local_ip, local_port, public_ip, public_port):
+    return (b"rtun" + b"velk.remote.p2p\0" + socket.inet_aton(local_ip) + struct.pack("<I", local_port) +
+            socket.inet_aton(public_ip) + struct.pack("<I", public_port) + socket.inet_aton(local_ip) +
+            struct.pack("<HH", 0, 0))
+
+
+def routed_address(addr):
+    """The local IPv4 address the system sends from toward addr."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.connect(addr)
+        return probe.getsockname()[0]
+    finally:
+        probe.close()
+
+
+class RoadFailed(Exception):
+    pass
+
+
+class UdpChannel:
+    """One reliable-UDP connection of the engine, used like a socket (sendall,
+    recv, shutdown, close); its messages are one byte stream."""
+
+    def __init__(self, engine):
+        self.engine = engine
+        self.id = None
+        self.cond = threading.Condition()
+        self.pending = bytearray()
+        self.up = False
+        self.closed = False
+
+    # The engine's thread.
+    def on_connected(self):
+        with self.cond:
+            self.up = True
+            self.cond.notify_all()
+
+    def on_data(self, data):
+        with self.cond:
+            self.pending += data
+            self.cond.notify_all()
+
+    def on_closed(self):
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+
+    # Any thread.
+    def wait_connected(self, timeout):
+        with self.cond:
+            self.cond.wait_for(lambda: self.up or self.closed, timeout)
+            return self.up and not self.closed
+
+    def sendall(self, data):
+        with self.cond:
+            if self.closed:
+                raise OSError("connection ended")
+        data = bytes(data)
+        self.engine.post(lambda: self.engine.send_message(self.id, data))
+
+    def recv(self, n):
+        with self.cond:
+            self.cond.wait_for(lambda: self.pending or self.closed)
+            piece = bytes(self.pending[:n])
+            del self.pending[:n]
+            return piece
+
+    def shutdown(self, _how):
+        self.close()
+
+    def close(self):
+        with self.cond:
+            if self.closed:
+                return
+            self.closed = True
+            self.cond.notify_all()
+        self.engine.post(lambda: self.engine.hang_up(self.id))
+
+
+class Waiter:
+    """The first foreign datagram that match(data, addr) takes."""
+
+    def __init__(self, match):
+        self.match = match
+        self.got = None
+        self.event = threading.Event()
+
+
+class UdpEngine(rudp_peer.Peer):
+    """This peer's reliable-UDP socket: rudp_peer.py's engine on a thread of its
+    own. Everything that touches the engine runs on that thread (post, call)."""
+
+    def __init__(self, bind="0.0.0.0"):
+        rudp_peer.Peer.__init__(self, True, False, (bind, 0))
+        self.calls = queue.Queue()
+        self.wake_r, self.wake_w = socket.socketpair()
+        self.extra_sockets[self.wake_r] = self.run_calls
+        self.channels = {}  # engine connection id -> UdpChannel
+        self.waiters = []
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def out(self, line):
+        pass  # the engine's datagram lines would drown this peer's events
+
+    def post(self, fn):
+        self.calls.put(fn)
+        self.wake_w.send(b"x")
+
+    def call(self, fn):
+        done = queue.Queue()
+
+        def run():
+            try:
+                done.put((True, fn()))
+            except Exception as exc:  # handed to the caller
+                done.put((False, exc))
+
+        self.post(run)
+        ok, value = done.get(timeout=ROAD_WAIT_S)
+        if not ok:
+            raise value
+        return value
+
+    def run_calls(self, sock):
+        sock.recv(4096)
+        while True:
+            try:
+                fn = self.calls.get_nowait()
+            except queue.Empty:
+                return
+            fn()
+
+    # The engine's thread.
+    def connected(self, c, accepted):
+        rudp_peer.Peer.connected(self, c, accepted)
+        channel = self.channels.get(c.id)
+        if channel:
+            channel.on_connected()
+
+    def deliver(self, c, data):
+        channel = self.channels.get(c.id)
+        if channel:
+            channel.on_data(data)
+
+    def finish(self, c, reason):
+        rudp_peer.Peer.finish(self, c, reason)
+        channel = self.channels.pop(c.id, None)
+        if channel:
+            channel.on_closed()
+
+    def on_foreign(self, data, addr):
+        for w in self.waiters:
+            if w.match(data, addr):
+                self.waiters.remove(w)
+                w.got = (data, addr)
+                w.event.set()
+                return
+
+    def send_message(self, cid, data):
+        c = self.conns.get(cid)
+        if c is not None:
+            self.enqueue(c, True, data)
+
+    def hang_up(self, cid):
+        c = self.conns.get(cid)
+        if c is not None and c.state == 3:
+            c.state = 8
+            self.send(c, 5, 0, 8)
+
+    # Any thread.
+    def open(self, addr, mode):
+        channel = UdpChannel(self)
+
+        def start():
+            channel.id = self.connect(addr[0], addr[1], mode)
+            self.channels[channel.id] = channel
+
+        self.call(start)
+        return channel
+
+    def watch(self, match):
+        w = Waiter(match)
+        self.call(lambda: self.waiters.append(w))
+        return w
+
+    def forget(self, w):
+        self.call(lambda: w in self.waiters and self.waiters.remove(w))
+
+    def repeat_until(self, datagrams, w, what):
+        """Sends each (data, addr, every, first) after `first` seconds and
+        then every `every` seconds until w is taken; the datagram it took."""
+        start = time.monotonic()
+        deadline = start + ROAD_WAIT_S
+        due = [start + d[3] for d in datagrams]
+        while not w.event.is_set():
+            now = time.monotonic()
+            if now > deadline:
+                self.forget(w)
+                raise RoadFailed("no_" + what)
+            for i, (data, addr, every, _) in enumerate(datagrams):
+                if due[i] <= now:
+                    due[i] = now + every
+                    self.post(lambda d=data, a=addr: self.sock.sendto(d, a))
+            w.event.wait(max(0.01, min(due) - time.monotonic()))
+        return w.got
+
+
+def address_query(sock, relay, p2pmode):
+    """The access-address text the host answers an address query with."""
+    sock.sendall(b"GET query_remote_address?p2pmode=%d HTTP/1.1\r\nHost: %s\r\n\r\n" % (p2pmode, relay.encode()))
+    sock.settimeout(ROAD_WAIT_S)
+    head, rest = recv_http_head(sock)
+    if head is None:
+        raise RoadFailed("query_closed")
+    lines = head.decode("latin-1").split("\r\n")
+    status = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 1 else "-"
+    length = 0
+    for line in lines[1:]:
+        if line.lower().startswith("content-length:"):
+            length = int(line.split(":", 1)[1])
+    body = rest + (recv_exact(sock, length - len(rest)) if length > len(rest) else b"")
+    sock.settimeout(None)
+    return status, body[:length].decode("latin-1")
+
+
+def take_road(peer, name, kind, addr_text, fields):
+    try:
+        if kind in HEADS:
+            sock = open_tcp(addr_text, fields.get("source"))
+            sock.sendall(HEADS[kind])
+            local = "%s:%d" % sock.getsockname()
+        elif kind == "udp":
+            sock = udp_road(peer, address(addr_text), fields)
+            local = "0.0.0.0:%d" % peer.engine().port
+        elif kind == "punch":
+            sock, local = punch_road(peer, name, addr_text, fields)
+        else:
+            raise RoadFailed("unknown_road")
+    except (RoadFailed, OSError, EOFError, ValueError, queue.Empty) as exc:
+        say("ROAD conn=%s road=%s error=%s" % (name, kind, str(exc).replace(" ", "_") or type(exc).__name__))
+        return
+    peer.conns[name] = Connection(peer, name, sock)
+    say("ROAD conn=%s road=%s local=%s" % (name, kind, local))
+
+
+def udp_road(peer, addr, fields):
+    channel = peer.engine().open(addr, int(fields.get("mode", 2)))
+    if not channel.wait_connected(ROAD_WAIT_S):
+        channel.close()
+        raise RoadFailed("no_connection")
+    return channel
+
+
+def punch_road(peer, name, relay, fields):
+    engine = peer.engine()
+    query = open_tcp(relay, fields.get("source"))
+    peer.queries[name] = query
+    status, text = address_query(query, relay, int(fields.get("p2pmode", 0)))
+    say("ACCESS conn=%s status=%s text=%s" % (name, status, text or "-"))
+    found = re.search(r"UdpAddress=ZKSRC://([0-9.]+):([0-9]+)/([0-9]+)/;", text)
+    if status != "200" or not found:
+        raise RoadFailed("no_udp_address")
+    server = (found.group(1), int(found.group(2)))
+    local_ip = routed_address(server)
+
+    asked = engine.watch(lambda data, addr: addr == server and data.startswith(b"P2PANSWER"))
+    request = ("P2PREQ %s %s %d" % (found.group(3), local_ip, engine.port)).encode()
+    answer = engine.repeat_until([(request, server, ASK_EVERY_S, 0)], asked, "p2p_answer")[0].decode("latin-1")
+    items = dict(w.split("=", 1) for w in answer.split()[1:] if "=" in w)
+    if not {"public", "local", "you"} <= set(items):
+        raise RoadFailed("host_not_at_server")
+    say("P2P-ANSWER conn=%s public=%s local=%s you=%s" % (name, items["public"], items["local"], items["you"]))
+    public, host_local, you = address(items["public"]), address(items["local"]), address(items["you"])
+
+    # The host punches for a few seconds after each request: one that came
+    # too late for this side's hellos is asked again.
+    hello = hole_punch_hello(local_ip, engine.port, you[0], you[1])
+    sends = [(hello, public, PUNCH_EVERY_S, 0), (request, server, ASK_AGAIN_S, ASK_AGAIN_S)]
+    if host_local[0] != public[0]:
+        sends.append((hello, host_local, PUNCH_EVERY_S, 0))
+    heard = engine.watch(lambda data, addr: addr == public and len(data) >= 36 and data[:4] in (b"rtun", b"stbc"))
+    engine.repeat_until(sends, heard, "host_hello")
+    say("PUNCHED conn=%s from=%s:%d" % (name, public[0], public[1]))
+    return udp_road(peer, public, fields), "%s:%d" % (local_ip, engine.port)
+
+
 class ControllingPeer:
     def __init__(self):
         self.ctl = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.ctl.bind(("127.0.0.1", 0))
         self.conns = {}
+        self.queries = {}  # NAME -> the address query's connection of a punched road
+        self.udp = None
+        self.udp_lock = threading.Lock()
+
+    def engine(self):
+        """The reliable-UDP socket, made on first use."""
+        with self.udp_lock:
+            if self.udp is None:
+                self.udp = UdpEngine()
+            return self.udp
 
     def command(self, text):
         w = text.split()
@@ -715,6 +1103,10 @@ class ControllingPeer:
             return "OK " + local
         if cmd == "http":
             return http_request(*w[1:])
+        if cmd == "road":
+            fields = dict(item.split("=", 1) for item in w[4:])
+            threading.Thread(target=take_road, args=(self, w[1], w[2], w[3], fields), daemon=True).start()
+            return "OK"
         c = self.conns[w[1]]
         if cmd == "mcp2p":
             after = int(w[5]) if len(w) > 5 else 0
@@ -729,6 +1121,9 @@ class ControllingPeer:
         elif cmd == "send":
             chunk = int(w[4]) if len(w) > 4 else 65536
             threading.Thread(target=c.send_data, args=(int(w[2]), int(w[3]), chunk), daemon=True).start()
+        elif cmd == "echo":
+            chunk = int(w[4]) if len(w) > 4 else 65536
+            threading.Thread(target=c.echo, args=(int(w[2]), int(w[3]), chunk), daemon=True).start()
         elif cmd == "expect":
             c.set_expect(int(w[2]))
         elif cmd == "ack":
@@ -756,11 +1151,14 @@ class ControllingPeer:
                 c.desktop = DesktopSide(c)
             return c.desktop.command(w[2:])
         elif cmd == "close":
-            try:
-                c.sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            c.sock.close()
+            for sock in (c.sock, self.queries.pop(w[1], None)):
+                if sock is None:
+                    continue
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                sock.close()
         else:
             return "ERR unknown"
         return "OK"

@@ -41,6 +41,16 @@ Messages from the host besides the login: "P2PREPLY id=<c> len=<body length> hex
 for 0x30012, "TUNNELANSWER id=<c> value=<head word at 4> result=<i32>" for 0xF01001,
 "MESSAGE id=<c> type=<hex> len=<body length>" for any other.
 
+A controller asks for a path to a logged-on host with a text datagram on the same UDP
+port, "P2PREQ <index> <local ip> <local port>", from the socket it will connect from:
+the server sends the host registered under that index the P2P request 0x30011 with the
+address the datagram came from (the controller's public address) and the local one,
+prints "P2PREQ index=<i> from=<ip:port> local=<ip:port> host=<connection>", and once
+the host's reply 0x30012 is in answers the controller with the datagram "P2PANSWER
+public=<host public ip:port> local=<host local ip:port> you=<controller public
+ip:port>", taken from the reply ("P2PANSWER none" at once when no host is logged on
+under the index).
+
 Commands (rudp_peer.py's, and):
   answer <ok|short|none|twice> [result] [index]   how the next logins are answered
   p2preq <id> <public ip> <public port> <local ip> <local port> [length]
@@ -71,6 +81,14 @@ def sized(body, length):
     return body[:length] + b"\0" * max(0, length - len(body))
 
 
+def p2p_request(public_ip, public_port, local_ip, local_port, length=32):
+    """A controller's P2P request body: tag "reqtag01", echo words 0x11111111 and
+    0x22222222, the public and local address, cut or zero padded to length."""
+    body = (b"reqtag01" + struct.pack("<II", 0x11111111, 0x22222222) + socket.inet_aton(public_ip) +
+            struct.pack("<HH", public_port, 0) + socket.inet_aton(local_ip) + struct.pack("<HH", local_port, 0))
+    return sized(body, length)
+
+
 def field(text, size=64):
     raw = binascii.unhexlify(text[4:]) if text.startswith("hex:") else text.encode("latin-1")
     return sized(raw, size)
@@ -82,6 +100,8 @@ class Server(rudp_peer.Peer):
         self.refuse = refuse
         self.answer = answer
         self.index = index - 1
+        self.by_index = {}  # registration index -> connection of the host it was given to
+        self.asking = {}  # host connection id -> the controller's address waiting for its reply
 
     def deliver(self, c, data):
         super().deliver(c, data)
@@ -94,6 +114,12 @@ class Server(rudp_peer.Peer):
             self.on_login(c, data, body)
         elif mtype == 0x30012:
             self.out("P2PREPLY id=%d len=%d hex=%s" % (c.id, len(body), binascii.hexlify(body).decode()))
+            controller = self.asking.pop(c.id, None)
+            if controller is not None and len(body) >= 34:
+                public = "%s:%d" % (socket.inet_ntoa(body[20:24]), struct.unpack_from("<H", body, 24)[0])
+                local = "%s:%d" % (socket.inet_ntoa(body[28:32]), struct.unpack_from("<H", body, 32)[0])
+                text = "P2PANSWER public=%s local=%s you=%s:%d" % (public, local, controller[0], controller[1])
+                self.sock.sendto(text.encode(), controller)
         elif mtype == 0xF01001:
             result = struct.unpack_from("<i", body, 0)[0] if len(body) >= 4 else "none"
             self.out("TUNNELANSWER id=%d value=0x%x result=%d" % (
@@ -107,6 +133,7 @@ class Server(rudp_peer.Peer):
         host = body[12 + n + 1:].decode("latin-1")
         host = host[5:] if host.startswith("host=") else host
         self.index += 1
+        self.by_index[self.index] = c
         seen = struct.unpack("<I", socket.inet_aton(c.addr[0]))[0]
         self.out("LOGIN id=%d from=%s:%d local=%s:%d credential=%s result=%d host=%s hex=%s" % (
             c.id, c.addr[0], c.addr[1], socket.inet_ntoa(struct.pack("<I", local_ip)), local_port, credential,
@@ -118,6 +145,23 @@ class Server(rudp_peer.Peer):
             reply = reply[:15]
         for _ in range(2 if self.answer == "twice" else 1):
             self.enqueue(c, True, message(0x60002, reply))
+
+    def on_foreign(self, data, addr):
+        words = data.split()
+        if words[:1] != [b"P2PREQ"] or len(words) != 4:
+            super().on_foreign(data, addr)
+            return
+        index = int(words[1])
+        c = self.by_index.get(index)
+        if c is None or self.conns.get(c.id) is not c:
+            self.out("P2PREQ index=%d from=%s:%d host=none" % (index, addr[0], addr[1]))
+            self.sock.sendto(b"P2PANSWER none", addr)
+            return
+        local_ip, local_port = words[2].decode(), int(words[3])
+        self.out("P2PREQ index=%d from=%s:%d local=%s:%d host=%d" % (index, addr[0], addr[1], local_ip, local_port,
+                                                                     c.id))
+        self.asking[c.id] = addr
+        self.enqueue(c, True, message(0x30011, p2p_request(addr[0], addr[1], local_ip, local_port)))
 
     def command(self, text):
         w = text.split()
@@ -132,10 +176,8 @@ class Server(rudp_peer.Peer):
             return "OK"
         if w[0] == "p2preq":
             c = self.conns[int(w[1])]
-            body = (b"reqtag01" + struct.pack("<II", 0x11111111, 0x22222222) +
-                    socket.inet_aton(w[2]) + struct.pack("<HH", int(w[3]), 0) +
-                    socket.inet_aton(w[4]) + struct.pack("<HH", int(w[5]), 0))
-            self.enqueue(c, True, message(0x30011, sized(body, int(w[6]) if len(w) > 6 else 32)))
+            body = p2p_request(w[2], int(w[3]), w[4], int(w[5]), int(w[6]) if len(w) > 6 else 32)
+            self.enqueue(c, True, message(0x30011, body))
             return "OK"
         if w[0] == "rule":
             c = self.conns[int(w[1])]

@@ -13,7 +13,8 @@ and disconnects (5 / 0xFA). Its own resends run on real time: every 100 ms, 40 t
 
 Importable: the datagram helpers (build, parse, crc, aes_encrypt, aes_decrypt,
 pattern) are used by later stand-ins, and Peer, whose extra_sockets map ({socket:
-handler(socket)}) lets a stand-in built on it serve further sockets in the same loop.
+handler(socket)}) lets a stand-in built on it serve further sockets in the same loop,
+and whose on_foreign(data, addr) takes the datagrams that are not the transport's.
 
 Usage: rudp_peer.py [--encrypt] [--bad-key] [--bind ip]
 --bad-key puts 128 random bytes where its encrypted AES key belongs (mode 2).
@@ -331,7 +332,7 @@ class Peer:
     def on_datagram(self, data, addr):
         p = parse(data)
         if p is None:
-            self.out("FOREIGN len=%d from=%s:%d" % (len(data), addr[0], addr[1]))
+            self.on_foreign(data, addr)
             return
         f, body = p
         t = f["type"]
@@ -406,6 +407,11 @@ class Peer:
             self.finish(c, 2)
         elif t == 0xFA:
             self.finish(c, 1)
+
+    def on_foreign(self, data, addr):
+        """A datagram that is none of ours (a hole-punch hello, a stand-in's
+        own text); a stand-in built on this one may take it."""
+        self.out("FOREIGN len=%d from=%s:%d" % (len(data), addr[0], addr[1]))
 
     def on_big(self, c, t, f, body):
         if c.state != 3:
