@@ -147,7 +147,14 @@ unsigned long PluginStreamImplRaw::Write(IBuffer* buffer, unsigned long mode) {
     if (waits) GiveTurnBack();
     return quorv::kPluginStreamBadMode;
   }
-  std::lock_guard<std::recursive_mutex> order(m_handOver);
+  // Writes that waited for their turn hand their buffers over in the order
+  // they recorded them. A write that does not wait is mostly the delivering
+  // thread's (a logon answer, a rate report, a keep-alive echo), made while
+  // the transport holds its own lock (a reliable-UDP connection's): it must
+  // not wait here for a writer that is inside the stream's Write and waits
+  // for that lock.
+  std::unique_lock<std::recursive_mutex> order(m_handOver, std::defer_lock);
+  if (waits) order.lock();
   // Recorded before the hand-over: the completion may arrive inside Write.
   RecordHanded(buffer, waits);
   IWriteNoAck* no_ack = m_noAck.load();

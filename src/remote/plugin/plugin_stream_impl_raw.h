@@ -122,9 +122,13 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   unsigned int m_lastPending = 0;  // hand-overs of m_lastHanded not yet reported sent
   bool m_turnTaken = false;        // a writer passed its wait and has not handed its buffer yet
 
-  // Serialises recording a buffer and handing it to the stream, so buffers
-  // reach the stream in the order they were recorded. Recursive: a stream may
-  // report a completion, and so run a handler, inside its Write.
+  // Serialises recording a buffer and handing it to the stream for the
+  // writes that waited for their turn, so theirs reach the stream in the
+  // order they were recorded. Writes that do not wait never take it: the
+  // delivering thread makes them under the transport's lock, which a writer
+  // holding this one may be waiting for inside the stream's Write.
+  // Recursive: a stream may report a completion, and so run a handler,
+  // inside its Write.
   std::recursive_mutex m_handOver;
 
   std::mutex m_nameLock;  // guards the two name copies

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +275,76 @@ TEST(PluginRawStreamScripted, OneOrdinaryWriteInFlightAmongSeveralWriters) {
   s->Unblock();  // lets every write through from now on
   for (auto& t : writers) t.join();
   EXPECT_EQ(3u, s->Written().size());
+  s->Disconnect(0);
+}
+
+// A stream whose write primitive, once armed, holds the writing thread until
+// opened: a transport whose write waits for a lock another thread holds.
+class GatedStream : public quorv::test::ScriptedStream {
+ public:
+  void Arm() {
+    std::lock_guard<std::mutex> hold(m_gate);
+    m_armed = true;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> hold(m_gate);
+      m_armed = false;
+    }
+    m_changed.notify_all();
+  }
+  // Waits until a writer is held inside the primitive.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> hold(m_gate);
+    return m_changed.wait_for(hold, 20s, [&] { return m_held; });
+  }
+
+ protected:
+  bool write(const char* src, long size, long& sent, long ms) override {
+    {
+      std::unique_lock<std::mutex> hold(m_gate);
+      if (m_armed) {
+        m_held = true;
+        m_changed.notify_all();
+        m_changed.wait(hold, [&] { return !m_armed; });
+      }
+    }
+    return ScriptedStream::write(src, size, sent, ms);
+  }
+
+ private:
+  std::mutex m_gate;  // guards the two flags
+  std::condition_variable m_changed;
+  bool m_armed = false;
+  bool m_held = false;
+};
+
+// The delivering thread holds the transport's lock while it answers without
+// waiting (a keep-alive echo, say); a plugin writer inside the stream's Write
+// waits for that lock. The answer must not wait for the plugin writer.
+TEST(PluginRawStreamScripted, AWriteThatDoesNotWaitPassesAWriterHeldInsideTheStream) {
+  CRefObj<GatedStream> s(new GatedStream());
+  CRefObj<velk::CRawHttpStream> raw(StreamDecorator<velk::CRawHttpStream>(s.get()));
+  raw->OnConnect();
+  s->Arm();
+  std::thread plugin([&] {
+    unsigned long n = 0;
+    EXPECT_EQ(0u, raw->Write("frame", 5, &n, quorv::kPluginWriteOrdinary));
+  });
+  ASSERT_TRUE(s->WaitHeld());
+  std::atomic<bool> answered{false};
+  std::thread delivering([&] {
+    unsigned long n = 0;
+    EXPECT_EQ(0u, raw->Write("echo", 4, &n, quorv::kPluginWriteNoWait));
+    answered = true;
+  });
+  const bool passed = WaitUntil([&] { return answered.load(); }, 10000);
+  s->Open();
+  plugin.join();
+  delivering.join();
+  EXPECT_TRUE(passed) << "the answer waited for the plugin writer";
+  // The held writer's loop sends the answer after its own bytes.
+  EXPECT_EQ("frameecho", s->Written());
   s->Disconnect(0);
 }
 
