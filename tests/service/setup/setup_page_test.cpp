@@ -138,6 +138,7 @@ class SetupPage : public ::testing::Test {
   void TearDown() override {
     if (client_) client_->Answer(false);  // no login left waiting
     if (server_) server_->Stop();
+    if (other_) other_->Stop();
     reactor_.Stop();
   }
 
@@ -159,7 +160,7 @@ class SetupPage : public ::testing::Test {
   CRefObj<CMacClientEventListener> listener_;
   CRefObj<StandInClient> client_;
   CReactor reactor_;
-  std::unique_ptr<WebsiteNotifyServer> server_;
+  std::unique_ptr<WebsiteNotifyServer> server_, other_;
   std::string address_;
   unsigned short port_ = 0;
 };
@@ -394,11 +395,13 @@ TEST_F(SetupPage, TheVpnPartComesFromItsSource) {
   vpn.valid = true;
   vpn.groups = {VpnGroupItem(5, 1, "home<net>", "", "", "", "")};
   vpn.members[5] = {Member("nas", true, "10.9.0.4")};
-  WebsiteNotifyServer page(CRefObj<IRemoteClient>(client_.get()), listener_);
-  page.SetVpnSource([&vpn] { return quorv::setup::VpnStateFrom(vpn); });
-  ASSERT_TRUE(page.Start("127.0.0.1:0", &reactor_));
-  const std::string body = Body(Curl({std::string("http://") + page.GetAddress() + "/"}));
-  page.Stop();
+  // A page of its own, kept past the reactor's stop like the fixture's (its
+  // accept task may still run after Stop).
+  other_ = std::make_unique<WebsiteNotifyServer>(CRefObj<IRemoteClient>(client_.get()), listener_);
+  other_->SetVpnSource([&vpn] { return quorv::setup::VpnStateFrom(vpn); });
+  ASSERT_TRUE(other_->Start("127.0.0.1:0", &reactor_));
+  const std::string body = Body(Curl({std::string("http://") + other_->GetAddress() + "/"}));
+  other_->Stop();
   EXPECT_NE(std::string::npos, body.find("colspan='3'>home&lt;net&gt;</th>")) << body;
   EXPECT_NE(std::string::npos, body.find("<tr><td>nas</td>\n<td>Online</td>\n<td>10.9.0.4</td>"));
 }
