@@ -106,19 +106,40 @@ unsigned long PluginStreamImplRaw::AwaitTurn() {
   return quorv::kPluginStreamWriteFailed;
 }
 
-void PluginStreamImplRaw::RecordHanded(IBuffer* buffer, bool had_turn) {
-  {
-    std::lock_guard<std::mutex> hold(m_writeLock);
+void PluginStreamImplRaw::HandOverInOrder(IBuffer* buffer, bool no_ack, bool had_turn) {
+  std::unique_lock<std::mutex> hold(m_writeLock);
+  // Recorded before the hand-over: the completion may arrive inside Write.
+  if (buffer) {
     if (buffer == m_lastHanded.get() && m_lastPending > 0) {
       ++m_lastPending;
     } else {
       m_lastHanded = buffer;
       m_lastPending = 1;
     }
-    if (had_turn) m_turnTaken = false;
   }
+  if (had_turn) m_turnTaken = false;
+  m_handOverQueue.push_back(HandOver{CRefObj<IBuffer>(buffer), no_ack});
   // A writer that waited for the turn now waits for this buffer instead.
   m_writeCv.notify_all();
+  if (m_handingOver) return;  // that thread hands this buffer after the earlier ones
+  m_handingOver = true;
+  while (!m_handOverQueue.empty()) {
+    HandOver next = std::move(m_handOverQueue.front());
+    m_handOverQueue.pop_front();
+    hold.unlock();
+    IWriteNoAck* writer = next.no_ack ? m_noAck.load() : nullptr;
+    if (!next.buffer) {
+      // The stream sends an empty write as a close once earlier writes are out.
+      m_stream.Write(static_cast<IBuffer*>(nullptr), 0, kNoTimeout);
+    } else if (writer) {
+      writer->Write(next.buffer.get(), next.buffer->GetSize(), kNoTimeout);
+    } else {
+      m_stream.Write(next.buffer.get(), next.buffer->GetSize(), kNoTimeout);
+    }
+    next.buffer = nullptr;  // released outside the lock
+    hold.lock();
+  }
+  m_handingOver = false;
 }
 
 void PluginStreamImplRaw::GiveTurnBack() {
@@ -137,32 +158,11 @@ unsigned long PluginStreamImplRaw::Write(IBuffer* buffer, unsigned long mode) {
     const unsigned long status = AwaitTurn();
     if (status != quorv::kPluginStreamOk) return status;
   }
-  if (!buffer) {
-    // The stream sends an empty write as a close once earlier writes are out.
-    m_stream.Write(static_cast<IBuffer*>(nullptr), 0, kNoTimeout);
-    if (waits) GiveTurnBack();
-    return quorv::kPluginStreamOk;
-  }
-  if (mode > quorv::kPluginWriteNoWait) {
+  if (buffer && mode > quorv::kPluginWriteNoWait) {
     if (waits) GiveTurnBack();
     return quorv::kPluginStreamBadMode;
   }
-  // Writes that waited for their turn hand their buffers over in the order
-  // they recorded them. A write that does not wait is mostly the delivering
-  // thread's (a logon answer, a rate report, a keep-alive echo), made while
-  // the transport holds its own lock (a reliable-UDP connection's): it must
-  // not wait here for a writer that is inside the stream's Write and waits
-  // for that lock.
-  std::unique_lock<std::recursive_mutex> order(m_handOver, std::defer_lock);
-  if (waits) order.lock();
-  // Recorded before the hand-over: the completion may arrive inside Write.
-  RecordHanded(buffer, waits);
-  IWriteNoAck* no_ack = m_noAck.load();
-  if (mode == quorv::kPluginWriteNoAck && no_ack) {
-    no_ack->Write(buffer, buffer->GetSize(), kNoTimeout);
-  } else {
-    m_stream.Write(buffer, buffer->GetSize(), kNoTimeout);
-  }
+  HandOverInOrder(buffer, mode == quorv::kPluginWriteNoAck, waits);
   return quorv::kPluginStreamOk;
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -101,8 +102,10 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   // and no other writer holds the turn, then takes the turn. 0, or the
   // failure status.
   unsigned long AwaitTurn();
-  // Records `buffer` as the last handed one (and gives a held turn back).
-  void RecordHanded(IBuffer* buffer, bool had_turn);
+  // Records `buffer` (null: the close) as the next to hand over, gives a held
+  // turn back and hands the queue to the stream unless another thread is
+  // handing it now.
+  void HandOverInOrder(IBuffer* buffer, bool no_ack, bool had_turn);
   void GiveTurnBack();
   // Ends the write tracking and wakes every waiting writer.
   void CloseTracking();
@@ -122,14 +125,20 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   unsigned int m_lastPending = 0;  // hand-overs of m_lastHanded not yet reported sent
   bool m_turnTaken = false;        // a writer passed its wait and has not handed its buffer yet
 
-  // Serialises recording a buffer and handing it to the stream for the
-  // writes that waited for their turn, so theirs reach the stream in the
-  // order they were recorded. Writes that do not wait never take it: the
-  // delivering thread makes them under the transport's lock, which a writer
-  // holding this one may be waiting for inside the stream's Write.
-  // Recursive: a stream may report a completion, and so run a handler,
-  // inside its Write.
-  std::recursive_mutex m_handOver;
+  // Buffers recorded and not yet handed to the stream, in recording order (a
+  // null buffer: the close), and whether a thread is handing them over now.
+  // Guarded by m_writeLock. No lock of ours is held while the stream is
+  // called: a reliable-UDP stream's Write takes its connection's lock, under
+  // which that stack delivers messages whose handling writes here (keep-alive
+  // echoes, rate-control answers, the logon result). A writer that finds the
+  // queue being handed over leaves its buffer to that thread, which hands it
+  // after the ones before it.
+  struct HandOver {
+    CRefObj<IBuffer> buffer;
+    bool no_ack;  // through the no-ack writer when there is one
+  };
+  std::deque<HandOver> m_handOverQueue;
+  bool m_handingOver = false;
 
   std::mutex m_nameLock;  // guards the two name copies
   std::string m_localName;

@@ -348,4 +348,57 @@ TEST(PluginRawStreamScripted, AWriteThatDoesNotWaitPassesAWriterHeldInsideTheStr
   s->Disconnect(0);
 }
 
+// A stream whose write primitive takes a lock of the transport, as the
+// reliable-UDP stack's connection lock, under which that stack also delivers
+// received messages.
+class TransportLockedStream : public quorv::test::ScriptedStream {
+ public:
+  std::recursive_mutex transport;
+  std::atomic<bool> writing{false};  // a write primitive holds or waits for `transport`
+
+ protected:
+  bool write(const char* src, long size, long& sent, long ms) override {
+    writing = true;
+    std::lock_guard<std::recursive_mutex> hold(transport);
+    return ScriptedStream::write(src, size, sent, ms);
+  }
+};
+
+// A message delivered under the transport's lock is answered (a keep-alive
+// echo, then a close) while a plugin thread's write waits for that lock: the
+// answer must not wait for the plugin thread, which waits for it. Both reach
+// the stream behind the plugin's bytes, the close last.
+TEST(PluginRawStreamScripted, AnAnswerUnderTheTransportsLockNeverWaitsForAPluginWriter) {
+  CRefObj<TransportLockedStream> s(new TransportLockedStream());
+  CRefObj<velk::CRawHttpStream> raw(StreamDecorator<velk::CRawHttpStream>(s.get()));
+  raw->OnConnect();
+  std::atomic<bool> delivering{false}, answered{false};
+  std::thread transport([&] {
+    std::lock_guard<std::recursive_mutex> hold(s->transport);
+    delivering = true;
+    WaitUntil([&] { return s->writing.load(); });
+    unsigned long n = 0;
+    raw->Write("echo", 4, &n, quorv::kPluginWriteNoWait);
+    raw->Write(nullptr, 0, &n, quorv::kPluginWriteNoWait);
+    answered = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return delivering.load(); }));
+  std::thread plugin([&] {
+    unsigned long n = 0;
+    raw->Write("data", 4, &n, quorv::kPluginWriteNoWait);
+  });
+  if (!WaitUntil([&] { return answered.load(); }, 10000)) {
+    // Deadlocked: the threads and what they use are left behind.
+    transport.detach();
+    plugin.detach();
+    s.Detach();
+    raw.Detach();
+    FAIL() << "the answer waited for the plugin's write";
+  }
+  transport.join();
+  plugin.join();
+  EXPECT_EQ("dataecho", s->Written());
+  EXPECT_TRUE(raw->IsClose());
+}
+
 }  // namespace
