@@ -47,8 +47,15 @@ void my_handleSIG(int signal) {
   std::fflush(stdout);
   // The service leaves the agent's socket alone: an agent may be running.
   if (quorv::CScreenAgentServer* agent = g_stop.agent.load()) agent->RemoveSocketFile();
-  // Held until the end: a save under way finishes, none starts.
-  if (!g_stop.config_path.empty()) LockForConfigFile(g_stop.config_path)->Lock();
+  // Held until the end: a save under way finishes, none starts. The reference
+  // lives until _exit too: where no store holds the file's lock (the agent, a
+  // stop during start-up) a temporary one would destroy the lock while it is
+  // held, and the next writer would be handed a new, free one.
+  std::shared_ptr<CMutexLock> config_lock;
+  if (!g_stop.config_path.empty()) {
+    config_lock = LockForConfigFile(g_stop.config_path);
+    config_lock->Lock();
+  }
   flogger::s_logger.flush();
   ::_exit(kExitStopped);
 }
