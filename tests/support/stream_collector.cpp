@@ -6,11 +6,13 @@
 
 namespace quorv::test {
 
-namespace {}  // namespace
-
 bool StreamCollector::Handle(IBaseStream* stream, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) {
   bool read_again = false;
+  const unsigned long read_size = read_size_;
   {
+    // Notified under the lock: a waiter returns only after this block, so a
+    // test may destroy the collector once its wait is over; below it nothing
+    // of the collector is touched.
     std::lock_guard<std::mutex> lock(lock_);
     switch (code) {
       case IBaseStream::client_connect:
@@ -32,9 +34,9 @@ bool StreamCollector::Handle(IBaseStream* stream, IBaseStream::NotifyType code, 
       default:
         break;
     }
+    changed_.notify_all();
   }
-  changed_.notify_all();
-  if (read_again) stream->Read(nullptr, read_size_, kInfiniteMs);
+  if (read_again) stream->Read(nullptr, read_size, kInfiniteMs);
   return true;
 }
 

@@ -308,24 +308,35 @@ TEST_F(Classification, TheAddressFilterClosesARefusedDirectController) {
   EXPECT_EQ("w", manager->Registrations().front().plugin);
 }
 
-TEST_F(Classification, AnAddressQueryIsAnsweredThenClosed) {
-  connect_manager.set_p2p_server_address("udp.example:4118;ZKSRC_HTTPS://tls.example:443");
-  connect_manager.set_p2p_sid("sid-7");
-  std::mutex lock;
+// The address query's hook is in place before the reactor runs: the test's
+// thread and the reactor's meet only through the client process, an order the
+// race detector does not see.
+class AddressQueryClassification : public Classification {
+ protected:
+  void SetUp() override {
+    connect_manager.set_p2p_server_address("udp.example:4118;ZKSRC_HTTPS://tls.example:443");
+    connect_manager.set_p2p_sid("sid-7");
+    endpoint.access_address_hook = [this](unsigned int mode, const std::map<std::string, std::string>& servers,
+                                          const std::string& sid, CRefObj<IBaseStream> query) {
+      std::string seen = sid;
+      for (const auto& s : servers) seen += " " + s.first + "=" + s.second;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        calls.emplace_back(mode, seen);
+      }
+      // As a logon that failed at once: a 400 written, and no logon running.
+      const std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+      query->Write(TextBuffer(reply).get(), reply.size(), kInfiniteMs);
+      return false;
+    };
+    Classification::SetUp();
+  }
+
+  std::mutex lock;  // guards calls
   std::vector<std::pair<unsigned int, std::string>> calls;
-  endpoint.access_address_hook = [&](unsigned int mode, const std::map<std::string, std::string>& servers,
-                                     const std::string& sid, CRefObj<IBaseStream> query) {
-    std::string seen = sid;
-    for (const auto& s : servers) seen += " " + s.first + "=" + s.second;
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      calls.emplace_back(mode, seen);
-    }
-    // As a logon that failed at once: a 400 written, and no logon running.
-    const std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-    query->Write(TextBuffer(reply).get(), reply.size(), kInfiniteMs);
-    return false;
-  };
+};
+
+TEST_F(AddressQueryClassification, AnAddressQueryIsAnsweredThenClosed) {
   ChildProcess curl({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--request-target",
                      "query_remote_address?p2pmode=1", Url("/")});
   EXPECT_EQ("400", curl.read_all());

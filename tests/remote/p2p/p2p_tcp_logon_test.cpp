@@ -61,6 +61,10 @@ class P2PTcpLogonTest : public ::testing::Test {
 
   quorv::test::TempDir dir_;
   quorv::test::TestCerts certs_;
+  // The stream's handler outlives the reactor's thread, which may still be
+  // delivering a notification when a test's last wait returns.
+  StreamCollector collector_;
+  CollectorHook hook_{collector_};
   CReactor reactor_;
   std::unique_ptr<ChildProcess> server_;
 };
@@ -71,12 +75,10 @@ TEST_F(P2PTcpLogonTest, PreambleFirstInsideTlsThenTheClientsBytes) {
 
   CRefObj<P2PAcceptor_TCP> acceptor(new P2PAcceptor_TCP(true));
   ASSERT_TRUE(acceptor->Initialize(nullptr, &reactor_));
-  StreamCollector collector;
-  CollectorHook hook(collector);
-  IBaseStream* out = reinterpret_cast<IBaseStream*>(&hook);
-  ASSERT_TRUE(acceptor->Logon(&out, address.c_str(), &hook));
+  IBaseStream* out = reinterpret_cast<IBaseStream*>(&hook_);
+  ASSERT_TRUE(acceptor->Logon(&out, address.c_str(), &hook_));
   EXPECT_EQ(nullptr, out);
-  ASSERT_TRUE(collector.WaitConnected());
+  ASSERT_TRUE(collector_.WaitConnected());
   EXPECT_EQ("POST remote ZKSRC_HTTPS/1.0", "POST " + server_->wait_for("PREAMBLE POST "));
   EXPECT_EQ("Host: " + address, server_->wait_for("PREAMBLE-HOST "));
 
@@ -84,10 +86,10 @@ TEST_F(P2PTcpLogonTest, PreambleFirstInsideTlsThenTheClientsBytes) {
   // is refused with a close frame.
   const std::string open = quorv::test::MultiplexFrame(1, 0, 9);
   CRefObj<IBuffer> buffer = cpy2buf(open.data(), open.size());
-  ASSERT_GE(hook.stream_->Write(buffer.get(), buffer->GetSize(), 10000), 0);
-  ASSERT_TRUE(collector.WaitForBytes(12));
-  EXPECT_EQ(quorv::test::MultiplexFrame(2, 9, 0), collector.Data());
-  hook.stream_->Disconnect(0);
+  ASSERT_GE(hook_.stream_->Write(buffer.get(), buffer->GetSize(), 10000), 0);
+  ASSERT_TRUE(collector_.WaitForBytes(12));
+  EXPECT_EQ(quorv::test::MultiplexFrame(2, 9, 0), collector_.Data());
+  hook_.stream_->Disconnect(0);
 }
 
 TEST_F(P2PTcpLogonTest, KeepAliveClosesASilentConnection) {
@@ -97,24 +99,20 @@ TEST_F(P2PTcpLogonTest, KeepAliveClosesASilentConnection) {
   CRefObj<P2PAcceptor_TCP> acceptor(new P2PAcceptor_TCP(true));
   acceptor->SetKeepAlive(600, 600);
   ASSERT_TRUE(acceptor->Initialize(nullptr, &reactor_));
-  StreamCollector collector;
-  CollectorHook hook(collector);
-  ASSERT_TRUE(acceptor->Logon(nullptr, address.c_str(), &hook));
-  ASSERT_TRUE(collector.WaitConnected());
-  EXPECT_TRUE(collector.WaitDisconnected(20000));
+  ASSERT_TRUE(acceptor->Logon(nullptr, address.c_str(), &hook_));
+  ASSERT_TRUE(collector_.WaitConnected());
+  EXPECT_TRUE(collector_.WaitDisconnected(20000));
   EXPECT_EQ("HOST-CLOSED", "HOST-CLOSE" + server_->wait_for("HOST-CLOSE"));
 }
 
 TEST_F(P2PTcpLogonTest, RefusedServerTextsStartNothing) {
   CRefObj<P2PAcceptor_TCP> acceptor(new P2PAcceptor_TCP(false));
   ASSERT_TRUE(acceptor->Initialize(nullptr, &reactor_));
-  StreamCollector collector;
-  CollectorHook hook(collector);
   for (const char* server : {"127.0.0.1", "127.0.0.1:1\r\nX: y", "a b:1", ""}) {
     SCOPED_TRACE(server);
-    EXPECT_FALSE(acceptor->Logon(nullptr, server, &hook));
+    EXPECT_FALSE(acceptor->Logon(nullptr, server, &hook_));
   }
-  EXPECT_EQ(nullptr, hook.stream_);
+  EXPECT_EQ(nullptr, hook_.stream_);
 }
 
 }  // namespace

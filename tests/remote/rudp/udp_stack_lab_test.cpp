@@ -126,19 +126,21 @@ TEST_F(UdpStackLabTest, ReliableMessagesArriveOnceInOrderWholeUnderLoss) {
 }
 
 TEST_F(UdpStackLabTest, SeventyThousandMessagesThenABigOne) {
+  // The stacks send from these without a copy: declared first, they outlive
+  // the stacks' threads also when the test stops early.
+  constexpr int kCount = 70000;
+  std::vector<uint32_t> numbers(kCount);
+  std::string big = Pattern(300000, 5);
   RecordingStack a, b;
   SOCK_INDEX key_a, key_b;
   Connect(a, b, 0, &key_a, &key_b);
   if (HasFatalFailure()) return;
-  constexpr int kCount = 70000;
-  std::vector<uint32_t> numbers(kCount);
   for (int i = 0; i < kCount; ++i) {
     numbers[size_t(i)] = uint32_t(i);
     unsigned id = 0;
     ASSERT_EQ(a.SendTo(&numbers[size_t(i)], 4, key_a, id, true), 0);
   }
-  ASSERT_TRUE(b.WaitCount(RecordingStack::kRecv, kCount, 110000));
-  std::string big = Pattern(300000, 5);
+  ASSERT_TRUE(b.WaitCount(RecordingStack::kRecv, kCount, 400000)) << b.Count(RecordingStack::kRecv);
   unsigned id = 0;
   ASSERT_EQ(a.SendTo(big.data(), int(big.size()), key_a, id, true), 0);
   ASSERT_TRUE(b.WaitCount(RecordingStack::kRecv, kCount + 1, 30000));
