@@ -179,12 +179,18 @@ TEST_F(UdpStackPeerTest, MessageSizesTravelWithTheirWireLengths) {
     Start(true, true);
     std::string id = PeerId(WeConnect(mode));
     ASSERT_FALSE(id.empty());
+    // The stack reads a message it was given until it reports it sent: each
+    // lives until then.
+    int sent = 0;
+    auto reported_sent = [&] { return AdvanceUntil([&] { return stack_->Count(RecordingStack::kSendOk) > sent; }); };
     for (const Case& c : cases) {
       if (c.mode != mode) continue;
       std::string m = Pattern(c.size, int(c.size));
       ASSERT_EQ(Send(m, true), 0);
       EXPECT_FALSE(Rx(c.type, {{"len", c.len}}).empty()) << c.size;
       EXPECT_EQ(ControlledPeer::Field(peer_->Expect("RECV "), "sha"), Sha256Hex(m.data(), m.size()));
+      ASSERT_TRUE(reported_sent()) << c.size;
+      ++sent;
     }
     // 1359 bytes go reliably in two parts even when sent unreliably: 1312 and
     // the rest (47, or 48 once padded).
@@ -194,6 +200,8 @@ TEST_F(UdpStackPeerTest, MessageSizesTravelWithTheirWireLengths) {
     EXPECT_FALSE(Rx("BIGPACK_PART", {{"aux", "1"}, {"len", mode == 2 ? "78" : "77"}}).empty());
     EXPECT_FALSE(Rx("BIGPACK_OVER", {{"len", "34"}}).empty());
     EXPECT_EQ(ControlledPeer::Field(peer_->Expect("RECV "), "sha"), Sha256Hex(m.data(), m.size()));
+    ASSERT_TRUE(reported_sent());
+    ++sent;
     // The largest messages both ways: 0xD22000 plain, 0xD21FFF encrypted.
     const size_t largest = mode == 2 ? 0xD21FFF : 0xD22000;
     ASSERT_EQ(peer_->Control("quiet 1"), "OK");
@@ -208,6 +216,7 @@ TEST_F(UdpStackPeerTest, MessageSizesTravelWithTheirWireLengths) {
         },
         10, 3000, 1));
     EXPECT_EQ(ControlledPeer::Field(got, "sha"), Sha256Hex(big.data(), big.size()));
+    ASSERT_TRUE(reported_sent());
     ASSERT_EQ(peer_->Control("send " + id + " 1 " + std::to_string(largest) + " 2"), "OK");
     ASSERT_TRUE(AdvanceUntil(
         [&] {
