@@ -3,7 +3,8 @@
 // client on a configuration file of its own, whose logons go nowhere until a
 // test names a logon server.
 // Header-only. Threading: the listener records on the client's threads under
-// its own lock; the test waits on its thread.
+// its own lock; the test waits on its thread. The plugins run on threads of
+// their own (TestPluginManager's) until the fixture stops them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "support/ports.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
+#include "support/test_plugin_manager.h"
 #include "support/web_api_peer.h"
 
 namespace quorv::test {
@@ -41,7 +43,9 @@ class FixedHostInfo : public QueryHostInfo {
   std::atomic<int> generated{0};
 };
 
-// The listener as a recorder.
+// The listener as a recorder. When a test gives it `plugins`, every accepted
+// stream is also handed to them: their echo plugin writes back the plugin
+// data it reads, as the service's plugins answer a controller.
 class RecordingListener : public IRemoteClient::IEventListener, public CReference {
  public:
   struct Accepted {
@@ -62,8 +66,11 @@ class RecordingListener : public IRemoteClient::IEventListener, public CReferenc
   }
   void OnAcceptStream(IPluginStreamRaw* stream, _PLUGIN_NETWORK_TYPE type, const char* session,
                       const char* plugin) override {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_accepted.push_back({stream, type, session, plugin});
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_accepted.push_back({stream, type, session, plugin});
+    }
+    if (plugins) plugins->RegisterClient(stream, type, session, plugin, nullptr);
   }
   int OnQueryLogonType() override { return logon_type; }
   QueryHostInfo* QueryEmbedInfoInterface() override { return host_info; }
@@ -109,6 +116,7 @@ class RecordingListener : public IRemoteClient::IEventListener, public CReferenc
 
   int logon_type = 2;
   QueryHostInfo* host_info = nullptr;
+  CRefObj<TestPluginManager> plugins;  // set before the client starts
   std::atomic<bool> hook_answer{false};
   // Asked at each report, on the reporting thread (set before reports come).
   std::function<bool()> probe;
@@ -156,6 +164,8 @@ class RemoteClientFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The plugins end (their streams closed) before the client that feeds them.
+    if (listener_ && listener_->plugins) listener_->plugins->Stop();
     if (client_) {
       client_->Stop();
       client_ = nullptr;

@@ -3,8 +3,9 @@
 // server dropping the connection withdraws the registration (re-login), the
 // next on-line entry registers again; a logout withdraws it for good; the
 // client's last reference stops a started client. A controller on the
-// endpoint's direct road logs its plugin on and the stream reaches the
-// client's listener.
+// endpoint's direct roads (TCP, reliable UDP), relayed through a forward
+// server or by punched UDP logs its plugin on, and the stream reaches the
+// client's listener, which echoes the plugin data back.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,18 +13,22 @@
 #include <vector>
 
 #include "remote/endpoint/controller_sessions.h"
+#include "remote/endpoint/tunnel_field.h"
 #include "remote_client_fixture.h"
+#include "support/child_process.h"
 #include "support/controlled_peer.h"
 #include "support/logon_server_peer.h"
+#include "support/road_controller.h"
 #include "support/tcp_client.h"
-#include "support/wait_until.h"
 
 namespace {
 
+using quorv::test::ChildProcess;
 using quorv::test::ControlledPeer;
 using quorv::test::LogonServerPeer;
 using quorv::test::Report;
-using quorv::test::wait_until;
+using quorv::test::RoadController;
+using quorv::test::TunnelField;
 
 class RemoteClientLogonTest : public quorv::test::RemoteClientFixture {
  protected:
@@ -113,32 +118,79 @@ TEST_F(RemoteClientLogonTest, LastReferenceStopsAStartedClient) {
   EXPECT_FALSE(probe.connected());
 }
 
-TEST_F(RemoteClientLogonTest, DirectPluginLogonsReachTheListener) {
+TEST_F(RemoteClientLogonTest, ControllersReachTheEchoingListenerByEveryRoad) {
+  listener_->plugins = new quorv::test::TestPluginManager;
+  // The forward server the logon server sends the host to, TLS on the test
+  // CA's certificate, and the P2P server the logon reply names.
+  ChildProcess relay(
+      quorv::test::python_peer("forward_relay.py", {"--tls", dir_.file("server.crt"), dir_.file("server.key")}));
+  const std::string ready = relay.wait_for("READY ");
+  ASSERT_FALSE(ready.empty());
+  const std::string relay_host_port = ready.substr(0, ready.find(' '));
+  const std::string relay_controllers = "127.0.0.1:" + ready.substr(ready.find(' ') + 1);
+  ControlledPeer p2p("p2p_server.py");
+  ASSERT_TRUE(p2p.ok());
+  ASSERT_TRUE(logon_->Set("text", quorv::test::ToHex("p2p_addr=127.0.0.1:" + std::to_string(p2p.port()) +
+                                                     ";ZKSRC_HTTPS://127.0.0.1:8443X\rp2p_sid=sid42X")));
+
   ASSERT_TRUE(client_->Start());
-  const std::string address = "127.0.0.1:" + std::to_string(client_->Endpoint().GetTcpPort());
-  ControlledPeer peer("controller_peer.py", {"--control"});
-  ASSERT_TRUE(peer.ok());
-  const std::string issued = client_->Endpoint().Sessions()->Issue("127.0.0.2");
+  ASSERT_TRUE(client_->Login());
+  ASSERT_TRUE(listener_->WaitState(1));
+  ASSERT_FALSE(logon_->WaitEvent("REG ").empty());
+  ASSERT_EQ("OK",
+            logon_->Command("tunnel " + quorv::test::ToHex(TunnelField("127.0.0.1:" + relay_host_port) +
+                                                           TunnelField("id=9") + TunnelField("198.51.100.7:5000"))));
+  ASSERT_EQ("forward?id=9 ZKREMT/1.0", relay.wait_for("PREAMBLE POST "));
+
+  RoadController controller;
+  ASSERT_TRUE(controller.ok());
+  const std::string tcp = "127.0.0.1:" + std::to_string(client_->Endpoint().GetTcpPort());
+  const std::string udp = "127.0.0.1:" + std::to_string(client_->Endpoint().UdpAcceptor().GetUdpPort());
+  auto issue = [&] { return client_->Endpoint().Sessions()->Issue("127.0.0.1"); };
+  // The direct and punched roads need a session the host issued; the
+  // relayed one was vouched for by the server. A session the host never
+  // issued is answered 2, exactly, and the stream closes.
   const struct {
     const char* name;
+    const char* road;
+    std::string address;
     std::string session;
     const char* code;
-  } rows[] = {{"unknown", "0123456789abcdef0123456789abcdef", "2"}, {"issued", issued, "1"}};
+  } rows[] = {
+      {"tcp", "tcp", tcp, issue(), "1"},
+      {"udp", "udp", udp, issue(), "1"},
+      {"relayed", "relay", relay_controllers, "relayed", "1"},
+      {"punched", "punch", relay_controllers, issue(), "1"},
+      {"stranger", "tcp", tcp, "0123456789abcdef0123456789abcdef", "2"},
+  };
+  constexpr int kEchoed = 1 << 20;
+  std::vector<std::string> admitted;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string name = row.name;
-    ASSERT_EQ(0u, peer.Control("connect " + name + " " + address + " 127.0.0.2").find("OK"));
-    ASSERT_EQ("OK", peer.Control("raw " + name + " " + quorv::test::ToHex("GET / ZKREMT_TCPP2P/1.0\r\n\r\n")));
-    ASSERT_EQ("OK", peer.Control("logon " + name + " host=ZKSRC://abc/desktop session=" + row.session));
-    EXPECT_EQ(row.code, ControlledPeer::Field(peer.Expect("RESULT", {{"conn", name}}), "code"));
+    const std::string result = controller.LogOn(name, row.road, row.address, row.session);
+    EXPECT_EQ(row.code, ControlledPeer::Field(result, "code")) << result;
+    EXPECT_EQ("1", ControlledPeer::Field(result, "exact")) << result;
+    if (std::string(row.code) == "1") {
+      admitted.push_back(row.session);
+      EXPECT_EQ("ECHOED conn=" + name + " bytes=" + std::to_string(kEchoed) + " exact=1",
+                controller.Echo(name, kEchoed, static_cast<int>(admitted.size())));
+    } else {
+      EXPECT_FALSE(controller.Event("CLOSED ", name).empty());
+    }
   }
-  ASSERT_TRUE(wait_until([&] { return !listener_->AcceptedStreams().empty(); }));
-  auto accepted = listener_->AcceptedStreams();
-  ASSERT_EQ(accepted.size(), 1u);
-  EXPECT_EQ(accepted[0].type, PLUGIN_NETWORK_PLUGIN);
-  EXPECT_EQ(accepted[0].session, issued);
-  EXPECT_EQ(accepted[0].plugin, "desktop");
-  peer.Control("quit");
+
+  // Each admitted logon reached the listener once as a desktop plugin
+  // stream with its session; the refused one never did.
+  ASSERT_TRUE(listener_->plugins->WaitRegistrations(admitted.size()));
+  const auto accepted = listener_->AcceptedStreams();
+  ASSERT_EQ(admitted.size(), accepted.size());
+  for (size_t i = 0; i < accepted.size(); ++i) {
+    EXPECT_EQ(PLUGIN_NETWORK_PLUGIN, accepted[i].type) << i;
+    EXPECT_EQ(admitted[i], accepted[i].session) << i;
+    EXPECT_EQ("desktop", accepted[i].plugin) << i;
+  }
+  controller.Control("quit");
 }
 
 }  // namespace
