@@ -21,8 +21,8 @@
 #include "support/hex.h"
 #include "support/p2p_server_tcp.h"
 #include "support/tcp_client.h"
-#include "support/temp_dir.h"
 #include "support/test_certs.h"
+#include "support/tls_client_fixture.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -83,18 +83,8 @@ std::string TunnelRequest(const std::string& server, const std::string& query, c
   return body;
 }
 
-class P2PMainSvrClientTest : public ::testing::Test {
+class P2PMainSvrClientTest : public quorv::test::TlsClientFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(quorv::test::make_test_certs(dir_.path(), &certs_));
-    SetExtraCaFile(certs_.ca_cert);
-    ASSERT_TRUE(reactor_.Run(1));
-  }
-  void TearDown() override {
-    reactor_.Stop();
-    SetExtraCaFile("");
-  }
-
   // Starts the stand-in with a TCP side; false when it did not come up.
   bool StartServer(bool tls, const std::string& reply, int index = 81) {
     server_ = std::make_unique<P2PServerTcp>(tls, certs_, reply, index);
@@ -123,9 +113,6 @@ class P2PMainSvrClientTest : public ::testing::Test {
 
   std::string Control(const std::string& line) { return server_->Control(line); }
 
-  quorv::test::TempDir dir_;
-  quorv::test::TestCerts certs_;
-  CReactor reactor_;
   std::unique_ptr<P2PServerTcp> server_;
   std::string address_;
   CRefObj<P2PAcceptor_TCP> acceptor_;

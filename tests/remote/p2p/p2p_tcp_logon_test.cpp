@@ -15,8 +15,7 @@
 #include "remote/p2p/p2p_acceptor_tcp.h"
 #include "support/child_process.h"
 #include "support/stream_collector.h"
-#include "support/temp_dir.h"
-#include "support/test_certs.h"
+#include "support/tls_client_fixture.h"
 #include "support/wire_bytes.h"
 
 namespace {
@@ -39,18 +38,10 @@ class CollectorHook : public IBaseStream::IInitHook {
   StreamCollector& collector_;
 };
 
-class P2PTcpLogonTest : public ::testing::Test {
+// Test certificates trusted, the reactor running (and stopped before the
+// collector goes).
+class P2PTcpLogonTest : public quorv::test::TlsClientFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(quorv::test::make_test_certs(dir_.path(), &certs_));
-    SetExtraCaFile(certs_.ca_cert);
-    ASSERT_TRUE(reactor_.Run(1));
-  }
-  void TearDown() override {
-    reactor_.Stop();
-    SetExtraCaFile("");
-  }
-
   // A TLS server on 127.0.0.1; answers its address, empty when it did not start.
   std::string StartServer() {
     server_ = std::make_unique<ChildProcess>(
@@ -59,13 +50,10 @@ class P2PTcpLogonTest : public ::testing::Test {
     return ready.empty() ? std::string() : "127.0.0.1:" + ready.substr(0, ready.find(' '));
   }
 
-  quorv::test::TempDir dir_;
-  quorv::test::TestCerts certs_;
   // The stream's handler outlives the reactor's thread, which may still be
   // delivering a notification when a test's last wait returns.
   StreamCollector collector_;
   CollectorHook hook_{collector_};
-  CReactor reactor_;
   std::unique_ptr<ChildProcess> server_;
 };
 
