@@ -4,6 +4,8 @@
 // still arrives (a stop that sat out a pause would hang for minutes). And
 // 64 MiB through one stream between two namespaces with 5 % loss both
 // ways, byte-exact; a Stop on one side halfway ends both streams.
+// On a loaded machine these transfers take from seconds to minutes: their
+// waits end when the bytes stop coming, not at a fixed total.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -117,6 +119,7 @@ class HashingReader : public IBaseStream::IBaseHandler {
       std::lock_guard<std::mutex> g(lock_);
       switch (code) {
         case IBaseStream::client_connect:
+          connected_ = true;
           read = true;
           break;
         case IBaseStream::read_tranf:
@@ -136,9 +139,21 @@ class HashingReader : public IBaseStream::IBaseHandler {
     if (read) stream->Read(nullptr, 1 << 20, kInfiniteMs);
     return true;
   }
-  bool WaitBytes(size_t n, int ms) {
+  bool WaitConnected(int ms) {
     std::unique_lock<std::mutex> g(lock_);
-    return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return data_.size() >= n; });
+    return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return connected_; });
+  }
+  // Until n bytes are in; false once `stall_ms` pass without a new byte.
+  bool WaitBytes(size_t n, int stall_ms) {
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+      const size_t had = data_.size();
+      if (!changed_.wait_for(g, std::chrono::milliseconds(stall_ms),
+                             [&] { return data_.size() >= n || data_.size() > had; })) {
+        return false;
+      }
+      if (data_.size() >= n) return true;
+    }
   }
   bool WaitDisconnected(int ms) {
     std::unique_lock<std::mutex> g(lock_);
@@ -154,9 +169,10 @@ class HashingReader : public IBaseStream::IBaseHandler {
   }
 
  private:
-  std::mutex lock_;  // guards data_ and disconnected_
+  std::mutex lock_;  // guards data_, connected_ and disconnected_
   std::condition_variable changed_;
   std::string data_;
+  bool connected_ = false;
   bool disconnected_ = false;
 };
 
@@ -182,6 +198,9 @@ class UdpLibWrapperLossTest : public ::testing::Test {
     out_ = new CUDPLibStream(CUDPLibStream::StreamType());
     out_->Handler(&sender_);
     ASSERT_TRUE(a_->Connect(out_, ("10.93.0.2:" + std::to_string(b_->GetUdpPort())).c_str(), 2, nullptr, 0));
+    // The acceptor reports its stream when our UDP_CONNECT_OK arrives, which
+    // is sent before our own stream is up: a write before then is refused.
+    ASSERT_TRUE(sender_.WaitConnected(kWaitMs));
     ASSERT_TRUE(b_->WaitAccepted(1, kWaitMs));
     in_ = b_->Accepted(0);
     in_->Handler(&receiver_);
@@ -197,8 +216,8 @@ class UdpLibWrapperLossTest : public ::testing::Test {
 
   // Queues `total` bytes in writes of 1 byte to 4 MiB; those of 1359 bytes
   // or more alternate between acknowledged and unacknowledged (an
-  // unacknowledged write that long travels reliably). Answers the hash.
-  std::string SendAll(size_t total) {
+  // unacknowledged write that long travels reliably). `sha` gets the hash.
+  void SendAll(size_t total, std::string* sha) {
     const size_t sizes[] = {1, 700, 1358, 1359, 4096, 65536, 1 << 20, 4 << 20, 300000, 2};
     std::string all;
     all.reserve(total);
@@ -208,11 +227,11 @@ class UdpLibWrapperLossTest : public ::testing::Test {
       std::string piece = Pattern(n, k);
       const int rc =
           (n >= 1359 && k % 2 == 1) ? out_->WriteNoAck(piece.data(), n) : out_->Write(piece.data(), n, kInfiniteMs);
-      if (rc < 0) break;
+      ASSERT_GE(rc, 0) << "write " << k << " refused after " << all.size() << " bytes";
       all += piece;
       ++k;
     }
-    return Sha256Hex(all.data(), all.size());
+    *sha = Sha256Hex(all.data(), all.size());
   }
 
   NamespaceLab lab_{"qvudpl"};
@@ -223,15 +242,17 @@ class UdpLibWrapperLossTest : public ::testing::Test {
 
 TEST_F(UdpLibWrapperLossTest, SixtyFourMiBArriveWholeUnderLossBothWays) {
   constexpr size_t kTotal = 64u << 20;
-  const std::string sent = SendAll(kTotal);
-  ASSERT_TRUE(receiver_.WaitBytes(kTotal, 300000)) << receiver_.Size();
+  std::string sent;
+  ASSERT_NO_FATAL_FAILURE(SendAll(kTotal, &sent));
+  ASSERT_TRUE(receiver_.WaitBytes(kTotal, kWaitMs)) << receiver_.Size();
   EXPECT_EQ(receiver_.Sha(), sent);
 }
 
 TEST_F(UdpLibWrapperLossTest, AStopHalfwayEndsBothStreams) {
   constexpr size_t kTotal = 64u << 20;
-  SendAll(kTotal);
-  ASSERT_TRUE(receiver_.WaitBytes(kTotal / 2, 300000)) << receiver_.Size();
+  std::string sent;
+  ASSERT_NO_FATAL_FAILURE(SendAll(kTotal, &sent));
+  ASSERT_TRUE(receiver_.WaitBytes(kTotal / 2, kWaitMs)) << receiver_.Size();
   EXPECT_TRUE(b_->Stop());
   EXPECT_TRUE(receiver_.WaitDisconnected(kWaitMs));
   // The sender hears the disconnect, or gives its message up.
