@@ -92,8 +92,10 @@ void MessageQueue::Restart() {
 bool MessageQueue::Get(Message* msg, int cms_wait, bool process_io) {
   const auto start = std::chrono::steady_clock::now();
   bool waited = false;
+  bool io_checked = false;
   for (;;) {
     int64_t cms_delay_next = kForever;
+    bool fell_due = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return false;
@@ -101,13 +103,24 @@ bool MessageQueue::Get(Message* msg, int cms_wait, bool process_io) {
       while (!delayed_.empty() && delayed_.begin()->first.first <= now) {
         msgq_.push_back(std::move(delayed_.begin()->second));
         delayed_.erase(delayed_.begin());
+        fell_due = true;
       }
       if (!delayed_.empty()) cms_delay_next = static_cast<int64_t>(delayed_.begin()->first.first - now);
-      if (!msgq_.empty()) {
+      // A timer that fell due while this thread was busy or off the
+      // processor is handed out only after the sockets have been looked at:
+      // an answer that arrived in that time comes first. (A resend timer
+      // catching up on its schedule would otherwise give a connection up
+      // with its acknowledgement unread in the socket.)
+      if (!msgq_.empty() && !(fell_due && process_io && !io_checked)) {
         *msg = std::move(msgq_.front());
         msgq_.pop_front();
         return true;
       }
+    }
+    if (fell_due && process_io && !io_checked) {
+      io_checked = waited = true;
+      if (!ss_->Wait(0, true)) return false;
+      continue;
     }
     int64_t cms_next = cms_delay_next;
     if (cms_wait != kForever) {

@@ -80,6 +80,8 @@ class MessageQueue {
   // `process_io`. Due times are read from Time(), so an installed test clock
   // decides when delayed messages are due; the wait itself is real time.
   // Messages due at the same moment come out in the order they were posted.
+  // When `process_io`, delayed messages that have just fallen due come out
+  // only after the sockets have been polled once without waiting.
   bool Get(Message* msg, int cms_wait = kForever, bool process_io = true);
   void Dispatch(Message* msg);
 

@@ -68,6 +68,9 @@ class RecordingStack : public CUdpStack {
   // Called inside OnRecieve / OnSendOk, with the connection's mutex held.
   std::function<void(CSockItem*, const char*, int)> on_receive;
   std::function<void(CSockItem*, unsigned, const char*)> on_send_ok;
+  // Called inside OnRecieveUnkownMsg: on the network thread, no connection's
+  // mutex held (a test may hold the thread there).
+  std::function<void(const char*, int)> on_foreign;
 
   void OnConnectOK(CSockItem* item, unsigned accepted) override { Add(Make(kConnect, item->index, accepted)); }
   void OnDisconnect(CSockItem* item, unsigned reason) override { Add(Make(kDisconnect, item->index, reason)); }
@@ -96,6 +99,7 @@ class RecordingStack : public CUdpStack {
     e.len = size_t(len);
     e.data.assign(data, size_t(len));
     Add(std::move(e));
+    if (on_foreign) on_foreign(data, len);
   }
 
   int Count(Kind kind) const {

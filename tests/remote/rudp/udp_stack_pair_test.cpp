@@ -1,19 +1,27 @@
 // Two of our stacks on the loopback interface: handshakes in both modes,
 // messages across the one-datagram and big-packet sizes, reliable order,
-// mode negotiation when one side has no encryption, and Close without hooks.
+// mode negotiation when one side has no encryption, and Close without hooks;
+// an acknowledgement that came while the network thread was held is read
+// before the overdue resends run out.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "remote/rudp/recording_stack.h"
+#include "remote/rudp/udp_stack_params.h"
+#include "support/fake_clock.h"
+#include "support/wait_until.h"
 
 namespace {
 
+using quorv::test::FakeClock;
 using quorv::test::Pattern;
 using quorv::test::RecordingStack;
 using quorv::test::Sha256Hex;
+using quorv::test::wait_until;
 
 struct Pair {
   explicit Pair(bool encrypt_a = true, bool encrypt_b = true) : a(encrypt_a), b(encrypt_b) {
@@ -143,6 +151,62 @@ TEST(UdpStackPairTest, AnUnreliableMessageSentFromTheAcknowledgementArrives) {
     // The hook stays set: the network thread may still call it until the
     // stack closes with the pair.
   }
+}
+
+// An owner's hook, or a scheduler that gives the thread no processor, can
+// keep the network thread away for longer than the whole resend schedule.
+// The acknowledgement that came meanwhile is read before the overdue resends
+// run: the message is reported sent and the connection stays.
+TEST(UdpStackPairTest, AnAcknowledgementThatCameWhileTheThreadWasAwayIsReadFirst) {
+  FakeClock clock;  // before the stacks: their timers read it
+  RecordingStack a, b;
+  quorv::rudp::UdpStackParams params;
+  params.datagrams_per_pass = 1;  // the held pass ends with the hook, as a long pass ends at its limit
+  a.SetParams(params);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  a.on_foreign = [released](const char* data, int len) {
+    if (std::string(data, size_t(len)) == "hold") released.wait();
+  };
+  // Declared after the stacks: the thread is let go before they close.
+  struct Unhold {
+    std::promise<void>& release;
+    bool done = false;
+    void operator()() {
+      if (!done) release.set_value();
+      done = true;
+    }
+    ~Unhold() { (*this)(); }
+  } unhold{release};
+
+  const unsigned short port_a = a.OpenLocal(), port_b = b.OpenLocal();
+  ASSERT_TRUE(port_a && port_b);
+  SOCK_INDEX key_a;
+  ASSERT_EQ(a.SendConnectMsg(port_b, "127.0.0.1", key_a, 0, 2, 0), 0);
+  ASSERT_TRUE(a.WaitCount(RecordingStack::kConnect, 1));
+  ASSERT_TRUE(b.WaitCount(RecordingStack::kConnect, 1));
+
+  // a's thread is held; the message goes out from this thread.
+  char hold[] = "hold";
+  ASSERT_EQ(b.SendTo(hold, 4, port_a, "127.0.0.1"), 0);
+  ASSERT_TRUE(a.WaitCount(RecordingStack::kForeign, 1));
+  const std::string m = Pattern(100, 3);
+  unsigned id = 7;
+  ASSERT_EQ(a.SendTo(const_cast<char*>(m.data()), int(m.size()), key_a, id, true), 0);
+  ASSERT_TRUE(b.WaitCount(RecordingStack::kRecv, 1));
+  // b acknowledges before it reads its next datagram: once it has read this
+  // one, the acknowledgement waits in a's socket.
+  char mark[] = "mark";
+  ASSERT_EQ(a.SendTo(mark, 4, port_b, "127.0.0.1"), 0);
+  ASSERT_TRUE(b.WaitCount(RecordingStack::kForeign, 1));
+  // Past the whole schedule (902 x 10 ms after a quick handshake).
+  clock.Advance(10000);
+  unhold();
+  ASSERT_TRUE(
+      wait_until([&] { return a.Count(RecordingStack::kSendOk) + a.Count(RecordingStack::kSendFailed) > 0; }, 20000));
+  EXPECT_EQ(a.Count(RecordingStack::kSendOk), 1);
+  EXPECT_EQ(a.Count(RecordingStack::kSendFailed), 0);
+  EXPECT_EQ(a.Count(RecordingStack::kDisconnect), 0);
 }
 
 TEST(UdpStackPairTest, CloseDropsConnectionsWithoutHooks) {
