@@ -104,9 +104,7 @@ class RecordingStack : public CUdpStack {
 
   int Count(Kind kind) const {
     std::lock_guard<std::mutex> g(lock_);
-    int n = 0;
-    for (const Event& e : events_) n += e.kind == kind;
-    return n;
+    return CountLocked(kind);
   }
   std::vector<Event> Events(Kind kind) const {
     std::lock_guard<std::mutex> g(lock_);
@@ -119,11 +117,19 @@ class RecordingStack : public CUdpStack {
   // Waits until `n` events of `kind` are recorded; false after `ms`.
   bool WaitCount(Kind kind, int n, int ms = 20000) {
     std::unique_lock<std::mutex> g(lock_);
-    return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] {
-      int c = 0;
-      for (const Event& e : events_) c += e.kind == kind;
-      return c >= n;
-    });
+    return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return CountLocked(kind) >= n; });
+  }
+  // The same for long transfers, whose length depends on the machine's load:
+  // false only once `stall_ms` pass without a new event of `kind`.
+  bool WaitCountWhileProgress(Kind kind, int n, int stall_ms) {
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+      const int had = CountLocked(kind);
+      if (had >= n) return true;
+      if (!changed_.wait_for(g, std::chrono::milliseconds(stall_ms), [&] { return CountLocked(kind) > had; })) {
+        return false;
+      }
+    }
   }
 
  private:
@@ -133,6 +139,11 @@ class RecordingStack : public CUdpStack {
     e.key = key;
     e.arg = arg;
     return e;
+  }
+  int CountLocked(Kind kind) const {
+    int c = 0;
+    for (const Event& e : events_) c += e.kind == kind;
+    return c;
   }
   void Add(Event e) {
     std::lock_guard<std::mutex> g(lock_);

@@ -140,7 +140,8 @@ TEST_F(UdpStackLabTest, SeventyThousandMessagesThenABigOne) {
     unsigned id = 0;
     ASSERT_EQ(a.SendTo(&numbers[size_t(i)], 4, key_a, id, true), 0);
   }
-  ASSERT_TRUE(b.WaitCount(RecordingStack::kRecv, kCount, 400000)) << b.Count(RecordingStack::kRecv);
+  // Minutes on a loaded machine: the wait ends when messages stop coming.
+  ASSERT_TRUE(b.WaitCountWhileProgress(RecordingStack::kRecv, kCount, 60000)) << b.Count(RecordingStack::kRecv);
   unsigned id = 0;
   ASSERT_EQ(a.SendTo(big.data(), int(big.size()), key_a, id, true), 0);
   ASSERT_TRUE(b.WaitCount(RecordingStack::kRecv, kCount + 1, 30000));
