@@ -170,7 +170,8 @@ TEST(VpnWholeClient, RefusedIdentityIsReportedAndRetriedUntilLogout) {
                 Json::Value error = events.NextOf(2);
                 EXPECT_EQ(error["parameters"], parse(R"({"cause": "get vpn info error"})")) << attempt;
               }
-              EXPECT_GE(log.Count("[VPN] attempt to retry after 0 seconds"), 2);
+              // The retry's line is written just after the error event goes out.
+              EXPECT_TRUE(wait_until([&] { return log.Count("[VPN] attempt to retry after 0 seconds") >= 2; }));
 
               EXPECT_EQ(Call(2)["return"], true);
               WebApiRequest seen;
