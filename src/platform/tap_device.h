@@ -10,6 +10,7 @@
 // uses the card.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -46,6 +47,9 @@ class VirtualNetCard {
   // time-out or wake-up, -1 on error (errno set).
   int Readable(int ms, int wake_fd = -1);
   // One read or write of a whole frame; the result of read(2) / write(2).
+  // A failed write is reported on stderr when its error differs from the
+  // last one reported (a success forgets it): a card that refuses every
+  // frame says so once, not once a frame.
   int Read(void* buffer, int size);
   int Write(const void* data, int length);
   // Closes the device (the interface goes away); later reads and writes fail.
@@ -67,4 +71,5 @@ class VirtualNetCard {
 
   std::string m_name;
   int m_fd;
+  std::atomic<int> m_lastWriteError{0};  // writers on several threads
 };

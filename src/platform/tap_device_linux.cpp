@@ -216,6 +216,9 @@ int VirtualNetCard::Read(void* buffer, int size) {
 
 int VirtualNetCard::Write(const void* data, int length) {
   ssize_t n = ::write(m_fd, data, static_cast<size_t>(length));
-  if (n < 0) std::perror("Writing data");
+  const int error = n < 0 ? errno : 0;
+  if (m_lastWriteError.exchange(error) != error && error != 0) {
+    std::fprintf(stderr, "Writing data: %s\n", std::strerror(error));
+  }
   return static_cast<int>(n);
 }

@@ -8,6 +8,7 @@
 #include "core/base/file_log.h"
 #include "core/buffer/mem_alloctor.h"
 #include "platform/tap_device.h"
+#include "vpn/base/wire_constants.h"
 
 CEthernetDriver::CEthernetDriver() = default;
 
@@ -109,6 +110,10 @@ bool CEthernetDriver::ThreadLoop() {
 bool CEthernetDriver::RenderFrame(IBuffer* frame) {
   std::shared_lock<std::shared_mutex> cards(m_cardLock);
   if (!m_card) return false;
-  if (frame) m_card->Write(frame->GetPointer(), static_cast<int>(frame->GetSize()));
+  // A frame shorter than its Ethernet header is refused by the card; one
+  // from a peer is dropped here.
+  if (frame && frame->GetSize() >= vpn_wire::kEthHeaderSize) {
+    m_card->Write(frame->GetPointer(), static_cast<int>(frame->GetSize()));
+  }
   return true;
 }

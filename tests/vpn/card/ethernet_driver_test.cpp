@@ -4,12 +4,14 @@
 #include "vpn/card/ethernet_driver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -224,6 +226,48 @@ TEST_F(EthernetDriver, StopWakesABlockedReader) {
             0);
 }
 
+// Frames a peer sends that are shorter than an Ethernet header never reach
+// the card, which would refuse each with a line on stderr; a whole frame
+// still does.
+TEST_F(EthernetDriver, FramesShorterThanTheirHeaderAreDroppedQuietly) {
+  EXPECT_EQ(run_in_net_namespace([] {
+              CRefObj<AnsweringDriver> driver(new AnsweringDriver(5, {}));
+              auto addresses = host_addresses();
+              ASSERT_TRUE(driver->Run(kHostMac, &addresses, "velkboxvpn"));
+              // Frames written to the card are what its interface receives.
+              auto received = [] {
+                const std::string dev = quorv::test::read_file("/proc/net/dev");
+                const size_t at = dev.find("tap0:");
+                if (at == std::string::npos) return -1L;
+                long bytes = -1, packets = -1;
+                std::sscanf(dev.c_str() + at + 5, "%ld %ld", &bytes, &packets);
+                return packets;
+              };
+              const long before = received();
+              ASSERT_GE(before, 0);
+              quorv::test::TempDir dir;
+              const std::string err = dir.file("stderr");
+              std::fflush(stderr);
+              const int saved = ::dup(2);
+              const int file = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+              ::dup2(file, 2);
+              for (size_t size : {0, 1, 13}) {
+                for (int i = 0; i < 100; ++i) EXPECT_TRUE(driver->RenderFrame(cpy2buf(std::string(size, 'x').data(), size)));
+              }
+              std::fflush(stderr);
+              ::dup2(saved, 2);
+              ::close(file);
+              ::close(saved);
+              EXPECT_EQ(quorv::test::read_file(err), "");
+              const std::string whole = FromHex("ffffffffffff02000500000008060001080006040001020005000000ac000006"
+                                                "000000000000ac000008");
+              ASSERT_TRUE(driver->RenderFrame(cpy2buf(whole.data(), whole.size())));
+              EXPECT_TRUE(wait_until([&] { return received() == before + 1; }));
+              EXPECT_TRUE(driver->Stop());
+            }),
+            0);
+}
+
 TEST_F(EthernetDriver, RunStopRoundsUnderLoad) {
   EXPECT_EQ(run_in_net_namespace([] {
               CRefObj<AnsweringDriver> driver(new AnsweringDriver(5, {7}));
@@ -231,8 +275,9 @@ TEST_F(EthernetDriver, RunStopRoundsUnderLoad) {
               // Two writers and a sender flooding the card's network, through
               // every Run and Stop.
               std::string arp = FromHex(
-                  "ffffffffffff020007000000080600010800060400010200070000000ac000008"
+                  "ffffffffffff02000700000008060001080006040001020007000000ac000008"
                   "000000000000ac000006");
+              ASSERT_EQ(arp.size(), 42u);
               auto writer = [&] {
                 while (!done) driver->RenderFrame(cpy2buf(arp.data(), arp.size()));
               };
