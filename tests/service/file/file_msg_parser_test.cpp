@@ -117,5 +117,26 @@ TEST_F(FileParserTransfers, UploadsLeaveTheMapAtTheEndOrOnTheirRespond) {
   EXPECT_EQ("66666", Ids());                               // two acceptances, three acknowledgements
 }
 
+// A data message whose header size and data length add up past 32 bits:
+// 0xFFFFFFF8 + 0x1C would wrap to 20, inside a 28-byte body. It is refused
+// without an answer and the upload goes on with the next message.
+TEST_F(FileParserTransfers, DataWhoseBoundsWrapIsRefusedAndTheUploadGoesOn) {
+  Dispatch(test::FileMessage(0x04, 0, 5, UploadBody(dir_.file("w"))));
+  ASSERT_EQ(1u, parser_->TransferCount());
+  ASSERT_EQ("6", Ids());
+  std::string wrapping = DataBody(0x0B, "12345678");
+  const uint32_t bounds[2] = {0xFFFFFFF8u, 0x1Cu};
+  std::memcpy(&wrapping[4], bounds, 8);
+  ASSERT_EQ(28u, wrapping.size());
+  Dispatch(test::FileMessage(0x05, 1, 5, wrapping));
+  EXPECT_EQ(1u, parser_->TransferCount());
+  EXPECT_EQ("6", Ids());
+  EXPECT_EQ("", test::read_file(dir_.file("w.###")));
+  Dispatch(test::FileMessage(0x05, 1, 5, DataBody(0x0B, "whole")));
+  EXPECT_EQ(0u, parser_->TransferCount());
+  EXPECT_EQ("66", Ids());
+  EXPECT_EQ("whole", test::read_file(dir_.file("w")));
+}
+
 }  // namespace
 }  // namespace quorv

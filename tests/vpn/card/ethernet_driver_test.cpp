@@ -227,8 +227,8 @@ TEST_F(EthernetDriver, StopWakesABlockedReader) {
 }
 
 // Frames a peer sends that are shorter than an Ethernet header never reach
-// the card, which would refuse each with a line on stderr; a whole frame
-// still does.
+// the card, which would refuse each with a line on stderr; a frame of just a
+// header and a whole frame still do.
 TEST_F(EthernetDriver, FramesShorterThanTheirHeaderAreDroppedQuietly) {
   EXPECT_EQ(run_in_net_namespace([] {
               CRefObj<AnsweringDriver> driver(new AnsweringDriver(5, {}));
@@ -259,10 +259,15 @@ TEST_F(EthernetDriver, FramesShorterThanTheirHeaderAreDroppedQuietly) {
               ::close(file);
               ::close(saved);
               EXPECT_EQ(quorv::test::read_file(err), "");
+              EXPECT_EQ(received(), before);
+              const std::string header_only = FromHex("ffffffffffff0200050000000806");
+              ASSERT_EQ(header_only.size(), 14u);
+              ASSERT_TRUE(driver->RenderFrame(cpy2buf(header_only.data(), header_only.size())));
+              EXPECT_TRUE(wait_until([&] { return received() == before + 1; })) << "the 14-byte frame was not written";
               const std::string whole = FromHex("ffffffffffff02000500000008060001080006040001020005000000ac000006"
                                                 "000000000000ac000008");
               ASSERT_TRUE(driver->RenderFrame(cpy2buf(whole.data(), whole.size())));
-              EXPECT_TRUE(wait_until([&] { return received() == before + 1; }));
+              EXPECT_TRUE(wait_until([&] { return received() == before + 2; }));
               EXPECT_TRUE(driver->Stop());
             }),
             0);

@@ -1,0 +1,1 @@
+quorv_test(lock_password_test.cpp LABELS tray LIBS quorv_tray)
