@@ -270,14 +270,25 @@ TEST_F(QuorvadService, GoesOnLineAndAnswersTheTrayAsRootAndAsNobody) {
   });
 }
 
-// SIGTERM while the tray writes settings as fast as it can: every value the
-// service acknowledged is in a whole file, nothing is left half-written, and
-// the sockets of the service and of a running agent stay where they are.
+// SIGTERM while the tray writes settings as fast as it can, sent while a
+// save is held open half-way (by the preloaded save_hold_preload.cpp): the
+// stop waits for the save, every value the service acknowledged is in a
+// whole file, nothing is left half-written, and the sockets of the service
+// and of a running agent stay where they are.
 TEST_F(QuorvadService, SigtermAmidSettingsWritesLosesNothingAcknowledged) {
   InServiceHost([] {
     ChildProcess agent(Quorvad({"-a"}));
     ASSERT_TRUE(quorv::test::WaitForFile(kAgentSocket));
-    ChildProcess service(Quorvad());
+    const std::string hold = "/tmp/save-hold";
+    ASSERT_EQ(::mkdir(hold.c_str(), 0700), 0);
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> command = {
+        "env", "LD_PRELOAD=" + std::string(QUORV_SAVE_HOLD_LIBRARY),
+        "QUORV_TEST_SAVE_HOLD=" + hold,
+        // The preloaded library comes before the sanitizer's runtime.
+        "ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0"};
+    for (const std::string& word : Quorvad()) command.push_back(word);
+    ChildProcess service(command);
     ASSERT_TRUE(quorv::test::WaitForFile(kTraySocket));
 
     ChildProcess writer(python_peer("tray_ipc_peer.py", {"setloop", kTraySocket}));
@@ -286,6 +297,8 @@ TEST_F(QuorvadService, SigtermAmidSettingsWritesLosesNothingAcknowledged) {
       line = writer.read_line();
     } while (!line.empty() && line != "ACK 30");
     ASSERT_EQ(line, "ACK 30");
+    ASSERT_TRUE(write_file(hold + "/hold", ""));
+    ASSERT_TRUE(quorv::test::WaitForFile(hold + "/held"));
     const int status = Terminate(service);
     EXPECT_TRUE(ExitedWith(status, 0)) << status;
     EXPECT_TRUE(Contains(service.read_all(), "signal = SIGTERM"));
