@@ -1,7 +1,8 @@
 // DeciderAcceptor: the endpoint's TCP listener as far as classification
-// goes: every accepted connection gets the TCP decider, named after its peer,
-// which installs whatever serves it (plugin stream, multi-channel channel,
-// address query, hook or raw HTTP stream).
+// goes: every accepted connection gets the TCP decider, named after its peer
+// and taken as coming from `origin` (a direct connection unless told), which
+// installs whatever serves it (plugin stream, multi-channel channel, address
+// query, hook or raw HTTP stream).
 // Threading: the reactor's thread accepts; the endpoint outlives the listener.
 #pragma once
 
@@ -16,9 +17,11 @@ namespace quorv::test {
 
 class DeciderAcceptor : public CSockAcceptor {
  public:
-  explicit DeciderAcceptor(CRemtCtrlClient* endpoint) : m_endpoint(endpoint) {}
+  explicit DeciderAcceptor(CRemtCtrlClient* endpoint,
+                           CHttpDecideTcpClientType::Origin origin = CHttpDecideTcpClientType::Origin::kDirect)
+      : m_endpoint(endpoint), m_origin(origin) {}
   bool OnAccept(CRefObj<CSockStream> stream) override {
-    StreamDecorator<CHttpDecideTcpClientType>(stream.get(), m_endpoint, std::string(stream->GetPeerName()));
+    StreamDecorator<CHttpDecideTcpClientType>(stream.get(), m_endpoint, std::string(stream->GetPeerName()), m_origin);
     return CSockAcceptor::OnAccept(stream);
   }
   unsigned short Port() const {
@@ -28,6 +31,7 @@ class DeciderAcceptor : public CSockAcceptor {
 
  private:
   CRemtCtrlClient* m_endpoint;
+  const CHttpDecideTcpClientType::Origin m_origin;
 };
 
 }  // namespace quorv::test

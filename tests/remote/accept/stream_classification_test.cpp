@@ -160,6 +160,7 @@ class Classification : public ::testing::Test {
   }
   void TearDown() override {
     acceptor.Stop();
+    for (auto& road : roads) road->Stop();
     manager->Stop();
     reactor.Stop();
   }
@@ -180,6 +181,9 @@ class Classification : public ::testing::Test {
   CReactor reactor;  // outlives the endpoint, whose deadlines it runs
   CRemtCtrlClient endpoint{&connect_manager};
   DeciderAcceptor acceptor{&endpoint};
+  // Listeners a test adds for other roads; they live until the reactor has
+  // stopped, which may still run their accept tasks.
+  std::vector<std::unique_ptr<DeciderAcceptor>> roads;
   unsigned short port = 0;
 };
 
@@ -413,6 +417,61 @@ TEST_F(Classification, AMultiChannelHeadBindsItsSessionsStream) {
   EXPECT_EQ(client.LocalName(), multi->GetForwardPeerName());
   EXPECT_EQ(1u, endpoint.MultiChannelCount());
   multi->Disconnect(0);  // the stream and its channel hold each other until it ends
+}
+
+// Where a stream came from decides whether its logon needs a session the
+// host issued: only a tunnel the registration channel opened (the server
+// vouched for the controller) goes without one, and for a multi-channel
+// stream only when that tunnel is its forward channel.
+TEST_F(Classification, EachRoadGatesTheLogonBySession) {
+  using Origin = CHttpDecideTcpClientType::Origin;
+  CControllerSessions::Settings settings;
+  settings.max_failures = 100;  // the refused rows come from one address
+  endpoint.SetSessions(std::make_shared<CControllerSessions>(settings));
+  for (Origin origin : {Origin::kDirect, Origin::kRelayed, Origin::kP2PServer}) {
+    roads.push_back(std::make_unique<DeciderAcceptor>(&endpoint, origin));
+    ASSERT_TRUE(roads.back()->StartListen("127.0.0.1", 0, &reactor));
+  }
+  DeciderAcceptor* direct = roads[0].get();
+  DeciderAcceptor* relayed = roads[1].get();
+  DeciderAcceptor* p2p_server = roads[2].get();
+  const struct {
+    const char* what;
+    DeciderAcceptor* road;
+    const char* version;
+    bool multi;
+    bool issued;
+    int result;
+  } rows[] = {
+      {"direct forward", direct, "ZKREMT_HTTPS/1.0", false, false, 2},
+      {"direct forward, issued", direct, "ZKREMT_HTTPS/1.0", false, true, 1},
+      {"direct tcp p2p", direct, "ZKREMT_TCPP2P/1.0", false, false, 2},
+      {"direct multi-channel forward", direct, "ZKREMT_HTTPS/1.0", true, false, 2},
+      {"direct multi-channel forward, issued", direct, "ZKREMT_HTTPS/1.0", true, true, 1},
+      {"p2p server forward", p2p_server, "ZKSRC_HTTPS/1.0", false, false, 2},
+      {"p2p server tcp p2p", p2p_server, "ZKREMT_TCPP2P/1.0", false, false, 2},
+      {"p2p server multi-channel forward", p2p_server, "ZKSRC_HTTPS/1.0", true, false, 2},
+      {"relayed forward", relayed, "ZKREMT_HTTPS/1.0", false, false, 1},
+      {"relayed tcp p2p", relayed, "ZKREMT_TCPP2P/1.0", false, false, 1},
+      {"relayed multi-channel forward", relayed, "ZKREMT_HTTPS/1.0", true, false, 1},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string id = "gate-" + std::to_string(++n);
+    const std::string session = row.issued ? endpoint.Sessions()->Issue("127.0.0.1") : "";
+    TcpClient client(row.road->Port());
+    const std::string header = row.multi ? "MultiChannelSession: " + id + "\r\n" : "";
+    ASSERT_TRUE(client.Send(std::string("POST /p ") + row.version + "\r\nHost: h\r\n" + header + "\r\n" + Logon(session)));
+    EXPECT_EQ(row.result, LogonResult(client));
+    if (row.result != 1) {
+      EXPECT_TRUE(client.WaitClosed());
+    }
+    if (row.multi) {
+      // The stream and its channel hold each other until it ends.
+      if (CRefObj<CMultiChannelStream> multi = endpoint.GetMultiChannelStream(id.c_str())) multi->Disconnect(0);
+    }
+  }
 }
 
 TEST(MultiChannelRegistry, AtMost64LiveStreamsAndRecentlyClosedNamesRefused) {

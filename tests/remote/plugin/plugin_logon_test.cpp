@@ -101,6 +101,14 @@ TEST(PluginLogon, Bounds) {
       {"ok", with([](Message &) {}), true, 1},
       {"version 2", with([](Message &m) { m.version = 2; }), true, 2},
       {"text longer than its block", with([](Message &m) { m.code_length = 10; }), true, 2},
+      // The text's 4-byte prefix counts: a block of text + 3 bytes is one short.
+      {"block one byte short of its text", with([](Message &m) { m.code_length = 4 + m.text.size() - 1; }), true, 2},
+      {"block one byte short, ending the message",
+       with([](Message &m) {
+         m.code_length = 4 + m.text.size() - 1;
+         m.cut = 1;
+       }),
+       true, 2},
       {"block past the end", with([](Message &m) { m.code_length = 4000; }), true, 2},
       {"block of 3 bytes", with([](Message &m) { m.code_length = 3; }), true, 2},
       {"block past the end by wrap", with([](Message &m) { m.code_length = 0xFFFFFFF0u; }), true, 2},
