@@ -14,12 +14,6 @@ cookie_cache g_host_cookie_cache;
 
 namespace {
 
-std::string trim_blanks(const std::string& text) {
-  size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 // The "Set-Cookie" value carries the Secure attribute (any letter case).
 bool secure_only(const std::string& set_cookie_value) {
   size_t start = set_cookie_value.find(';');
@@ -44,16 +38,14 @@ bool https_url(const std::string& url) {
 }  // namespace
 
 void cookie::push(const std::string& set_cookie_value) {
-  // The splitting of CValueSeparater_T, keeping every pair: of equal names
-  // the later one is stored last and wins.
-  std::multimap<std::string, std::string> pairs;
-  separater_detail::split<char>(set_cookie_value, ';', '=', false,
-                                [&pairs](const std::string& k, const std::string& v, bool) { pairs.emplace(k, v); });
-  for (const auto& pair : pairs) {
-    std::string name = trim_blanks(pair.first);
-    if (name.empty() || name == "expires" || name == "path" || name == "httponly") continue;
-    set(name, pair.second);
-  }
+  // The first item is the cookie; every later item is an attribute (Path,
+  // Expires, Domain, Max-Age, Secure, HttpOnly, SameSite, in any letter
+  // case), none of which is a cookie to send back. A first item without
+  // "=" or with an empty name sets nothing.
+  std::string item = set_cookie_value.substr(0, set_cookie_value.find(';'));
+  size_t pair = item.find('=');
+  if (pair == std::string::npos) return;
+  set(separater_detail::trim(item.substr(0, pair)), item.substr(pair + 1));
 }
 
 bool cookie::set(const std::string& name, const std::string& value) {

@@ -1,8 +1,9 @@
 // The cookie store of the HTTP client engine: one jar per server (scheme
 // "://" host ":" port), filled from "Set-Cookie" answers and read back as the
 // "Cookie" header of the next request to that server. Cookie attributes are
-// not interpreted (nothing expires, and no domain or path rule applies),
-// except that a cookie marked Secure is kept only when an https server set it.
+// not stored and not interpreted (nothing expires, and no domain or path rule
+// applies), except that a cookie marked Secure is kept only when an https
+// server set it.
 // Threading: the store's operations lock it (re-entrantly); a jar handed out
 // by get() is used under the engine's process-wide lock.
 #pragma once
@@ -19,8 +20,10 @@ class ihttp_object;
 // One server's cookies, by name.
 class cookie {
  public:
-  // Stores the cookies of one "Set-Cookie" value; the attribute names
-  // "expires", "path" and "httponly" (exactly so written) are skipped.
+  // Stores the cookie of one "Set-Cookie" value: its first item, name "="
+  // value (the name trimmed, the value as it stands); the items after the
+  // first ";" are attributes and are dropped. A first item without "=" or
+  // with an empty name stores nothing.
   void push(const std::string& set_cookie_value);
   // False for an empty name; otherwise stores or replaces the pair.
   bool set(const std::string& name, const std::string& value);

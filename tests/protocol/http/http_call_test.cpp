@@ -127,9 +127,8 @@ TEST_F(HttpCall, SendsAndStoresCookiesPerServer) {
   Next();
   ASSERT_EQ(0, Get("/ok"));
   Seen seen = Next();
-  // "path" and "expires" in lower case are attributes; "Path" and
-  // "HttpOnly" are kept as cookies; the later "a" wins.
-  EXPECT_NE(std::string::npos, seen.text.find("\r\nCookie: HttpOnly=; Path=/; a=3; b=2\r\n")) << seen.text;
+  // Attributes in any letter case stay out of the jar; the later "a" wins.
+  EXPECT_NE(std::string::npos, seen.text.find("\r\nCookie: a=3; b=2\r\n")) << seen.text;
 }
 
 TEST_F(HttpCall, FollowsRedirectsWithTheirDataAndStopsAtTheCap) {

@@ -2,6 +2,7 @@
 #include "protocol/http/http_cookie.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,20 +10,27 @@
 
 namespace {
 
-TEST(HttpCookie, PushKeepsCookiesAndSkipsLowerCaseAttributes) {
+// The first item of a "Set-Cookie" value is the cookie; the rest are its
+// attributes, whatever their letter case, and never go back as cookies.
+TEST(HttpCookie, PushStoresTheFirstItemAndDropsTheAttributes) {
   struct Case {
     std::vector<std::string> set_cookie;  // values in order of arrival
     std::string header;
   } cases[] = {
       {{"sid=abc; path=/; expires=Wed, 01 Jan 2031 00:00:00 GMT; httponly"}, "sid=abc"},
-      // Attributes written in another case, and unknown ones, are stored too.
-      {{"sid=abc; Path=/; HttpOnly; domain=example.com"}, "HttpOnly=; Path=/; domain=example.com; sid=abc"},
-      // The later value of a name wins, within one header and across headers.
-      {{"a=1; a=2", "b=x"}, "a=2; b=x"},
-      {{"a=1", "a=3"}, "a=3"},
+      {{"sid=abc; Path=/; HttpOnly; Domain=example.com; Max-Age=60; SameSite=Lax; Secure"}, "sid=abc"},
+      {{"s1=v; SECURE; EXPIRES=Thu, 01 Jan 1970 00:00:00 GMT; domain=.x; samesite=None"}, "s1=v"},
+      // An attribute written like a cookie is still an attribute.
+      {{"a=1; a=2; b=3"}, "a=1"},
+      // The later value of a name wins across headers.
+      {{"a=1", "b=x", "a=3; Path=/"}, "a=3; b=x"},
       // Names are trimmed, values are kept as they are.
-      {{"  spaced = v w ;\tt=1"}, "spaced= v w ; t=1"},
-      {{"=novalue; ; x="}, "x="},
+      {{"  spaced = v w ;\tt=1"}, "spaced= v w "},
+      {{"\tx=; Secure"}, "x="},
+      // No name, or no "=": nothing is set, and the attributes are not taken.
+      {{"=novalue; x=1"}, ""},
+      {{"token; x=1"}, ""},
+      {{""}, ""},
   };
   for (const Case& c : cases) {
     http::cookie jar;
@@ -90,8 +98,9 @@ TEST(HttpCookie, ASecureCookieIsKeptOnlyFromAnHttpsServer) {
       {"http://e.example/", "s=1; path=/;  SECURE ;x=2", ""},
       {"f.example:80", "s=1; secure=yes", ""},
       {"http://g.example/", "secure=1", "secure=1"},  // a cookie of that name, no attribute
-      {"http://h.example/", "s=1; Securely", "Securely=; s=1"},
-      {"https://i.example/", "s=1; Secure", "Secure=; s=1"},
+      {"http://h.example/", "s=1; Securely", "s=1"},
+      {"https://i.example/", "s=1; Secure", "s=1"},
+      {"https://j.example/", "s=1; Path=/; sEcUrE; HttpOnly", "s=1"},
   };
   for (const Case& c : cases) {
     std::string out = "stale";

@@ -165,7 +165,7 @@ TEST_F(HttpNginx, SecureAndHttpsCookiesNeverTravelInClearText) {
   std::vector<std::string> log = server_->access_log();
   ASSERT_EQ(4u, log.size());
   auto cookie = [](const std::string& line) { return line.substr(line.rfind('|') + 1); };
-  EXPECT_EQ("Secure=; tok=s3", cookie(log[2]));
+  EXPECT_EQ("tok=s3", cookie(log[2]));
   EXPECT_EQ("-", cookie(log[3]));
 
   std::string jar;
