@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 // Only the char flavour is used: bytes in, bytes out (quorv_core defines
 // SI_NO_CONVERSION for every user; the default converter needs a source file
@@ -18,6 +20,8 @@
 #define SI_NO_CONVERSION
 #endif
 #include <SimpleIni.h>
+
+#include "core/base/file_log.h"
 
 struct CIniDocument::Impl {
   // Not UTF-8 aware, no repeated keys, no multi-line values.
@@ -88,6 +92,60 @@ std::string ResolveSaveTarget(const std::string& path) {
   return path;
 }
 
+// A lone CR (a CR that does not start a CR LF pair) comes only from another
+// editor: our writer ends lines with LF. It is read as a line end.
+// SimpleIni ends a line at a lone CR in some places and not in others, and a
+// section line without "]" (which it means to skip) leaves the following keys
+// in a section named after the rest of that line, which every save then
+// grows: such lines are dropped before SimpleIni reads the text. True when a
+// lone CR was found.
+bool NormaliseLines(std::string* data) {
+  bool lone_cr = false;
+  std::string out;
+  out.reserve(data->size());
+  size_t start = 0;
+  while (start < data->size()) {
+    size_t end = data->find_first_of("\r\n", start);
+    if (end == std::string::npos) end = data->size();
+    size_t next = end;
+    if (end < data->size()) {
+      if ((*data)[end] == '\r' && end + 1 < data->size() && (*data)[end + 1] == '\n') {
+        next = end + 2;
+      } else {
+        lone_cr = lone_cr || (*data)[end] == '\r';
+        next = end + 1;
+      }
+    }
+    const std::string line = data->substr(start, end - start);
+    const size_t first = line.find_first_not_of(" \t");
+    const bool broken_section = first != std::string::npos && line[first] == '[' && line.find(']') == std::string::npos;
+    if (!broken_section) out += line;
+    out += '\n';
+    start = next;
+  }
+  data->swap(out);
+  return lone_cr;
+}
+
+// Files whose lone CR has been reported since they were last saved.
+std::mutex g_reportedLock;  // guards g_reported
+std::set<std::string> g_reported;
+
+// Logs a lone CR once per file until a save writes the file clean.
+void ReportLoneCarriageReturn(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> hold(g_reportedLock);
+    if (!g_reported.insert(path).second) return;
+  }
+  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[config] %s holds a lone CR, read as a line end; the next save writes it clean",
+                              path.c_str());
+}
+
+void ForgetReport(const std::string& path) {
+  std::lock_guard<std::mutex> hold(g_reportedLock);
+  g_reported.erase(path);
+}
+
 }  // namespace
 
 CIniDocument::LoadResult CIniDocument::Load(const std::string& path) {
@@ -96,12 +154,9 @@ CIniDocument::LoadResult CIniDocument::Load(const std::string& path) {
   if (!ReadWholeFile(path, &data)) {
     return errno == ENOENT ? LoadResult::kMissing : LoadResult::kUnreadable;
   }
-  // SimpleIni ends a line at a lone CR in some places and not in others (a
-  // section line "[;\rx=" leaves it in a stale section), and each save would
-  // then grow the file: such a file is no file this document can rewrite.
-  for (size_t cr = data.find('\r'); cr != std::string::npos; cr = data.find('\r', cr + 1)) {
-    if (cr + 1 >= data.size() || data[cr + 1] != '\n') return LoadResult::kUnreadable;
-  }
+  // SimpleIni stops at a NUL byte: a save would drop whatever follows it.
+  if (data.find('\0') != std::string::npos) return LoadResult::kUnreadable;
+  if (NormaliseLines(&data)) ReportLoneCarriageReturn(path);
   if (impl_->ini.LoadData(data.data(), data.size()) < 0) {
     impl_->ini.Reset();
     return LoadResult::kUnreadable;
@@ -157,6 +212,7 @@ bool CIniDocument::Save(const std::string& path) const {
     errno = saved;
     return false;
   }
+  ForgetReport(path);
   // Make the rename itself durable; the new file is complete either way.
   int dir = ::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

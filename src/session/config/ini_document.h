@@ -21,8 +21,10 @@ class CIniDocument {
   CIniDocument& operator=(const CIniDocument&) = delete;
 
   // Replaces the document by the file's entries. On anything but kLoaded the
-  // document is left empty. A file holding a CR that does not start a CR LF
-  // pair is kUnreadable: SimpleIni cannot read it back the way it wrote it.
+  // document is left empty. Lines end at LF, CR LF or a lone CR (which only
+  // another editor writes; logged once per file until it is saved, and Save
+  // writes LF); a section line without "]" is skipped. A file holding a NUL
+  // byte is kUnreadable.
   LoadResult Load(const std::string& path);
 
   // The value of `key` in `section`, both found without regard to ASCII case.

@@ -50,7 +50,8 @@ TEST(ListenerConfig, SetsAndReadsValuesKeepingTheStoredLetterCase) {
 TEST(ListenerConfig, AFileThatCannotBeReadIsNeverOverwritten) {
   TempDir dir;
   const std::string path = dir.file("quorvad.conf");
-  const std::string text = "[base]\npassword=keep\rme\n";  // a lone CR: unreadable
+  static const char kText[] = "[base]\npassword=keep\0me\n";  // SimpleIni stops at the NUL
+  const std::string text(kText, sizeof kText - 1);
   ASSERT_TRUE(write_file(path, text));
   ListenerConfig config(path);
   EXPECT_FALSE(config.SetConfig("base", "user", "u"));

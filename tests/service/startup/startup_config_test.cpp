@@ -98,7 +98,8 @@ TEST(StartupConfig, ServiceMarksKeepValuesAndCreateTheFileOwnerOnly) {
 TEST(StartupConfig, AnUnreadableFileIsKeptAsideNotOverwritten) {
   TempDir dir;
   const std::string path = dir.file("q.conf");
-  const std::string broken = "[base]\nuser=alice\rpass=x\n";  // a lone CR: not readable back
+  static const char kBroken[] = "[base]\nuser=alice\n\0pass=x\n";  // SimpleIni stops at the NUL
+  const std::string broken(kBroken, sizeof kBroken - 1);
   ASSERT_TRUE(write_file(path, broken));
   ASSERT_TRUE(write_file(path + ".unreadable", "an earlier one"));
   CIniDocument document;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/file_log.h"
 #include "session/hostinfo/query_host_info_impl.h"
 #include "session/logon/weak_ref_obj.h"
 #include "support/log_capture.h"
@@ -166,16 +167,59 @@ TEST_F(ConfigStoreTest, RefusedWritesLeaveTheFileAlone) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
-// A lone CR makes SimpleIni read a file otherwise than it wrote it (a section
-// line "[;\rx=" leaves later entries in a stale section, and every save grew
-// the file): such a file is treated as unreadable, never rewritten.
-TEST_F(ConfigStoreTest, FileWithALoneCarriageReturnIsNotRewritten) {
+// A lone CR comes only from another editor: it ends a line, every other
+// entry stays readable, the file is reported once and written clean (LF line
+// ends, nothing lost) by the next save.
+TEST_F(ConfigStoreTest, ALoneCarriageReturnEndsALine) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<const char*, const char*>> entries;  // key of section base or common, value
+  } cases[] = {
+      {"[base]\nnote=a\rb\nuser=alice\npass=s3cret\n", {{"note", "a"}, {"user", "alice"}, {"pass", "s3cret"}}},
+      {"[base]\ruser=alice\rpass=s3cret\r[common]\rEnableVpn=1", {{"user", "alice"}, {"EnableVpn", "1"}}},
+      {"[base]\r\nuser=alice\r\rpass=x\r\n", {{"user", "alice"}, {"pass", "x"}}},
+      // A broken section line (here cut by the CR) is skipped, not taken as
+      // the name of the section that holds the entries after it.
+      {"[base]\nuser=alice\n[;\rx=\n[common]\nEnableVpn=1\n", {{"user", "alice"}, {"x", ""}, {"EnableVpn", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    quorv::test::LogCapture log;
+    ASSERT_TRUE(write_file(path_, c.text));
+    for (const auto& entry : c.entries) {
+      const char* section = std::string(entry.first) == "EnableVpn" ? "common" : "base";
+      Read r = get(store_, section, entry.first, 16);
+      EXPECT_TRUE(r.ok) << entry.first;
+      EXPECT_EQ(r.text, entry.second) << entry.first;
+    }
+    EXPECT_EQ(log.Count("[config] " + path_ + " holds a lone CR, read as a line end; the next save writes it clean",
+                        LOG_LEVEL_WARNING),
+              1);
+    EXPECT_FALSE(log.AnyHolds("cannot read"));
+
+    ASSERT_TRUE(store_->set_value("base", "fastcode", "k123"));
+    const std::string saved = read_file(path_);
+    EXPECT_EQ(saved.find('\r'), std::string::npos) << saved;
+    for (const auto& entry : c.entries) {
+      const char* section = std::string(entry.first) == "EnableVpn" ? "common" : "base";
+      EXPECT_EQ(get(store_, section, entry.first, 16).text, entry.second) << entry.first;
+    }
+    EXPECT_EQ(get(store_, "base", "fastcode", 16).text, "k123");
+    // Saving again changes nothing: the clean file reads back as written.
+    ASSERT_TRUE(store_->set_value("base", "fastcode", "k123"));
+    EXPECT_EQ(read_file(path_), saved);
+  }
+}
+
+// What SimpleIni cannot read whole (it stops at a NUL byte) is never
+// rewritten, so that no entry after the NUL is lost.
+TEST_F(ConfigStoreTest, FileThatCannotBeParsedIsNotRewritten) {
   quorv::test::LogCapture log;
-  const std::string original = "[base]\nuser=alice\n[;\rx=\n[common]\nEnableVpn=1\n";
+  static const char kText[] = "[base]\nuser=alice\n\0\n[common]\nEnableVpn=1\n";
+  const std::string original(kText, sizeof kText - 1);
   ASSERT_TRUE(write_file(path_, original));
   EXPECT_FALSE(get(store_, "base", "user", 16).ok);
   EXPECT_FALSE(store_->set_value("common", "EnableVpn", "0"));
-  EXPECT_FALSE(store_->set_value("base", "pass", "s3cret"));
   EXPECT_EQ(read_file(path_), original);
   EXPECT_TRUE(log.AnyHolds("cannot read " + path_));
 
@@ -185,6 +229,7 @@ TEST_F(ConfigStoreTest, FileWithALoneCarriageReturnIsNotRewritten) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.text, "alice");
   EXPECT_TRUE(store_->set_value("base", "pass", "s3cret"));
+  EXPECT_FALSE(log.AnyHolds("lone CR"));
 }
 
 TEST_F(ConfigStoreTest, FailedSaveIsReportedAndNothingIsReplaced) {
