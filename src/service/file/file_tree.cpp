@@ -61,17 +61,20 @@ bool ReadNames(int dirfd, std::vector<std::string>& names) {
   return error == 0;
 }
 
-void RemoveAt(int dirfd, const char* name, int& first_error);
+void RemoveAt(int dirfd, const char* name, const dev_t* tree_device, int& first_error);
 
-void ClearDirectory(int dirfd, int& first_error) {
+void ClearDirectory(int dirfd, dev_t device, int& first_error) {
   std::vector<std::string> names;
   if (!ReadNames(dirfd, names)) Note(first_error);
-  for (const std::string& name : names) RemoveAt(dirfd, name.c_str(), first_error);
+  for (const std::string& name : names) RemoveAt(dirfd, name.c_str(), &device, first_error);
 }
 
 // Removes one entry; a directory is opened without following a link, so a
-// link planted in its place is unlinked, never descended into.
-void RemoveAt(int dirfd, const char* name, int& first_error) {
+// link planted in its place is unlinked, never descended into. A directory
+// on another device than `tree_device` (a mount point inside the tree) is
+// left whole and noted as EXDEV; a null `tree_device` makes the entry's own
+// device the tree's.
+void RemoveAt(int dirfd, const char* name, const dev_t* tree_device, int& first_error) {
   struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) Note(first_error);
@@ -81,13 +84,21 @@ void RemoveAt(int dirfd, const char* name, int& first_error) {
     if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) Note(first_error);
     return;
   }
+  const dev_t device = tree_device != nullptr ? *tree_device : st.st_dev;
   {
     Descriptor sub(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() < 0) {
       Note(first_error);
       return;
     }
-    ClearDirectory(sub.get(), first_error);
+    // Looked at again on the open directory: a mount made since the first
+    // look is still seen.
+    if (st.st_dev != device || ::fstat(sub.get(), &st) != 0 || st.st_dev != device) {
+      errno = EXDEV;
+      Note(first_error);
+      return;
+    }
+    ClearDirectory(sub.get(), device, first_error);
   }
   if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) Note(first_error);
 }
@@ -178,7 +189,7 @@ bool CopyDirectory(int sdir, const char* sname, const struct stat& st, int ddir,
   if (!ok) {
     const int error = errno;
     int ignored = 0;
-    RemoveAt(ddir, dname, ignored);
+    RemoveAt(ddir, dname, nullptr, ignored);
     errno = error;
   }
   return ok;
@@ -219,8 +230,17 @@ std::string SiblingName(const std::string& path) {
 }  // namespace
 
 bool RemovePath(const std::string& path) {
+  // The root directory, however it is spelt ("/", "/.", "/tmp/..", a link
+  // with a trailing slash), is never removed.
+  struct stat st {};
+  struct stat root {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      ::stat("/", &root) == 0 && st.st_dev == root.st_dev && st.st_ino == root.st_ino) {
+    errno = EPERM;
+    return false;
+  }
   int first_error = 0;
-  RemoveAt(AT_FDCWD, path.c_str(), first_error);
+  RemoveAt(AT_FDCWD, path.c_str(), nullptr, first_error);
   if (first_error == 0) return true;
   errno = first_error;
   return false;

@@ -10,7 +10,9 @@
 namespace quorv {
 
 // Removes `path`: a file or link is unlinked, a directory with everything
-// below it. A path that does not exist is no error. On failure answers false
+// below it on its own device (a file system mounted inside the tree is left
+// whole, with its mount point: EXDEV). A path that does not exist is no
+// error. The root directory is refused (EPERM). On failure answers false
 // with errno of the first step that failed (the rest is still removed).
 bool RemovePath(const std::string& path);
 

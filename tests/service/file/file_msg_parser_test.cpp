@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -95,6 +99,68 @@ TEST_F(FileParserTransfers, DownloadsLeaveTheMapWhenTheirLastPieceIsSent) {
   // A file that cannot be opened leaves nothing behind either.
   Dispatch(test::FileMessage(0x03, 0, 9, U16(dir_.file("missing"))));
   EXPECT_EQ(0u, parser_->TransferCount());
+}
+
+// The root directory is never deleted, however a peer spells it. The parser
+// runs in a child process shut in a folder of its own (chroot), so that a
+// parser that did delete "/" would only empty that folder.
+TEST_F(FileParserTransfers, DeletingTheRootIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for chroot";
+  const std::string jail = dir_.file("jail");
+  ASSERT_EQ(0, ::mkdir(jail.c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((jail + "/etc").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((jail + "/gone").c_str(), 0755));
+  ASSERT_TRUE(test::write_file(jail + "/etc/keep", "kept"));
+  ASSERT_TRUE(test::write_file(jail + "/gone/x", "x"));
+  ASSERT_EQ(0, ::symlink("/", (jail + "/up").c_str()));
+  const struct {
+    const char* path;
+    int32_t result;
+    uint32_t error;
+  } rows[] = {
+      {"/", -1, EPERM},      {"//", -1, EPERM},    {"/.", -1, EPERM},  {"/etc/..", -1, EPERM},
+      {"\\", -1, EPERM},     {"/etc/../", -1, EPERM}, {"/up/", -1, EPERM}, {"/gone", 0, 0},
+  };
+
+  int answers[2];
+  ASSERT_EQ(0, ::pipe(answers));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answers[0]);
+    if (::chroot(jail.c_str()) != 0 || ::chdir("/") != 0) ::_exit(2);
+    for (const auto& row : rows) {
+      Dispatch(test::FileMessage(0x07, 0, 9, U16(row.path)));
+      const std::string w = stream_->Written();
+      if (w.size() < 8 || ::write(answers[1], w.data() + w.size() - 8, 8) != 8) ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  ::close(answers[1]);
+  std::string got;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(answers[0], chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(answers[0]);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(8 * (sizeof rows / sizeof rows[0]), got.size());
+  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+    int32_t result;
+    uint32_t error;
+    std::memcpy(&result, got.data() + 8 * i, 4);
+    std::memcpy(&error, got.data() + 8 * i + 4, 4);
+    EXPECT_EQ(rows[i].result, result) << rows[i].path;
+    EXPECT_EQ(rows[i].error, error) << rows[i].path;
+  }
+  EXPECT_EQ("kept", test::read_file(jail + "/etc/keep"));
+  struct stat st {};
+  EXPECT_EQ(0, ::lstat((jail + "/up").c_str(), &st));
+  EXPECT_NE(0, ::lstat((jail + "/gone").c_str(), &st));
 }
 
 TEST_F(FileParserTransfers, UploadsLeaveTheMapAtTheEndOrOnTheirRespond) {

@@ -179,5 +179,36 @@ TEST_F(FilePluginMounts, FullDiskKeepsWhatWasStoredAndResumes) {
   if (!made) GTEST_SKIP() << "no mount namespace";
 }
 
+// A delete empties its tree down to the file systems mounted inside it: a
+// mount point and all it holds stay, and the peer hears EXDEV. A delete of a
+// path inside the mounted file system itself still removes it.
+TEST_F(FilePluginMounts, DeleteStopsAtAFileSystemMountedInsideTheTree) {
+  const bool made = InMountNamespace([&] {
+    ASSERT_EQ(0, ::mkdir(T("del").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(T("del/sub").c_str(), 0755));
+    ASSERT_TRUE(write_file(T("del/a"), "a"));
+    ASSERT_TRUE(write_file(T("del/sub/b"), "b"));
+    ASSERT_TRUE(MountTmpfs("del/sub/mnt", "1m"));
+    ASSERT_TRUE(write_file(T("del/sub/mnt/data"), "kept"));
+    ASSERT_EQ(0, ::mkdir(T("del/sub/mnt/inner").c_str(), 0755));
+    ASSERT_TRUE(write_file(T("del/sub/mnt/inner/c"), "c"));
+
+    FileParserOptions options;
+    options.root = tree_;
+    test::FileHost host(options);
+    ASSERT_TRUE(host.Listen());
+    const std::string out = Peer(host, {"delete", T("del"), "delete", T("del/sub/mnt/inner")});
+    EXPECT_EQ("RESPOND -1 " + std::to_string(EXDEV) + "\nRESPOND 0 0\n", LinesWith(out, "RESPOND")) << out;
+
+    struct stat st {};
+    EXPECT_NE(0, ::lstat(T("del/a").c_str(), &st));
+    EXPECT_NE(0, ::lstat(T("del/sub/b").c_str(), &st));
+    EXPECT_EQ("kept", read_file(T("del/sub/mnt/data")));
+    EXPECT_NE(0, ::lstat(T("del/sub/mnt/inner").c_str(), &st));
+    ::umount2(T("del/sub/mnt").c_str(), MNT_DETACH);
+  });
+  if (!made) GTEST_SKIP() << "no mount namespace";
+}
+
 }  // namespace
 }  // namespace quorv
