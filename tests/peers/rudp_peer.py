@@ -38,7 +38,13 @@ to the sender:
   raw <ip> <port> <hex>                 send the bytes as they are
   craft <id> <type> <value> <aux> <hexbody> [big_flag head_len total]
                                         a datagram on the connection, with a valid CRC
-  badcrc <id> <type> <value>            the same with a CRC one off
+  badcrc <id> <type> <value> [<hexbody> [<crc byte 0|1>]]
+                                        the same, aux 0, with one CRC byte flipped (the last
+                                        by default); the body goes as given, never encrypted
+  parts <id> <size> <seed> <first> <count>
+                                        parts first..first+count-1 of a message of
+                                        pattern(size, seed) under the next send sequence, no end
+                                        marker and no resend (a sender that stops half-way)
   disconnect <id>
   count <type>                          answers "OK <number of datagrams of type received>"
 """
@@ -487,11 +493,22 @@ class Peer:
                 data = build(t, c.key[1], c.key[2], c.key[3], c.peer_index, int(w[3]), int(w[4]), body,
                              encrypt=c.mode, **kw)
             else:
-                data = bytearray(build(t, c.key[1], c.key[2], c.key[3], c.peer_index, int(w[3]), 0, b"",
+                body = binascii.unhexlify(w[4]) if len(w) > 4 and w[4] != "-" else b""
+                data = bytearray(build(t, c.key[1], c.key[2], c.key[3], c.peer_index, int(w[3]), 0, body,
                                        encrypt=c.mode))
-                data[-1] ^= 1
+                data[-2 + (int(w[5]) if len(w) > 5 else 1)] ^= 1
                 data = bytes(data)
             self.sock.sendto(data, c.addr)
+            return "OK"
+        if cmd == "parts":
+            c = self.conns[int(w[1])]
+            size, first, count = int(w[2]), int(w[4]), int(w[5])
+            wire = pattern(size, int(w[3]))
+            if c.mode == 2:
+                wire = aes_encrypt(c.peer_key, wire)
+            for i in range(first, first + count):
+                chunk = wire[i * PART:(i + 1) * PART]
+                self.send(c, 3, c.send_seq, i, chunk, big_flag=1, head_len=28, total=len(wire))
             return "OK"
         if cmd == "disconnect":
             c = self.conns[int(w[1])]

@@ -1,7 +1,8 @@
 // The key-exchange classes against openssl: CUdpAes against "openssl enc
 // -aes-256-ecb" (padding, odd paddings on decryption), CUdpRsa's PEM read by
 // "openssl pkey" and its PKCS#1 v1.5 operations against "openssl pkeyutl" both
-// ways; and the small pieces of the datagram: the part bitmap and the key order.
+// ways; and the small pieces of the datagram: the part bitmap, the key order
+// and the check that refuses a damaged datagram.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -198,6 +199,47 @@ TEST(UdpDatagramPiecesTest, KeysOrderFieldByFieldUnsigned) {
   EXPECT_EQ(quorv::rudp::PartCount(0xD22000), 10496u);
   EXPECT_EQ(quorv::rudp::PartLength(1359, 1), 47u);
   EXPECT_EQ(quorv::rudp::PartLength(2624, 1), 1312u);
+}
+
+// A whole datagram with one byte changed anywhere (head, body or CRC) is
+// never taken as valid: a body whose parser would accept it stands behind
+// the CRC alone.
+TEST(UdpDatagramPiecesTest, EveryDamagedByteIsRefused) {
+  struct Case {
+    uint8_t type;
+    size_t head_len;
+    size_t body;
+  } cases[] = {{UDP_DATA_RELIABLE, 24, 40}, {UDP_DATA, 24, 1}, {UDP_BIGPACK_PART, 28, 100}, {UDP_ACK_RES, 24, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.type));
+    UDP_CTRL_MSG msg{};
+    msg.head.magic = quorv::rudp::kMagic;
+    msg.head.version = 3;
+    msg.head.type = c.type;
+    msg.head.head_len = uint8_t(c.head_len);
+    msg.head.body_len = uint16_t(c.body);
+    msg.head.src_port = 4000;
+    msg.head.dst_port = 5000;
+    msg.head.value = 1;
+    uint8_t* data = msg.body + (c.head_len - 24);
+    if (c.type == UDP_BIGPACK_PART) {
+      msg.head.big_flag = 1;
+      quorv::rudp::WriteU32(msg.body, 2000);
+    }
+    for (size_t i = 0; i < c.body; ++i) data[i] = uint8_t(i * 37 + 1);
+    const size_t len = quorv::rudp::SealDatagram(&msg);
+    const std::string whole(reinterpret_cast<const char*>(&msg), len);
+    ASSERT_EQ(quorv::rudp::ParseDatagram(whole.data(), whole.size(), nullptr), quorv::rudp::DatagramKind::kValid);
+    for (size_t at = 0; at < len; ++at) {
+      for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+        std::string damaged = whole;
+        damaged[at] = char(damaged[at] ^ flip);
+        EXPECT_NE(quorv::rudp::ParseDatagram(damaged.data(), damaged.size(), nullptr),
+                  quorv::rudp::DatagramKind::kValid)
+            << "byte " << at << " ^ " << int(flip);
+      }
+    }
+  }
 }
 
 }  // namespace

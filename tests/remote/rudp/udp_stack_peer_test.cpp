@@ -21,6 +21,7 @@
 #include "support/controlled_peer.h"
 #include "support/fake_clock.h"
 #include "support/python_oracle.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using quorv::test::Pattern;
 using quorv::test::RecordingStack;
 using quorv::test::Sha256Hex;
 using quorv::test::to_hex;
+using quorv::test::wait_until;
 using Field = std::map<std::string, std::string>;
 
 constexpr int kWaitMs = 30000;
@@ -483,6 +485,66 @@ TEST_F(UdpStackPeerTest, EndMarkersWithoutPartsTakeNoReassemblyMemory) {
   ASSERT_EQ(peer_->Control("send " + ids.back() + " 1 1500000 6"), "OK");
   ASSERT_TRUE(stack_->WaitCount(RecordingStack::kRecv, 1, kWaitMs));
   std::string expect = Pattern(1500000, 6);
+  EXPECT_EQ(stack_->Events(RecordingStack::kRecv)[0].sha, Sha256Hex(expect.data(), expect.size()));
+}
+
+// A datagram whose body and sequence are right but whose CRC is one byte
+// off is neither delivered nor acknowledged: the message after it is the
+// first to arrive.
+TEST_F(UdpStackPeerTest, AMessageWithADamagedCrcIsNotDelivered) {
+  const std::string id = PeerId(PeerConnects(0));
+  const std::string forged = to_hex("forged");
+  for (const char* crc_byte : {"0", "1"}) {
+    ASSERT_EQ(peer_->Control("badcrc " + id + " DATA_RELIABLE 1 " + forged + " " + crc_byte), "OK");
+  }
+  ASSERT_EQ(peer_->Control("badcrc " + id + " DATA 0 " + forged), "OK");
+  ASSERT_EQ(peer_->Control("send " + id + " 1 20 4"), "OK");
+  ASSERT_TRUE(stack_->WaitCount(RecordingStack::kRecv, 1, kWaitMs));
+  EXPECT_EQ(stack_->Events(RecordingStack::kRecv)[0].data, Pattern(20, 4));
+  peer_->Drain(100);
+  EXPECT_EQ(stack_->Count(RecordingStack::kRecv), 1);
+  EXPECT_EQ(peer_->Count("RX ACK_RES"), 1);
+}
+
+class UdpStackBudgetTest : public UdpStackPeerTest {
+ protected:
+  void SetUp() override {}
+  // A plain stack with this reassembly budget, and `n` connections the peer made.
+  void StartWithBudget(uint64_t budget, int n) {
+    peer_ = std::make_unique<ControlledPeer>("rudp_peer.py");
+    stack_ = std::make_unique<RecordingStack>(false);
+    quorv::rudp::UdpStackParams params;
+    params.reassembly_budget = budget;
+    stack_->SetParams(params);
+    port_ = stack_->OpenLocal();
+    for (int i = 0; i < n; ++i) {
+      ids_.push_back(PeerId(PeerConnects(0, i)));
+      keys_.push_back(key_);
+    }
+    ASSERT_EQ(peer_->Control("quiet 1"), "OK");
+  }
+  // Waits until the reception on connection `i` holds `parts` parts.
+  bool Holds(size_t i, unsigned parts) {
+    return wait_until([&] {
+      unsigned received = 0, total = 0;
+      return stack_->GetLastState(keys_[i], received, total) && received == parts * 1312u;
+    });
+  }
+  std::vector<std::string> ids_;
+  std::vector<SOCK_INDEX> keys_;
+};
+
+// A big reception ended by a disconnect gives its memory back: with a budget
+// of about one message, the next one on another connection still arrives.
+TEST_F(UdpStackBudgetTest, AnAbandonedBigReceptionGivesItsBudgetBack) {
+  StartWithBudget(300000, 2);
+  ASSERT_EQ(peer_->Control("parts " + ids_[0] + " 200000 1 0 152"), "OK");  // all but the last of 153
+  ASSERT_TRUE(Holds(0, 152));
+  ASSERT_EQ(peer_->Control("disconnect " + ids_[0]), "OK");
+  ASSERT_TRUE(stack_->WaitCount(RecordingStack::kDisconnect, 1, kWaitMs));
+  ASSERT_EQ(peer_->Control("send " + ids_[1] + " 1 200000 2"), "OK");
+  ASSERT_TRUE(stack_->WaitCount(RecordingStack::kRecv, 1, kWaitMs));
+  const std::string expect = Pattern(200000, 2);
   EXPECT_EQ(stack_->Events(RecordingStack::kRecv)[0].sha, Sha256Hex(expect.data(), expect.size()));
 }
 
