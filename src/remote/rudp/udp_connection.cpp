@@ -13,6 +13,10 @@ namespace {
 
 uint32_t Seconds(uint64_t ms) { return static_cast<uint32_t>(ms / 1000); }
 
+// The unit in which a reception pays for its buffer: the system commits
+// memory a page at a time as it is first written.
+constexpr uint32_t kReassemblyPage = 4096;
+
 }  // namespace
 
 CConnection::CConnection(CUdpStack* stack, const SOCK_INDEX& key, const talk_base::SocketAddress& peer,
@@ -31,7 +35,7 @@ CConnection::CConnection(CUdpStack* stack, const SOCK_INDEX& key, const talk_bas
 }
 
 CConnection::~CConnection() {
-  if (m_rxBuf) m_stack->ReleaseReassembly(m_rxTotal);
+  if (m_rxReserved) m_stack->ReleaseReassembly(m_rxReserved);
 }
 
 uint64_t CConnection::Now() const { return talk_base::Time(); }
@@ -130,6 +134,9 @@ void CConnection::OnMessage(talk_base::Message* msg) {
     case kLivenessTimer:
       OnLivenessTimer();
       break;
+    case kReassemblyTimer:
+      OnReassemblyTimer();
+      break;
   }
 }
 
@@ -175,6 +182,21 @@ void CConnection::OnLivenessTimer() {
   }
   m_livenessDue += m_stack->params().liveness_check_ms;
   PostAt(m_stack->m_thread, this, kLivenessTimer, m_livenessDue, now);
+}
+
+void CConnection::OnReassemblyTimer() {
+  m_rxTimerArmed = false;
+  if (!m_rxActive) return;
+  const uint64_t now = Now();
+  const uint64_t stall = m_stack->params().reassembly_stall_ms;
+  if (now - m_rxProgressMs >= stall) {
+    // The sender stopped: the memory goes. Its next end marker, if any,
+    // starts the message afresh.
+    EndReception();
+    return;
+  }
+  m_rxTimerArmed = true;
+  PostAt(m_stack->m_thread, this, kReassemblyTimer, m_rxProgressMs + stall, now);
 }
 
 void CConnection::Finish(unsigned reason) {
@@ -481,20 +503,27 @@ void CConnection::OnBigPiece(const DatagramView& v) {
     m_rxTotal = total;
     m_rxBits.reset(parts);
     m_rxOverAux = 0;
+    m_rxProgressMs = Now();
+    if (!m_rxTimerArmed) {
+      m_rxTimerArmed = true;
+      PostAt(m_stack->m_thread, this, kReassemblyTimer, m_rxProgressMs + m_stack->params().reassembly_stall_ms,
+             m_rxProgressMs);
+    }
   }
   if (!over) {
     const uint32_t part = v.head.aux;
     if (m_rxBits[part]) return;
     if (!m_rxBuf) {
-      // Memory is taken at the first part, within the stack's budget.
-      if (!m_stack->ReserveReassembly(m_rxTotal)) {
-        EndReception();
-        return;
-      }
       m_rxBuf.reset(new char[m_rxTotal]);
+      m_rxPages.reset((m_rxTotal + kReassemblyPage - 1) / kReassemblyPage);
     }
-    std::memcpy(m_rxBuf.get() + size_t(part) * kPartSize, v.body, v.body_len);
+    // Over the budget the part is left out; the sender's next round brings
+    // it again once other receptions have ended.
+    const uint32_t begin = part * kPartSize;
+    if (!ReservePages(begin, begin + v.body_len)) return;
+    std::memcpy(m_rxBuf.get() + begin, v.body, v.body_len);
     m_rxBits.set(part, true);
+    m_rxProgressMs = Now();
     return;
   }
   m_rxOverAux = v.head.aux;
@@ -514,22 +543,41 @@ void CConnection::OnBigPiece(const DatagramView& v) {
   ++m_expectSeq;
   SendBigAnswer(true, m_rxOverAux);
   received += uint64_t(len);
+  // Delivered after the reception has ended (the hook may send, or end the
+  // connection); its memory stays paid for until the hook returns.
   std::unique_ptr<char[]> data = std::move(m_rxBuf);
-  const uint32_t reserved = m_rxTotal;
+  const uint64_t reserved = m_rxReserved;
+  m_rxReserved = 0;
   EndReception();
   m_stack->OnRecieve(Item(), data.get(), len);
   data.reset();
   m_stack->ReleaseReassembly(reserved);
 }
 
+bool CConnection::ReservePages(uint32_t begin, uint32_t end) {
+  const uint32_t first = begin / kReassemblyPage;
+  const uint32_t last = (end - 1) / kReassemblyPage;
+  uint64_t need = 0;
+  for (uint32_t page = first; page <= last; ++page) {
+    if (!m_rxPages[page]) need += kReassemblyPage;
+  }
+  if (need == 0) return true;
+  if (!m_stack->ReserveReassembly(need)) return false;
+  for (uint32_t page = first; page <= last; ++page) m_rxPages.set(page, true);
+  m_rxReserved += need;
+  return true;
+}
+
 void CConnection::EndReception() {
-  if (m_rxBuf) {
-    m_rxBuf.reset();
-    m_stack->ReleaseReassembly(m_rxTotal);
+  m_rxBuf.reset();
+  if (m_rxReserved) {
+    m_stack->ReleaseReassembly(m_rxReserved);
+    m_rxReserved = 0;
   }
   m_rxActive = false;
   m_rxTotal = 0;
   m_rxBits.release();
+  m_rxPages.release();
 }
 
 void CConnection::SendBigAnswer(bool complete, uint16_t over_aux) {

@@ -68,7 +68,7 @@ class CConnection : public CSockItem, public talk_base::MessageHandler, public t
   void OnMessage(talk_base::Message* msg) override;
 
  private:
-  enum TimerId : uint32_t { kResendTimer = 1, kKeepAliveTimer, kLivenessTimer };
+  enum TimerId : uint32_t { kResendTimer = 1, kKeepAliveTimer, kLivenessTimer, kReassemblyTimer };
   static constexpr unsigned kSilentEnd = 0xFFFFFFFFu;  // Finish without OnDisconnect
 
   // Handshake.
@@ -86,6 +86,9 @@ class CConnection : public CSockItem, public talk_base::MessageHandler, public t
   void Acknowledged();
   void SendNextPending();
   void SendBigAnswer(bool complete, uint16_t over_aux);
+  // Takes the stack's budget for the pages of the reception buffer that
+  // bytes [begin, end) touch first; false (nothing taken) when it is spent.
+  bool ReservePages(uint32_t begin, uint32_t end);
   void EndReception();
   // Timers.
   void ArmResend(uint32_t delay_ms);
@@ -93,6 +96,7 @@ class CConnection : public CSockItem, public talk_base::MessageHandler, public t
   void OnResendTimer(uint32_t generation);
   void OnKeepAliveTimer();
   void OnLivenessTimer();
+  void OnReassemblyTimer();
   void GiveUp();
   // Ends the connection: timers stop, it leaves the table, OnDisconnect
   // runs with `reason` (not for kSilentEnd).
@@ -153,11 +157,19 @@ class CConnection : public CSockItem, public talk_base::MessageHandler, public t
   uint32_t m_bigTotal = 0;
   CBigbit m_sendBits;
 
-  // The big message being received.
+  // The big message being received. Its buffer is made at the first part
+  // and the system commits its pages as parts are written; the stack's
+  // budget is taken page by page as parts arrive (m_rxPages, m_rxReserved),
+  // so a peer holds only as much as it has sent. A reception whose parts
+  // stop coming is dropped by the reassembly timer (one pending at a time).
   bool m_rxActive = false;
   uint32_t m_rxTotal = 0;
-  std::unique_ptr<char[]> m_rxBuf;  // made at the first part, within the stack's budget
+  std::unique_ptr<char[]> m_rxBuf;
   CBigbit m_rxBits;
+  CBigbit m_rxPages;          // pages of m_rxBuf paid for
+  uint64_t m_rxReserved = 0;  // bytes of the stack's budget held
+  uint64_t m_rxProgressMs = 0;
+  bool m_rxTimerArmed = false;
   uint16_t m_rxOverAux = 0;
 
   std::mutex m_pendingLock;  // guards m_pending; taken inside m_lock

@@ -19,7 +19,11 @@ struct UdpStackParams {
   uint32_t half_open_per_stack = 256;
   uint32_t connections_per_address = 256;
   uint32_t answer_factor = 3;                // answer bytes per received byte, per connection
-  uint64_t reassembly_budget = 64ull << 20;  // bytes of big messages being received, per stack
+  // Bytes of big messages being received, per stack, counted in pages as
+  // parts arrive; a reception with no new part for `reassembly_stall_ms`
+  // is dropped and its memory freed.
+  uint64_t reassembly_budget = 64ull << 20;
+  uint32_t reassembly_stall_ms = 5000;
   uint32_t datagrams_per_pass = 256;         // reads before the thread looks at its timers again
   int socket_buffer_bytes = 4 << 20;         // asked for both directions (forced when allowed)
 };

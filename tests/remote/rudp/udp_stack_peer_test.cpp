@@ -548,4 +548,46 @@ TEST_F(UdpStackBudgetTest, AnAbandonedBigReceptionGivesItsBudgetBack) {
   EXPECT_EQ(stack_->Events(RecordingStack::kRecv)[0].sha, Sha256Hex(expect.data(), expect.size()));
 }
 
+// One peer starts five big messages and stops: it holds only the memory of
+// the parts it sent, so another peer's message arrives; once its parts have
+// stopped coming for a few seconds, its receptions are dropped and a message
+// that needs their memory arrives too.
+TEST_F(UdpStackBudgetTest, HalfSentBigMessagesHoldOnlyWhatCameAndNotForLong) {
+  const uint32_t kDeclared = 1 << 20;
+  StartWithBudget(3u << 20, 5);  // three of the declared messages would fill it
+  for (const std::string& id : ids_) {
+    ASSERT_EQ(peer_->Control("parts " + id + " " + std::to_string(kDeclared) + " 1 0 1"), "OK");
+  }
+  for (size_t i = 0; i < ids_.size(); ++i) ASSERT_TRUE(Holds(i, 1)) << i;
+
+  ControlledPeer other("rudp_peer.py");
+  const std::string line = other.Control("connect 127.0.0.1 " + std::to_string(port_) + " 0");
+  ASSERT_EQ(line.compare(0, 3, "OK "), 0) << line;
+  const std::string other_id = line.substr(3);
+  ASSERT_TRUE(stack_->WaitCount(RecordingStack::kConnect, 6, kWaitMs));
+  ASSERT_EQ(other.Control("quiet 1"), "OK");
+  ASSERT_EQ(other.Control("send " + other_id + " 1 200000 2"), "OK");
+  ASSERT_TRUE(stack_->WaitCount(RecordingStack::kRecv, 1, kWaitMs));
+
+  // Now 400 parts of each (2.5 MiB in all): a whole message no longer fits.
+  for (const std::string& id : ids_) {
+    ASSERT_EQ(peer_->Control("parts " + id + " " + std::to_string(kDeclared) + " 1 1 399"), "OK");
+  }
+  for (size_t i = 0; i < ids_.size(); ++i) ASSERT_TRUE(Holds(i, 400)) << i;
+  ASSERT_EQ(other.Control("send " + other_id + " 1 " + std::to_string(kDeclared) + " 3"), "OK");
+  ASSERT_TRUE(AdvanceUntil(
+      [&] {
+        peer_->Drain(1);
+        other.Drain(1);
+        return stack_->Count(RecordingStack::kRecv) >= 2;
+      },
+      100, 300));
+  const std::string expect = Pattern(kDeclared, 3);
+  EXPECT_EQ(stack_->Events(RecordingStack::kRecv)[1].sha, Sha256Hex(expect.data(), expect.size()));
+  for (SOCK_INDEX& key : keys_) {
+    unsigned received = 0, total = 0;
+    EXPECT_FALSE(stack_->GetLastState(key, received, total));
+  }
+}
+
 }  // namespace
