@@ -53,15 +53,35 @@ CConnectionManager::RequestMatch CConnectionManager::MatchRequest(uint32_t ip, u
   return RequestMatch::kNone;
 }
 
-bool CConnectionManager::MayAcceptFrom(uint32_t ip, const quorv::rudp::UdpStackParams& caps) const {
+CConnectionManager::Admission CConnectionManager::AdmitFrom(uint32_t ip, uint64_t now_ms,
+                                                            const quorv::rudp::UdpStackParams& caps,
+                                                            ConnectionRef* oldest) const {
   talk_base::CritScope lock(&m_lock);
-  if (m_halfOpen >= caps.half_open_per_stack) return false;
-  auto it = m_perAddress.find(ip);
-  if (it == m_perAddress.end()) return true;
-  return it->second.half_open < caps.half_open_per_address && it->second.total < caps.connections_per_address;
+  auto count = m_perAddress.find(ip);
+  const bool address_full = count != m_perAddress.end() && count->second.half_open >= caps.half_open_per_address;
+  if (count != m_perAddress.end() && count->second.total >= caps.connections_per_address && !address_full) {
+    return Admission::kNo;  // connected ones are not replaced
+  }
+  if (!address_full && m_halfOpen < caps.half_open_per_stack) return Admission::kYes;
+  // At a cap: the oldest half-open connection in its scope, if it is old enough.
+  const CConnection* victim = nullptr;
+  uint64_t since = 0;
+  for (const auto& entry : m_halfOpenSince) {
+    if (address_full && entry.first->index.ip != ip) continue;
+    if (!victim || entry.second < since) {
+      victim = entry.first;
+      since = entry.second;
+    }
+  }
+  if (!victim || now_ms < since + caps.half_open_replace_after_ms) return Admission::kNo;
+  auto it = m_map.find(victim->index);
+  if (it == m_map.end() || it->second.get() != victim) return Admission::kNo;
+  *oldest = it->second;
+  return Admission::kReplace;
 }
 
-bool CConnectionManager::Insert(const ConnectionRef& conn, bool half_open, std::vector<ConnectionRef>* released) {
+bool CConnectionManager::Insert(const ConnectionRef& conn, bool half_open, uint64_t now_ms,
+                                std::vector<ConnectionRef>* released) {
   talk_base::CritScope lock(&m_lock);
   if (m_map.count(conn->index)) return false;
   m_map[conn->index] = conn;
@@ -70,7 +90,7 @@ bool CConnectionManager::Insert(const ConnectionRef& conn, bool half_open, std::
   if (half_open) {
     count.half_open++;
     m_halfOpen++;
-    m_halfOpenSet.insert(conn.get());
+    m_halfOpenSince[conn.get()] = now_ms;
   }
   released->swap(m_removed);
   return true;
@@ -78,7 +98,7 @@ bool CConnectionManager::Insert(const ConnectionRef& conn, bool half_open, std::
 
 void CConnectionManager::HalfOpenDone(const CConnection* conn) {
   talk_base::CritScope lock(&m_lock);
-  if (m_halfOpenSet.erase(conn) == 0) return;
+  if (m_halfOpenSince.erase(conn) == 0) return;
   m_halfOpen--;
   auto it = m_perAddress.find(conn->index.ip);
   if (it != m_perAddress.end()) it->second.half_open--;
@@ -93,7 +113,7 @@ void CConnectionManager::Remove(const CConnection* conn) {
   auto count = m_perAddress.find(conn->index.ip);
   if (count != m_perAddress.end()) {
     count->second.total--;
-    if (m_halfOpenSet.erase(conn)) {
+    if (m_halfOpenSince.erase(conn)) {
       m_halfOpen--;
       count->second.half_open--;
     }
@@ -109,7 +129,7 @@ std::vector<CConnectionManager::ConnectionRef> CConnectionManager::Clear() {
   for (auto& entry : m_map) out.push_back(entry.second);
   m_map.clear();
   m_perAddress.clear();
-  m_halfOpenSet.clear();
+  m_halfOpenSince.clear();
   m_halfOpen = 0;
   m_last = nullptr;
   return out;

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "jingle/critical_section.h"
@@ -46,12 +45,19 @@ class CConnectionManager {
   RequestMatch MatchRequest(uint32_t ip, uint16_t local_port, uint16_t peer_port, ConnectionRef* found,
                             SOCK_INDEX* free_key);
 
-  // Whether another half-open (state 2) connection from `ip` may be made.
-  bool MayAcceptFrom(uint32_t ip, const quorv::rudp::UdpStackParams& caps) const;
+  // Whether another half-open (state 2) connection from `ip` may be made at
+  // `now_ms`. kReplace: only in place of `oldest`, the oldest half-open
+  // connection of that address (when the address is at its cap) or of the
+  // table (when the table is), which is older than the caps allow; the
+  // caller ends it and asks again.
+  enum class Admission { kYes, kReplace, kNo };
+  Admission AdmitFrom(uint32_t ip, uint64_t now_ms, const quorv::rudp::UdpStackParams& caps,
+                      ConnectionRef* oldest) const;
 
-  // Enters a new connection; answers the removed connections the caller
-  // must let go of (outside any lock). False when the key is taken.
-  bool Insert(const ConnectionRef& conn, bool half_open, std::vector<ConnectionRef>* released);
+  // Enters a new connection (half-open since `now_ms` when `half_open`);
+  // answers the removed connections the caller must let go of (outside any
+  // lock). False when the key is taken.
+  bool Insert(const ConnectionRef& conn, bool half_open, uint64_t now_ms, std::vector<ConnectionRef>* released);
   // The connection left state 2.
   void HalfOpenDone(const CConnection* conn);
   // Moves the connection to the removed list.
@@ -72,7 +78,7 @@ class CConnectionManager {
   ConnectionRef m_last;
   std::vector<ConnectionRef> m_removed;
   std::map<uint32_t, AddressCount> m_perAddress;
-  std::set<const CConnection*> m_halfOpenSet;  // connections counted as half-open
+  std::map<const CConnection*, uint64_t> m_halfOpenSince;  // connections counted as half-open, and since when
   uint32_t m_halfOpen = 0;
   uint8_t m_nextIndex = 0;
 };

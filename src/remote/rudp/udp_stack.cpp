@@ -10,6 +10,7 @@
 
 #include "core/base/file_log.h"
 #include "jingle/ref_count.h"
+#include "jingle/time_utils.h"
 #include "remote/rudp/udp_connection.h"
 #include "remote/rudp/udp_socket.h"
 
@@ -206,13 +207,23 @@ void CUdpStack::OnConnectRequest(const DatagramView& v, size_t wire_len, const t
     case CConnectionManager::RequestMatch::kNew:
       break;
   }
-  if (!m_table.MayAcceptFrom(ip, m_params)) return;
+  const uint64_t now = talk_base::Time();
+  // A full cap gives way to this request at most a few times (its address's
+  // oldest, then the table's).
+  for (int tries = 0;; ++tries) {
+    CConnectionManager::ConnectionRef oldest;
+    const CConnectionManager::Admission admission = m_table.AdmitFrom(ip, now, m_params, &oldest);
+    if (admission == CConnectionManager::Admission::kYes) break;
+    if (admission == CConnectionManager::Admission::kNo || tries == 2) return;
+    talk_base::CritScope old_lock(&oldest->lock());
+    if (oldest->LiveState() == UDP_STATE_ACCEPTING) oldest->Drop();
+  }
   CConnectionManager::ConnectionRef conn(
       new talk_base::RefCountedObject<CConnection>(this, key, from, false, UDP_ENCRYPT_NONE));
   conn->CountReceived(wire_len);
   talk_base::CritScope lock(&conn->lock());
   std::vector<CConnectionManager::ConnectionRef> released;
-  if (!m_table.Insert(conn, true, &released)) return;
+  if (!m_table.Insert(conn, true, now, &released)) return;
   released.clear();
   if (!conn->AcceptRequest(v)) conn->Drop();
 }

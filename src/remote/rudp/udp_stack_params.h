@@ -14,9 +14,13 @@ struct UdpStackParams {
   uint32_t handshake_delay_ms = 50;    // resend base until the handshake answer
   uint32_t min_delay_ms = 10;          // least resend base after it
   uint32_t resend_limit = 31;          // the firing with this count gives up (33 sends in all)
-  // Caps against floods and reflection.
-  uint32_t half_open_per_address = 16;
+  // Caps against floods and reflection. A request over a half-open cap
+  // takes the place of the oldest half-open connection (of its address, or
+  // of the table) once that one is `half_open_replace_after_ms` old: a flood
+  // can delay a handshake, never lock an address out.
+  uint32_t half_open_per_address = 8;
   uint32_t half_open_per_stack = 256;
+  uint32_t half_open_replace_after_ms = 1000;
   uint32_t connections_per_address = 256;
   uint32_t answer_factor = 3;                // answer bytes per received byte, per connection
   // Bytes of big messages being received, per stack, counted in pages as

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -457,10 +458,12 @@ TEST_F(UdpStackPeerTest, FloodOfRequestsFromDistinctPortsStaysCapped) {
     if (i % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::close(fd);
-  // The half-open cap per address: 16. Answered ones leave only when they time out.
-  ASSERT_TRUE(AdvanceUntil([&] { return stack_->ConnectionCount() == 16; }, 1, 2000));
+  // The half-open cap per address. Answered ones leave when they time out,
+  // or when a later request takes the place of one.
+  const size_t cap = stack_->params().half_open_per_address;
+  ASSERT_TRUE(AdvanceUntil([&] { return stack_->ConnectionCount() == cap; }, 1, 2000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(stack_->ConnectionCount(), 16u);
+  EXPECT_EQ(stack_->ConnectionCount(), cap);
   // A legitimate peer from another address still gets in once they are gone.
   clock_.Advance(46000);
   ASSERT_TRUE(AdvanceUntil([&] { return stack_->ConnectionCount() == 0; }, 1000, 100));
@@ -587,6 +590,57 @@ TEST_F(UdpStackBudgetTest, HalfSentBigMessagesHoldOnlyWhatCameAndNotForLong) {
   for (SOCK_INDEX& key : keys_) {
     unsigned received = 0, total = 0;
     EXPECT_FALSE(stack_->GetLastState(key, received, total));
+  }
+}
+
+// 256 connect requests from 16 addresses (127.0.0.2 to .17) take no more
+// than their addresses' share of the table: a 17th address connects at once.
+// When the table itself is full, a request takes the place of the oldest
+// half-open connection once that is a second old.
+TEST_F(UdpStackPeerTest, HalfOpenFloodsLockNoAddressOut) {
+  struct Case {
+    int addresses;
+    int per_address;
+    uint32_t table;
+    uint64_t wait_ms;
+  } cases[] = {{16, 16, 256, 0}, {8, 8, 32, 1001}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    stack_.reset();
+    peer_.reset();
+    stack_ = std::make_unique<RecordingStack>(false);
+    quorv::rudp::UdpStackParams params;
+    params.half_open_per_stack = c.table;
+    stack_->SetParams(params);
+    // What the flood holds: its addresses' shares, at most the table.
+    const size_t held = std::min<size_t>(
+        size_t(c.addresses) * std::min<uint32_t>(uint32_t(c.per_address), params.half_open_per_address), c.table);
+    port_ = stack_->OpenLocal();
+    ASSERT_NE(port_, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int a = 0; a < c.addresses; ++a) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + uint32_t(a));
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      for (int i = 0; i < c.per_address; ++i) {
+        std::string request = Datagram(UDP_CONNECT_REQ, uint16_t(20000 + i), port_, 0, 0, 0, 5);
+        ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+      ::close(fd);
+    }
+    ASSERT_TRUE(wait_until([&] { return stack_->ConnectionCount() == held; })) << stack_->ConnectionCount();
+    clock_.Advance(c.wait_ms);
+    const std::string next = "127.0.0." + std::to_string(c.addresses + 2);
+    peer_ = std::make_unique<ControlledPeer>("rudp_peer.py", std::vector<std::string>{"--bind", next});
+    EXPECT_FALSE(PeerConnects(0).empty());
+    EXPECT_EQ(stack_->Events(RecordingStack::kConnect)[0].key.ip, inet_addr(next.c_str()));
+    EXPECT_LE(stack_->ConnectionCount(), held + (held < c.table ? 1u : 0u));
   }
 }
 
