@@ -1,7 +1,7 @@
 // CRC-16 with polynomial 0x1021, most significant bit first, no reflection and no
 // final XOR (CRC-16/XMODEM when started from 0), as the pub/sub datagrams and the
 // reliable-UDP transport carry it.
-// A free function over a constant table: any thread may call it.
+// A free function over constant tables: any thread may call it.
 #pragma once
 
 // CRC of `length` bytes continued from `crc` (callers start from 0).

@@ -43,4 +43,36 @@ TEST(Crc16, MatchesPythonAndContinues) {
   }
 }
 
+// The definition, one bit at a time.
+unsigned short BitByBit(const unsigned char* p, size_t n, unsigned short crc) {
+  for (size_t i = 0; i < n; ++i) {
+    crc = static_cast<unsigned short>(crc ^ (p[i] << 8));
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<unsigned short>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+  }
+  return crc;
+}
+
+// Every length from 0 past a few multiples of the block the implementation
+// takes at once, from every start offset within a block and from random
+// start values: the blocks and the bytes left over agree with the definition.
+TEST(Crc16, EqualsTheBitwiseDefinitionAtEveryLengthAndAlignment) {
+  std::mt19937 rng(0x31C3);
+  std::vector<unsigned char> buffer(4096 + 64);
+  for (auto& c : buffer) c = static_cast<unsigned char>(rng());
+  for (size_t offset = 0; offset < 17; ++offset) {
+    for (size_t length = 0; length <= 200; ++length) {
+      const unsigned short start = static_cast<unsigned short>(rng());
+      const unsigned char* p = buffer.data() + offset;
+      ASSERT_EQ(crc_16(reinterpret_cast<const char*>(p), length, start), BitByBit(p, length, start))
+          << "offset " << offset << " length " << length;
+    }
+  }
+  for (size_t length : {size_t(1402), size_t(4096), size_t(4095)}) {
+    const unsigned char* p = buffer.data() + 3;
+    EXPECT_EQ(crc_16(reinterpret_cast<const char*>(p), length, 0), BitByBit(p, length, 0)) << length;
+  }
+}
+
 }  // namespace
