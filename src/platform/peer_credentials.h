@@ -1,21 +1,34 @@
-// Who is on the other end of a connected local (Unix-domain) socket: the
-// credentials the kernel recorded when the peer connected.
+// Who is on the other end of a connection to this host: for a local
+// (Unix-domain) socket the credentials the kernel recorded when the peer
+// connected; for a TCP connection from this host the owner of the connecting
+// socket, from the kernel's socket table.
 // Stateless; safe from any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <string>
+
 namespace quorv::platform {
 
 struct PeerCredentials {
   bool valid = false;  // false when the system could not tell
-  pid_t pid = 0;
+  pid_t pid = 0;       // 0 for a TCP peer (the table keeps no process)
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
 };
 
-// Fills `out` for the connected socket `fd`; false (and `out` invalid) when
-// the descriptor is not a connected local socket.
+// Fills `out` for the connected socket `fd`: a local socket through its
+// recorded credentials, a TCP socket as query_tcp_peer_credentials does;
+// false (and `out` invalid) otherwise.
 bool query_peer_credentials(int fd, PeerCredentials& out);
+
+// For an accepted TCP connection whose ends are `local` (this side) and
+// `peer`, both "a.b.c.d:port": the uid owning the socket that connected, when
+// the peer is on the loopback network (127.0.0.0/8) of this host's network
+// namespace and the socket is still in the kernel's table. Only `uid` (and
+// `valid`) are filled. False for any other peer: a connection from another
+// host has no owner here.
+bool query_tcp_peer_credentials(const std::string& local, const std::string& peer, PeerCredentials& out);
 
 }  // namespace quorv::platform

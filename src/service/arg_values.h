@@ -24,6 +24,9 @@ struct DORVANEL_ARG_VALUES {
   std::string config_path = quorv::kDefaultConfigPath;
   // The log mask ([log] level once the file is loaded).
   int log_level = 0;
+  // The system group whose members steer the service besides root ([base]
+  // admin_group once the file is loaded; empty: the default group).
+  std::string admin_group;
   bool agent = false;
 
   // Creates the configuration and log directories (in code, no shell).

@@ -26,7 +26,9 @@ serve PATH [options]
     state 1 error 0; settings kept in memory (SET_SETTING with an empty key
     fails); GET_VPN address 10.8.0.5 and one group; GET_VPN_MEMBERS for group 7;
     control list "alice|bob|" / "1700000000|-5|"; COMPARE_VERSION answers the
-    version plus one; KILLSERVER prints "KILLSERVER" and is not answered.
+    version plus one; KILLSERVER prints "KILLSERVER" and is not answered;
+    ENUM_SCREEN, the screen agent's first request, answers one screen (so
+    the stand-in can also sit on the agent's path, as a squatter would).
     SET_SETTING in section "peer" scripts it: key "status" value "<state>,<error>"
     sets the GET_STATUS answer; key "next" makes the next reply (after this one)
     misbehave: "wrong_length" (one byte more), "bad_magic" (magic 0),
@@ -66,11 +68,13 @@ tray PATH ROLE
     pass "secretpass", fastcodepwd "fcp", password "visit1", user "alice";
     [forward] key "x"; VPN address 10.8.0.5 with the group list above and
     members for group 7; control list alice at 1700000000, bob at -5; login
-    error -7. ROLE "root" expects every key in the clear and writes
-    [base] password "newpw"; ROLE "user" (any other uid) expects the tray's
-    [base] keys only, the password masked, credentials and other sections
-    refused, and writes [base] user "bob". Prints "PASS <case>" or
-    "FAIL <case> <why>" per case, then "DONE".
+    error -7. ROLE "admin" (root or a member of the service's admin group)
+    expects LOGIN types 3 and 5 to succeed, every key in the clear, writes
+    [base] password "newpw" and logs out; ROLE "user" (anyone else) expects
+    the tray's [base] keys only, the password masked, every LOGIN answered
+    with result 0, every SET_SETTING with result 0 and an empty value, and
+    LOGOUT to close the connection unanswered (the group list stays). Prints
+    "PASS <case>" or "FAIL <case> <why>" per case, then "DONE".
     With a third argument "live" the service is the real one with the same
     settings in its configuration file but nothing else: any state, login
     error 0, an empty control list, no VPN address, groups or members.
@@ -78,6 +82,19 @@ tray PATH ROLE
 status PATH
     One GET_STATUS as the tray sends it: prints "STATUS <state> <error>", or
     "NO-ANSWER" and exits with 1 when the service does not answer.
+
+Every mode that connects (client, tray, status, setloop) talks only to a
+server that runs as root or as this process's effective user, as the
+product's client does: the socket paths lie in world-writable /tmp, where
+anyone may bind them while the service is down. Another server is refused
+with "REFUSED <path>: the server runs as uid <uid>, not root or <euid>"
+and exit status 1.
+
+hold PATH N
+    Opens N connections and sends nothing on them, as a user crowding the
+    socket would. Prints "OPEN N" once all are connected, then "CLOSED <k>"
+    each time the server has closed more of them (k in all), and ends once
+    every one is closed or 120 s have passed.
 
 setloop PATH
     Sends SET_SETTING [loop] k<i> = v<i> for i = 0, 1, ... on one connection
@@ -101,7 +118,7 @@ assert HEADER.size == 536
 SIZES = {
     "LOGIN": 104, "LOGOUT": 0, "GET_STATUS": 0, "GET_SETTING": 325, "SET_SETTING": 325,
     "GET_VPN": 4120, "GET_VPN_MEMBERS": 4100, "GET_CONTROL_LISTS": 524,
-    "COMPARE_VERSION": 4, "KILLSERVER": 0,
+    "COMPARE_VERSION": 4, "KILLSERVER": 0, "ENUM_SCREEN": 0,
 }
 
 LOGIN = struct.Struct("<BB32s32s34si")
@@ -256,6 +273,8 @@ class Service:
                 return CONTROL.pack(1, 524, pad("alice|bob|", 260), pad("1700000000|-5|", 260))
             if command == "COMPARE_VERSION":
                 return struct.pack("<i", struct.unpack("<i", p)[0] + 1)
+            if command == "ENUM_SCREEN":
+                return b"\x01"
             return None
 
     def control(self, command, p):
@@ -366,10 +385,20 @@ def serve(path, options):
 
 # --------------------------------------------------------------- client mode
 
+UCRED = struct.Struct("iII")  # pid, uid, gid of SO_PEERCRED
+
+
 def connect(path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(10)
+    # A blocking connect waits while the listener's backlog is full (a
+    # non-blocking one fails with EAGAIN at once).
     s.connect(path)
+    s.settimeout(10)
+    _, uid, _ = UCRED.unpack(s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, UCRED.size))
+    if uid not in (0, os.geteuid()):
+        s.close()
+        say("REFUSED %s: the server runs as uid %d, not root or %d" % (path, uid, os.geteuid()))
+        sys.exit(1)
     return s
 
 
@@ -481,11 +510,13 @@ def tray(path, role, live=False):
             return got is not None and got[0] and len(got[1]) == STATUS.size
         return got is not None and got[0] and got[1] == STATUS.pack(1, 0, 0)
 
+    admin = role == "admin"
     s = connect(path)
     got = exchange(s, "GET_STATUS", b"")
     check("status", status_ok(got), repr(got))
 
-    for login_type, want in ((2, 0), (3, 1), (4, 0), (5, 1)):
+    # Only an admin logs the host on; anyone else is answered result 0.
+    for login_type, want in ((2, 0), (3, 1 if admin else 0), (4, 0), (5, 1 if admin else 0)):
         got = exchange(s, "LOGIN", LOGIN.pack(login_type, 0, pad("", 32), pad("", 32), pad("K-1", 34), 0))
         ok = got is not None and got[0] and len(got[1]) == 104
         if ok:
@@ -519,32 +550,46 @@ def tray(path, role, live=False):
     ok = got is not None and got[0] and len(got[1]) == 4120
     check("vpn", ok and text(got[1][8:24])[0] == vpn_address and text(got[1][24:])[0] == groups)
 
-    if role == "root":
+    if admin:
         for key, want in (("pass", "secretpass"), ("fastcodepwd", "fcp"), ("password", "visit1")):
-            check("root_get_" + key, setting(s, "GET_SETTING", "base", key) == (1, want))
-        check("root_get_forward", setting(s, "GET_SETTING", "forward", "key") == (1, "x"))
-        check("root_set_password", setting(s, "SET_SETTING", "base", "password", "newpw")[0] == 1)
-        check("root_get_password", setting(s, "GET_SETTING", "", "password") == (1, "newpw"))
+            check("admin_get_" + key, setting(s, "GET_SETTING", "base", key) == (1, want))
+        check("admin_get_forward", setting(s, "GET_SETTING", "forward", "key") == (1, "x"))
+        check("admin_set_password", setting(s, "SET_SETTING", "base", "password", "newpw")[0] == 1)
+        check("admin_get_password", setting(s, "GET_SETTING", "", "password") == (1, "newpw"))
     else:
-        check("user_get_hostname", setting(s, "GET_SETTING", "base", "hostname") == (1, "h1"))
-        check("user_get_fastcode", setting(s, "GET_SETTING", "", "fastcode") == (1, "k123456789"))
-        check("user_get_password_masked", setting(s, "GET_SETTING", "base", "password") == (1, "********"))
-        for section, key in (("base", "pass"), ("base", "fastcodepwd"), ("forward", "key"), ("Base", "user")):
+        for key, want in (("hostname", "h1"), ("fastcode", "k123456789"), ("user", "alice"),
+                          ("password", "********")):
+            check("user_get_" + key, setting(s, "GET_SETTING", "base", key) == (1, want))
+        for section, key in (("base", "pass"), ("base", "fastcodepwd"), ("base", "lockpsw"),
+                             ("forward", "key"), ("Base", "user")):
             check("user_get_refused_%s_%s" % (section, key),
                   setting(s, "GET_SETTING", section, key) == (0, ""))
-        check("user_set_mask_kept", setting(s, "SET_SETTING", "base", "password", "********")[0] == 1)
-        check("user_set_user", setting(s, "SET_SETTING", "base", "user", "bob")[0] == 1)
-        check("user_get_user", setting(s, "GET_SETTING", "base", "user") == (1, "bob"))
-        for section, key in (("base", "hostname"), ("base", "fastcode"), ("base", "pass"),
-                             ("base", "fastcodepwd"), ("forward", "key")):
-            check("user_set_refused_%s_%s" % (section, key),
-                  setting(s, "SET_SETTING", section, key, "evil") == (0, ""))
+        for section, key, value in (("base", "user", "bob"), ("base", "password", "********"),
+                                    ("base", "password", "evil"), ("base", "locked", "1"),
+                                    ("base", "hostname", "evil"), ("base", "pass", "evil"),
+                                    ("forward", "key", "evil")):
+            check("user_set_refused_%s_%s_%s" % (section, key, value),
+                  setting(s, "SET_SETTING", section, key, value) == (0, ""))
 
-    # LOGOUT empties the group list; the VPN address stays.
-    got = exchange(s, "LOGOUT", b"")
-    check("logout", got is not None and got[0] and got[1] == b"")
-    got = exchange(s, "GET_VPN", b"\0" * 4120)
-    check("vpn_after_logout", got is not None and text(got[1][8:24])[0] == vpn_address and text(got[1][24:])[0] == "")
+    if admin:
+        # LOGOUT empties the group list; the VPN address stays.
+        got = exchange(s, "LOGOUT", b"")
+        check("logout", got is not None and got[0] and got[1] == b"")
+        got = exchange(s, "GET_VPN", b"\0" * 4120)
+        check("vpn_after_logout",
+              got is not None and text(got[1][8:24])[0] == vpn_address and text(got[1][24:])[0] == "")
+    else:
+        # Refused: no reply, the connection ends, and nothing was cleared.
+        try:
+            got = exchange(s, "LOGOUT", b"")
+        except OSError:
+            got = None
+        check("logout_refused_closes", got is None, repr(got))
+        s.close()
+        s = connect(path)
+        got = exchange(s, "GET_VPN", b"\0" * 4120)
+        check("vpn_after_logout",
+              got is not None and text(got[1][8:24])[0] == vpn_address and text(got[1][24:])[0] == groups)
     s.close()
     say("DONE")
 
@@ -559,6 +604,27 @@ def status(path):
         sys.exit(1)
     state, _, error = STATUS.unpack(got[1])
     say("STATUS %d %d" % (state, error))
+
+
+def hold(path, count):
+    import select
+    held = [connect(path) for _ in range(count)]
+    say("OPEN %d" % count)
+    closed = 0
+    deadline = time.monotonic() + 120
+    while held and time.monotonic() < deadline:
+        ready, _, _ = select.select(held, [], [], max(0.0, deadline - time.monotonic()))
+        for s in ready:
+            try:
+                data = s.recv(1)
+            except OSError:
+                data = b""
+            if not data:
+                held.remove(s)
+                s.close()
+                closed += 1
+        if ready:
+            say("CLOSED %d" % closed)
 
 
 def setloop(path):
@@ -585,6 +651,8 @@ def main():
         tray(sys.argv[2], sys.argv[3], len(sys.argv) >= 5 and sys.argv[4] == "live")
     elif len(sys.argv) >= 3 and sys.argv[1] == "status":
         status(sys.argv[2])
+    elif len(sys.argv) >= 4 and sys.argv[1] == "hold":
+        hold(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) >= 3 and sys.argv[1] == "setloop":
         setloop(sys.argv[2])
     else:

@@ -1,6 +1,7 @@
 // CIpcClient: connecting with an own bound path, reconnecting send, cleanup.
 #include "protocol/ipc/ipc_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 
 #include "core/base/file_log.h"
 #include "core/base/random_bytes.h"
+#include "platform/local_admin.h"
 #include "platform/peer_credentials.h"
 
 using namespace quorv;
@@ -93,6 +95,7 @@ bool CIpcClient::server_accepted() {
     for (uid_t uid : m_serverUids) {
       if (peer.uid == uid) return true;
     }
+    if (m_acceptAdmins && platform::is_local_admin(peer.uid)) return true;
   }
   flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CIpcClient refused the server at %s: it runs as uid %ld",
                               m_path.c_str(), peer.valid ? static_cast<long>(peer.uid) : -1L);
@@ -130,8 +133,26 @@ std::string CIpcClient::own_path() const {
   return m_ownPath;
 }
 
+bool CIpcClient::closed_by_server() {
+  const int fd = m_socket.GetHandle();
+  if (fd < 0) return false;
+  pollfd wait{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&wait, 1, 0) != 1) return false;
+  if ((wait.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) return true;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 bool CIpcClient::send_packet(session_ipc_header& header, char* payload) {
   std::lock_guard<CMutexLock> guard(m_lock);
+  if (m_connected && !m_path.empty() && closed_by_server()) {
+    // The server closes connections that stay idle: connect again before
+    // sending, so the request is not lost on the old one.
+    flogger::s_logger.write_log(LOG_LEVEL_INFO, "CIpcClient the server closed %s, connecting again", m_path.c_str());
+    const std::string path = m_path;
+    close();
+    if (!connect(path.c_str())) return false;
+  }
   if (IPacketParser::send_packet(m_socket, header, payload)) return true;
   close();
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "CServiceIpcClient send_packet with unixsocket %s.", m_path.c_str());

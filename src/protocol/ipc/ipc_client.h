@@ -42,12 +42,17 @@ class CIpcClient : public IPacketParser {
   bool IsConnected() const;
 
   using IPacketParser::send_packet;
-  // Sends one packet; when that fails, reconnects once to the remembered
-  // path and resends. False when the resend fails too.
+  // Sends one packet; when the server has closed the connection (an idle
+  // one, say), or the send fails, reconnects once to the remembered path and
+  // sends there. False when that fails too.
   bool send_packet(session_ipc_header& header, char* payload);
 
   // The own socket path of the current connection; empty when none.
   std::string own_path() const;
+
+  // Also talk to a server run by one of the host's admins
+  // (platform/local_admin.h), asked afresh at each connection.
+  void accept_admin_servers() { m_acceptAdmins = true; }
 
   // How long a read of a reply may wait (SO_RCVTIMEO), applied to this and
   // every later connection; 0, the default, waits without limit. A subclass
@@ -72,9 +77,13 @@ class CIpcClient : public IPacketParser {
   bool bind_own_path();
   // True when the connected server runs as an accepted user.
   bool server_accepted();
+  // True when the server has closed the current connection (nothing is
+  // waiting to be read but the end).
+  bool closed_by_server();
 
   std::string m_ownDir;
   std::vector<uid_t> m_serverUids;
+  std::atomic<bool> m_acceptAdmins{false};
   std::string m_ownPath;  // bound path of the current socket
   dev_t m_ownDevice = 0;  // identity of the file bound there, so that a
   ino_t m_ownInode = 0;   // file another client made later is not removed

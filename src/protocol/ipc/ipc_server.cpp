@@ -12,6 +12,7 @@
 
 #include "core/base/base_thread.h"
 #include "core/base/file_log.h"
+#include "platform/local_admin.h"
 #include "platform/peer_credentials.h"
 
 using namespace quorv;
@@ -24,8 +25,8 @@ class CIpcServer::CIpcServerClientThread : public CBaseThread {
   // may still be inside RunOnce, touching this object, which the thread
   // deletes when it ends.
   CIpcServerClientThread(std::unique_ptr<CZKSocket> socket, std::unique_ptr<IPacketParser> parser,
-                         std::future<void> may_start, std::shared_ptr<std::atomic<int>> live)
-      : m_live{std::move(live)},
+                         std::future<void> may_start, std::unique_ptr<Seat> seat)
+      : m_seat(std::move(seat)),
         m_socket(std::move(socket)),
         m_parser(std::move(parser)),
         m_mayStart(std::move(may_start)) {}
@@ -44,10 +45,7 @@ class CIpcServer::CIpcServerClientThread : public CBaseThread {
  private:
   // Counts the connection as live until every other member is gone (declared
   // first, so destroyed last).
-  struct LiveCount {
-    std::shared_ptr<std::atomic<int>> count;
-    ~LiveCount() { --*count; }
-  } m_live;
+  std::unique_ptr<Seat> m_seat;
   std::unique_ptr<CZKSocket> m_socket;
   std::unique_ptr<IPacketParser> m_parser;
   std::future<void> m_mayStart;
@@ -68,6 +66,55 @@ CIpcServer::CIpcServer() = default;
 
 CIpcServer::~CIpcServer() = default;
 
+CIpcServer::Seat::~Seat() {
+  std::lock_guard<std::mutex> hold(census->lock);
+  --census->live;
+  if (!other) return;
+  --census->others;
+  auto it = census->per_uid.find(uid);
+  if (it != census->per_uid.end() && --it->second <= 0) census->per_uid.erase(it);
+}
+
+void CIpcServer::set_others_bounds(int others_total, int per_uid) {
+  m_othersTotal = others_total;
+  m_othersPerUid = per_uid;
+}
+
+int CIpcServer::live_connections() const {
+  std::lock_guard<std::mutex> hold(m_census->lock);
+  return m_census->live;
+}
+
+int CIpcServer::others_connections() const {
+  std::lock_guard<std::mutex> hold(m_census->lock);
+  return m_census->others;
+}
+
+std::unique_ptr<CIpcServer::Seat> CIpcServer::take_seat(const platform::PeerCredentials& peer) {
+  const int total = m_othersTotal.load();
+  const int per_uid = m_othersPerUid.load();
+  const bool bounded = total > kIpcNoOthersBound || per_uid > kIpcNoOthersBound;
+  // The group lookup happens outside the census lock.
+  const bool other = bounded && !platform::is_local_admin(peer);
+  const uid_t uid = peer.valid ? peer.uid : static_cast<uid_t>(-1);
+  std::lock_guard<std::mutex> hold(m_census->lock);
+  const int cap = m_maxConnections.load();
+  if (cap > 0 && m_census->live >= cap) return nullptr;
+  if (other) {
+    if (total > kIpcNoOthersBound && m_census->others >= total) return nullptr;
+    auto it = m_census->per_uid.find(uid);
+    if (per_uid > kIpcNoOthersBound && it != m_census->per_uid.end() && it->second >= per_uid) return nullptr;
+    ++m_census->others;
+    ++m_census->per_uid[uid];
+  }
+  ++m_census->live;
+  auto seat = std::make_unique<Seat>();
+  seat->census = m_census;
+  seat->other = other;
+  seat->uid = uid;
+  return seat;
+}
+
 bool CIpcServer::create(const char* path, uint32_t max_payload) {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "CIpcServer created with unixsocket %s.", path ? path : "");
   m_maxPayload = max_payload;
@@ -85,8 +132,9 @@ bool CIpcServer::loop() {
     flogger::s_logger.write_log(LOG_LEVEL_INFO, "IpcServer Loop() not listen");
     return false;
   }
-  bool short_of_resources = false;  // log a run of failed accepts once
-  bool full = false;                // log a run of refused connections once
+  bool short_of_resources = false;              // log a run of failed accepts once
+  bool full = false;                            // log a run of refused connections once
+  uid_t last_refused = static_cast<uid_t>(-1);  // log a run of one user's refusals once
   for (;;) {
     auto client = std::make_unique<CZKSocket>();
     if (!m_socket.Accept(*client)) {
@@ -103,23 +151,32 @@ bool CIpcServer::loop() {
       continue;
     }
     short_of_resources = false;
-    const int cap = m_maxConnections.load();
-    if (cap > 0 && m_live->load() >= cap) {
-      if (!full) flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[ipc] %d connections live, closing new ones", cap);
-      full = true;
+    platform::PeerCredentials peer;
+    platform::query_peer_credentials(client->GetHandle(), peer);
+    std::unique_ptr<Seat> seat = take_seat(peer);
+    if (!seat) {
+      const int cap = m_maxConnections.load();
+      if (cap > 0 && live_connections() >= cap) {
+        if (!full) flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[ipc] %d connections live, closing new ones", cap);
+        full = true;
+      } else if (!peer.valid || peer.uid != last_refused) {
+        flogger::s_logger.write_log(LOG_LEVEL_WARNING,
+                                    "[ipc] connection of uid %ld refused: the room left is kept for admins",
+                                    peer.valid ? static_cast<long>(peer.uid) : -1L);
+        last_refused = peer.valid ? peer.uid : static_cast<uid_t>(-1);
+      }
       continue;  // the client socket closes here
     }
     full = false;
     std::unique_ptr<IPacketParser> parser = on_connected();
-    if (!parser) continue;  // the client socket closes here
-    platform::PeerCredentials peer;
-    platform::query_peer_credentials(client->GetHandle(), peer);
+    if (!parser) continue;  // the client socket and the seat go here
     parser->set_peer(peer);
     parser->set_max_payload(m_maxPayload);
     parser->set_packet_timeout_ms(m_packetTimeoutMs.load());
+    parser->set_idle_timeout_ms(m_idleTimeoutMs.load());
     std::promise<void> start;
-    ++*m_live;
-    auto* thread = new CIpcServerClientThread(std::move(client), std::move(parser), start.get_future(), m_live);
+    auto* thread =
+        new CIpcServerClientThread(std::move(client), std::move(parser), start.get_future(), std::move(seat));
     if (thread->RunOnce()) {
       start.set_value();  // `thread` may be gone from here on
     } else {

@@ -72,11 +72,15 @@ IPacketParser::~IPacketParser() = default;
 bool IPacketParser::read_process(CZKSocket& socket) {
   session_ipc_header header;
   m_packetDeadline = Deadline::Never();
-  if (m_packetTimeoutMs != kIpcNoPacketTimeout) {
-    // Between packets a connection may idle for ever; once a packet begins,
-    // its rest has to come within the time-out.
-    if (!wait_readable(socket.GetHandle(), Deadline::Never())) return false;
-    m_packetDeadline = Deadline::After(m_packetTimeoutMs);
+  if (m_packetTimeoutMs != kIpcNoPacketTimeout || m_idleTimeoutMs != kIpcNoIdleTimeout) {
+    // A packet has to begin within the idle time-out, and once it has begun
+    // its rest within the packet time-out.
+    const Deadline idle = m_idleTimeoutMs != kIpcNoIdleTimeout ? Deadline::After(m_idleTimeoutMs) : Deadline::Never();
+    if (!wait_readable(socket.GetHandle(), idle)) {
+      if (idle.Passed()) socket.Close();
+      return false;
+    }
+    if (m_packetTimeoutMs != kIpcNoPacketTimeout) m_packetDeadline = Deadline::After(m_packetTimeoutMs);
   }
   bool ok = read_header(socket, header) && process_header(socket, header);
   m_packetDeadline = Deadline::Never();

@@ -1,8 +1,8 @@
 // IPacketParser: the framing of the local packet IPC, shared by every server
 // parser and client. A packet is a 536-byte session_ipc_header followed by the
-// payload it announces; transfers block, waiting for a packet to begin without
-// a time-out and, when a packet time-out is set, for the rest of a packet that
-// has begun no longer than that.
+// payload it announces; transfers block, waiting for a packet to begin no
+// longer than the idle time-out (when one is set) and for the rest of a packet
+// that has begun no longer than the packet time-out (when one is set).
 // Threading: a parser belongs to the one thread that drives its socket (a
 // server connection's thread, or the caller of a client, which serialises).
 #pragma once
@@ -24,6 +24,8 @@ struct session_ipc_data {
 constexpr uint32_t kIpcNoPayloadLimit = UINT32_MAX;
 // No time-out for the rest of a packet once it has begun.
 constexpr unsigned kIpcNoPacketTimeout = 0;
+// No time-out for a packet to begin.
+constexpr unsigned kIpcNoIdleTimeout = 0;
 
 class IPacketParser {
  public:
@@ -65,6 +67,9 @@ class IPacketParser {
   // came (kIpcNoPacketTimeout: for ever). A packet not whole by then fails
   // like one cut short, and its header or payload is not handled.
   void set_packet_timeout_ms(unsigned ms) { m_packetTimeoutMs = ms; }
+  // How long read_process waits for a packet to begin (kIpcNoIdleTimeout:
+  // for ever). A connection idle that long is closed.
+  void set_idle_timeout_ms(unsigned ms) { m_idleTimeoutMs = ms; }
 
   // The process on the other end, as the server found it when accepting;
   // invalid on a client or for a TCP connection.
@@ -74,6 +79,7 @@ class IPacketParser {
  private:
   uint32_t m_maxPayload = kIpcNoPayloadLimit;
   unsigned m_packetTimeoutMs = kIpcNoPacketTimeout;
+  unsigned m_idleTimeoutMs = kIpcNoIdleTimeout;
   Deadline m_packetDeadline = Deadline::Never();  // of the packet read_process is reading
   quorv::platform::PeerCredentials m_peer;
 };

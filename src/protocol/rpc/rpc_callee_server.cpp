@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "core/base/file_log.h"
 #include "core/stream/stream_decorator.h"
+#include "platform/local_admin.h"
 #include "protocol/rpc/rpc_server_default.h"
 #include "protocol/wire_constants.h"
 
@@ -25,7 +27,15 @@ callee_server::callee_handler::callee_handler(IBaseStream& stream, server_defaul
 
 callee_server::callee_handler::~callee_handler() { std::fprintf(stderr, "~callee_handler()\n"); }
 
-void callee_server::callee_handler::on_connect() { request_read(kFirstRequestReadBytes); }
+void callee_server::callee_handler::on_connect() {
+  quorv::platform::PeerCredentials caller;
+  const char* local = stream().GetStreamName();
+  const char* peer = stream().GetPeerName();
+  quorv::platform::query_tcp_peer_credentials(local ? local : "", peer ? peer : "", caller);
+  m_admin = quorv::platform::is_local_admin(caller);
+  m_uid = caller.valid ? static_cast<long>(caller.uid) : -1L;
+  request_read(kFirstRequestReadBytes);
+}
 
 void callee_server::callee_handler::on_disconnect() { std::fprintf(stderr, "caller client disconnect\n"); }
 
@@ -34,7 +44,20 @@ void callee_server::callee_handler::on_message(const std::string& text) {
   try {
     protocol::message__ request;
     json_iarchiver(text) >> request;
-    m_owner->handle_message(request, reply, CRefObj<services::session>(this));
+    if (m_admin) {
+      m_owner->handle_message(request, reply, CRefObj<services::session>(this));
+    } else {
+      if (!m_refusalLogged) {
+        flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[rpc] calls from %s refused to uid %ld: not an admin",
+                                    stream().GetPeerName() ? stream().GetPeerName() : "", m_uid);
+        m_refusalLogged = true;
+      }
+      Json::Value body(Json::objectValue);
+      body["result_code"] = quorv::kRpcResultFailed;
+      body["message"] = "refused: only root and the admin group may call";
+      reply.channel = request.channel;
+      reply.body = protocol::styled_text(body);
+    }
   } catch (const std::exception& e) {
     // Method and length only: the request may carry a password.
     std::fprintf(stderr, "recv invalid request %s, %zu bytes\n", request_method(), text.size());

@@ -1,6 +1,9 @@
 // The request port of the JSON RPC server: rpc::callee_server accepts
 // request connections, each a callee_handler that reads request envelopes,
-// hands them to the server's dispatch and writes the replies.
+// hands them to the server's dispatch and writes the replies. Calls steer the
+// host, so only its admins make them (platform/local_admin.h): a connection
+// whose socket does not belong to root or a member of the admin group gets
+// every request answered as a failed call (result code -1), nothing run.
 // Threading: accepts and every connection's notifications run on the
 // server's one reactor work thread.
 #pragma once
@@ -40,6 +43,10 @@ class callee_server : public CSockAcceptor {
 
    private:
     server_default* m_owner;  // outlives every connection it accepted (see ~server_default)
+    // Who connected, found once the connection is up; reactor thread only.
+    bool m_admin = false;
+    long m_uid = -1;  // -1: not identified
+    bool m_refusalLogged = false;
     // (channel, cookie) of the subscriptions made here; reactor thread only.
     std::set<std::pair<int, unsigned>> m_subscriptions;
   };

@@ -221,7 +221,7 @@ void http_request_handler::forbid() {
 bool http_request_handler::from_own_origin() const {
   // A request without Host comes from no browser; a browser always sends it.
   if (m_reader.host_count > 1 || m_reader.origin_count > 1) return false;
-  if (m_reader.host_count == 1 && !own_host(m_reader.host)) return false;
+  if (m_reader.host_count == 1 && !own_host(m_reader.host, false)) return false;
   if (m_reader.origin_count == 0) return true;
   // "http://" authority, nothing after it; "null" (an opaque origin) and
   // every other scheme name another origin.
@@ -232,10 +232,11 @@ bool http_request_handler::from_own_origin() const {
   }
   std::string authority = origin.substr(sizeof kScheme - 1);
   if (!authority.empty() && authority.back() == '/') authority.pop_back();
-  return own_host(authority);
+  // An origin without a port is one on port 80, another origin than ours.
+  return own_host(authority, true);
 }
 
-bool http_request_handler::own_host(const std::string& host_and_port) const {
+bool http_request_handler::own_host(const std::string& host_and_port, bool port_required) const {
   // The connection's own end, "ip:port".
   std::string local = stream().GetStreamName() != nullptr ? stream().GetStreamName() : "";
   size_t colon = local.rfind(':');
@@ -244,6 +245,7 @@ bool http_request_handler::own_host(const std::string& host_and_port) const {
 
   std::string name = host_and_port;
   colon = name.rfind(':');
+  if (colon == std::string::npos && port_required) return false;
   if (colon != std::string::npos) {
     if (name.compare(colon + 1, std::string::npos, local_port) != 0 || local_port.empty()) return false;
     name.erase(colon);

@@ -77,8 +77,9 @@ class message_handler : public IBaseStream::IBaseHandler {
 // Only local clients of this machine are served: a request whose Host is not
 // this server's own address (127.0.0.1, localhost or the address the
 // connection reached, with or without the connection's port), or that
-// carries an Origin naming anything else, is answered "403 Forbidden" and the
-// connection is closed. A web page the host's browser shows can post a form
+// carries an Origin other than "http://" with that address and the
+// connection's port exactly, is answered "403 Forbidden" and the connection
+// is closed. A web page the host's browser shows can post a form
 // here, and a rebound DNS name can make it read the answers; both name their
 // own host in these headers.
 class http_request_handler : public message_handler {
@@ -129,7 +130,9 @@ class http_request_handler : public message_handler {
   void forbid();
   // The request's Host and Origin name this server (see the class comment).
   bool from_own_origin() const;
-  bool own_host(const std::string& host_and_port) const;
+  // `host_and_port` names this server: its address, and the connection's
+  // port (which may be left out unless `port_required`).
+  bool own_host(const std::string& host_and_port, bool port_required) const;
   // Back to waiting for the next request.
   void reset_request();
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/base/file_log.h"
+#include "platform/local_admin.h"
 #include "protocol/ipc/ipc_records.h"
 
 namespace quorv {
@@ -35,16 +36,12 @@ bool is_base(const std::string& section) { return section.empty() || section == 
 }  // namespace
 
 bool tray_key_readable(const std::string& key) {
-  static const char* const keys[] = {"hostname", "fastcode", "user",        "lastuser", "locked",
-                                     "openlock", "lockpsw",  "onlyservice", "password"};
+  static const char* const keys[] = {"hostname", "fastcode", "user",        "lastuser",
+                                     "locked",   "openlock", "onlyservice", "password"};
   for (const char* k : keys) {
     if (key == k) return true;
   }
   return false;
-}
-
-bool tray_key_writable(const std::string& key) {
-  return tray_key_readable(key) && key != "hostname" && key != "fastcode";
 }
 
 CDorvanelRemoteService::CDorvanelRemoteService(std::shared_ptr<ITrayLoginClient> client,
@@ -59,6 +56,8 @@ bool CDorvanelRemoteService::Open(const char* path) {
     return false;
   }
   ::chmod(path, 0666);
+  set_others_bounds(kTrayOthersMaxConnections, kTrayPerUidMaxConnections);
+  set_idle_timeout_ms(kTrayIdleTimeoutMs);
   return true;
 }
 
@@ -72,7 +71,12 @@ CDorvanelRemoteService::CRemoteServiceParser::CRemoteServiceParser(std::shared_p
 
 CDorvanelRemoteService::CRemoteServiceParser::~CRemoteServiceParser() = default;
 
-bool CDorvanelRemoteService::CRemoteServiceParser::caller_is_root() const { return peer().valid && peer().uid == 0; }
+bool CDorvanelRemoteService::CRemoteServiceParser::caller_is_admin() const { return platform::is_local_admin(peer()); }
+
+void CDorvanelRemoteService::CRemoteServiceParser::log_refusal(const char* command, const std::string& detail) const {
+  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "CRemoteServiceParser %s%s refused to uid %ld: not an admin", command,
+                              detail.c_str(), peer().valid ? static_cast<long>(peer().uid) : -1L);
+}
 
 bool CDorvanelRemoteService::CRemoteServiceParser::reply(CZKSocket& socket, const session_ipc_header& request,
                                                          void* record, uint32_t length) {
@@ -106,6 +110,12 @@ bool CDorvanelRemoteService::CRemoteServiceParser::on_login(CZKSocket& socket, c
   IPC_LOGIN_RECORD record;
   std::memcpy(&record, data, sizeof record);
   bool result = false;
+  if (!caller_is_admin()) {
+    log_refusal("LOGIN");
+    record.result = 0;
+    record.error = m_client->GetLoginError();
+    return reply(socket, header, &record, sizeof record);
+  }
   switch (record.type) {
     case 1: {
       flogger::s_logger.write_log(LOG_LEVEL_INFO, "CRemoteService parser login with account");
@@ -134,6 +144,12 @@ bool CDorvanelRemoteService::CRemoteServiceParser::on_login(CZKSocket& socket, c
 bool CDorvanelRemoteService::CRemoteServiceParser::on_logout(CZKSocket& socket, const session_ipc_header& header) {
   if (header.length != 0) return false;
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "CRemoteServiceParser LOGOUT received");
+  if (!caller_is_admin()) {
+    // LOGOUT has no failure answer: the connection ends unanswered.
+    log_refusal("LOGOUT");
+    socket.Close();
+    return false;
+  }
   m_listener->ClearVPNInfo();
   m_client->Logout();
   return reply(socket, header, nullptr, 0);
@@ -148,18 +164,6 @@ bool CDorvanelRemoteService::CRemoteServiceParser::on_get_status(CZKSocket& sock
   return reply(socket, header, &record, sizeof record);
 }
 
-bool CDorvanelRemoteService::CRemoteServiceParser::refused(const char* command, bool key_allowed,
-                                                           IPC_SETTING_RECORD& record) const {
-  const std::string section = ipc_field_text(record.section);
-  if (is_base(section) && key_allowed) return false;
-  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "CRemoteServiceParser %s of [%s] %s refused to uid %d", command,
-                              printable(section).c_str(), printable(ipc_field_text(record.key)).c_str(),
-                              static_cast<int>(peer().uid));
-  set_cut(record.value, std::string());
-  record.result = 0;
-  return true;
-}
-
 bool CDorvanelRemoteService::CRemoteServiceParser::on_get_setting(CZKSocket& socket, const session_ipc_header& header,
                                                                   const char* data) {
   if (header.length != sizeof(IPC_SETTING_RECORD)) return false;
@@ -168,14 +172,18 @@ bool CDorvanelRemoteService::CRemoteServiceParser::on_get_setting(CZKSocket& soc
   std::memcpy(&record, data, sizeof record);
   const std::string section = ipc_field_text(record.section);
   const std::string key = ipc_field_text(record.key);
-  const bool root = caller_is_root();
-  if (root || !refused("GET_SETTING", tray_key_readable(key), record)) {
-    std::string value = m_listener->GetConfig(section, key);
-    // Others only learn whether an access password is set (the tray asks no more).
-    if (!root && key == "password" && !value.empty()) value = kTrayPasswordMask;
-    set_cut(record.value, value);
-    record.result = 1;
+  const bool admin = caller_is_admin();
+  if (!admin && !(is_base(section) && tray_key_readable(key))) {
+    log_refusal("GET_SETTING", " of [" + printable(section) + "] " + printable(key));
+    set_cut(record.value, std::string());
+    record.result = 0;
+    return reply(socket, header, &record, sizeof record);
   }
+  std::string value = m_listener->GetConfig(section, key);
+  // Others only learn whether an access password is set (the tray asks no more).
+  if (!admin && key == "password" && !value.empty()) value = kTrayPasswordMask;
+  set_cut(record.value, value);
+  record.result = 1;
   return reply(socket, header, &record, sizeof record);
 }
 
@@ -187,16 +195,13 @@ bool CDorvanelRemoteService::CRemoteServiceParser::on_set_setting(CZKSocket& soc
   std::memcpy(&record, data, sizeof record);
   const std::string section = ipc_field_text(record.section);
   const std::string key = ipc_field_text(record.key);
-  const std::string value = ipc_field_text(record.value);
-  const bool root = caller_is_root();
-  if (!root && refused("SET_SETTING", tray_key_writable(key), record)) {
-    // refused() answered for it.
-  } else if (!root && key == "password" && value == kTrayPasswordMask) {
-    // The mask handed out by GET_SETTING coming back: the password stays.
-    record.result = 1;
-  } else {
-    record.result = m_listener->SetConfig(section, key, value) ? 1 : 0;
+  if (!caller_is_admin()) {
+    log_refusal("SET_SETTING", " of [" + printable(section) + "] " + printable(key));
+    set_cut(record.value, std::string());
+    record.result = 0;
+    return reply(socket, header, &record, sizeof record);
   }
+  record.result = m_listener->SetConfig(section, key, ipc_field_text(record.value)) ? 1 : 0;
   return reply(socket, header, &record, sizeof record);
 }
 

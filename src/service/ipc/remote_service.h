@@ -3,9 +3,15 @@
 // its own, which answers LOGIN, LOGOUT, GET_STATUS, GET_SETTING, SET_SETTING,
 // GET_VPN, GET_VPN_MEMBERS and GET_CONTROL_LISTS (records in
 // protocol/ipc/ipc_records.h) through the remote client and the listener.
-// The socket is open to every local user, so a caller other than root may
-// read and write only the tray's own [base] settings, never a credential in
-// the clear; requests are logged by command and length, never by content.
+// The socket is open to every local user, but only the host's admins (root
+// and the admin group, platform/local_admin.h) steer the service through it:
+// every other caller gets GET_STATUS, the VPN view, the control list and the
+// tray's own [base] settings to read (the access password masked); any other
+// request of theirs is refused as a failure of that command (LOGOUT, which
+// has no failure, by closing the connection) and logged with the uid. Room
+// is kept for admins: the other users' connections are bounded below the
+// cap, and an idle connection is closed (the tray's client reconnects).
+// Requests are logged by command and length, never by content.
 // Threading: Open and loop() on one thread; parsers run on their connection
 // threads at the same time and share the two backends, which lock for
 // themselves. The service keeps no state between requests.
@@ -20,13 +26,21 @@
 
 namespace quorv {
 
+// The tray socket's room for users who are not admins: their connections
+// together, and one user's, out of kIpcDefaultMaxConnections.
+constexpr int kTrayOthersMaxConnections = kIpcDefaultMaxConnections / 2;
+constexpr int kTrayPerUidMaxConnections = 4;
+// A tray connection whose next request does not begin within this is closed.
+constexpr unsigned kTrayIdleTimeoutMs = 60000;
+
 class CDorvanelRemoteService : public CIpcServer {
  public:
   CDorvanelRemoteService(std::shared_ptr<ITrayLoginClient> client, std::shared_ptr<ITrayServiceListener> listener);
   ~CDorvanelRemoteService() override;
 
   // Binds the socket at `path` and opens it to every local user (mode 0666:
-  // the tray runs as the desktop's user). False when it cannot be bound.
+  // the tray runs as the desktop's user), with the bounds above. False when
+  // it cannot be bound.
   bool Open(const char* path = kIpcServicePath);
 
   class CRemoteServiceParser;
@@ -47,10 +61,10 @@ class CDorvanelRemoteService::CRemoteServiceParser : public IPacketParser {
   bool process_data(CZKSocket& socket, session_ipc_header& header, char* data) override;
 
  private:
-  bool caller_is_root() const;
-  // For a caller other than root: true (the record emptied, result 0, a
-  // warning logged) unless the record names [base] and `key_allowed`.
-  bool refused(const char* command, bool key_allowed, IPC_SETTING_RECORD& record) const;
+  // Root or a member of the admin group, asked afresh per request.
+  bool caller_is_admin() const;
+  // Logs a refused request of a caller who is not an admin.
+  void log_refusal(const char* command, const std::string& detail = std::string()) const;
   bool reply(CZKSocket& socket, const session_ipc_header& request, void* record, uint32_t length);
   bool on_login(CZKSocket& socket, const session_ipc_header& header, const char* data);
   bool on_logout(CZKSocket& socket, const session_ipc_header& header);
@@ -65,10 +79,9 @@ class CDorvanelRemoteService::CRemoteServiceParser : public IPacketParser {
   std::shared_ptr<ITrayServiceListener> m_listener;
 };
 
-// What a caller other than root may do with a [base] key.
+// The [base] keys a caller who is not an admin may read.
 bool tray_key_readable(const std::string& key);
-bool tray_key_writable(const std::string& key);
-// The text non-root callers see for a set access password.
+// The text such callers see for a set access password.
 constexpr const char* kTrayPasswordMask = "********";
 
 }  // namespace quorv

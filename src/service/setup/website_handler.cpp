@@ -12,6 +12,7 @@
 #include "core/buffer/mem_alloctor.h"
 #include "core/codec/separater.h"
 #include "core/codec/url_code.h"
+#include "platform/local_admin.h"
 #include "remote/accept/decide_tcp_client_type.h"
 
 namespace {
@@ -89,19 +90,37 @@ void CWebsiteHandler::HandleRequest(CCRequestHandlerWithContent& request) {
   m_message.clear();
   switch (request.Method()) {
     case CRequestHandler::GET:
+      if (!HostIsOwn(request, true)) {
+        flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Setup] %s: GET %s for another host name refused",
+                                    m_stream.GetPeerName(), request.Path().c_str());
+        Forbid();
+        return;
+      }
       SendStatusHtml(m_message);
       return;
-    case CRequestHandler::POST:
+    case CRequestHandler::POST: {
       flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CWebsiteHandler post request: %s", request.Path().c_str());
       if (!FromThePage(request)) {
         flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Setup] %s: POST %s from another origin refused",
                                     m_stream.GetPeerName(), request.Path().c_str());
-        WriteText(quorv::setup::kForbiddenAnswer);
-        CloseAfterWrites();
+        Forbid();
+        return;
+      }
+      // Only the host's admins change anything; other users and other hosts read.
+      quorv::platform::PeerCredentials caller;
+      const char* local = m_stream.GetStreamName();
+      const char* peer = m_stream.GetPeerName();
+      quorv::platform::query_tcp_peer_credentials(local ? local : "", peer ? peer : "", caller);
+      if (!quorv::platform::is_local_admin(caller)) {
+        flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Setup] %s: POST %s refused to uid %ld: not an admin",
+                                    peer ? peer : "", request.Path().c_str(),
+                                    caller.valid ? static_cast<long>(caller.uid) : -1L);
+        Forbid();
         return;
       }
       HandlePost(request.Path(), request.Content());
       return;
+    }
     default:
       // No answer; the connection is not left open for nothing.
       m_stream.Disconnect(0);
@@ -109,16 +128,26 @@ void CWebsiteHandler::HandleRequest(CCRequestHandlerWithContent& request) {
   }
 }
 
-bool CWebsiteHandler::FromThePage(const CCRequestHandlerWithContent& request) const {
+bool CWebsiteHandler::HostIsOwn(const CCRequestHandlerWithContent& request, bool port_optional) const {
   const char* host_header = request.HeaderNoCase("Host");
-  if (!host_header) return false;
-  const std::string host = Lower(host_header);
+  if (!host_header) return port_optional;
   const auto local = SplitHostPort(m_stream.GetStreamName());
-  const auto asked = SplitHostPort(host);
+  const auto asked = SplitHostPort(Lower(host_header));
   // The port a browser leaves out of Host is 80.
-  const std::string asked_port = asked.second.empty() ? "80" : asked.second;
-  if (asked_port != local.second) return false;
-  if (asked.first != "localhost" && asked.first != "127.0.0.1" && asked.first != local.first) return false;
+  if (!(port_optional && asked.second.empty()) && (asked.second.empty() ? "80" : asked.second) != local.second) {
+    return false;
+  }
+  return asked.first == "localhost" || asked.first == "127.0.0.1" || asked.first == local.first;
+}
+
+void CWebsiteHandler::Forbid() {
+  WriteText(quorv::setup::kForbiddenAnswer);
+  CloseAfterWrites();
+}
+
+bool CWebsiteHandler::FromThePage(const CCRequestHandlerWithContent& request) const {
+  if (!HostIsOwn(request, false)) return false;
+  const std::string host = Lower(request.HeaderNoCase("Host"));
 
   const std::string origin = "http://" + host;
   if (const char* given = request.HeaderNoCase("Origin")) return Lower(given) == origin;
@@ -179,8 +208,8 @@ void CWebsiteHandler::Account(const std::string& account, const std::string& pas
       std::this_thread::sleep_for(std::chrono::milliseconds(site.account_pause_ms));
       ok = site.client->LoginWithAccount(account.c_str(), password.c_str());
     }
-    WriteHtmlTo(*stream, ok ? std::string(quorv::setup::kJumpPage)
-                            : BuildStatusPage(site, quorv::setup::kLoginInfoError));
+    WriteHtmlTo(*stream,
+                ok ? std::string(quorv::setup::kJumpPage) : BuildStatusPage(site, quorv::setup::kLoginInfoError));
   };
   if (!m_site.post_job || !m_site.post_job(job)) {
     flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Setup] account login not started: the page is stopping");

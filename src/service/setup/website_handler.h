@@ -4,11 +4,16 @@
 // login message); any other method is closed unanswered. Every answer is
 // HTTP/1.0 and the connection ends after it.
 //
-// A POST acts only for the page itself: its Host must be localhost or
-// 127.0.0.1 with the page's port, or the connection's own local address and
-// port, and its Origin (else its Referer), when present, that origin;
-// anything else (another site's form, a rebinding name) is answered
-// "403 Forbidden" with nothing changed.
+// The page answers only its own name: a request whose Host is not localhost,
+// 127.0.0.1 or the connection's own local address (with the page's port or
+// none) is answered "403 Forbidden", so a rebinding name reads nothing; a
+// request without Host is served. A POST acts only for the page itself, and
+// only for the host's admins (platform/local_admin.h; other local users and
+// other hosts read the page): its Host must name the page with its port (none
+// means 80), its Origin (else its Referer), when present, that origin, and
+// the connecting socket (from this host's loopback) must belong to root or a
+// member of the admin group; anything else is answered "403 Forbidden" with
+// nothing changed.
 //
 // The visit password is never sent: its field is empty, and an empty
 // "visitpwd" keeps the stored one.
@@ -61,8 +66,14 @@ class CWebsiteHandler : public CLocalControlStream {
   void SendJumpHtml();
   // Writes the answer and closes the stream once it has gone out.
   void WriteHtml(const std::string& body);
+  // True when the request's Host names this page: its name, and its port
+  // (a missing one taken as 80 unless `port_optional`); a request without
+  // Host passes only when `port_optional`.
+  bool HostIsOwn(const CCRequestHandlerWithContent& request, bool port_optional) const;
   // True when `request` was sent by the page itself (Host, Origin, Referer).
   bool FromThePage(const CCRequestHandlerWithContent& request) const;
+  // Answers "403 Forbidden" and closes.
+  void Forbid();
   void HandlePost(const std::string& path, const std::string& body);
   // "/account": both fields given: the logout, the pause and the account
   // login on the worker, which then answers.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/base/file_log.h"
+#include "platform/local_admin.h"
 #include "protocol/wire_constants.h"
 #include "service/arg_values.h"
 #include "service/desktop/screen_agent_server.h"
@@ -85,5 +86,9 @@ int _main_proc_(int argc, char** argv) {
   }
 
   if (args.agent) return run_agent();
+  // Before any local interface opens: who besides root steers the service.
+  quorv::platform::set_admin_group(args.admin_group);
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[Main] local admins: root and the group %s",
+                              quorv::platform::admin_group().c_str());
   return quorv::RunServiceMode(args, document, loaded);
 }

@@ -66,6 +66,7 @@ CIniDocument::LoadResult LoadStartupConfig(const std::string& path, CIniDocument
 void ReadStartupSettings(const CIniDocument& document, DORVANEL_ARG_VALUES& args) {
   args.log_level = ParseLogLevel(value_or(document, "log", "level", ""));
   args.listen_address = value_or(document, "base", "http_listen", kDefaultHttpListen);
+  args.admin_group = value_or(document, "base", "admin_group", "");
 }
 
 bool SaveServiceMarks(CIniDocument& document, const std::string& path, CIniDocument::LoadResult loaded) {

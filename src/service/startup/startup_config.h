@@ -31,8 +31,9 @@ CIniDocument::LoadResult LoadStartupConfig(const std::string& path, CIniDocument
 // empty when nothing was moved.
 std::string KeepUnreadableFile(const std::string& path);
 
-// Fills the listen address ([base] http_listen, default kDefaultHttpListen)
-// and the log level ([log] level) of `args`.
+// Fills the listen address ([base] http_listen, default kDefaultHttpListen),
+// the log level ([log] level) and the admin group ([base] admin_group) of
+// `args`.
 void ReadStartupSettings(const CIniDocument& document, DORVANEL_ARG_VALUES& args);
 
 // Service mode: writes [base] version and [common] EnableRemoteControl and

@@ -8,6 +8,7 @@
 #include "protocol/rpc/rpc_server_default.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -344,6 +345,11 @@ TEST_F(RpcServerTest, OnlyRequestsNamingThisServerAreServed) {
       {{"Origin: https://127.0.0.1:" + port}, "403"},
       {{"Host: 127.0.0.1:1"}, "403"},
       {{"Host: 127.0.0.1.evil.example"}, "403"},
+      // A page served on port 80 of this host is another origin.
+      {{"Origin: http://localhost"}, "403"},
+      {{"Origin: http://127.0.0.1"}, "403"},
+      {{"Origin: http://127.0.0.1/"}, "403"},
+      {{"Host: 127.0.0.1", "Origin: http://127.0.0.1"}, "403"},
       // What our own client sends, and what a local tool or page of this
       // server itself sends.
       {{"Host: 127.0.0.1"}, "200"},
@@ -369,6 +375,45 @@ TEST_F(RpcServerTest, OnlyRequestsNamingThisServerAreServed) {
     EXPECT_EQ(c.status, quorv::test::run_program(argv, 30000));
     if (c.status == "200") ++served;
     EXPECT_EQ(served, service_.calls());
+  }
+}
+
+// Calls steer the host: a local user who is neither root nor in the admin
+// group gets every call answered as a failure (result code -1) and no
+// service runs for it; root's calls run.
+TEST_F(RpcServerTest, OnlyAdminsCall) {
+  if (!quorv::test::have_program("curl") || !quorv::test::have_program("setpriv")) {
+    GTEST_SKIP() << "needs curl and setpriv";
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "running curl as another user needs root";
+  const std::string body =
+      url_encode(envelope(0, 0, styled_text(object(R"({"action": 4, "parameters": {"group": 9}})"))));
+  const std::vector<std::string> post{"curl",
+                                      "-s",
+                                      "--max-time",
+                                      "20",
+                                      "-H",
+                                      "Content-Type: application/x-www-form-urlencoded",
+                                      "--data-binary",
+                                      body,
+                                      "http://127.0.0.1:" + req() + "/rpccall"};
+  struct Case {
+    std::vector<std::string> as;  // the user the client runs as
+    int result_code;
+    int calls;
+  } cases[] = {
+      {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, -1, 0},
+      {{}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.as;
+    argv.insert(argv.end(), post.begin(), post.end());
+    message__ reply;
+    rpc::json_iarchiver(url_decode(quorv::test::run_program(argv, 30000))) >> reply;
+    Json::Value answer;
+    ASSERT_TRUE(rpc::protocol::parse_json(reply.body, answer)) << reply.body;
+    EXPECT_EQ(c.result_code, answer["result_code"].asInt()) << reply.body;
+    EXPECT_EQ(c.calls, service_.calls());
   }
 }
 

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "protocol/ipc/service_ipc_client.h"
 #include "support/child_process.h"
@@ -135,21 +137,28 @@ class RemoteServiceTest : public ::testing::Test {
     loop.join();
   }
 
-  // Runs the Python tray client, as nobody when `as_nobody`; every case must pass.
-  void RunTray(bool as_nobody) {
-    // A copy nobody can read, whatever the checkout's modes; the system
-    // interpreter, which nobody may run.
+  // The Python tray client with `args`, run as `uid` (root: as this
+  // process) from a copy every user can read, whatever the checkout's modes,
+  // with the system interpreter, which every user may run.
+  std::vector<std::string> TrayPeer(uid_t uid, const std::vector<std::string>& args) {
     for (const char* name : {"tray_ipc_peer.py", "peer_io.py"}) {
-      ASSERT_TRUE(
+      EXPECT_TRUE(
           test::write_file(tmp.file(name), test::read_file(std::string(QUORV_SOURCE_DIR) + "/tests/peers/" + name)));
-      ASSERT_EQ(0, ::chmod(tmp.file(name).c_str(), 0644));
+      EXPECT_EQ(0, ::chmod(tmp.file(name).c_str(), 0644));
     }
     std::vector<std::string> argv;
-    if (as_nobody) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    for (const std::string& arg : std::vector<std::string>{"/usr/bin/python3", tmp.file("tray_ipc_peer.py"), "tray",
-                                                           path, as_nobody ? "user" : "root"})
-      argv.push_back(arg);
-    ChildProcess tray(argv);
+    if (uid != 0) {
+      argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
+    }
+    argv.push_back("/usr/bin/python3");
+    argv.push_back(tmp.file("tray_ipc_peer.py"));
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  // Runs the Python tray client, as nobody when `as_nobody`; every case must pass.
+  void RunTray(bool as_nobody) {
+    ChildProcess tray(TrayPeer(as_nobody ? 65534 : 0, {"tray", path, as_nobody ? "user" : "admin"}));
     ASSERT_TRUE(tray.running());
     int passed = 0;
     for (std::string line = tray.read_line(); line != "DONE"; line = tray.read_line()) {
@@ -180,21 +189,92 @@ TEST_F(RemoteServiceTest, TrayClientAsRootReadsAndWritesEverything) {
   EXPECT_FALSE(log.AnyHolds("newpw"));
 }
 
-TEST_F(RemoteServiceTest, TrayClientAsNobodySeesOnlyTheTrayKeys) {
+// Nobody is no admin: it reads the tray's keys and the VPN view, and every
+// command that would steer the host is refused, each logged with the uid.
+TEST_F(RemoteServiceTest, TrayClientAsNobodyOnlyReads) {
   if (::geteuid() != 0) GTEST_SKIP() << "running the client as nobody needs root";
   if (!test::have_program("setpriv")) GTEST_SKIP() << "setpriv not installed";
   test::LogCapture log;
   const auto before = listener->Settings();
   RunTray(true);
-  auto after = listener->Settings();
-  EXPECT_EQ(after["base.user"], "bob");
-  after["base.user"] = before.at("base.user");
-  EXPECT_EQ(after, before);  // password, credentials, hostname and [forward] untouched
-  EXPECT_TRUE(log.AnyHolds("SET_SETTING of [base] pass refused to uid 65534"));
-  EXPECT_TRUE(log.AnyHolds("GET_SETTING of [forward] key refused to uid 65534"));
+  EXPECT_EQ(listener->Settings(), before);
+  EXPECT_EQ(login->logins, 0);
+  EXPECT_EQ(login->logouts, 0);
+  EXPECT_EQ(login->last_account, "");
+  for (const char* line :
+       {"LOGIN refused to uid 65534", "LOGOUT refused to uid 65534", "SET_SETTING of [base] user refused to uid 65534",
+        "SET_SETTING of [base] password refused to uid 65534", "GET_SETTING of [base] lockpsw refused to uid 65534",
+        "GET_SETTING of [forward] key refused to uid 65534"}) {
+    EXPECT_TRUE(log.AnyHolds(line)) << line;
+  }
+  EXPECT_EQ(log.Count("CRemoteServiceParser LOGIN refused to uid 65534: not an admin"), 4);  // one per refusal
   EXPECT_FALSE(log.AnyHolds("secretpass"));
   EXPECT_FALSE(log.AnyHolds("visit1"));
   EXPECT_FALSE(log.AnyHolds("evil"));
+}
+
+// How many of a "hold" peer's connections the service has closed so far;
+// waits until at least `at_least` (or the peer's lines stop).
+int ClosedAtLeast(ChildProcess& peer, int at_least) {
+  int closed = 0;
+  while (closed < at_least) {
+    const std::string line = peer.read_line();
+    if (line.empty()) break;
+    if (line.rfind("CLOSED ", 0) == 0) closed = std::stoi(line.substr(7));
+  }
+  return closed;
+}
+
+// Users who are not admins crowd the socket with idle connections: each gets
+// at most kTrayPerUidMaxConnections, all of them together at most
+// kTrayOthersMaxConnections, and root is still answered.
+TEST_F(RemoteServiceTest, IdleCrowdsOfOtherUsersLeaveRoomForAdmins) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running clients as other users needs root";
+  if (!test::have_program("setpriv")) GTEST_SKIP() << "setpriv not installed";
+  ChildProcess nobody(TrayPeer(65534, {"hold", path, std::to_string(kIpcDefaultMaxConnections)}));
+  ASSERT_EQ(nobody.read_line(), "OPEN " + std::to_string(kIpcDefaultMaxConnections));
+  EXPECT_EQ(ClosedAtLeast(nobody, kIpcDefaultMaxConnections - kTrayPerUidMaxConnections),
+            kIpcDefaultMaxConnections - kTrayPerUidMaxConnections);
+  // More users, each within its own bound, until the others' share is used up.
+  std::vector<std::unique_ptr<ChildProcess>> crowd;
+  const int users = kTrayOthersMaxConnections / kTrayPerUidMaxConnections;
+  for (int i = 0; i < users; ++i) {
+    crowd.push_back(
+        std::make_unique<ChildProcess>(TrayPeer(60001 + i, {"hold", path, std::to_string(kTrayPerUidMaxConnections)})));
+    ASSERT_EQ(crowd.back()->read_line(), "OPEN " + std::to_string(kTrayPerUidMaxConnections));
+  }
+  // The last user's connections found no room; the others' stay open.
+  EXPECT_EQ(ClosedAtLeast(*crowd.back(), kTrayPerUidMaxConnections), kTrayPerUidMaxConnections);
+  EXPECT_TRUE(test::wait_until([&] { return service.others_connections() == kTrayOthersMaxConnections; }));
+
+  for (int i = 0; i < 3; ++i) {
+    CServiceIpcClient root(tmp.path().c_str());
+    ASSERT_TRUE(root.connect(path.c_str())) << i;
+    int error = 0, state = 0;
+    EXPECT_TRUE(root.GetServiceStatus(error, state)) << i;
+    EXPECT_EQ(state, 1);
+  }
+}
+
+// A connection whose next request does not begin in time is closed; the
+// tray's client connects again on its next exchange, which succeeds.
+TEST_F(RemoteServiceTest, IdleConnectionsAreClosedAndTheTrayReconnects) {
+  service.set_idle_timeout_ms(300);
+  CServiceIpcClient client(tmp.path().c_str());
+  ASSERT_TRUE(client.connect(path.c_str()));
+  int error = 0, state = 0;
+  ASSERT_TRUE(client.GetServiceStatus(error, state));
+  ASSERT_TRUE(test::wait_until([&] { return service.live_connections() == 0; }));
+  char value[260] = {};
+  EXPECT_TRUE(client.GetConfig("base", "hostname", value));
+  EXPECT_STREQ(value, "h1");
+  EXPECT_TRUE(client.GetServiceStatus(error, state));
+  EXPECT_EQ(state, 1);
+
+  // A connection that never sends is closed the same way.
+  ChildProcess idle(TrayPeer(0, {"hold", path, "1"}));
+  ASSERT_EQ(idle.read_line(), "OPEN 1");
+  EXPECT_EQ(ClosedAtLeast(idle, 1), 1);
 }
 
 // The tray's own client, as root in this process.

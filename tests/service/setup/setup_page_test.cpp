@@ -331,13 +331,71 @@ TEST_F(SetupPage, PostsFromAnotherOriginAreForbiddenAndOtherMethodsUnanswered) {
   EXPECT_EQ("10.0.0.4", Value("forward", "ip"));
 }
 
+// The page answers only its own names: a rebinding name reads nothing, not
+// even the status page with the access code. Without Host it answers.
+TEST_F(SetupPage, GetsForAnotherHostNameAreForbidden) {
+  const std::string port = std::to_string(port_);
+  const struct {
+    std::string host;  // empty: no Host line
+    bool served;
+  } rows[] = {
+      {"127.0.0.1:" + port, true},
+      {"127.0.0.1", true},
+      {"LOCALHOST:" + port, true},
+      {"localhost", true},
+      {"", true},
+      {"rebind.evil.example:" + port, false},
+      {"rebind.evil.example", false},
+      {"127.0.0.1:1", false},
+      {"127.0.0.1.evil.example:" + port, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.host);
+    TcpClient raw(port_);
+    ASSERT_TRUE(raw.Send("GET / HTTP/1.1\r\n" + (row.host.empty() ? "" : "Host: " + row.host + "\r\n") + "\r\n"));
+    const std::string answer = raw.ReceiveUntil(row.served ? "</html>" : "\r\n\r\n");
+    EXPECT_TRUE(raw.WaitClosed());
+    EXPECT_EQ(0u, answer.find(row.served ? "HTTP/1.0 200 OK" : "HTTP/1.0 403 Forbidden")) << answer;
+    EXPECT_EQ(row.served, answer.find("123456789") != std::string::npos) << answer;
+  }
+}
+
+// Only root and the admin group change anything through the page; another
+// local user's forms are forbidden and change nothing.
+TEST_F(SetupPage, OnlyAdminsPost) {
+  if (!quorv::test::have_program("setpriv")) GTEST_SKIP() << "needs setpriv";
+  if (::geteuid() != 0) GTEST_SKIP() << "running curl as another user needs root";
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const auto& form : std::vector<std::pair<std::string, std::string>>{
+           {"/visitpassword", "visitpwd=chosen"}, {"/save", "port=10.9.9.9:22"}, {"/login", "login=Logout"}}) {
+    SCOPED_TRACE(form.first);
+    std::vector<std::string> argv = as_nobody;
+    argv.insert(argv.end(), {"curl", "-s", "-i", "--max-time", "20", "--data-raw", form.second, Url(form.first)});
+    ChildProcess curl(argv);
+    const std::string answer = curl.read_all(30000);
+    EXPECT_EQ(0u, answer.find("HTTP/1.0 403 Forbidden")) << answer;
+  }
+  EXPECT_EQ(kVisitPassword, Value("base", "password"));
+  EXPECT_EQ("", Value("forward", "ip"));
+  EXPECT_TRUE(client_->Calls().empty());
+  EXPECT_TRUE(log_.AnyHolds("POST /visitpassword refused to uid 65534: not an admin"));
+  // The same user reads the page.
+  std::vector<std::string> argv = as_nobody;
+  argv.insert(argv.end(), {"curl", "-s", "-i", "--max-time", "20", Url("/")});
+  ChildProcess curl(argv);
+  EXPECT_EQ(0u, curl.read_all(30000).find("HTTP/1.0 200 OK"));
+  // Root's form acts.
+  EXPECT_EQ(quorv::setup::kJumpPage, Body(Post("/visitpassword", "visitpwd=chosen")));
+  EXPECT_EQ("chosen", Value("base", "password"));
+}
+
 TEST_F(SetupPage, AHeadlessBrowserRendersThePage) {
   if (!quorv::test::have_program("chromium")) GTEST_SKIP() << "needs chromium";
   const std::string shot = quorv::test::ArtefactPath("setup_page.png");
   ::unlink(shot.c_str());
   ChildProcess browser({"timeout", "90", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                        "--user-data-dir=" + dir_.file("browser"), "--window-size=800,1000",
-                        "--screenshot=" + shot, Url("/")});
+                        "--user-data-dir=" + dir_.file("browser"), "--window-size=800,1000", "--screenshot=" + shot,
+                        Url("/")});
   browser.read_all(100000);
   EXPECT_EQ(0, browser.wait(10000));
   struct stat st {};

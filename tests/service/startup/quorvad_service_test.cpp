@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/url_code.h"
+#include "protocol/rpc/rpc_message.h"
 #include "session/config/ini_document.h"
 #include "support/child_process.h"
 #include "support/net_namespace.h"
@@ -211,6 +213,56 @@ std::string Failures(const std::string& output) {
   return done ? failures : failures + "(no DONE)\n" + output;
 }
 
+// `argv` run as nobody (uid 65534), with no supplementary groups.
+std::vector<std::string> AsNobody(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return argv;
+}
+
+// The Python tray client from a copy in a folder every user may read (the
+// checkout may be closed to them), run with the system interpreter.
+std::vector<std::string> TrayPeer(const std::vector<std::string>& args) {
+  if (!Exists("/tmp/peers")) {
+    EXPECT_EQ(0, std::system("mkdir -m 755 /tmp/peers && cp " QUORV_SOURCE_DIR
+                             "/tests/peers/tray_ipc_peer.py " QUORV_SOURCE_DIR
+                             "/tests/peers/peer_io.py /tmp/peers/ && chmod 644 /tmp/peers/*"));
+  }
+  std::vector<std::string> argv{QUORV_PYTHON, "/tmp/peers/tray_ipc_peer.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// curl's status code and body for a request to the setup page, or to `url`.
+std::string Curl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"curl", "-s", "--max-time", "20", "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, 30000);
+}
+
+// One call of the VPN client's RPC service ("VPNClientRpcService", channel
+// 0): `body` as curl posts it, run as `as` (empty: as this process).
+std::string VpnRpcCall(const std::string& body, std::vector<std::string> as = {}) {
+  rpc::protocol::message__ call;
+  call.type = 0;
+  call.channel = 0;
+  call.body = body;
+  std::string envelope;
+  rpc::json_oarchiver(envelope) << call;
+  std::vector<std::string> argv{"curl",
+                                "-s",
+                                "--max-time",
+                                "20",
+                                "-H",
+                                "Content-Type: application/x-www-form-urlencoded",
+                                "--data-binary",
+                                url_encode(envelope),
+                                "http://127.0.0.1:16072/rpccall"};
+  argv.insert(argv.begin(), as.begin(), as.end());
+  return url_decode(run_program(argv, 30000));
+}
+
+constexpr const char* kRpcRefusal = "refused: only root and the admin group may call";
+
 TEST_F(QuorvadService, GoesOnLineAndAnswersTheTrayAsRootAndAsNobody) {
   if (!quorv::test::have_program("openssl") || !quorv::test::have_program("setpriv")) {
     GTEST_SKIP() << "needs openssl and setpriv";
@@ -230,7 +282,7 @@ TEST_F(QuorvadService, GoesOnLineAndAnswersTheTrayAsRootAndAsNobody) {
 
     // As root: every command at its size, wrong sizes and unknown commands
     // unanswered, LOGIN types 3 and 5 log on, the password read and written.
-    EXPECT_EQ(Failures(run_program(python_peer("tray_ipc_peer.py", {"tray", kTraySocket, "root", "live"}))), "");
+    EXPECT_EQ(Failures(run_program(python_peer("tray_ipc_peer.py", {"tray", kTraySocket, "admin", "live"}))), "");
     EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "password"), "newpw");
     // After LOGOUT, LOGIN types 3 and 5 each log the host on again with the
     // stored credentials.
@@ -245,28 +297,146 @@ TEST_F(QuorvadService, GoesOnLineAndAnswersTheTrayAsRootAndAsNobody) {
       EXPECT_TRUE(tray.Logout());
       EXPECT_TRUE(quorv::test::WaitTrayStatus(0)) << type;
     }
+    CServiceIpcClient root;
+    ASSERT_TRUE(root.connect(kTraySocket));
+    ASSERT_TRUE(root.Login(3, "", "", ""));
+    ASSERT_TRUE(quorv::test::WaitTrayStatus(1));
+    logins = servers.logon().CountEvents("LOGIN");
 
-    // As nobody, with a copy of the client nobody may read.
-    ASSERT_EQ(0, std::system("mkdir -m 755 /tmp/peers && cp " QUORV_SOURCE_DIR
-                             "/tests/peers/tray_ipc_peer.py " QUORV_SOURCE_DIR
-                             "/tests/peers/peer_io.py /tmp/peers/ && chmod 644 /tmp/peers/*"));
-    const std::string as_nobody =
-        run_program({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", QUORV_PYTHON,
-                     "/tmp/peers/tray_ipc_peer.py", "tray", kTraySocket, "user", "live"});
-    EXPECT_EQ(Failures(as_nobody), "");
-    // Only the tray's own key changed; credentials and the password stayed.
-    EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "user"), "bob");
-    EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "password"), "newpw");
-    EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "pass"), "secretpass");
-    EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "hostname"), "h1");
+    // As nobody, who is no admin: it reads what a tray shows; its LOGIN,
+    // LOGOUT and settings writes are refused and change nothing.
+    EXPECT_EQ(Failures(run_program(AsNobody(TrayPeer({"tray", kTraySocket, "user", "live"})), 30000)), "");
+    EXPECT_EQ(quorv::test::TrayStatus(), 1);
+    EXPECT_EQ(servers.logon().CountEvents("LOGIN"), logins);
+    for (const auto& kept : std::vector<std::pair<std::string, std::string>>{
+             {"user", "alice"}, {"password", "newpw"}, {"pass", "secretpass"}, {"hostname", "h1"}}) {
+      EXPECT_EQ(ValueOf(kServiceConfigPath, "base", kept.first.c_str()), kept.second) << kept.first;
+    }
     EXPECT_EQ(ValueOf(kServiceConfigPath, "forward", "key"), "x");
 
     Terminate(service);
     const std::string log = read_file(kServiceLogPath);
     EXPECT_TRUE(Contains(log, "CRemoteServiceParser GET_SETTING received"));
+    for (const char* refused :
+         {"CRemoteServiceParser LOGIN refused to uid 65534", "CRemoteServiceParser LOGOUT refused to uid 65534",
+          "CRemoteServiceParser SET_SETTING of [base] password refused to uid 65534"}) {
+      EXPECT_TRUE(Contains(log, refused)) << refused;
+    }
     // The endpoint's listeners came up with the host on line.
     EXPECT_TRUE(Contains(log, "[RC] start listen OK")) << log;
     for (const char* secret : {"secretpass", "visit1", "newpw"}) EXPECT_FALSE(Contains(log, secret)) << secret;
+  });
+}
+
+// A local user who is not an admin steers nothing: the setup page's forms,
+// the VPN client's RPC calls and a crowd of idle tray connections get it
+// nowhere, and the page answers no other host name. The tray stand-in's
+// status never shows a server another user runs on the socket's path.
+TEST_F(QuorvadService, OtherLocalUsersOnlyRead) {
+  if (!quorv::test::have_program("setpriv") || !quorv::test::have_program("curl")) {
+    GTEST_SKIP() << "needs setpriv and curl";
+  }
+  InServiceHost([] {
+    ASSERT_TRUE(write_file(kServiceConfigPath, std::string("[base]\n") + kTraySettings));
+    ChildProcess service(Quorvad());
+    ASSERT_TRUE(quorv::test::WaitForFile(kTraySocket));
+    ASSERT_TRUE(quorv::test::wait_for_port(16072));
+    ASSERT_TRUE(quorv::test::wait_for_port(30080));
+
+    // The setup page: nobody's forms are forbidden, its GET answered; no
+    // rebinding name reads the page.
+    for (const std::string form : {"/visitpassword?visitpwd=chosen", "/save?port=10.9.9.9:22"}) {
+      const size_t q = form.find('?');
+      const std::string forbidden =
+          run_program(AsNobody({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--data-raw",
+                                form.substr(q + 1), "http://127.0.0.1:30080" + form.substr(0, q)}),
+                      30000);
+      EXPECT_EQ(forbidden, "403") << form;
+    }
+    EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "password"), "visit1");
+    EXPECT_EQ(ValueOf(kServiceConfigPath, "forward", "ip"), "<missing>");
+    const std::string read =
+        run_program(AsNobody({"curl", "-s", "--max-time", "20", "http://127.0.0.1:30080/"}), 30000);
+    EXPECT_TRUE(Contains(read, "123456789")) << read;
+    const std::string rebound = Curl({"-H", "Host: rebind.evil.example:30080", "http://127.0.0.1:30080/"});
+    EXPECT_FALSE(Contains(rebound, "123456789")) << rebound;
+    EXPECT_TRUE(Contains(rebound, "\n403")) << rebound;
+
+    // The VPN client's RPC: every call of nobody's is refused, root's run.
+    const std::string login = VpnRpcCall(
+        R"({"action": 1, "parameters": {"hostid": "h", "code": "c", "auth": "a", "dvapi": "http://127.0.0.1:1"}})",
+        AsNobody({}));
+    EXPECT_TRUE(Contains(login, kRpcRefusal)) << login;
+    EXPECT_TRUE(Contains(VpnRpcCall(R"({"action": 3})", AsNobody({})), kRpcRefusal));
+    const std::string as_root = VpnRpcCall(R"({"action": 3})");
+    EXPECT_FALSE(as_root.empty());
+    EXPECT_FALSE(Contains(as_root, kRpcRefusal)) << as_root;
+
+    // 64 idle connections of nobody's: root's tray is still answered.
+    ChildProcess crowd(AsNobody(TrayPeer({"hold", kTraySocket, "64"})));
+    ASSERT_EQ(crowd.read_line(), "OPEN 64");
+    std::string line;
+    do {
+      line = crowd.read_line();
+    } while (!line.empty() && line != "CLOSED 60" &&
+             !(line.rfind("CLOSED ", 0) == 0 && std::stoi(line.substr(7)) > 60));
+    EXPECT_EQ(line, "CLOSED 60");
+    EXPECT_NE(quorv::test::TrayStatus(), -1);
+
+    // A server of nobody's on a socket path: the stand-in's status refuses it.
+    ChildProcess squatter(AsNobody(TrayPeer({"serve", "/tmp/squatted.sock", "--state", "1,0"})));
+    ASSERT_EQ(squatter.read_line(), "READY");
+    ChildProcess status(TrayPeer({"status", "/tmp/squatted.sock"}));
+    EXPECT_EQ(status.read_all(), "REFUSED /tmp/squatted.sock: the server runs as uid 65534, not root or 0\n");
+    EXPECT_TRUE(ExitedWith(status.wait(), 1));
+
+    Terminate(service);
+    const std::string log = read_file(kServiceLogPath);
+    for (const char* refused : {"POST /visitpassword refused to uid 65534", "POST /save refused to uid 65534",
+                                "[rpc] calls from 127.0.0.1:", "refused to uid 65534: not an admin",
+                                "[ipc] connection of uid 65534 refused"}) {
+      EXPECT_TRUE(Contains(log, refused)) << refused << "\n" << log;
+    }
+  });
+}
+
+// A member of the admin group the configuration names steers the host as
+// root does: the tray's commands, the setup page's forms and the RPC.
+TEST_F(QuorvadService, MembersOfTheAdminGroupSteerTheHost) {
+  if (!quorv::test::have_program("openssl") || !quorv::test::have_program("setpriv") ||
+      !quorv::test::have_program("curl")) {
+    GTEST_SKIP() << "needs openssl, setpriv and curl";
+  }
+  InServiceHost([] {
+    // A group of this test's own, nobody its member, in this namespace's
+    // group database only.
+    ASSERT_TRUE(quorv::test::override_file("/etc/group", read_file("/etc/group") + "quorvtestadm:x:54321:nobody\n"));
+    TempDir dir;
+    ServiceServers servers(dir.path());
+    ASSERT_TRUE(servers.ok());
+    ASSERT_TRUE(
+        write_file(kServiceConfigPath, servers.Config() + "[base]\nadmin_group=quorvtestadm\n" + kTraySettings));
+    ChildProcess service(Quorvad());
+    ASSERT_TRUE(quorv::test::WaitTrayStatus(1)) << read_file(kServiceLogPath);
+    ASSERT_TRUE(quorv::test::wait_for_port(16072));
+
+    EXPECT_EQ(Failures(run_program(AsNobody(TrayPeer({"tray", kTraySocket, "admin", "live"})), 30000)), "");
+    EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "password"), "newpw");
+    EXPECT_TRUE(quorv::test::WaitTrayStatus(0));
+
+    EXPECT_EQ(run_program(AsNobody({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                                    "--data-raw", "visitpwd=member1", "http://127.0.0.1:30080/visitpassword"}),
+                          30000),
+              "200");
+    EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "password"), "member1");
+    const std::string call = VpnRpcCall(R"({"action": 3})", AsNobody({}));
+    EXPECT_FALSE(call.empty());
+    EXPECT_FALSE(Contains(call, kRpcRefusal)) << call;
+
+    Terminate(service);
+    const std::string log = read_file(kServiceLogPath);
+    EXPECT_TRUE(Contains(log, "[Main] local admins: root and the group quorvtestadm")) << log;
+    EXPECT_FALSE(Contains(log, "refused to uid 65534")) << log;
   });
 }
 
@@ -283,8 +453,7 @@ TEST_F(QuorvadService, SigtermAmidSettingsWritesLosesNothingAcknowledged) {
     ASSERT_EQ(::mkdir(hold.c_str(), 0700), 0);
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     std::vector<std::string> command = {
-        "env", "LD_PRELOAD=" + std::string(QUORV_SAVE_HOLD_LIBRARY),
-        "QUORV_TEST_SAVE_HOLD=" + hold,
+        "env", "LD_PRELOAD=" + std::string(QUORV_SAVE_HOLD_LIBRARY), "QUORV_TEST_SAVE_HOLD=" + hold,
         // The preloaded library comes before the sanitizer's runtime.
         "ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0"};
     for (const std::string& word : Quorvad()) command.push_back(word);
