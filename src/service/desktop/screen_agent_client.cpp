@@ -1,8 +1,5 @@
 #include "service/desktop/screen_agent_client.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstring>
 #include <mutex>
 
@@ -13,34 +10,18 @@ namespace quorv {
 
 namespace {
 
-// Root, the owners of the display sockets (the users whose desktops an agent
-// may show) and the configured uid.
-std::vector<uid_t> AgentUids(uid_t configured,
-                             const std::string &x11_socket_dir) {
+// Root and the configured uid; admins besides (accept_admin_servers).
+std::vector<uid_t> AgentUids(uid_t configured) {
   std::vector<uid_t> uids = {0};
-  if (configured != kNoAgentUid)
-    uids.push_back(configured);
-  if (DIR *dir = ::opendir(x11_socket_dir.c_str())) {
-    while (dirent *entry = ::readdir(dir)) {
-      if (entry->d_name[0] != 'X')
-        continue;
-      struct stat st;
-      const std::string file = x11_socket_dir + "/" + entry->d_name;
-      if (::lstat(file.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-        uids.push_back(st.st_uid);
-    }
-    ::closedir(dir);
-  }
+  if (configured != kNoAgentUid) uids.push_back(configured);
   return uids;
 }
 
-} // namespace
+}  // namespace
 
-CScreenAgentClient::CScreenAgentClient(std::string path, uid_t agent_uid,
-                                       unsigned int reply_timeout_ms,
-                                       const std::string &x11_socket_dir)
-    : CIpcClient(kIpcClientSocketDir, AgentUids(agent_uid, x11_socket_dir)),
-      m_agentPath(std::move(path)) {
+CScreenAgentClient::CScreenAgentClient(std::string path, uid_t agent_uid, unsigned int reply_timeout_ms)
+    : CIpcClient(kIpcClientSocketDir, AgentUids(agent_uid)), m_agentPath(std::move(path)) {
+  accept_admin_servers();
   set_reply_timeout(reply_timeout_ms);
 }
 
@@ -48,28 +29,19 @@ CScreenAgentClient::~CScreenAgentClient() = default;
 
 bool CScreenAgentClient::ConnectAgent() {
   std::lock_guard<CMutexLock> hold(m_lock);
-  if (IsConnected())
-    return true;
+  if (IsConnected()) return true;
   return connect(m_agentPath.c_str());
 }
 
-bool CScreenAgentClient::Exchange(const char *command, const void *payload,
-                                  uint32_t length) {
+bool CScreenAgentClient::Exchange(const char *command, const void *payload, uint32_t length) {
   std::lock_guard<CMutexLock> hold(m_lock);
   session_ipc_header header;
-  if (!ipc_fill_header(header, kIpcDirectionRequest, command, length))
-    return false;
-  const bool sent =
-      m_reconnecting
-          ? IPacketParser::send_packet(
-                m_socket, header,
-                const_cast<char *>(static_cast<const char *>(payload)))
-          : send_packet(header,
-                        const_cast<char *>(static_cast<const char *>(payload)));
-  if (!sent)
-    return false;
-  if (read_process(m_socket))
-    return true;
+  if (!ipc_fill_header(header, kIpcDirectionRequest, command, length)) return false;
+  const bool sent = m_reconnecting ? IPacketParser::send_packet(m_socket, header,
+                                                                const_cast<char *>(static_cast<const char *>(payload)))
+                                   : send_packet(header, const_cast<char *>(static_cast<const char *>(payload)));
+  if (!sent) return false;
+  if (read_process(m_socket)) return true;
   // No reply in time (or a broken one): the next request starts afresh.
   close();
   return false;
@@ -78,8 +50,7 @@ bool CScreenAgentClient::Exchange(const char *command, const void *payload,
 int CScreenAgentClient::EnumScreen() {
   std::lock_guard<CMutexLock> hold(m_lock);
   m_screens = 0;
-  if (!Exchange(kIpcEnumScreen, nullptr, 0))
-    return 0;
+  if (!Exchange(kIpcEnumScreen, nullptr, 0)) return 0;
   return m_screens;
 }
 
@@ -87,41 +58,30 @@ bool CScreenAgentClient::SelectScreen(int index) {
   std::lock_guard<CMutexLock> hold(m_lock);
   m_selected = index;
   const uint8_t byte = static_cast<uint8_t>(index);
-  return Exchange(kIpcGetScreenParam, &byte, 1) &&
-         Exchange(kIpcSelectScreen, &byte, 1);
+  return Exchange(kIpcGetScreenParam, &byte, 1) && Exchange(kIpcSelectScreen, &byte, 1);
 }
 
-bool CScreenAgentClient::Update(tagRECT &) {
-  return Exchange(kIpcGetFrame, nullptr, 0);
-}
+bool CScreenAgentClient::Update(tagRECT &) { return Exchange(kIpcGetFrame, nullptr, 0); }
 
 bool CScreenAgentClient::SendInput(IBuffer *message) {
-  if (!message)
-    return false;
-  return Exchange(kIpcInput, message->GetPointer(),
-                  static_cast<uint32_t>(message->GetSize()));
+  if (!message) return false;
+  return Exchange(kIpcInput, message->GetPointer(), static_cast<uint32_t>(message->GetSize()));
 }
 
-bool CScreenAgentClient::send_packet(session_ipc_header &header,
-                                     char *payload) {
+bool CScreenAgentClient::send_packet(session_ipc_header &header, char *payload) {
   std::lock_guard<CMutexLock> hold(m_lock);
-  if (IsConnected() && IPacketParser::send_packet(m_socket, header, payload))
-    return true;
+  if (IsConnected() && IPacketParser::send_packet(m_socket, header, payload)) return true;
   // Never connected: the agent is reached first by a screen enumeration.
-  if (m_path.empty())
-    return false;
+  if (m_path.empty()) return false;
   close();
-  flogger::s_logger.write_log(
-      LOG_LEVEL_INFO, "[AgentClient] start connected agent with unixsocket %s",
-      m_agentPath.c_str());
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentClient] start connected agent with unixsocket %s",
+                              m_agentPath.c_str());
   if (!ConnectAgent()) {
-    flogger::s_logger.write_log(
-        LOG_LEVEL_ERROR, "[AgentClient] connect failed with unix socket %s",
-        m_agentPath.c_str());
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[AgentClient] connect failed with unix socket %s",
+                                m_agentPath.c_str());
     return false;
   }
-  flogger::s_logger.write_log(LOG_LEVEL_INFO,
-                              "[AgentClient] start EnumScreen()");
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentClient] start EnumScreen()");
   // The fresh connection has no selection: enumerate and select again, each
   // without a further reconnect, then send the request once more.
   const std::string command = ipc_command(header);
@@ -131,42 +91,28 @@ bool CScreenAgentClient::send_packet(session_ipc_header &header,
   SelectScreen(m_selected);
   m_reconnecting = nested;
   session_ipc_header again;
-  if (!ipc_fill_header(again, kIpcDirectionRequest, command.c_str(),
-                       header.length))
-    return false;
+  if (!ipc_fill_header(again, kIpcDirectionRequest, command.c_str(), header.length)) return false;
   return IsConnected() && IPacketParser::send_packet(m_socket, again, payload);
 }
 
-bool CScreenAgentClient::process_data(CZKSocket &, session_ipc_header &header,
-                                      char *payload) {
+bool CScreenAgentClient::process_data(CZKSocket &, session_ipc_header &header, char *payload) {
   const std::string command = ipc_command(header);
   const uint32_t length = header.length;
   if (command == kIpcEnumScreen) {
-    flogger::s_logger.write_log(
-        LOG_LEVEL_DEBUG,
-        "[AgentClient] CScreenAgentClient ENUM_SCREEN received");
-    if (length == 1)
-      m_screens = static_cast<uint8_t>(payload[0]);
+    flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[AgentClient] CScreenAgentClient ENUM_SCREEN received");
+    if (length == 1) m_screens = static_cast<uint8_t>(payload[0]);
   } else if (command == kIpcGetScreenParam) {
-    flogger::s_logger.write_log(
-        LOG_LEVEL_DEBUG,
-        "[AgentClient] CScreenAgentClient GET_SCREEN_PARAM received");
+    flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[AgentClient] CScreenAgentClient GET_SCREEN_PARAM received");
     if (length == sizeof(SCREEN_RECORD)) {
       std::memcpy(&m_record, payload, sizeof(m_record));
-      flogger::s_logger.write_log(
-          LOG_LEVEL_INFO,
-          "[AgentClient] CScreenAgentClient GET_SCREEN_PARAM received %d",
-          static_cast<int>(m_record.index));
+      flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentClient] CScreenAgentClient GET_SCREEN_PARAM received %d",
+                                  static_cast<int>(m_record.index));
     }
   } else if (command == kIpcSelectScreen) {
-    flogger::s_logger.write_log(
-        LOG_LEVEL_DEBUG,
-        "[AgentClient] CScreenAgentClient SELECT_SCREEN received");
+    flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[AgentClient] CScreenAgentClient SELECT_SCREEN received");
   } else if (command == kIpcGetFrame) {
-    flogger::s_logger.write_log(
-        LOG_LEVEL_DEBUG, "[AgentClient] CScreenAgentClient GET_FRAME received");
-    if (length >= 1)
-      m_frame.assign(payload, length);
+    flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[AgentClient] CScreenAgentClient GET_FRAME received");
+    if (length >= 1) m_frame.assign(payload, length);
   }
   return true;
 }
@@ -201,4 +147,4 @@ int CScreenAgentClient::SelectedScreen() const {
   return m_selected;
 }
 
-} // namespace quorv
+}  // namespace quorv

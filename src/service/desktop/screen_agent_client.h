@@ -4,9 +4,12 @@
 // interleave on the socket. A reply that does not come within the reply
 // time-out fails the exchange and closes the connection; the next request
 // connects again.
-// The agent is trusted only when the socket's peer runs as root, as the owner
-// of a display socket in /tmp/.X11-unix, or as a configured uid: someone who
-// binds the agent's path first must not receive a controller's keystrokes.
+// The agent is trusted only when the socket's peer (SO_PEERCRED) runs as
+// root, as a member of the admin group (platform/local_admin.h) or as a
+// configured uid: someone who binds the agent's path first must not receive
+// a controller's keystrokes, nor show the controller frames of its own.
+// Owning a display socket in /tmp/.X11-unix, a folder every user may write,
+// proves nothing.
 #pragma once
 
 #include <sys/types.h>
@@ -25,13 +28,11 @@ constexpr unsigned int kAgentReplyTimeoutMs = 10000;
 constexpr uid_t kNoAgentUid = static_cast<uid_t>(-1);
 
 class CScreenAgentClient : public CIpcClient {
-public:
+ public:
   // `path`: the agent's socket; `agent_uid`: a further uid trusted to run the
-  // agent (kNoAgentUid: none); `x11_socket_dir`: where display sockets live.
-  explicit CScreenAgentClient(
-      std::string path = kIpcScreenAgentPath, uid_t agent_uid = kNoAgentUid,
-      unsigned int reply_timeout_ms = kAgentReplyTimeoutMs,
-      const std::string &x11_socket_dir = "/tmp/.X11-unix");
+  // agent (kNoAgentUid: none).
+  explicit CScreenAgentClient(std::string path = kIpcScreenAgentPath, uid_t agent_uid = kNoAgentUid,
+                              unsigned int reply_timeout_ms = kAgentReplyTimeoutMs);
   ~CScreenAgentClient() override;
 
   // Connects to the agent's path when not connected, checking who serves it.
@@ -60,10 +61,9 @@ public:
   // enumerates and selects the remembered head (without a further reconnect)
   // and sends once more.
   bool send_packet(session_ipc_header &header, char *payload);
-  bool process_data(CZKSocket &socket, session_ipc_header &header,
-                    char *payload) override;
+  bool process_data(CZKSocket &socket, session_ipc_header &header, char *payload) override;
 
-private:
+ private:
   // Request and reply under the lock; false when either fails.
   bool Exchange(const char *command, const void *payload, uint32_t length);
 
@@ -76,4 +76,4 @@ private:
   SCREEN_RECORD m_record{};
 };
 
-} // namespace quorv
+}  // namespace quorv

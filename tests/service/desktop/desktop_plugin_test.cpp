@@ -3,10 +3,13 @@
 // temporary socket, a real X server (Xvfb), and ffprobe reading the frames.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,10 +18,15 @@
 #include "agent_fixture.h"
 #include "desktop_messages.h"
 #include "input_message.h"
+#include "platform/local_admin.h"
 #include "service/desktop/desktop_msg_parser.h"
+#include "service/desktop/screen_agent_client.h"
 #include "support/artefacts.h"
 #include "support/child_process.h"
 #include "support/fake_plugin_stream.h"
+#include "support/log_capture.h"
+#include "support/net_namespace.h"
+#include "support/quorvad_host.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -31,33 +39,27 @@ using test::Nested;
 using test::SplitMessages;
 using test::U32;
 
-int Count(const std::vector<DesktopOut> &messages, uint8_t type,
-          uint8_t sub_type, size_t from = 0) {
+int Count(const std::vector<DesktopOut> &messages, uint8_t type, uint8_t sub_type, size_t from = 0) {
   int n = 0;
-  for (size_t i = from; i < messages.size(); ++i)
-    n += messages[i].type == type && messages[i].sub_type == sub_type;
+  for (size_t i = from; i < messages.size(); ++i) n += messages[i].type == type && messages[i].sub_type == sub_type;
   return n;
 }
 
 // Index of the first message of that kind at or after `from`; -1 when none.
-int Find(const std::vector<DesktopOut> &messages, uint8_t type,
-         uint8_t sub_type, size_t from = 0) {
+int Find(const std::vector<DesktopOut> &messages, uint8_t type, uint8_t sub_type, size_t from = 0) {
   for (size_t i = from; i < messages.size(); ++i) {
-    if (messages[i].type == type && messages[i].sub_type == sub_type)
-      return static_cast<int>(i);
+    if (messages[i].type == type && messages[i].sub_type == sub_type) return static_cast<int>(i);
   }
   return -1;
 }
 
 class DesktopPlugin : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     for (const char *program : {"Xvfb", "ffprobe"}) {
-      if (!test::have_program(program))
-        GTEST_SKIP() << program << " not installed";
+      if (!test::have_program(program)) GTEST_SKIP() << program << " not installed";
     }
-    x_ = std::make_unique<test::XServer>(
-        std::vector<std::string>{"-screen", "0", "640x480x24"});
+    x_ = std::make_unique<test::XServer>(std::vector<std::string>{"-screen", "0", "640x480x24"});
     ASSERT_TRUE(x_->ok());
     path_ = dir_.file("agent.sock");
     agent_ = std::make_unique<test::InProcessAgent>(x_->display(), path_);
@@ -65,10 +67,8 @@ protected:
     StartParser(kAgentReplyTimeoutMs);
   }
   void TearDown() override {
-    if (stream_)
-      stream_->EndInput();
-    if (loop_.joinable())
-      loop_.join();
+    if (stream_) stream_->EndInput();
+    if (loop_.joinable()) loop_.join();
     parser_ = nullptr;
     agent_.reset();
   }
@@ -83,9 +83,7 @@ protected:
   std::vector<DesktopOut> Out() { return SplitMessages(stream_->Written()); }
   // Waits until `n` messages of that kind were written.
   bool WaitFor(uint8_t type, uint8_t sub_type, int n = 1) {
-    return stream_->WaitWritten([&](const std::string &w) {
-      return Count(SplitMessages(w), type, sub_type) >= n;
-    });
+    return stream_->WaitWritten([&](const std::string &w) { return Count(SplitMessages(w), type, sub_type) >= n; });
   }
   // Sends a query and waits for its answer: everything the parser did before
   // it is done.
@@ -114,12 +112,11 @@ TEST_F(DesktopPlugin, CaptureSendsFormatMarkerFramesAndFollowsInput) {
   ASSERT_TRUE(WaitFor(0x01, 0x09, 3));
   std::vector<DesktopOut> out = Out();
   ASSERT_GE(out.size(), 8u);
-  EXPECT_EQ(out[1].bytes, start); // the echo
-  std::string format = std::string("\x80\x02\xe0\x01", 4) +
-                       std::string(12, '\0') + "\x20" + std::string(3, '\0');
-  EXPECT_EQ(out[2].bytes, Nested(0x01, 0x0C, format)); // 640 x 480, 32 bits
+  EXPECT_EQ(out[1].bytes, start);  // the echo
+  std::string format = std::string("\x80\x02\xe0\x01", 4) + std::string(12, '\0') + "\x20" + std::string(3, '\0');
+  EXPECT_EQ(out[2].bytes, Nested(0x01, 0x0C, format));  // 640 x 480, 32 bits
   EXPECT_EQ(out[3].bytes, Nested(0x01, 0x17, std::string("\x09\x0f\0\0", 4)));
-  EXPECT_EQ(test::Name(out[4]), "01/0F"); // first-frame marker
+  EXPECT_EQ(test::Name(out[4]), "01/0F");  // first-frame marker
   // Frames, each followed by the reminder; the marker only once.
   std::string stream;
   for (size_t i = 5; i < out.size(); i += 2) {
@@ -133,15 +130,14 @@ TEST_F(DesktopPlugin, CaptureSendsFormatMarkerFramesAndFollowsInput) {
     EXPECT_EQ(inner, n + 8);
     EXPECT_EQ(frame.substr(16, 8), std::string("\0\0\0\0\x80\x02\xe0\x01", 8));
     EXPECT_EQ(frame.substr(frame.size() - 4), std::string(4, '\0'));
-    stream += frame.substr(24 + 20, n - 20); // past the frame head
+    stream += frame.substr(24 + 20, n - 20);  // past the frame head
     if (i + 1 < out.size()) {
       EXPECT_EQ(out[i + 1].bytes, Nested(0x01, 0x0F));
     }
   }
   const std::string file = dir_.file("frames.h264");
   ASSERT_TRUE(test::write_file(file, stream));
-  EXPECT_EQ(test::run_program({"ffprobe", "-v", "error", "-f", "h264",
-                               "-show_entries", "stream=width,height", "-of",
+  EXPECT_EQ(test::run_program({"ffprobe", "-v", "error", "-f", "h264", "-show_entries", "stream=width,height", "-of",
                                "default=noprint_wrappers=1", file}),
             "width=640\nheight=480\n");
 
@@ -167,8 +163,7 @@ TEST_F(DesktopPlugin, DeferredStartWaitsForResume) {
   stream_->Feed(Nested(0xF2, 0x14));
   ASSERT_TRUE(WaitFor(0xF2, 0x15));
   const std::string chain = Nested(0xF2, 0x0F);
-  stream_->Feed(
-      Control(1, 1, U32(static_cast<uint32_t>(chain.size())) + chain));
+  stream_->Feed(Control(1, 1, U32(static_cast<uint32_t>(chain.size())) + chain));
   ASSERT_TRUE(WaitFor(0x01, 0x35));
   EXPECT_EQ(Out()[Find(Out(), 0x01, 0x35)].bytes, Nested(0x01, 0x35, U32(1)));
   ASSERT_TRUE(Barrier());
@@ -186,13 +181,11 @@ TEST_F(DesktopPlugin, SwitchesPastTheCountAndWithoutAnAgent) {
   stream_->Feed(Nested(0xF2, 0x12, std::string("\x05\0\0\0", 4)));
   ASSERT_TRUE(WaitFor(0xF2, 0x13));
   const int answer = Find(Out(), 0xF2, 0x13);
-  EXPECT_EQ(Out()[answer].bytes,
-            Nested(0xF2, 0x13, std::string("\x01\0\0\0", 4)));
+  EXPECT_EQ(Out()[answer].bytes, Nested(0xF2, 0x13, std::string("\x01\0\0\0", 4)));
   ASSERT_TRUE(stream_->WaitWritten([&](const std::string &w) {
     const auto all = SplitMessages(w);
     const int format = Find(all, 0x01, 0x0C, answer);
-    return format >= 0 &&
-           all[format].bytes.substr(16, 4) == std::string(4, '\0');
+    return format >= 0 && all[format].bytes.substr(16, 4) == std::string(4, '\0');
   }));
   ASSERT_TRUE(Barrier());
   const size_t later = Out().size();
@@ -205,8 +198,7 @@ TEST_F(DesktopPlugin, SwitchesPastTheCountAndWithoutAnAgent) {
   stream_->Feed(Nested(0xF2, 0x12, std::string("\x00\0\0\0", 4)));
   ASSERT_TRUE(WaitFor(0xF2, 0x13, 2));
   const std::vector<DesktopOut> out = Out();
-  EXPECT_EQ(out[Find(out, 0xF2, 0x13, answer + 1)].bytes,
-            Nested(0xF2, 0x13, std::string(4, '\0')));
+  EXPECT_EQ(out[Find(out, 0xF2, 0x13, answer + 1)].bytes, Nested(0xF2, 0x13, std::string(4, '\0')));
   EXPECT_TRUE(WaitFor(0x01, 0x0C, formats + 1));
 }
 
@@ -231,45 +223,88 @@ TEST(DesktopPluginSilentAgent, StopReturnsAfterTheReplyTimeOut) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(
-      ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)),
-      0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   std::vector<int> accepted;
   std::atomic<bool> done{false};
   std::thread acceptor([&] {
     while (!done) {
       const int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0)
-        break;
-      accepted.push_back(fd); // read nothing, answer nothing
+      if (fd < 0) break;
+      accepted.push_back(fd);  // read nothing, answer nothing
     }
   });
 
   CRefObj<test::FakePluginStream> stream(new test::FakePluginStream());
   stream->HoldOpen();
-  CRefObj<CDesktopMsgParser> parser(
-      new CDesktopMsgParser(stream, path, kNoAgentUid, 300));
+  CRefObj<CDesktopMsgParser> parser(new CDesktopMsgParser(stream, path, kNoAgentUid, 300));
   std::thread loop([&] { parser->MsgLoop(); });
   stream->Feed(Nested(0xF2, 0x14));
-  EXPECT_TRUE(stream->WaitWritten([](const std::string &w) {
-    return Count(SplitMessages(w), 0xF2, 0x15) == 1;
-  }));
+  EXPECT_TRUE(stream->WaitWritten([](const std::string &w) { return Count(SplitMessages(w), 0xF2, 0x15) == 1; }));
   stream->Feed(Control(1, 1, U32(0)));
   stream->Feed(Control(1, 2));
   stream->Feed(Nested(0xF2, 0x0E));
-  EXPECT_TRUE(stream->WaitWritten([](const std::string &w) {
-    return Count(SplitMessages(w), 0x01, 0x33) == 1;
-  }));
+  EXPECT_TRUE(stream->WaitWritten([](const std::string &w) { return Count(SplitMessages(w), 0x01, 0x33) == 1; }));
   stream->EndInput();
   loop.join();
   done = true;
   ::shutdown(listener, SHUT_RDWR);
   ::close(listener);
   acceptor.join();
-  for (int fd : accepted)
-    ::close(fd);
+  for (int fd : accepted) ::close(fd);
 }
 
-} // namespace
-} // namespace quorv
+// Someone who binds the agent's path while no agent runs, and owns a
+// display socket besides (the display folder is open to every user), gets no
+// connection from the service: it talks only to an agent of root's or of an
+// admin's.
+TEST(ScreenAgentClientTrust, ASquattedAgentSocketIsNeverUsed) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("setpriv")) GTEST_SKIP() << "setpriv not installed";
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              ASSERT_EQ(0, ::mkdir("/tmp/.X11-unix", 01777));
+              const int display = ::socket(AF_UNIX, SOCK_STREAM, 0);
+              sockaddr_un address{};
+              address.sun_family = AF_UNIX;
+              std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X77");
+              ASSERT_EQ(0, ::bind(display, reinterpret_cast<sockaddr *>(&address), sizeof address));
+              ASSERT_EQ(0, ::chown(address.sun_path, 65534, 65534));
+              // The squatter: the tray stand-in, which answers ENUM_SCREEN,
+              // run by nobody from a copy every user can read.
+              ASSERT_EQ(0, std::system("mkdir -m 755 /tmp/peers && cp " QUORV_SOURCE_DIR
+                                       "/tests/peers/tray_ipc_peer.py " QUORV_SOURCE_DIR
+                                       "/tests/peers/peer_io.py /tmp/peers/ && chmod 644 /tmp/peers/*"));
+              test::ChildProcess squatter({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QUORV_PYTHON,
+                                           "/tmp/peers/tray_ipc_peer.py", "serve", kIpcScreenAgentPath});
+              ASSERT_EQ(squatter.read_line(), "READY");
+              ASSERT_EQ(0, ::chmod(kIpcScreenAgentPath, 0666));
+              {
+                test::LogCapture log;
+                CScreenAgentClient client;
+                EXPECT_FALSE(client.ConnectAgent());
+                EXPECT_EQ(client.EnumScreen(), 0);
+                EXPECT_TRUE(log.AnyHolds("it runs as uid 65534"));
+              }
+              // Were nobody an admin (a member of its own primary group
+              // named as the admin group), its agent would be used.
+              platform::set_admin_group("nogroup");
+              {
+                CScreenAgentClient client;
+                EXPECT_TRUE(client.ConnectAgent());
+                EXPECT_EQ(client.EnumScreen(), 1);
+              }
+              platform::set_admin_group("");
+              squatter.stop();
+              const std::string heard = squatter.read_all(2000);
+              // One request, the admin's enumeration; none before it.
+              size_t requests = 0;
+              for (size_t at = heard.find("REQUEST "); at != std::string::npos; at = heard.find("REQUEST ", at + 1))
+                ++requests;
+              EXPECT_EQ(requests, 1u) << heard;
+              ::close(display);
+            }));
+}
+
+}  // namespace
+}  // namespace quorv
