@@ -30,19 +30,54 @@ void UploadFileOp::Init(uint32_t peer_id, uint32_t transfer_id, std::string path
   TransferOp::Init(peer_id, transfer_id, std::move(path), parser);
 }
 
+namespace {
+
+// A file this service may go on writing: a regular file of its own uid with
+// no other name. Anything else (another user's file, a link, a second name
+// for some other file) may have been planted for the service to adopt.
+bool OwnSingleFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// Opens the temporary file at `path` when it is one of our own; -1 (nothing
+// open) otherwise.
+int OpenOwnTemp(const std::string& path) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !OwnSingleFile(named)) return -1;
+  const int fd = ::open(path.c_str(), kTempFlags);
+  struct stat opened {};
+  // The file opened must be the one looked at.
+  if (fd >= 0 && ::fstat(fd, &opened) == 0 && OwnSingleFile(opened) && opened.st_dev == named.st_dev &&
+      opened.st_ino == named.st_ino) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
 bool UploadFileOp::Start() {
   struct stat st {};
-  if (::lstat(m_path.c_str(), &st) == 0) {
-    m_state = kDestinationExisted;
-    m_fd = ::open(m_tempPath.c_str(), kTempFlags | O_CREAT | O_TRUNC, kTempMode);
-  } else {
-    m_fd = ::open(m_tempPath.c_str(), kTempFlags | O_CREAT | O_EXCL, kTempMode);
-    if (m_fd >= 0) {
-      m_state = kNew;
-    } else if (errno == EEXIST) {
-      m_state = kResumed;
-      m_fd = ::open(m_tempPath.c_str(), kTempFlags);
+  const bool destination_existed = ::lstat(m_path.c_str(), &st) == 0;
+  m_fd = OpenOwnTemp(m_tempPath);
+  if (m_fd >= 0) {
+    m_state = destination_existed ? kDestinationExisted : kResumed;
+    // An existing destination starts the upload afresh.
+    if (destination_existed && ::ftruncate(m_fd, 0) != 0) {
+      Fail(errno);
+      Cancel();
+      return false;
     }
+  } else {
+    // Whatever else is there is replaced, never written through.
+    if (::lstat(m_tempPath.c_str(), &st) == 0) {
+      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[file] %s is not a file of this service's own, replacing it",
+                                  m_tempPath.c_str());
+      ::unlink(m_tempPath.c_str());
+    }
+    m_state = destination_existed ? kDestinationExisted : kNew;
+    m_fd = ::open(m_tempPath.c_str(), kTempFlags | O_CREAT | O_EXCL, kTempMode);
   }
   // O_NOFOLLOW turns a planted link into ELOOP; anything but a regular file
   // (a FIFO, a device) is refused before a byte goes to it.
@@ -57,7 +92,7 @@ bool UploadFileOp::Start() {
     return false;
   }
   ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
-  // O_TRUNC on an existing file: the offset is what the file holds now.
+  // The offset is what the file holds now.
   m_transferred = static_cast<uint64_t>(st.st_size);
   return m_parser->SendTransferControl(m_peerId, m_transferId, kFileControlAccepted, m_transferred);
 }

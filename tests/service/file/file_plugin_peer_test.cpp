@@ -381,26 +381,53 @@ TEST_F(FilePlugin, UploadsNewReplacedAndResumed) {
   EXPECT_EQ("x", read_file(T("U/full/x")));
 }
 
-TEST_F(FilePlugin, UploadRefusesUnsafeTemporaryFilesAndLongNames) {
+// A temporary file the service may have been handed by someone else (a link,
+// a second name of another file, another user's file) is never resumed nor
+// written through: it is replaced and the upload starts from 0, with or
+// without a destination there. Names that cannot be made are refused.
+TEST_F(FilePlugin, UploadReplacesTemporaryFilesNotItsOwn) {
   MakeDir("S");
   const std::string local = dir_.file("small.bin");
   ASSERT_TRUE(write_file(local, "data"));
   MakeFile("victim", "keep me");
+  // Links, alone and beside an existing destination.
   ASSERT_EQ(0, ::symlink(T("victim").c_str(), T("S/D.###").c_str()));
   MakeFile("S/E", "existing");
   ASSERT_EQ(0, ::symlink(T("victim").c_str(), T("S/E.###").c_str()));
+  // A second name of a file of the service's own.
+  ASSERT_EQ(0, ::link(T("victim").c_str(), T("S/H.###").c_str()));
+  std::vector<std::string> commands = {"upload", local, T("S/D"), "upload", local, T("S/E"), "upload", local, T("S/H")};
+  // Another user's file, writable by all, alone and with a destination of
+  // that user's beside it.
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    for (const char* planted : {"S/N.###", "S/P", "S/P.###"}) {
+      MakeFile(planted, "planted by nobody");
+      ASSERT_EQ(0, ::chown(T(planted).c_str(), 65534, 65534));
+      ASSERT_EQ(0, ::chmod(T(planted).c_str(), 0666));
+    }
+    for (const char* name : {"S/N", "S/P"}) commands.insert(commands.end(), {"upload", local, T(name)});
+  }
   const std::string long_name = T("S/" + std::string(253, 'n'));
+  commands.insert(commands.end(), {"upload", local, long_name, "upload", local, "u16hex:00dc"});
 
-  const std::string out = Peer({"upload", local, T("S/D"), "upload", local, T("S/E"), "upload", local, long_name,
-                                "upload", local, "u16hex:00dc"});
-  EXPECT_EQ((std::vector<std::string>{Respond(-1, ELOOP), Respond(-1, ELOOP), Respond(-1, ENAMETOOLONG),
-                                      Respond(-1, EILSEQ)}),
-            With(out, "RESPOND"))
-      << out;
-  EXPECT_TRUE(With(out, "ACCEPT").empty());
+  const std::string out = Peer(commands);
+  EXPECT_EQ((std::vector<std::string>{Respond(-1, ENAMETOOLONG), Respond(-1, EILSEQ)}), With(out, "RESPOND")) << out;
+  const size_t uploads = as_root ? 5 : 3;
+  EXPECT_EQ(std::vector<std::string>(uploads, "ACCEPT 2 0"), With(out, "ACCEPT")) << out;
+  EXPECT_EQ(std::vector<std::string>(uploads, "UPLOADED 4"), With(out, "UPLOADED")) << out;
   EXPECT_EQ("keep me", read_file(T("victim")));
-  EXPECT_FALSE(Exists(T("S/D")));
-  EXPECT_EQ("existing", read_file(T("S/E")));
+  std::vector<std::string> written = {"S/D", "S/E", "S/H"};
+  if (as_root) written.insert(written.end(), {"S/N", "S/P"});
+  for (const std::string& name : written) {
+    EXPECT_EQ("data", read_file(T(name))) << name;
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(T(name).c_str(), &st)) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << name;
+    EXPECT_EQ(st.st_nlink, 1u) << name;
+    EXPECT_FALSE(Exists(T(name + ".###"))) << name;
+  }
 }
 
 TEST_F(FilePlugin, UploadResumesAfterTheConnectionIsCut) {
