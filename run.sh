@@ -6,4 +6,7 @@ cd "$(dirname "$0")"
 bash deps/install.sh deps/build-packages.txt
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUORV_TESTS=OFF -DQUORV_BENCH=OFF >/dev/null
 cmake --build build-release -j "$(nproc)" --target quorvad
+# The host's admins besides root are the members of this group (see the README's
+# "Local control"); a configuration may name another with [base] admin_group.
+getent group quorvad >/dev/null || groupadd --system quorvad
 exec ./build-release/src/service/quorvad "$@"
