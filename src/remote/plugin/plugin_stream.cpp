@@ -91,11 +91,8 @@ bool CPluginStream::Logon(IBuffer* message) {
       flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[P2P][PluginStream] login failed, session: %s, plugin: %s @ %d",
                                   Shown(m_session).c_str(), m_plugin.c_str(), kNoManagerLine);
       m_result = quorv::kPluginLogonNoManager;
-    } else if (m_pluginManager->RegisterClient(this, PLUGIN_NETWORK_PLUGIN, m_session.c_str(), m_plugin.c_str(),
-                                               nullptr) != 0) {
+    } else if (!Register()) {
       m_result = quorv::kPluginLogonMalformed;
-      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[P2P][PluginStream] RegisterClient failed %s %s with 0x%x",
-                                  Shown(m_session).c_str(), m_plugin.c_str(), 0);
     } else {
       flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][PluginStream] login succeeded, session: %s, plugin: %s @ %d",
                                   Shown(m_session).c_str(), m_plugin.c_str(), kRegisteredLine);
@@ -120,6 +117,33 @@ bool CPluginStream::Logon(IBuffer* message) {
     flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[P2P][PluginStream] disconnected with %d ", m_result);
   }
   return true;
+}
+
+bool CPluginStream::Register() {
+  m_registering = true;
+  const long answer =
+      m_pluginManager->RegisterClient(this, PLUGIN_NETWORK_PLUGIN, m_session.c_str(), m_plugin.c_str(), nullptr);
+  m_registering = false;
+  if (answer != 0) {
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[P2P][PluginStream] RegisterClient failed %s %s with 0x%x",
+                                Shown(m_session).c_str(), m_plugin.c_str(), 0);
+    return false;
+  }
+  if (m_closedWhileRegistering) {
+    // The manager answers 0 always; a stream it closed at once was not taken.
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[P2P][PluginStream] plugin %s did not take the stream from %s",
+                                m_plugin.c_str(), Stream().GetPeerName());
+    return false;
+  }
+  return true;
+}
+
+unsigned long CPluginStream::Close() {
+  if (m_registering) {
+    m_closedWhileRegistering = true;
+    return 0;
+  }
+  return BinaryPluginStream::Close();
 }
 
 bool CPluginStream::Admit() {

@@ -54,6 +54,10 @@ class CPluginStream : public BinaryPluginStream {
   // Holds a plugin's bytes back until the logon result is out.
   unsigned long Write(const void* data, unsigned long length, unsigned long* count, unsigned long mode) override;
   using BinaryPluginStream::Write;
+  // A close while the plugin manager is registering the stream is the
+  // host's refusal of it (no plugin took it): the logon then answers result
+  // 2 and closes the stream itself, with no start event.
+  unsigned long Close() override;
 
   // What the logon found (stable once the logon is done).
   const std::string& Session() const { return m_session; }
@@ -77,6 +81,8 @@ class CPluginStream : public BinaryPluginStream {
   bool Logon(IBuffer* message);
   // True when the logon may go on to the registration.
   bool Admit();
+  // Hands the stream to the plugin manager; true when it was taken.
+  bool Register();
 
   IPluginManagerRaw* const m_pluginManager;
   CConnectManager* m_connectManager = nullptr;
@@ -92,6 +98,8 @@ class CPluginStream : public BinaryPluginStream {
 
   // Held by the logon from the registration until the result is sent.
   std::recursive_mutex m_logonLock;
+  std::atomic<bool> m_registering{false};          // inside RegisterClient
+  std::atomic<bool> m_closedWhileRegistering{false};
   std::atomic<bool> m_resultSent{false};
   std::atomic<bool> m_stopSent{false};
 };
