@@ -105,6 +105,13 @@ Commands (NAME names one connection):
                                     transfer" above: 12-byte handshakes, then
                                     what each side owes on the forward
                                     channel, then the P2P channel
+  mcudp NAME HOST:PORT ID [SOURCE [AFTER]]
+                                    the same P2P channel over reliable UDP
+                                    (from this peer's reliable-UDP socket
+                                    bound to SOURCE, 0.0.0.0 by default):
+                                    the 48-byte multi-channel hello naming
+                                    session ID (byte 4 = 0xF4, the id from
+                                    byte 16) instead of HEAD
   channels NAME                     "OK forward_in=N forward_out=N p2p_in=N
                                     p2p_out=N" (stream bytes per channel)
   http HOST:PORT METHOD TARGET [BODY [VERSION [WAIT]]]
@@ -424,17 +431,19 @@ class MultiChannel:
         self.forward_ended = False
         self.closed = False
 
-    def plan_p2p(self, address_text, head, source, after):
+    def plan_p2p(self, address_text, head, source, after, opener=None):
+        """opener(address_text, source) opens the channel (a TCP connection
+        when None)."""
         with self.write_lock:
-            self.pending = (address_text, head, source, after)
+            self.pending = (address_text, head, source, after, opener or open_tcp)
             if after == 0:
                 self.switch()
 
     def switch(self):
-        address_text, head, source, _ = self.pending
+        address_text, head, source, _, opener = self.pending
         self.pending = None
         try:
-            sock = open_tcp(address_text, source)
+            sock = opener(address_text, source)
             sock.sendall(head)
             with self.state:
                 own_read, own_write = self.counts["forward_in"], self.counts["forward_out"]
@@ -442,7 +451,7 @@ class MultiChannel:
             size, host_read, host_write = SHAKE.unpack(recv_exact(sock, 12))
             if size > 12:
                 recv_exact(sock, size - 12)
-        except (OSError, EOFError) as exc:
+        except (OSError, EOFError, RoadFailed, queue.Empty) as exc:
             say("SWITCH-FAILED conn=%s error=%s" % (self.name, str(exc).replace(" ", "_")))
             with self.state:
                 self.state.notify_all()
@@ -758,7 +767,8 @@ def http_request(address_text, method, target, body="-", version="1.1", wait_ms=
 #           every 250 ms (and the P2P request again every 3 s, which has the host
 #           punch again) until a hello from the host's public address arrives,
 #           then a reliable-UDP connection to that address.
-# Keys: source (TCP source address; none: the system's choice), mode (reliable-UDP
+# Keys: source (TCP source address, or the address the reliable-UDP socket of
+# a udp road binds; none: the system's choice), mode (reliable-UDP
 # mode, 2 encrypted (default) or 0), p2pmode (of the query, default 0).
 # Events: ACCESS conn=NAME status=S text=T, P2P-ANSWER conn=NAME public=ADDR
 # local=ADDR you=ADDR, PUNCHED conn=NAME from=ADDR (punch); then ROAD conn=NAME
@@ -1018,7 +1028,7 @@ def take_road(peer, name, kind, addr_text, fields):
             local = "%s:%d" % sock.getsockname()
         elif kind == "udp":
             sock = udp_road(peer, address(addr_text), fields)
-            local = "0.0.0.0:%d" % peer.engine().port
+            local = "%s:%d" % (fields.get("source", "0.0.0.0"), peer.engine(fields.get("source")).port)
         elif kind == "punch":
             sock, local = punch_road(peer, name, addr_text, fields)
         else:
@@ -1030,8 +1040,18 @@ def take_road(peer, name, kind, addr_text, fields):
     say("ROAD conn=%s road=%s local=%s" % (name, kind, local))
 
 
+def multi_channel_hello(session):
+    """The 48 bytes that open a multi-channel stream's P2P channel over
+    reliable UDP: byte 4 is 0xF4, the session id starts at byte 16."""
+    hello = bytearray(48)
+    hello[4] = 0xF4
+    sid = session.encode("latin-1")[:32]
+    hello[16:16 + len(sid)] = sid
+    return bytes(hello)
+
+
 def udp_road(peer, addr, fields):
-    channel = peer.engine().open(addr, int(fields.get("mode", 2)))
+    channel = peer.engine(fields.get("source")).open(addr, int(fields.get("mode", 2)))
     if not channel.wait_connected(ROAD_WAIT_S):
         channel.close()
         raise RoadFailed("no_connection")
@@ -1077,15 +1097,17 @@ class ControllingPeer:
         self.ctl.bind(("127.0.0.1", 0))
         self.conns = {}
         self.queries = {}  # NAME -> the address query's connection of a punched road
-        self.udp = None
+        self.udp = {}  # bind address -> UdpEngine
         self.udp_lock = threading.Lock()
 
-    def engine(self):
-        """The reliable-UDP socket, made on first use."""
+    def engine(self, bind=None):
+        """The reliable-UDP socket bound to `bind` (0.0.0.0 when None), made
+        on first use."""
+        bind = bind or "0.0.0.0"
         with self.udp_lock:
-            if self.udp is None:
-                self.udp = UdpEngine()
-            return self.udp
+            if bind not in self.udp:
+                self.udp[bind] = UdpEngine(bind)
+            return self.udp[bind]
 
     def command(self, text):
         w = text.split()
@@ -1111,6 +1133,14 @@ class ControllingPeer:
         if cmd == "mcp2p":
             after = int(w[5]) if len(w) > 5 else 0
             c.sock.plan_p2p(w[2], unhex(w[3]), w[4] if len(w) > 4 else None, after)
+            return "OK"
+        if cmd == "mcudp":
+            after = int(w[5]) if len(w) > 5 else 0
+
+            def open_udp(address_text, source):
+                return udp_road(self, address(address_text), {"source": source} if source else {})
+
+            c.sock.plan_p2p(w[2], multi_channel_hello(w[3]), w[4] if len(w) > 4 else None, after, open_udp)
             return "OK"
         if cmd == "channels":
             return c.sock.report()

@@ -174,12 +174,25 @@ void CDecideTcpClientType::OnRead(IBuffer* buffer) {
 // --- deciding ---
 
 CHttpDecideTcpClientType::CHttpDecideTcpClientType(IBaseStream& stream, CRemtCtrlClient* endpoint, std::string name,
-                                                   Origin origin)
+                                                   Origin origin, std::string controller)
     : CDecideTcpClientType(stream),
       m_endpoint(endpoint),
       m_name(std::move(name)),
       m_origin(origin),
+      m_controller(std::move(controller)),
       m_filter(new QueryAddressFilter(stream, endpoint)) {}
+
+std::string CHttpDecideTcpClientType::ControllerAddress() const {
+  switch (m_origin) {
+    case Origin::kDirect:
+      return m_stream.GetPeerName();
+    case Origin::kRelayed:
+      return m_name;  // the controller address the registration server named
+    case Origin::kP2PServer:
+      return m_controller;
+  }
+  return "";
+}
 
 void CHttpDecideTcpClientType::Settle() {
   if (m_deadline) m_deadline->Settle();
@@ -221,7 +234,9 @@ bool CHttpDecideTcpClientType::DecideForward(const CRequestHandler& request, boo
                                 p2p ? "[Acceptor][HTTP] new RC tcp p2p plugin connection(MultiChannel) %s"
                                     : "[Acceptor][HTTP] new RC tcp forward plugin connection(MultiChannel) %s",
                                 forward->GetPeerName());
-    CRefObj<CMultiChannelStream> multi = m_endpoint ? m_endpoint->GetMultiChannelStream(session) : nullptr;
+    bool first = false;
+    CRefObj<CMultiChannelStream> multi =
+        m_endpoint ? m_endpoint->JoinMultiChannelStream(session, ControllerAddress(), &first) : nullptr;
     if (!multi) {
       Settle();
       m_stream.Disconnect(0);
@@ -233,7 +248,8 @@ bool CHttpDecideTcpClientType::DecideForward(const CRequestHandler& request, boo
       Settle();
       return true;
     }
-    if (!p2p && relayed) multi->MarkForwardRelayed();
+    // Only a stream that a relayed channel opened logs on without a session.
+    if (!p2p && relayed && first) multi->MarkForwardRelayed();
     std::function<bool()> pending = MultiChannelLogonPending(multi.get());
     if (m_deadline && pending) {
       m_deadline->AwaitLogon(std::move(pending));

@@ -91,8 +91,10 @@ class CHttpDecideTcpClientType : public CDecideTcpClientType {
     kP2PServer,  // a tunnel opened at a P2P server's request
   };
 
+  // `controller`: for a P2P server's tunnel, the controller address its
+  // request named (empty: none).
   CHttpDecideTcpClientType(IBaseStream& stream, CRemtCtrlClient* endpoint, std::string name,
-                           Origin origin = Origin::kDirect);
+                           Origin origin = Origin::kDirect, std::string controller = "");
 
   bool DecideClient(const CRequestHandler& request, IBuffer* head) override;
   // The address filter's answer for a request target.
@@ -104,12 +106,17 @@ class CHttpDecideTcpClientType : public CDecideTcpClientType {
 
  private:
   bool DecideForward(const CRequestHandler& request, bool p2p);
+  // Where the controller is, as a multi-channel stream compares it: the
+  // peer's address on a direct connection, the address a tunnel's request
+  // named on a relayed one.
+  std::string ControllerAddress() const;
   bool DecideHttp(const CRequestHandler& request, IBuffer* head);
   void Settle();
 
   CRemtCtrlClient* m_endpoint;  // outlives every stream
   const std::string m_name;
   const Origin m_origin;
+  const std::string m_controller;
   CRefObj<IHttpFilter> m_filter;
   CRefObj<CAcceptDeadline> m_deadline;
 };

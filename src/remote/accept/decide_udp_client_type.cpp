@@ -88,7 +88,8 @@ void CHttpDecideUdpClientType::DecideP2PStream(IBaseStream* stream) {
 }
 
 void CHttpDecideUdpClientType::DecideMultiChannelStream(IBaseStream* stream, const char* id) {
-  CRefObj<CMultiChannelStream> multi = m_endpoint ? m_endpoint->GetMultiChannelStream(id) : nullptr;
+  CRefObj<CMultiChannelStream> multi =
+      m_endpoint ? m_endpoint->JoinMultiChannelStream(id, stream->GetPeerName(), nullptr) : nullptr;
   if (!multi) {
     Settle();
     stream->Disconnect(0);

@@ -215,6 +215,9 @@ bool CRemtCtrlClient::StartUdpLogon(const std::string &udp_server, const std::st
   if (!handler) return false;
   handler->AcceptorTCPHandler(acceptor.get());
   handler->SetLocalAddressSource(settings.local_target, m_manager ? m_manager->LocalAddress() : 0);
+  // The endpoint outlives its P2P logons (see the class comment).
+  handler->SetP2PRequestSink(
+      [this](const std::string &public_ip, const std::string &local_ip) { NoteP2PRequest(public_ip, local_ip); });
   CRefObj<CP2PStreamListener> listener(new CP2PStreamListener(this, query, udp_server, http_server, sid, mode,
                                                               IP2PEventListener::kOverUdp, std::move(answered)));
   handler->SetEventListener(listener.get());

@@ -41,9 +41,6 @@ std::string SecurityValue(IConfigManagerRaw *store, const char *key) {
   return std::string(buffer);
 }
 
-// Closed session names a new multi-channel stream is refused for.
-constexpr size_t kClosedSessionsKept = 16;
-
 // The version token of the registration channel's forward tunnels.
 constexpr char kForwardTunnelVersion[] = "ZKREMT/1.0";
 
@@ -460,11 +457,6 @@ void CRemtCtrlClient::SetRegistrationHandler(CRemtCtrlHandler *handler) {
   m_handler = handler;
 }
 
-size_t CRemtCtrlClient::MultiChannelCount() {
-  std::lock_guard<std::recursive_mutex> hold(m_logonLock);
-  return m_multiChannels.size();
-}
-
 void CRemtCtrlClient::SetConfig(IConfigManagerRaw *store) {
   std::lock_guard<std::mutex> hold(m_partsLock);
   m_config = store;
@@ -495,54 +487,6 @@ void CRemtCtrlClient::SetSessions(
     std::shared_ptr<CControllerSessions> sessions) {
   std::lock_guard<std::mutex> hold(m_partsLock);
   m_sessions = std::move(sessions);
-}
-
-CRefObj<CMultiChannelStream>
-CRemtCtrlClient::GetMultiChannelStream(const char *session) {
-  const std::string name = session ? session : "";
-  std::lock_guard<std::recursive_mutex> hold(m_logonLock);
-  if (std::find(m_closedSessions.begin(), m_closedSessions.end(), name) !=
-      m_closedSessions.end()) {
-    flogger::s_logger.write_log(
-        LOG_LEVEL_ERROR, "[RC] GetMultiChannelStream %s failed ", name.c_str());
-    return nullptr;
-  }
-  auto found = m_multiChannels.find(name);
-  if (found != m_multiChannels.end())
-    return found->second;
-  if (m_multiChannels.size() >= quorv::kMaxMultiChannelStreams) {
-    flogger::s_logger.write_log(
-        LOG_LEVEL_WARNING,
-        "[RC] GetMultiChannelStream %s refused: %u sessions live", name.c_str(),
-        static_cast<unsigned>(m_multiChannels.size()));
-    return nullptr;
-  }
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RC] new MultiChannelStream %s",
-                              name.c_str());
-  CRefObj<CMultiChannelStream> stream(
-      new CMultiChannelStream(IBaseStream::accepted));
-  CMultiChannelPluginStream *plugin =
-      StreamDecorator<CMultiChannelPluginStream>(
-          static_cast<IBaseStream *>(stream.get()), this, stream.get(), name);
-  plugin->SetConnectManager(m_manager);
-  plugin->NoAckImpl(stream->NoAckWriter());
-  m_multiChannels[name] = stream;
-  return stream;
-}
-
-bool CRemtCtrlClient::DelMultiChannelStream(const char *session) {
-  const std::string name = session ? session : "";
-  CRefObj<CMultiChannelStream> gone;
-  std::lock_guard<std::recursive_mutex> hold(m_logonLock);
-  auto found = m_multiChannels.find(name);
-  if (found != m_multiChannels.end()) {
-    gone = found->second;
-    m_multiChannels.erase(found);
-  }
-  m_closedSessions.push_back(name);
-  if (m_closedSessions.size() > kClosedSessionsKept)
-    m_closedSessions.pop_front();
-  return true;
 }
 
 bool CRemtCtrlClient::CheckControlClientIP(const char *address) {

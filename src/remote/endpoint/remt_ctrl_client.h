@@ -73,8 +73,13 @@ struct P2PLogonSettings {
   // The proxy settings the logons go by; unset: GetProxyInfo.
   std::function<PROXY_INFO()> proxy_info;
 };
-// Live multi-channel streams at most; a further session is refused.
+// Multi-channel streams whose plugin logon was admitted, at most; a further
+// session is refused. Streams still waiting for their logon do not count:
+// each is one connection, closed by the accept deadline.
 constexpr size_t kMaxMultiChannelStreams = 64;
+// How long a P2P request's controller addresses are remembered: the host
+// punches toward them, and the controller's P2P channel follows.
+constexpr unsigned long kP2PRequestWindowMs = 60000;
 // An accepted stream whose head or plugin logon is not complete this long
 // after connecting is closed.
 constexpr unsigned long kAcceptDeadlineMs = 30000;
@@ -239,10 +244,30 @@ public:
   // The multi-channel stream of a peer session, created on first use with
   // the plugin stream that sits on it; null for one of the 16 most recently
   // closed session names, and for a new session while
-  // quorv::kMaxMultiChannelStreams are live.
+  // quorv::kMaxMultiChannelStreams are admitted. No address is checked:
+  // channels join through JoinMultiChannelStream.
   CRefObj<CMultiChannelStream> GetMultiChannelStream(const char *session);
+  // The stream a channel of `session` joins. `controller` is where the
+  // channel comes from: its peer's address on a direct road, the controller
+  // address the tunnel's request named on a relayed one ("ip" or "ip:port";
+  // the port is not compared, NATs map TCP and UDP apart). A new session's
+  // stream takes that address as its controller's (*first set true); its
+  // plugin logon must then be admitted on its own. An existing stream is
+  // joined only from its controller's address, or from the local address a
+  // P2P request from that address named within kP2PRequestWindowMs; any
+  // other join is refused (null, logged) and the stream runs on.
+  CRefObj<CMultiChannelStream> JoinMultiChannelStream(const char *session,
+                                                      const std::string &controller,
+                                                      bool *first);
+  // The session's plugin logon was admitted: its name now counts towards
+  // quorv::kMaxMultiChannelStreams.
+  void MultiChannelAdmitted(const char *session);
+  // A P2P server passed on a controller's P2P request naming its public and
+  // local IPv4 addresses.
+  void NoteP2PRequest(const std::string &public_ip, const std::string &local_ip);
   // Forgets the session's stream and remembers the name as closed.
   bool DelMultiChannelStream(const char *session);
+  // Live multi-channel streams, admitted or not.
   size_t MultiChannelCount();
 
   // The handler of the current registration channel, or null.
@@ -358,8 +383,24 @@ private:
   std::recursive_mutex m_logonLock;
   std::atomic<bool> m_started{false};
   uint64_t m_generation = 0; // of the latest Logon that set started
-  std::map<std::string, CRefObj<CMultiChannelStream>> m_multiChannels;
+  struct MultiChannelEntry {
+    CRefObj<CMultiChannelStream> stream;
+    std::string controller; // IPv4 text of the controller; empty: none known
+    bool admitted = false;  // its plugin logon was admitted
+  };
+  std::map<std::string, MultiChannelEntry> m_multiChannels;
   std::deque<std::string> m_closedSessions; // oldest first, at most 16
+  struct P2PRequestSeen {
+    std::string public_ip, local_ip;
+    uint64_t at_ms;
+  };
+  std::deque<P2PRequestSeen> m_p2pRequests; // oldest first, within the window
+  // Under m_logonLock: finds or creates; *entry is the session's entry.
+  CRefObj<CMultiChannelStream> MultiChannelLocked(const std::string &name,
+                                                  MultiChannelEntry **entry);
+  // Under m_logonLock: `address` may join a stream of controller `controller`.
+  bool JoinAllowedLocked(const std::string &controller,
+                         const std::string &address);
   CRefObj<CRemtCtrlHandler> m_handler;
 
   // Starts the logons of one query; `answered` is shared by the query's

@@ -99,8 +99,8 @@ class CMultiChannelStream : public IBaseStream,
   bool IsForwardOk();
   // Marks the forward channel bound now as one that came through a tunnel
   // the registration channel opened; the binder calls it right after
-  // BindForwardStream. The mark goes with that channel: a later forward
-  // channel is unmarked.
+  // BindForwardStream, when that channel opened the stream. The mark goes
+  // with that channel: a later forward channel is unmarked.
   void MarkForwardRelayed();
   // A marked forward channel is bound.
   bool ForwardRelayed();

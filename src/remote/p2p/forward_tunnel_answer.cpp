@@ -7,6 +7,7 @@ std::optional<_FORWARD_TUNNEL_RESPOND_MESSAGE> AnswerForwardTunnelRequest(P2PAcc
   const quorv::P2PForwardTunnelRequest request = quorv::ParseP2PForwardTunnelRequest(body, length);
   if (!request.valid) return std::nullopt;
   const bool created =
-      acceptor && acceptor->CreateForwardTunnel(request.server.c_str(), request.query.c_str(), request.tls);
+      acceptor && acceptor->CreateForwardTunnel(request.server.c_str(), request.query.c_str(), request.tls,
+                                              request.controller);
   return _FORWARD_TUNNEL_RESPOND_MESSAGE{created ? 0u : 0xFFFFFFFFu};
 }

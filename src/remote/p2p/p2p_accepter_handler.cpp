@@ -54,6 +54,11 @@ void P2PAccepterHandler::SetEventListener(IP2PEventListener* listener) {
   std::swap(m_listener, keep);
 }
 
+void P2PAccepterHandler::SetP2PRequestSink(std::function<void(const std::string&, const std::string&)> sink) {
+  std::lock_guard<std::mutex> hold(m_partsLock);
+  m_requestSink = std::move(sink);
+}
+
 void P2PAccepterHandler::SetLocalAddressSource(const std::string& target, uint32_t fallback) {
   std::lock_guard<std::mutex> hold(m_partsLock);
   m_localTarget = target;
@@ -192,6 +197,13 @@ bool P2PAccepterHandler::OnReceiveP2PReq(const void* body, unsigned long length,
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][UDP] receive P2P request from %s (public %s:%d local %s:%d)",
                               PeerName(), public_ip.c_str(), static_cast<int>(request.public_port), local_ip.c_str(),
                               static_cast<int>(request.local_port));
+
+  std::function<void(const std::string&, const std::string&)> sink;
+  {
+    std::lock_guard<std::mutex> hold(m_partsLock);
+    sink = m_requestSink;
+  }
+  if (sink) sink(public_ip, local_ip);
 
   const unsigned short udp_port = GetUdpPort(&m_udp);
   MsgPackage<_VELK_MSG_HEAD, P2P_CONNECT_REQ_RES_STRUCT> reply(g_pMemAlloctor.get(), quorv::kP2PPassConnectRes);

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -76,6 +77,9 @@ class P2PAccepterHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned lon
   // it) and the address used when the routing gives none or loopback
   // (network order; 0: none, then the first interface address).
   void SetLocalAddressSource(const std::string& target, uint32_t fallback);
+  // Told the controller's public and local IPv4 addresses (text) of every
+  // P2P request the server passes on, before the host punches toward them.
+  void SetP2PRequestSink(std::function<void(const std::string&, const std::string&)> sink);
 
   // The listener's UDP port; 0 (and an error log) without a listener.
   static unsigned short GetUdpPort(CUDPLibWrapper* udp);
@@ -124,4 +128,5 @@ class P2PAccepterHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned lon
   std::string m_localTarget;  // empty: the server's address
   uint32_t m_localFallback = 0;
   std::string m_localAddress;
+  std::function<void(const std::string&, const std::string&)> m_requestSink;
 };

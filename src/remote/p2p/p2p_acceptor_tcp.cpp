@@ -56,7 +56,7 @@ bool P2PAcceptor_TCP::CClientAccepter::OnAccept(IBaseStream* stream) {
     stream->Disconnect(0);
   } else {
     StreamDecorator<CHttpDecideTcpClientType>(stream, m_outer, std::string(stream->GetPeerName()),
-                                              CHttpDecideTcpClientType::Origin::kP2PServer);
+                                              CHttpDecideTcpClientType::Origin::kP2PServer, m_controller);
   }
   return Accept(nullptr, nullptr);
 }
@@ -116,7 +116,8 @@ bool P2PAcceptor_TCP::Logon(IBaseStream** out, const char* server, IBaseStream::
   return Dial(tcp, destination, true);
 }
 
-bool P2PAcceptor_TCP::CreateForwardTunnel(const char* server, const char* query, bool tls) {
+bool P2PAcceptor_TCP::CreateForwardTunnel(const char* server, const char* query, bool tls,
+                                          const std::string& controller) {
   const std::string text = server ? server : "";
   const std::string request = query ? query : "";
   if (!ValidServerText(text) || !ValidPreambleText(request)) {
@@ -131,7 +132,7 @@ bool P2PAcceptor_TCP::CreateForwardTunnel(const char* server, const char* query,
   CPreConnectProxySvrHandler* forward =
       CPreConnectProxySvrHandler::Decorate(top, request.c_str(), text.c_str(), quorv::kP2PTunnelVersion);
   CClientAccepter* accepter = StreamDecorator<CClientAccepter>(static_cast<IBaseStream*>(forward));
-  accepter->Acceptor(this, m_endpoint);
+  accepter->Acceptor(this, m_endpoint, controller);
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P] attempt to connect tcp server %s,%s", destination.c_str(),
                               request.c_str());
   return Dial(tcp, destination, false);

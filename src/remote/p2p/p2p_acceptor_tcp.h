@@ -58,9 +58,11 @@ class P2PAcceptor_TCP : public virtual IReference, public CReference {
   class CClientAccepter : public CMultiplexHandler {
    public:
     using CMultiplexHandler::CMultiplexHandler;
-    void Acceptor(P2PAcceptor_TCP* accepter, CRemtCtrlClient* outer) {
+    // `controller`: the controller address the tunnel's request named.
+    void Acceptor(P2PAcceptor_TCP* accepter, CRemtCtrlClient* outer, std::string controller) {
       m_accepter = accepter;
       m_outer = outer;
+      m_controller = std::move(controller);
     }
 
    protected:
@@ -73,6 +75,7 @@ class P2PAcceptor_TCP : public virtual IReference, public CReference {
    private:
     P2PAcceptor_TCP* m_accepter = nullptr;  // not counted
     CRemtCtrlClient* m_outer = nullptr;     // not counted; outlives every tunnel
+    std::string m_controller;
   };
 
   explicit P2PAcceptor_TCP(bool tls) : m_tls(tls) {}
@@ -98,9 +101,10 @@ class P2PAcceptor_TCP : public virtual IReference, public CReference {
   bool Logon(IBaseStream** out, const char* server, IBaseStream::IInitHook* hook);
 
   // Opens a forward tunnel to `server` (host:port) with `query` in the
-  // preamble. True when the connect started (a later failure is not
+  // preamble; its streams are of `controller` (the address the request
+  // named). True when the connect started (a later failure is not
   // reported); false for a refused text or a connect that cannot start.
-  bool CreateForwardTunnel(const char* server, const char* query, bool tls);
+  bool CreateForwardTunnel(const char* server, const char* query, bool tls, const std::string& controller = "");
 
  private:
   // A connecting TCP stream in *tcp, with the proxy connector of the

@@ -67,6 +67,7 @@ P2PForwardTunnelRequest ParseP2PForwardTunnelRequest(const void* body, size_t le
   request.valid = true;
   request.server = TextField(bytes);
   request.query = TextField(bytes + kP2PTunnelTextField);
+  if (length >= kP2PTunnelReqMinSize + kP2PTunnelTextField) request.controller = TextField(bytes + kP2PTunnelReqMinSize);
   // A short body (no token field) asks for TLS; a full one only by its token.
   request.tls = length < kP2PTunnelReqTokenSize || TextField(bytes + 3 * kP2PTunnelTextField) == kP2PTunnelTlsToken;
   return request;

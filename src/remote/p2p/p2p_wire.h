@@ -115,6 +115,9 @@ struct P2PForwardTunnelRequest {
   bool valid = false;
   std::string server;  // host:port
   std::string query;
+  // The controller the tunnel is for, as the server saw it (bytes 128-191;
+  // empty when the body ends before them).
+  std::string controller;
   bool tls = false;
 };
 P2PForwardTunnelRequest ParseP2PForwardTunnelRequest(const void* body, size_t length);

@@ -74,6 +74,7 @@ bool CMultiChannelPluginStream::OnDisconnect() {
 bool CMultiChannelPluginStream::OnLoged() {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][PluginStream] MultiChannel connection %s logged",
                               Stream().GetPeerName());
+  if (m_endpoint) m_endpoint->MultiChannelAdmitted(m_id.c_str());
   return CPluginStream::OnLoged();
 }
 

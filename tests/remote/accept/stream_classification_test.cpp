@@ -474,15 +474,58 @@ TEST_F(Classification, EachRoadGatesTheLogonBySession) {
   }
 }
 
-TEST(MultiChannelRegistry, AtMost64LiveStreamsAndRecentlyClosedNamesRefused) {
+TEST(MultiChannelRegistry, AtMost64AdmittedStreamsAndRecentlyClosedNamesRefused) {
   CRemtCtrlClient endpoint(nullptr);
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(endpoint.GetMultiChannelStream(("s" + std::to_string(i)).c_str()));
+  // Streams still waiting for their logon hold no place among the 64.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(endpoint.GetMultiChannelStream(("w" + std::to_string(i)).c_str()));
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    ASSERT_TRUE(endpoint.GetMultiChannelStream(name.c_str()));
+    endpoint.MultiChannelAdmitted(name.c_str());
+  }
   EXPECT_FALSE(endpoint.GetMultiChannelStream("one-more"));
   EXPECT_TRUE(endpoint.GetMultiChannelStream("s5")) << "a live session is still answered";
+  EXPECT_TRUE(endpoint.GetMultiChannelStream("w5"));
   endpoint.DelMultiChannelStream("s5");
   EXPECT_FALSE(endpoint.GetMultiChannelStream("s5")) << "recently closed";
   EXPECT_TRUE(endpoint.GetMultiChannelStream("one-more"));
-  EXPECT_EQ(64u, endpoint.MultiChannelCount());
+  EXPECT_EQ(164u, endpoint.MultiChannelCount());
+}
+
+TEST(MultiChannelRegistry, LaterChannelsJoinOnlyFromAddressesTiedToTheController) {
+  CRemtCtrlClient endpoint(nullptr);
+  bool first = false;
+  CRefObj<CMultiChannelStream> opened = endpoint.JoinMultiChannelStream("mc", "203.0.113.5:4000", &first);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(first);
+  // The controller's own P2P request, and one from someone else.
+  endpoint.NoteP2PRequest("203.0.113.5", "192.168.1.20");
+  endpoint.NoteP2PRequest("198.51.100.9", "192.168.1.30");
+  const struct {
+    const char* from;
+    bool joins;
+  } rows[] = {
+      {"203.0.113.5:9", true},       // the controller, another port
+      {"203.0.113.5", true},         // a tunnel naming the controller
+      {"192.168.1.20:5000", true},   // the local address its request named
+      {"198.51.100.9:1", false},     // another requester
+      {"192.168.1.30:1", false},     // ... and the local address it claimed
+      {"203.0.113.6:4000", false},   // another address
+      {"", false},                   // a tunnel that named nobody
+      {"host.example:4000", false},  // not an address
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.from);
+    CRefObj<CMultiChannelStream> joined = endpoint.JoinMultiChannelStream("mc", row.from, &first);
+    EXPECT_EQ(row.joins, joined.get() == opened.get());
+    EXPECT_EQ(row.joins, static_cast<bool>(joined));
+    EXPECT_FALSE(first);
+  }
+  // A session opened by a channel with no usable address is joined by none.
+  ASSERT_TRUE(endpoint.JoinMultiChannelStream("blank", "", &first));
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(endpoint.JoinMultiChannelStream("blank", "", &first));
+  EXPECT_FALSE(endpoint.JoinMultiChannelStream("blank", "203.0.113.5:1", &first));
 }
 
 TEST_F(Classification, TheFirstMessageOfAUdpPeerDecides) {

@@ -45,7 +45,9 @@ using quorv::test::ControlledPeer;
 using quorv::test::DeciderAcceptor;
 using quorv::test::TestPluginManager;
 
-constexpr char kController[] = "198.51.100.7:5000";
+// The controller the registration server names for its tunnels; its direct
+// connections come from the same address.
+constexpr char kController[] = "127.0.0.2:5000";
 
 struct Road {
   const char* name;

@@ -297,7 +297,7 @@ std::string MultiChannelHello(const std::string& id) {
   return hello;
 }
 
-TEST_F(RemoteEndpointTest, UdpControllersJoinSessionsUpToTheCapAndAreRefusedAfterLogout) {
+TEST_F(RemoteEndpointTest, UdpControllersJoinSessionsUpToTheAdmittedCapAndAreRefusedAfterLogout) {
   endpoint_->SetAcceptDeadline(&owner_->FirstReactor(), 120000);
   ASSERT_TRUE(endpoint_->Logon());
   const std::string target = "127.0.0.1 " + std::to_string(endpoint_->UdpAcceptor().GetUdpPort());
@@ -318,11 +318,17 @@ TEST_F(RemoteEndpointTest, UdpControllersJoinSessionsUpToTheCapAndAreRefusedAfte
   EXPECT_TRUE(quorv::test::wait_until([&] { return endpoint_->MultiChannelCount() == cap; }));
   EXPECT_TRUE(log_.AnyHolds("[RC][UdpAcceptor] new connection 127.0.0.1:"));
 
-  // One session more is refused and its channel closed.
+  // Streams still waiting for their logon hold no place: one more joins.
+  ASSERT_FALSE(join("one-more").empty());
+  EXPECT_TRUE(quorv::test::wait_until([&] { return endpoint_->MultiChannelCount() == cap + 1; }));
+
+  // Once as many are admitted, a new session is refused and its channel
+  // closed.
+  for (size_t i = 0; i < cap; ++i) endpoint_->MultiChannelAdmitted(("session-" + std::to_string(i)).c_str());
   const std::string over = join("one-too-many");
   ASSERT_FALSE(over.empty());
   EXPECT_FALSE(peer.Expect("DISCONNECTED " + over + " ").empty());
-  EXPECT_EQ(endpoint_->MultiChannelCount(), cap);
+  EXPECT_EQ(endpoint_->MultiChannelCount(), cap + 1);
 
   // After Logout the listener stays but closes every new connection.
   EXPECT_TRUE(endpoint_->Logout());

@@ -156,6 +156,15 @@ TEST(P2PWire, ForwardTunnelRequestFieldsAndTlsRule) {
   EXPECT_EQ(full_server, r.server);
   EXPECT_EQ(std::string(64, 'q'), r.query);
   EXPECT_FALSE(quorv::ParseP2PForwardTunnelRequest(nullptr, 300).valid);
+
+  // The controller the tunnel is for, at 128, read when its field is whole.
+  for (size_t size : {191u, 192u, 256u}) {
+    SCOPED_TRACE(size);
+    std::string named = TunnelBody(size, "198.51.100.2:8443", "a=1", "");
+    const std::string controller = "203.0.113.5:40000";
+    std::memcpy(&named[128], controller.data(), std::min(controller.size(), size - 128));
+    EXPECT_EQ(size >= 192 ? controller : "", quorv::ParseP2PForwardTunnelRequest(named.data(), named.size()).controller);
+  }
 }
 
 TEST(P2PWire, TunnelAnswerIsFourBytes) {
