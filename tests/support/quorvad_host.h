@@ -1,16 +1,21 @@
 // quorvad as tests and benchmarks run it: the real program inside the caller's
 // own network and mount namespaces (run_in_net_namespace), with empty tmpfs
-// over the folders it writes, so its fixed paths and ports are its own; beside
+// over the folders it writes, so its fixed paths and ports are its own
+// (wherever the checkout lies: the build and the stand-ins stay in sight); beside
 // the stand-in web API and logon server, which a configuration file points it
 // at. Header-only: the tray-socket helpers use the service's IPC client, which
 // the test or benchmark links (quorv_service) and the support library does not.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/ipc/service_ipc_client.h"
@@ -30,12 +35,30 @@ inline const std::vector<std::string>& ServiceFolders() {
 }
 
 // Inside run_in_net_namespace: an empty tmpfs over each of ServiceFolders().
+// This build's folder and the stand-ins' folder are put back where they were
+// when a tmpfs hid them (a checkout under /tmp): bound from descriptors opened
+// before the folders were covered.
 inline bool MountServiceFolders() {
+  std::vector<std::pair<std::string, int>> trees;
+  for (const char* tree : {QUORV_BINARY_DIR, QUORV_PEERS_DIR}) {
+    trees.emplace_back(tree, ::open(tree, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  bool ok = true;
   for (const std::string& folder : ServiceFolders()) {
     ::mkdir(folder.c_str(), 0755);
-    if (::mount("quorvad-test", folder.c_str(), "tmpfs", 0, "mode=1777") != 0) return false;
+    ok = ok && ::mount("quorvad-test", folder.c_str(), "tmpfs", 0, "mode=1777") == 0;
   }
-  return true;
+  for (const auto& [path, fd] : trees) {
+    struct stat st;
+    if (ok && ::stat(path.c_str(), &st) != 0) {
+      std::error_code ec;
+      std::filesystem::create_directories(path, ec);
+      const std::string source = "/proc/self/fd/" + std::to_string(fd);
+      ok = fd >= 0 && ::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  return ok;
 }
 
 constexpr const char* kServiceConfigPath = "/usr/local/etc/velkremote_config.conf";

@@ -15,6 +15,7 @@
 
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 using namespace quorv;
@@ -261,17 +262,16 @@ TEST_F(ServiceIpcClientTest, TwoThreadsOnOneClientNeverInterleave) {
 // The client talks only to a server run by root or by its own user: a
 // squatter running as nobody never sees the account and password of a LOGIN.
 TEST(ServiceIpcClientSquatterTest, ServerOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting a server as nobody needs root";
-  if (!test::have_program("setpriv")) GTEST_SKIP() << "setpriv not installed";
+  if (!test::other_user_unavailable().empty()) GTEST_SKIP() << test::other_user_unavailable();
+  test::OtherUser nobody;
+  ASSERT_TRUE(nobody.ok());
   TempDir tmp;
   ASSERT_EQ(0, ::chmod(tmp.path().c_str(), 0755));
   const std::string shared = tmp.file("shared");  // world-writable like /tmp
   ASSERT_EQ(0, ::mkdir(shared.c_str(), 01777));
   ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
   const std::string path = shared + "/service.sock";
-  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  for (const std::string& arg : test::python_peer("tray_ipc_peer.py", {"serve", path})) argv.push_back(arg);
-  ChildProcess squatter(argv);
+  ChildProcess squatter(nobody.PythonPeer("tray_ipc_peer.py", {"serve", path}));
   ASSERT_EQ(squatter.read_line(), "READY");
 
   test::LogCapture log;

@@ -16,6 +16,7 @@
 #include "support/artefacts.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "support/python_oracle.h"
 #include "support/synthetic_screen.h"
 #include "support/temp_dir.h"
@@ -182,16 +183,14 @@ TEST_F(ScreenAgent, ResizedHeadAsksForANewSelection) {
 }
 
 TEST_F(ScreenAgent, OtherUsersAreRefused) {
-  if (!test::have_program("setpriv")) GTEST_SKIP() << "setpriv not installed";
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  if (!test::other_user_unavailable().empty()) GTEST_SKIP() << test::other_user_unavailable();
+  test::OtherUser nobody;
+  ASSERT_TRUE(nobody.ok());
   InProcessAgent agent(parent_->display(), socket_);
   ASSERT_TRUE(agent.bound());
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
-  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   auto run_as_nobody = [&] {
-    std::vector<std::string> argv = as_nobody;
-    for (const std::string& a : test::python_peer("screen_agent_client.py", {socket_, "enum"})) argv.push_back(a);
-    return test::run_program(argv);
+    return test::run_program(nobody.PythonPeer("screen_agent_client.py", {socket_, "enum"}));
   };
   // The socket file is the owner's alone.
   EXPECT_EQ(run_as_nobody(), "REFUSED Permission denied\nDONE\n");

@@ -1,0 +1,45 @@
+// Programs run as another user than the test's: uid and gid 65534 ("nobody")
+// unless said otherwise, no supplementary groups, through setpriv. The checkout may lie where that
+// user cannot read (a home folder of mode 0700), so what it runs of the
+// checkout comes from a world-readable copy. Needs root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace quorv::test {
+
+constexpr uid_t kOtherUid = 65534;
+
+// Empty when this process can run programs as the other user; otherwise why
+// not (for GTEST_SKIP).
+std::string other_user_unavailable();
+
+// A copy of tests/peers/ that the other user can read, in a temporary folder
+// removed with the object, and the command lines that run as that user.
+class OtherUser {
+ public:
+  OtherUser();
+  OtherUser(const OtherUser&) = delete;
+  OtherUser& operator=(const OtherUser&) = delete;
+
+  // False when the copy could not be made.
+  bool ok() const { return ok_; }
+  // argv, run as `uid` (its gid the same number).
+  static std::vector<std::string> Command(const std::vector<std::string>& argv, uid_t uid = kOtherUid);
+  // tests/peers/<script> with the given arguments, run as `uid` from the copy.
+  std::vector<std::string> PythonPeer(const std::string& script, const std::vector<std::string>& args = {},
+                                      uid_t uid = kOtherUid) const;
+  // Where the copy lies (readable by everyone).
+  const std::string& peers_dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+}  // namespace quorv::test
