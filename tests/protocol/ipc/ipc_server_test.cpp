@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 using namespace quorv;
 using quorv::test::ChildProcess;
@@ -52,7 +54,7 @@ struct Journal {
   template <class Pred>
   bool wait(Pred pred) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return pred(*this); });
+    return changed.wait_for(lock, std::chrono::milliseconds(test::kPeerWaitMs), [&] { return pred(*this); });
   }
 };
 
@@ -103,6 +105,22 @@ class EchoServer : public CIpcServer {
   Journal& m_journal;
 };
 
+// Whether a Unix-domain socket bound to `path` listens (the kernel's table
+// marks a listening socket with the flag __SO_ACCEPTCON, 0x10000).
+bool Listening(const std::string& path) {
+  std::istringstream table(test::read_file("/proc/net/unix"));
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, bound;
+    if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound && bound == path) {
+      return (std::stoul(flags, nullptr, 16) & 0x10000) != 0;
+    }
+  }
+  return false;
+}
+
 class IpcServerTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kLimit = 8192;
@@ -111,6 +129,9 @@ class IpcServerTest : public ::testing::Test {
     path = tmp.file("service.sock");
     ASSERT_TRUE(server.create(path.c_str(), kLimit));
     loop = std::thread([this] { loop_result = server.loop(); });
+    // create() binds, loop() listens: a client that connects in between is
+    // refused, and not every client here tries again.
+    ASSERT_TRUE(test::wait_until([&] { return Listening(path); }));
   }
 
   void TearDown() override {
