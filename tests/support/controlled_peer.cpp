@@ -105,6 +105,12 @@ std::string ControlledPeer::Expect(const std::string& prefix, const std::map<std
   }
 }
 
+std::string ControlledPeer::Await(const std::string& prefix, const std::map<std::string, std::string>& fields,
+                                  int timeout_ms) {
+  std::string line = First(prefix, fields);
+  return line.empty() ? Expect(prefix, fields, timeout_ms) : line;
+}
+
 int ControlledPeer::Count(const std::string& prefix, const std::string& key, const std::string& value) const {
   int n = 0;
   for (const std::string& line : lines_) {

@@ -33,6 +33,11 @@ class ControlledPeer {
   // The first line read so far (from the start, whatever was matched since)
   // that starts with `prefix` and holds `fields`; empty when none.
   std::string First(const std::string& prefix, const std::map<std::string, std::string>& fields = {}) const;
+  // Such a line whether it came before or after the previous match: First,
+  // else Expect. For events of the peer's threads that come in either order
+  // (the last echo can be read before the sender reports its last write).
+  std::string Await(const std::string& prefix, const std::map<std::string, std::string>& fields = {},
+                    int timeout_ms = kPeerWaitMs);
   // Lines read so far that start with `prefix` (and hold key=value when a key is given).
   int Count(const std::string& prefix, const std::string& key = "", const std::string& value = "") const;
   // Reads what the peer printed until `ms` pass without a line.

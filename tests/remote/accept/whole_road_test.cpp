@@ -209,8 +209,8 @@ TEST_P(WholeRoad, GatedByRoadThenEightMiBEachWayWithStartAndEndEvents) {
   ASSERT_EQ("OK", peer_->Control("ack issued auto 262144"));
   ASSERT_EQ("OK", peer_->Control("expect issued " + std::to_string(total)));
   ASSERT_EQ("OK", peer_->Control("send issued " + std::to_string(total) + " 7"));
-  const std::string sent = peer_->Expect("SENT", {{"conn", "issued"}}, 120000);
-  const std::string received = peer_->Expect("RECEIVED", {{"conn", "issued"}}, 120000);
+  const std::string sent = peer_->Await("SENT", {{"conn", "issued"}}, 120000);
+  const std::string received = peer_->Await("RECEIVED", {{"conn", "issued"}}, 120000);
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(ControlledPeer::Field(sent, "sha256"), ControlledPeer::Field(received, "sha256"));
   EXPECT_EQ(std::to_string(total), ControlledPeer::Field(received, "bytes"));

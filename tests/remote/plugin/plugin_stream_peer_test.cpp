@@ -234,8 +234,8 @@ TEST_F(PluginStreamPeer, DirectConnectionsNeedALiveSessionAndMoveDataWhole) {
   ASSERT_EQ("OK", peer_->Control("ack issued auto 262144"));
   ASSERT_EQ("OK", peer_->Control("expect issued " + std::to_string(total)));
   ASSERT_EQ("OK", peer_->Control("send issued " + std::to_string(total) + " 7"));
-  const std::string sent = peer_->Expect("SENT", {{"conn", "issued"}}, 120000);
-  const std::string received = peer_->Expect("RECEIVED", {{"conn", "issued"}}, 120000);
+  const std::string sent = peer_->Await("SENT", {{"conn", "issued"}}, 120000);
+  const std::string received = peer_->Await("RECEIVED", {{"conn", "issued"}}, 120000);
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(ControlledPeer::Field(sent, "sha256"), ControlledPeer::Field(received, "sha256"));
   EXPECT_EQ(std::to_string(total), ControlledPeer::Field(received, "bytes"));
@@ -430,8 +430,8 @@ TEST_F(PluginStreamPeer, AMultiChannelLogonNeedsASessionUnlessItsForwardChannelI
       // Data moves over the forward channel, whole.
       ASSERT_EQ("OK", peer_->Control(std::string("expect ") + row.name + " 1048576"));
       ASSERT_EQ("OK", peer_->Control(std::string("send ") + row.name + " 1048576 5"));
-      const std::string sent = peer_->Expect("SENT", {{"conn", row.name}});
-      const std::string back = peer_->Expect("RECEIVED", {{"conn", row.name}}, 60000);
+      const std::string sent = peer_->Await("SENT", {{"conn", row.name}});
+      const std::string back = peer_->Await("RECEIVED", {{"conn", row.name}}, 60000);
       EXPECT_EQ(ControlledPeer::Field(sent, "sha256"), ControlledPeer::Field(back, "sha256"));
       ASSERT_EQ("OK", peer_->Control(std::string("close ") + row.name));
     }
