@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.h"
 #include "core/reactor/reactor.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 #include "remote/udp/udp_lib_wrapper.h"
@@ -47,23 +48,20 @@ double Query(unsigned short port, int mode, const std::string& tail) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   quorv::test::ControlledPeer server("p2p_server.py");
-  if (!server.ok()) {
-    std::fprintf(stderr, "the P2P server stand-in did not start\n");
-    return 1;
-  }
+  if (!server.ok()) throw CouldNotMeasure("the P2P server stand-in did not start");
   CConnectManager manager;
   CReactor reactor;
-  if (!reactor.Run(1)) return 1;
+  if (!reactor.Run(1)) throw CouldNotMeasure("the reactor did not start");
   std::vector<double> logons, refused;
   {
     CRemtCtrlClient endpoint(&manager);
     quorv::test::DeciderAcceptor acceptor(&endpoint);
     CUDPLibWrapper udp;
-    if (!udp.StartListen("127.0.0.1:0", nullptr, false) || !acceptor.StartListen("127.0.0.1", 0, &reactor)) return 1;
+    if (!udp.StartListen("127.0.0.1:0", nullptr, false) || !acceptor.StartListen("127.0.0.1", 0, &reactor)) {
+      throw CouldNotMeasure("the UDP or TCP listener did not start");
+    }
     endpoint.SetReactor(&reactor);
     endpoint.SetAcceptDeadline(&reactor, 20000);
     endpoint.SetUdpListener(&udp);
@@ -89,7 +87,12 @@ int main() {
   const double median = Median(logons);
   std::printf("refused query (no logon): median %.2f ms of %zu\n", Median(refused), refused.size());
   std::printf("query to 200 over a UDP logon: median %.2f ms of %zu; limit %.0f ms\n", median, logons.size(), kLimitMs);
-  std::printf("RATIO address_query_udp %.3f\n",
-              median > 0 && logons.size() == static_cast<size_t>(kRounds) ? kLimitMs / median : 0.0);
-  return 0;
+  if (logons.size() != static_cast<size_t>(kRounds)) {
+    throw CouldNotMeasure(std::to_string(kRounds - logons.size()) + " queries over a UDP logon were not answered");
+  }
+  PrintRatio("address_query_udp", kLimitMs / median);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "service/desktop/agent_fixture.h"
 #include "service/desktop/dc_buffer.h"
 #include "service/desktop/screen_agent_client.h"
@@ -77,14 +78,10 @@ double FfmpegSeconds(const std::string& display, int frames) {
   return Seconds(start);
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
+  if (!quorv::test::have_program("ffmpeg")) throw CouldNotMeasure("ffmpeg is not installed");
   quorv::test::XServer x({"-screen", "0", "1920x1080x24"});
-  if (!x.ok()) {
-    std::printf("no Xvfb\n");
-    return 1;
-  }
+  if (!x.ok()) throw CouldNotMeasure("Xvfb did not start");
   // A picture that keeps moving, drawn by a thread of the benchmark's own.
   std::atomic<bool> stop{false};
   std::vector<std::string> pictures;
@@ -102,10 +99,10 @@ int main() {
     const bool bound = agent.bound(), connected = bound && client.ConnectAgent();
     const int heads = connected ? client.EnumScreen() : 0;
     if (heads < 1 || !client.SelectScreen(0)) {
-      std::printf("agent not reachable (bound %d, connected %d, heads %d)\n", bound, connected, heads);
       stop = true;
       painter.join();
-      return 1;
+      throw CouldNotMeasure("agent not reachable (bound " + std::to_string(bound) + ", connected " +
+                            std::to_string(connected) + ", heads " + std::to_string(heads) + ")");
     }
     tagRECT rect{};
     for (int i = 0; i < kShortRun; ++i) client.Update(rect);  // encoder opened, caches warm
@@ -122,6 +119,9 @@ int main() {
   painter.join();
   std::printf("agent GET_FRAME round trips: %.1f frames/s\n", ours_fps);
   std::printf("ffmpeg x11grab + libx264:    %.1f frames/s\n", ffmpeg_fps);
-  std::printf("RATIO agent_1080p_fps %.3f\n", ours_fps / ffmpeg_fps);
-  return 0;
+  PrintRatio("agent_1080p_fps", ours_fps / ffmpeg_fps);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -5,7 +5,7 @@
 // agree; the older crc_xmodem_type typedef is a reflected variant with other
 // results.
 // Prints the throughput of each and, last, "RATIO crc16 <ours/slicing-by-8>";
-// exits 1 without a RATIO when the results differ.
+// says why and exits non-zero without a RATIO when the results differ.
 #include <boost/crc.hpp>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_result.h"
 #include "best_seconds.h"
 #include "core/codec/crc16.h"
 
@@ -31,7 +32,8 @@ Slicing8 MakeSlicing8() {
     s.t[0][i] = crc;
   }
   for (int k = 1; k < 8; ++k) {
-    for (unsigned i = 0; i < 256; ++i) s.t[k][i] = static_cast<uint16_t>((s.t[k - 1][i] << 8) ^ s.t[0][s.t[k - 1][i] >> 8]);
+    for (unsigned i = 0; i < 256; ++i)
+      s.t[k][i] = static_cast<uint16_t>((s.t[k - 1][i] << 8) ^ s.t[0][s.t[k - 1][i] >> 8]);
   }
   return s;
 }
@@ -49,9 +51,7 @@ uint16_t CrcSlicing8(const unsigned char* p, size_t n, uint16_t crc) {
   return static_cast<uint16_t>(c);
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   const size_t kBytes = 64u << 20;
   std::vector<char> data(kBytes);
   std::mt19937 rng(16);
@@ -60,19 +60,22 @@ int main() {
   unsigned short ours = 0;
   double ours_s = best_seconds([&] { ours = crc_16(data.data(), data.size(), 0); });
   unsigned short sliced = 0;
-  double sliced_s = best_seconds(
-      [&] { sliced = CrcSlicing8(reinterpret_cast<const unsigned char*>(data.data()), data.size(), 0); });
+  double sliced_s =
+      best_seconds([&] { sliced = CrcSlicing8(reinterpret_cast<const unsigned char*>(data.data()), data.size(), 0); });
   boost::crc_xmodem_t check;
   check.process_bytes(data.data(), data.size());
   const auto boost_value = static_cast<unsigned short>(check.checksum());
   if (ours != sliced || ours != boost_value) {
-    std::printf("crc mismatch: ours %04x, slicing-by-8 %04x, boost %04x; nothing measured\n", ours, sliced,
-                boost_value);
-    return 1;
+    char why[80];
+    std::snprintf(why, sizeof why, "crc mismatch: ours %04x, slicing-by-8 %04x, boost %04x", ours, sliced, boost_value);
+    throw CouldNotMeasure(why);
   }
   double mib = static_cast<double>(kBytes) / (1 << 20);
   std::printf("crc_16:        %.1f MiB/s\n", mib / ours_s);
   std::printf("slicing-by-8:  %.1f MiB/s\n", mib / sliced_s);
-  std::printf("RATIO crc16 %.3f\n", sliced_s / ours_s);
-  return 0;
+  PrintRatio("crc16", sliced_s / ours_s);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

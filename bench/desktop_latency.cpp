@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "core/reactor/reactor.h"
 #include "remote/endpoint/controller_sessions.h"
 #include "service/desktop/agent_fixture.h"
@@ -66,13 +67,10 @@ std::string Noise(uint32_t seed) {
 std::string NextFrame(ControlledPeer& peer) { return peer.Expect("FRAME", {{"conn", "a"}}, 30000); }
 long FrameSize(const std::string& line) { return std::stol("0" + ControlledPeer::Field(line, "n")); }
 
-}  // namespace
-
-int main() {
+void Measure() {
   quorv::test::XServer x({"-screen", "0", "1920x1080x24"});
   if (!x.ok()) {
-    std::printf("no Xvfb\n");
-    return 1;
+    throw CouldNotMeasure("no Xvfb");
   }
   const std::string black(static_cast<size_t>(kWidth) * kHeight * 4, '\0');
   std::vector<std::string> noise;
@@ -83,8 +81,7 @@ int main() {
   const std::string path = dir.file("agent.sock");
   quorv::test::InProcessAgent agent(x.display(), path);
   if (!agent.bound()) {
-    std::printf("agent not bound\n");
-    return 1;
+    throw CouldNotMeasure("agent not bound");
   }
   CRefObj<quorv::test::TestPluginManager> manager(new quorv::test::TestPluginManager());
   manager->SetPlugin([path](quorv::test::TestPluginManager&, IPluginStreamRaw* stream) {
@@ -98,8 +95,7 @@ int main() {
   acceptor.sessions = sessions;
   CReactor reactor;
   if (!reactor.Run(1) || !acceptor.StartListen("127.0.0.1", 0, &reactor)) {
-    std::printf("no listener\n");
-    return 1;
+    throw CouldNotMeasure("no listener");
   }
 
   std::vector<double> latencies, draws, sizes;
@@ -108,8 +104,7 @@ int main() {
     peer.Control("connect a " + std::string(acceptor.GetAddress()));
     peer.Control("logon a host=ZKOBS://box.desktop session=" + sessions->Issue("127.0.0.1"));
     if (ControlledPeer::Field(peer.Expect("RESULT", {{"conn", "a"}}), "code") != "1") {
-      std::printf("logon refused\n");
-      return 1;
+      throw CouldNotMeasure("logon refused");
     }
     peer.Control("ack a auto 262144");
     peer.Control("desktop a enum");
@@ -122,8 +117,7 @@ int main() {
       for (int small = 0; small < 3;) {
         const std::string line = NextFrame(peer);
         if (line.empty()) {
-          std::printf("no frames\n");
-          return 1;
+          throw CouldNotMeasure("no frames");
         }
         small = FrameSize(line) < kSmallFrame ? small + 1 : 0;
       }
@@ -136,8 +130,7 @@ int main() {
       for (;;) {
         const std::string line = NextFrame(peer);
         if (line.empty()) {
-          std::printf("no large frame\n");
-          return 1;
+          throw CouldNotMeasure("no large frame");
         }
         const long long t = std::stoll("0" + ControlledPeer::Field(line, "t"));
         if (FrameSize(line) > kLargeFrame && t >= changed) {
@@ -160,8 +153,7 @@ int main() {
   {
     quorv::CScreenAgentClient client(path);
     if (!client.ConnectAgent() || client.EnumScreen() < 1 || !client.SelectScreen(0)) {
-      std::printf("agent not reachable\n");
-      return 1;
+      throw CouldNotMeasure("agent not reachable");
     }
     tagRECT rect{};
     for (int round = 0; round < kRounds; ++round) {
@@ -178,6 +170,9 @@ int main() {
   std::printf("drawing the change: median %.1f ms; large frame median %.0f bytes\n", Median(draws), Median(sizes));
   std::printf("change to first large frame: median %.1f ms of %zu\n", latency, latencies.size());
   std::printf("agent GET_FRAME of a change: median %.1f ms; limit 100 ms + that = %.1f ms\n", exchange, limit);
-  std::printf("RATIO desktop_change_latency %.3f\n", latency > 0 ? limit / latency : 0.0);
-  return 0;
+  PrintRatio("desktop_change_latency", limit / latency);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

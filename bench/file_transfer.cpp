@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "best_seconds.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_stream.h"
@@ -405,12 +406,10 @@ void MakeSource(const std::string& path) {
   ::close(fd);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+void Measure(int argc, char** argv) {
   if (argc > 1) g_bytes = std::strtoull(argv[1], nullptr, 10);
   char dir[] = "/tmp/bench_file_transferXXXXXX";
-  if (!::mkdtemp(dir)) return 1;
+  if (!::mkdtemp(dir)) throw CouldNotMeasure("no temporary folder");
   const std::string src = std::string(dir) + "/src", dst = std::string(dir) + "/dst";
   MakeSource(src);
 
@@ -440,8 +439,13 @@ int main(int argc, char** argv) {
   std::printf("download:  %.0f MiB/s%s\n", mib / down, down_whole ? "" : " (short)");
   std::printf("upload:    %.0f MiB/s%s\n", mib / up, up_whole ? "" : " (short)");
   std::printf("upload with Nagle on the host's socket: %.0f MiB/s\n", mib / nagle);
-  if (!socat_whole || !down_whole || !up_whole) return 1;
-  std::printf("RATIO file_download_1g %.3f\n", theirs / down);
-  std::printf("RATIO file_upload_1g %.3f\n", theirs / up);
-  return 0;
+  if (!socat_whole || !down_whole || !up_whole) throw CouldNotMeasure("a transfer was short");
+  PrintRatio("file_download_1g", theirs / down);
+  PrintRatio("file_upload_1g", theirs / up);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return RunBenchmark([&] { Measure(argc, argv); });
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.h"
 #include "protocol/http/http_call.h"
 #include "support/child_process.h"
 #include "support/nginx_server.h"
@@ -36,12 +37,9 @@ class Get : public http::ihttp_object, public CReference {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-}  // namespace
-
-int main() {
+void Measure() {
   if (!quorv::test::have_program("nginx") || !quorv::test::have_program("curl")) {
-    fprintf(stderr, "nginx or curl missing\n");
-    return 1;
+    throw CouldNotMeasure("nginx or curl missing");
   }
   quorv::test::TempDir dir;
   quorv::test::NginxOptions options;
@@ -49,8 +47,7 @@ int main() {
   ::mkdir(options.dir.c_str(), 0755);
   quorv::test::NginxServer nginx(options);
   if (!nginx.started()) {
-    fprintf(stderr, "nginx did not start\n");
-    return 1;
+    throw CouldNotMeasure("nginx did not start");
   }
   quorv::test::write_file(nginx.docroot() + "/item.json", std::string(512, 'x'));
   const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/item.json";
@@ -68,22 +65,19 @@ int main() {
       try {
         bytes += http::call(get, 5000).size();
       } catch (int code) {
-        fprintf(stderr, "call failed: %d\n", code);
-        return 1;
+        throw CouldNotMeasure("call failed: " + std::to_string(code));
       }
     }
     best_engine = std::min(best_engine, Seconds(Clock::now() - started));
     if (bytes != static_cast<size_t>(kRequests) * 512) {
-      fprintf(stderr, "engine read %zu bytes\n", bytes);
-      return 1;
+      throw CouldNotMeasure("engine read " + std::to_string(bytes) + " bytes");
     }
 
     started = Clock::now();
     std::string out = quorv::test::run_program(curl, 20000);
     best_curl = std::min(best_curl, Seconds(Clock::now() - started));
     if (out.size() != static_cast<size_t>(kRequests) * 512) {
-      fprintf(stderr, "curl failed: %.60s\n", out.c_str());
-      return 1;
+      throw CouldNotMeasure("curl failed: " + out.substr(0, 60));
     }
   }
   // Both sides must have used one connection per round: the access log's
@@ -96,6 +90,9 @@ int main() {
   printf("engine: %d GETs in %.1f ms (best of %d)\n", kRequests, best_engine * 1000, kRounds);
   printf("curl:   %d GETs in %.1f ms (best of %d, one process, one connection)\n", kRequests, best_curl * 1000,
          kRounds);
-  printf("RATIO http_keepalive_200 %.3f\n", best_curl / best_engine);
-  return 0;
+  PrintRatio("http_keepalive_200", best_curl / best_engine);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.h"
 #include "best_seconds.h"
 #include "protocol/http/http_handler.h"
 #include "protocol/http/http_parser.h"
@@ -162,9 +163,7 @@ size_t RunPeer(const std::string& bytes, bool request, size_t block) {
   return state.messages;
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   const std::string requests = MakeRequests();
   const std::string responses = MakeResponses();
   const double megabytes = (requests.size() + responses.size()) / 1e6;
@@ -179,13 +178,16 @@ int main() {
       for (int i = 0; i < reps; ++i) peer_count = RunPeer(requests, true, block) + RunPeer(responses, false, block);
     });
     if (ours_count != peer_count || ours_count != 600) {
-      fprintf(stderr, "message counts differ: ours %zu, http-parser %zu\n", ours_count, peer_count);
-      return 1;
+      throw CouldNotMeasure("message counts differ: ours " + std::to_string(ours_count) + ", http-parser " +
+                            std::to_string(peer_count));
     }
     printf("block %5zu: CHttpParser %8.1f MB/s, http_parser_execute %8.1f MB/s\n", block, megabytes * reps / ours,
            megabytes * reps / peer);
     ratios.emplace_back(block, peer / ours);
   }
-  for (const auto& r : ratios) printf("RATIO http_parse_%zu %.3f\n", r.first, r.second);
-  return 0;
+  for (const auto& r : ratios) PrintRatio("http_parse_" + std::to_string(r.first), r.second);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "protocol/ipc/ipc_server.h"
 #include "protocol/ipc/service_ipc_client.h"
 
@@ -133,16 +134,14 @@ double status_round_trip_us(const std::string& path, const std::string& dir) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/ipc_bench_XXXXXX";
-  if (!::mkdtemp(dir.data())) return 1;
+  if (!::mkdtemp(dir.data())) throw CouldNotMeasure("no temporary folder");
   std::string path = dir + "/agent.sock";
 
   EchoServer server;
-  if (!server.create(path.c_str(), kIpcAgentMaxPayload)) return 1;
+  if (!server.create(path.c_str(), kIpcAgentMaxPayload)) throw CouldNotMeasure("the IPC server did not start");
   std::thread loop([&] { server.loop(); });
 
   double plain = plain_rate();
@@ -157,6 +156,10 @@ int main() {
   std::printf("plain socket pair: %.1f round trips/s of 1 MiB each way\n", plain);
   std::printf("CIpcServer/CIpcClient: %.1f round trips/s of 1 MiB each way\n", ipc);
   std::printf("GET_STATUS round trip: %.1f us\n", status_us);
-  std::printf("RATIO ipc_1mib_roundtrip %.3f\n", plain > 0 ? ipc / plain : 0.0);
-  return ipc > 0 && status_us > 0 ? 0 : 1;
+  if (status_us <= 0) throw CouldNotMeasure("GET_STATUS was not answered");
+  PrintRatio("ipc_1mib_roundtrip", plain > 0 ? ipc / plain : 0.0);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench_result.h"
 #include "core/base/task_bind.h"
 #include "service/listener/mac_client_event_listener.h"
 #include "service/listener/vpn_rpc_logon.h"
@@ -93,13 +94,14 @@ bool Measure(double* worst_ms, double* seconds) {
   return held;
 }
 
-}  // namespace
-
-int main() {
+void Run() {
   double worst = 0, seconds = 0;
-  if (!Measure(&worst, &seconds)) return 1;
+  if (!Measure(&worst, &seconds)) throw CouldNotMeasure("the logon with a held VPN Login did not complete");
   std::printf("logon, then a VPN Login held %d ms: %.2f s\n", kHoldMs, seconds);
   std::printf("worst lateness of a %lu ms timer on the first reactor: %.0f ms\n", kTickMs, worst);
-  std::printf("RATIO listener_state_stall %.2f\n", kBudgetMs / std::max(worst, 1.0));
-  return 0;
+  PrintRatio("listener_state_stall", kBudgetMs / std::max(worst, 1.0), 2);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Run); }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "core/base/file_log.h"
 
 namespace {
@@ -60,17 +61,18 @@ double bench_plain(const std::string& dir) {
   return secs;
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   char tmpl[] = "/tmp/quorv-bench-log-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
+  if (!mkdtemp(tmpl)) throw CouldNotMeasure("no temporary folder");
   const std::string dir = tmpl;
   double plain = bench_plain(dir);
   double logger = bench_logger(dir);
   std::filesystem::remove_all(dir);
   printf("fwrite+fflush: %d lines in %.3f s\n", kThreads * kLines, plain);
   printf("filelog:       %d lines in %.3f s\n", kThreads * kLines, logger);
-  printf("RATIO log_lines %.3f\n", logger > 0 ? plain / logger : 0.0);
-  return 0;
+  PrintRatio("log_lines", logger > 0 ? plain / logger : 0.0);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

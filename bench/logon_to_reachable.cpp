@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.h"
 #include "core/tls/tls_trust.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 #include "remote/endpoint/tunnel_field.h"
@@ -57,19 +58,17 @@ class Owner : public quorv::test::TestConnectOwner {
   }
 };
 
-}  // namespace
-
-int main() {
+void Measure() {
   quorv::test::TempDir dir;
   quorv::test::TestCerts certs;
-  if (!quorv::test::make_test_certs(dir.path(), &certs)) return 1;
+  if (!quorv::test::make_test_certs(dir.path(), &certs)) throw CouldNotMeasure("no test certificates");
   quorv::test::WebApiPeer web(dir.path());
-  if (!web.running()) return 1;
+  if (!web.running()) throw CouldNotMeasure("the stand-in web API did not start");
   SetBuiltinHost(BuiltinHost::kWebSite, "127.0.0.1");
   CRefObj<ConfigManagerRaw2> store = ConfigManagerRaw2::create(dir.file("quorv.conf"));
   web.Script(R"({"/dorvanel/remote-info.update": {"code": "0", "datas": [["time", "1"]]}})");
   quorv::test::LogonServerPeer logon(dir.file("server.crt"), dir.file("server.key"));
-  if (!logon.ok()) return 1;
+  if (!logon.ok()) throw CouldNotMeasure("the stand-in logon server did not start");
   const std::vector<std::pair<const char*, std::string>> values = {
       {"dvapi", web.server()},   {"user", "alice"},      {"pass", "pw"},
       {"fastcode", "123456789"}, {"fastcodepwd", "fpw"}, {"httpsserver", "localhost:" + std::to_string(logon.port())}};
@@ -77,7 +76,7 @@ int main() {
 
   CRefObj<quorv::test::TestPluginManager> plugins(new quorv::test::TestPluginManager);
   Owner owner;
-  if (!owner.Start()) return 1;
+  if (!owner.Start()) throw CouldNotMeasure("the connection manager did not start");
   owner.SetConfigStore(WeakRefObj<IConfigManagerRaw>(store.get()));
   std::vector<double> times;
   {
@@ -94,7 +93,7 @@ int main() {
       // The relay takes one host connection: a fresh one per round.
       ChildProcess relay(quorv::test::python_peer("forward_relay.py", {"--tls", certs.server_cert, certs.server_key}));
       const std::string ready = relay.wait_for("READY ");
-      if (ready.empty()) return 1;
+      if (ready.empty()) throw CouldNotMeasure("the forward-server stand-in did not start");
       const std::string host_port = ready.substr(0, ready.find(' '));
       const auto controller_port = static_cast<unsigned short>(std::stoi(ready.substr(ready.find(' ') + 1)));
       logon.Set("reg_tunnel",
@@ -104,8 +103,7 @@ int main() {
       const auto start = std::chrono::steady_clock::now();
       owner.Logon();
       if (relay.wait_for("HOST-CONNECTED ").empty()) {
-        std::puts("the tunnel did not come");
-        return 1;
+        throw CouldNotMeasure("the tunnel did not come");
       }
       quorv::test::TcpClient controller(controller_port);
       controller.Send("POST /forward ZKREMT_HTTPS/1.0\r\n\r\n" +
@@ -113,8 +111,7 @@ int main() {
       const int result = quorv::test::PluginLogonResultCode(controller.Receive(48));
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       if (result != 1) {
-        std::printf("plugin logon answered %d\n", result);
-        return 1;
+        throw CouldNotMeasure("plugin logon answered " + std::to_string(result));
       }
       times.push_back(ms);
       std::printf("round %d: %.1f ms\n", round + 1, ms);
@@ -129,6 +126,9 @@ int main() {
   std::sort(times.begin(), times.end());
   const double median = times[times.size() / 2];
   std::printf("median: %.1f ms (limit %.0f ms)\n", median, kLimitMs);
-  std::printf("RATIO logon_to_reachable %.3f\n", kLimitMs / median);
-  return 0;
+  PrintRatio("logon_to_reachable", kLimitMs / median);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.h"
 #include "vpn/client/base_vpn_client.h"
 #include "vpn/group/members_mgr.h"
 
@@ -78,9 +79,7 @@ double per_second(int lookups, F lookup) {
   return best;
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   CBaseVpnClient client("");
   double ratio = 0;
   for (int count : {8, 64, 250}) {
@@ -101,6 +100,9 @@ int main() {
     std::printf("%3d members: index %.0f lookups/s, walk %.0f lookups/s\n", count, ours, walk);
     if (count == 250) ratio = walk > 0 ? ours / walk : 0;
   }
-  std::printf("RATIO member_mac_lookup %.1f\n", ratio);
-  return 0;
+  PrintRatio("member_mac_lookup", ratio, 1);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

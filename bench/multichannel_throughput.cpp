@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "bench_result.h"
 #include "best_seconds.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/reactor/reactor.h"
@@ -155,14 +156,15 @@ void RunRaw() {
   b->Handler(nullptr);
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   const double raw = best_seconds(RunRaw);
   const double mc = best_seconds(RunMultiChannel);
   const double mib = static_cast<double>(kTotal) / (1 << 20);
   std::printf("raw P2P channel:     %.0f MiB/s each way\n", mib / raw);
   std::printf("multi-channel:       %.0f MiB/s each way\n", mib / mc);
-  std::printf("RATIO multichannel_throughput %.3f\n", raw / mc);
-  return 0;
+  PrintRatio("multichannel_throughput", raw / mc);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

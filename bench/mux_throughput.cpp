@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench_result.h"
 #include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/mux/multiplex_handler.h"
@@ -161,9 +162,7 @@ double Best(int tunnels) {
   return best;
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   const double raw = Best(0);
   const double one = Best(1);
   const double eight = Best(8);
@@ -171,7 +170,10 @@ int main() {
   std::printf("raw carrier:     %.0f MiB/s\n", mib / raw);
   std::printf("one tunnel:      %.0f MiB/s\n", mib / one);
   std::printf("eight tunnels:   %.0f MiB/s\n", mib / eight);
-  std::printf("RATIO mux_tunnel_throughput %.3f\n", raw / one);
-  std::printf("RATIO mux_8_tunnels %.3f\n", raw / eight);
-  return 0;
+  PrintRatio("mux_tunnel_throughput", raw / one);
+  PrintRatio("mux_8_tunnels", raw / eight);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

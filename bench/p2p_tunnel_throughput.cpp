@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/mux/multiplex_handler.h"
 #include "core/reactor/reactor.h"
@@ -253,8 +254,8 @@ double Ours() {
 
   ForwardAcceptor forward(sessions->Issue("127.0.0.1"));
   forward.StartListen("127.0.0.1", 0, &forward_reactor);
-  const std::string request = Message(
-      0xF01000, Field(forward.GetAddress()) + Field("bench=1") + Field("127.0.0.1:1") + Field(""), 0);
+  const std::string request =
+      Message(0xF01000, Field(forward.GetAddress()) + Field("bench=1") + Field("127.0.0.1:1") + Field(""), 0);
   P2PServer server(request);
   server.StartListen("127.0.0.1:0", nullptr, false);
   CUDPLibWrapper host_udp;
@@ -339,16 +340,14 @@ double Socat() {
   return got == kTotal ? seconds : -1;
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   signal(SIGPIPE, SIG_IGN);
   double ours = 1e9, theirs = 1e9;
   for (int round = 0; round < 3; ++round) {
     const double o = Ours(), t = Socat();
     if (o < 0 || t < 0) {
-      std::printf("short transfer (ours %s, socat %s)\n", o < 0 ? "short" : "whole", t < 0 ? "short" : "whole");
-      return 1;
+      throw CouldNotMeasure(std::string("short transfer (ours ") + (o < 0 ? "short" : "whole") + ", socat " +
+                            (t < 0 ? "short" : "whole") + ")");
     }
     ours = std::min(ours, o);
     theirs = std::min(theirs, t);
@@ -356,6 +355,9 @@ int main() {
   const double mib = static_cast<double>(kTotal) / (1 << 20);
   std::printf("p2p tunnel: %.0f MiB/s\n", mib / ours);
   std::printf("socat:      %.0f MiB/s\n", mib / theirs);
-  std::printf("RATIO p2p_tunnel_throughput %.3f\n", theirs / ours);
-  return 0;
+  PrintRatio("p2p_tunnel_throughput", theirs / ours);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_result.h"
 #include "core/reactor/reactor.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 #include "service/listener/mac_client_event_listener.h"
@@ -45,17 +46,14 @@ double Rate(unsigned short port, const std::string& path, const std::string& exp
   return answered / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   quorv::test::TempDir dir;
   quorv::test::NginxOptions options;
   options.dir = dir.file("nginx");
   ::mkdir(options.dir.c_str(), 0755);
   quorv::test::NginxServer nginx(options);
   if (!nginx.started()) {
-    std::fprintf(stderr, "nginx did not start\n");
-    return 1;
+    throw CouldNotMeasure("nginx did not start");
   }
   quorv::test::write_file(nginx.docroot() + "/status", "timeout");
 
@@ -70,16 +68,18 @@ int main() {
   endpoint.SetAcceptDeadline(&reactor, 20000);
   quorv::test::DeciderAcceptor acceptor(&endpoint);
   if (!reactor.Run(1) || !acceptor.StartListen("127.0.0.1", 0, &reactor)) {
-    std::fprintf(stderr, "the host's listener did not start\n");
-    return 1;
+    throw CouldNotMeasure("the host's listener did not start");
   }
 
   const double host = Rate(acceptor.Port(), "/query_status", "\r\n\r\ntimeout");
   const double web = Rate(nginx.port(), "/status", "\r\n\r\ntimeout");
   acceptor.Stop();
   reactor.Stop();
-  if (host <= 0 || web <= 0) return 1;
+  if (host <= 0 || web <= 0) throw CouldNotMeasure("a server gave an unexpected answer");
   std::printf("host listener: %.0f requests/s, nginx: %.0f requests/s (a connection each)\n", host, web);
-  std::printf("RATIO peer_http_vs_nginx %.2f\n", host / web);
-  return 0;
+  PrintRatio("peer_http_vs_nginx", host / web, 2);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bench_result.h"
 #include "best_seconds.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/reactor/reactor.h"
@@ -180,9 +181,7 @@ void RunDirect(bool writing) {
   reactor.Stop();
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   const double direct_write = best_seconds([] { RunDirect(true); });
   const double plugin_write = best_seconds([] { RunPlugin(true); });
   const double direct_read = best_seconds([] { RunDirect(false); });
@@ -192,7 +191,10 @@ int main() {
   std::printf("plugin write:  %.0f MiB/s\n", mib / plugin_write);
   std::printf("direct read:   %.0f MiB/s\n", mib / direct_read);
   std::printf("plugin read:   %.0f MiB/s\n", mib / plugin_read);
-  std::printf("RATIO plugin_raw_write %.3f\n", direct_write / plugin_write);
-  std::printf("RATIO plugin_raw_read %.3f\n", direct_read / plugin_read);
-  return 0;
+  PrintRatio("plugin_raw_write", direct_write / plugin_write);
+  PrintRatio("plugin_raw_read", direct_read / plugin_read);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "best_seconds.h"
 #include "core/base/reference.h"
 #include "core/message/msg_head.h"
@@ -191,14 +192,15 @@ void RunFramed() {
   reactor.Stop();
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   const double raw = best_seconds([] { RunRaw(); });
   const double framed = best_seconds([] { RunFramed(); });
   const double mib = static_cast<double>(kTotal) / (1 << 20);
   std::printf("raw plugin stream:    %.0f MiB/s\n", mib / raw);
   std::printf("framed plugin stream: %.0f MiB/s\n", mib / framed);
-  std::printf("RATIO plugin_stream_throughput %.3f\n", raw / framed);
-  return 0;
+  PrintRatio("plugin_stream_throughput", raw / framed);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_result.h"
 #include "core/base/task_bind.h"
 #include "session/config/builtin_hosts.h"
 #include "session/config/config_manager_raw.h"
@@ -27,21 +28,17 @@ constexpr unsigned long kTickMs = 10;
 constexpr int kWebDelayMs = 3000;
 constexpr double kBudgetMs = 100.0;
 
-}  // namespace
-
-int main() {
+void Measure() {
   quorv::test::TempDir dir;
   quorv::test::WebApiPeer web(dir.path());
   if (!web.running()) {
-    std::fprintf(stderr, "stand-in web API did not start\n");
-    return 1;
+    throw CouldNotMeasure("stand-in web API did not start");
   }
   web.Script(R"({"/remote/get-fastcode": {"code": "0", "delay_ms": )" + std::to_string(kWebDelayMs) +
              R"(, "datas": [["fastcode", "1234567890"], ["password", "pw"]]}})");
   quorv::test::LogonServerPeer logon(dir.file("server.crt"), dir.file("server.key"));
   if (!logon.ok()) {
-    std::fprintf(stderr, "stand-in logon server did not start\n");
-    return 1;
+    throw CouldNotMeasure("stand-in logon server did not start");
   }
   SetBuiltinHost(BuiltinHost::kWebSite, "127.0.0.1");
   CRefObj<ConfigManagerRaw2> store = ConfigManagerRaw2::create(dir.file("quorv.conf"));
@@ -51,7 +48,7 @@ int main() {
   store->set_value("", "httpsserver", ("localhost:" + std::to_string(logon.port())).c_str());
 
   quorv::test::TestConnectOwner owner;
-  if (!owner.Start()) return 1;
+  if (!owner.Start()) throw CouldNotMeasure("the connection manager did not start");
   owner.SetConfigStore(WeakRefObj<IConfigManagerRaw>(store.get()));
 
   LatenessProbe probe;
@@ -68,13 +65,15 @@ int main() {
   owner.FirstReactor().KillTimer(tick.get());
   owner.Stop();
   if (!online) {
-    std::fprintf(stderr, "the host did not come on line\n");
-    return 1;
+    throw CouldNotMeasure("the host did not come on line");
   }
 
   double worst = static_cast<double>(probe.worst.load());
   std::printf("logon with a %d ms fast-code answer took %.2f s\n", kWebDelayMs, seconds);
   std::printf("worst lateness of a %lu ms timer on the first reactor: %.0f ms\n", kTickMs, worst);
-  std::printf("RATIO reactor1_stall %.2f\n", kBudgetMs / std::max(worst, 1.0));
-  return 0;
+  PrintRatio("reactor1_stall", kBudgetMs / std::max(worst, 1.0), 2);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "core/base/task_bind.h"
 #include "core/reactor/reactor.h"
 #include "idle_sockets.h"
@@ -52,13 +53,14 @@ double IdlePercent(int sockets, double seconds) {
   return 100.0 * used / wall;
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   double idle = IdlePercent(0, kSeconds);
   std::printf("idle reactor over %d s: %.3f%% of one core (target < 0.5%%)\n", kSeconds, idle);
   double watching = IdlePercent(200, 1.0);
   std::printf("reactor watching 200 idle sockets: %.3f%% of one core\n", watching);
-  std::printf("RATIO reactor_idle %.3f\n", 0.5 / std::max(idle, 0.001));
-  return 0;
+  PrintRatio("reactor_idle", 0.5 / std::max(idle, 0.001));
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

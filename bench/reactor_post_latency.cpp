@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "core/base/task_bind.h"
 #include "core/reactor/reactor.h"
 #include "idle_sockets.h"
@@ -100,14 +101,15 @@ Figures MeasureConditionVariable() {
   return Percentiles(samples);
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   Figures reactor = MeasureReactor();
   Figures peer = MeasureConditionVariable();
   std::printf("reactor post latency with %d idle sockets: p50 %.1f us, p99 %.1f us\n", kIdleSockets, reactor.p50,
               reactor.p99);
   std::printf("condition-variable hand-off: p50 %.1f us, p99 %.1f us\n", peer.p50, peer.p99);
-  std::printf("RATIO post_latency %.3f\n", peer.p50 / reactor.p50);
-  return 0;
+  PrintRatio("post_latency", peer.p50 / reactor.p50);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

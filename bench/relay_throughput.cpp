@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "core/base/tick.h"
 #include "core/message/proxy_handler.h"
 #include "core/reactor/reactor.h"
@@ -116,9 +117,7 @@ double Socat(size_t* received) {
   return seconds;
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   signal(SIGPIPE, SIG_IGN);
   double ours = 1e9, theirs = 1e9;
   for (int round = 0; round < 3; ++round) {
@@ -126,13 +125,16 @@ int main() {
     ours = std::min(ours, Ours(&got_ours));
     theirs = std::min(theirs, Socat(&got_theirs));
     if (got_ours != kTotal || got_theirs != kTotal) {
-      std::printf("short transfer: ours %zu, socat %zu of %zu bytes\n", got_ours, got_theirs, kTotal);
-      return 1;
+      throw CouldNotMeasure("short transfer: ours " + std::to_string(got_ours) + ", socat " +
+                            std::to_string(got_theirs) + " of " + std::to_string(kTotal) + " bytes");
     }
   }
   const double mib = static_cast<double>(kTotal) / (1 << 20);
   std::printf("relay:  %.0f MiB/s\n", mib / ours);
   std::printf("socat:  %.0f MiB/s\n", mib / theirs);
-  std::printf("RATIO relay_throughput %.3f\n", theirs / ours);
-  return 0;
+  PrintRatio("relay_throughput", theirs / ours);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "best_seconds.h"
 #include "core/base/reference.h"
 #include "core/message/msg_head.h"
@@ -304,17 +305,14 @@ double RunSocat(const std::string& dir) {
   return seconds;
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   char tmpl[] = "/tmp/relayed_tunnel_bench.XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
+  if (!mkdtemp(tmpl)) throw CouldNotMeasure("no temporary folder");
   const std::string dir = tmpl;
   if (!Run("cd " + dir +
            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout key.pem"
            " -out cert.pem -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1")) {
-    std::puts("cannot make a certificate");
-    return 1;
+    throw CouldNotMeasure("cannot make a certificate");
   }
   SetExtraCaFile(dir + "/cert.pem");
   double ours = 1e9, theirs = 1e9;
@@ -327,10 +325,13 @@ int main() {
     if (t > 0 && t < theirs) theirs = t;
   }
   Run("rm -rf " + dir);
-  if (!whole) return 1;
+  if (!whole) throw CouldNotMeasure("a transfer was short");
   const double mib = static_cast<double>(kTotal) / (1 << 20);
   std::printf("relayed tunnel: %.0f MiB/s\n", mib / ours);
   std::printf("socat:          %.0f MiB/s\n", mib / theirs);
-  std::printf("RATIO relayed_tunnel_throughput %.3f\n", theirs / ours);
-  return 0;
+  PrintRatio("relayed_tunnel_throughput", theirs / ours);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -28,6 +28,7 @@
 
 #include <mbedtls/aes.h>
 
+#include "bench_result.h"
 #include "remote/rudp/udp_aes.h"
 #include "remote/rudp/udp_stack.h"
 #include "support/namespace_lab.h"
@@ -283,20 +284,14 @@ double AesRatio() {
   return bare / ours;
 }
 
-}  // namespace
-
-int main() {
-  if (!NamespaceLab::Available()) {
-    std::printf("rudp_throughput needs root, ip and nft; nothing measured\n");
-    return 0;
-  }
+void Measure() {
+  if (!NamespaceLab::Available()) throw CouldNotMeasure("needs root, ip and nft");
   enet_initialize();
   NamespaceLab lab("qvbench");
   std::string if_a, if_b;
   if (lab.Add("a").empty() || lab.Add("b").empty() ||
       !lab.Link(lab.Name("a"), std::string(kA) + "/24", lab.Name("b"), std::string(kB) + "/24", &if_a, &if_b)) {
-    std::printf("could not build the namespaces\n");
-    return 1;
+    throw CouldNotMeasure("could not build the namespaces");
   }
   lab.OffloadsOff(lab.Name("a"), if_a);
   lab.OffloadsOff(lab.Name("b"), if_b);
@@ -329,10 +324,13 @@ int main() {
   enet_deinitialize();
 
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  for (const Row& r : rows) std::printf("RATIO rudp_vs_tcp_loss%d %.3f\n", r.loss, ratio(r.rudp, r.tcp));
-  for (const Row& r : rows) std::printf("RATIO rudp_vs_enet_loss%d %.3f\n", r.loss, ratio(r.rudp, r.enet));
-  std::printf("RATIO rudp_cpu_per_mb_vs_enet %.3f\n", ratio(enet_cpu, rudp_cpu));
-  std::printf("RATIO rudp_conn_memory %.3f\n", ratio(8192.0, per_connection));
-  std::printf("RATIO rudp_aes_vs_mbedtls %.3f\n", aes);
-  return 0;
+  for (const Row& r : rows) PrintRatio("rudp_vs_tcp_loss" + std::to_string(r.loss), ratio(r.rudp, r.tcp));
+  for (const Row& r : rows) PrintRatio("rudp_vs_enet_loss" + std::to_string(r.loss), ratio(r.rudp, r.enet));
+  PrintRatio("rudp_cpu_per_mb_vs_enet", ratio(enet_cpu, rudp_cpu));
+  PrintRatio("rudp_conn_memory", ratio(8192.0, per_connection));
+  PrintRatio("rudp_aes_vs_mbedtls", aes);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

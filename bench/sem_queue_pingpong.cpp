@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_result.h"
 #include "core/base/sem_queue.h"
 #include "core/base/tick.h"
 
@@ -53,9 +54,7 @@ double pingpong(Push push, Pop pop) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   sem_queue<int> sq[2];
   sq[0].open(0);
   sq[1].open(0);
@@ -69,6 +68,9 @@ int main() {
   double plain = pingpong([&](int q, int v) { pq[q].push(v); }, [&](int q) { return pq[q].pop(); });
   std::printf("sem_queue:        %d round trips in %.3f s\n", kRounds, sem);
   std::printf("mutex+condvar:    %d round trips in %.3f s\n", kRounds, plain);
-  std::printf("RATIO sem_queue_pingpong %.3f\n", sem > 0 ? plain / sem : 0.0);
-  return 0;
+  PrintRatio("sem_queue_pingpong", sem > 0 ? plain / sem : 0.0);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "vpn/card/ethernet_driver.h"
 
 namespace {
@@ -85,7 +86,9 @@ double ours() {
   addresses.ip = inet_addr("172.0.0.6");
   addresses.mask = inet_addr("255.0.0.0");
   unsigned char mac[6] = {2, 0, 5, 0, 0, 0};
-  if (!driver->Run(_MACADDR(mac), &addresses, "velkboxvpn") || !prepare_card("tap0")) return 0;
+  if (!driver->Run(_MACADDR(mac), &addresses, "velkboxvpn") || !prepare_card("tap0")) {
+    throw CouldNotMeasure("the virtual card did not open");
+  }
   double before = cpu_seconds();
   flood();
   double cpu = cpu_seconds() - before;
@@ -145,15 +148,15 @@ double socat() {
   return rate;
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0 || !sh("ip link set lo up")) {
-    std::printf("tap_read needs root and network namespaces; nothing measured\n");
-    return 0;
+    throw CouldNotMeasure("needs root and network namespaces");
   }
   double a = ours();
   double b = socat();
-  std::printf("RATIO tap_read_vs_socat %.2f\n", b > 0 ? a / b : 0.0);
-  return 0;
+  PrintRatio("tap_read_vs_socat", b > 0 ? a / b : 0.0, 2);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

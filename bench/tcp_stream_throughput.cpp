@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/reactor/reactor.h"
@@ -109,7 +110,7 @@ double StreamSeconds() {
   receiving.Run(1);
   sending.Run(1);
   SinkAcceptor acceptor;
-  if (!acceptor.StartListen("127.0.0.1:0", &receiving)) return 0;
+  if (!acceptor.StartListen("127.0.0.1:0", &receiving)) throw CouldNotMeasure("the listener did not start");
   Source source;
   CRefObj<CSockStream> stream(new CSockStream(IBaseStream::connecting));
   stream->Handler(&source);
@@ -162,14 +163,15 @@ double PlainSeconds() {
   return seconds;
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   double plain = PlainSeconds();
   double streams = StreamSeconds();
   double gib = static_cast<double>(kTotal) / (1 << 30);
   std::printf("plain blocking send/recv: %.2f GiB/s\n", gib / plain);
   std::printf("reactor-driven socket streams: %.2f GiB/s\n", gib / streams);
-  std::printf("RATIO tcp_stream_throughput %.3f\n", streams > 0 ? plain / streams : 0.0);
-  return 0;
+  PrintRatio("tcp_stream_throughput", streams > 0 ? plain / streams : 0.0);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

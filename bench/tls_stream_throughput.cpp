@@ -23,6 +23,7 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
 
+#include "bench_result.h"
 #include "best_seconds.h"
 #include "core/base/tick.h"
 #include "core/reactor/reactor.h"
@@ -196,13 +197,10 @@ unsigned long long BlockingDownload(int port) {
   return total;
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   Server server;
   if (!server.Start()) {
-    std::fprintf(stderr, "cannot start openssl s_server\n");
-    return 1;
+    throw CouldNotMeasure("cannot start openssl s_server");
   }
   SetExtraCaFile(server.dir + "/cert.pem");
   CReactor reactor;
@@ -214,13 +212,16 @@ int main() {
   reactor.Stop();
 
   if (stream_bytes < kFileBytes || blocking_bytes < kFileBytes) {
-    std::fprintf(stderr, "short download: stream %llu, blocking %llu bytes\n", stream_bytes, blocking_bytes);
-    return 1;
+    throw CouldNotMeasure("short download: stream " + std::to_string(stream_bytes) + ", blocking " +
+                          std::to_string(blocking_bytes) + " bytes");
   }
   double mib = static_cast<double>(kFileBytes) / (1 << 20);
   double stream_rate = mib / stream_s, blocking_rate = mib / blocking_s;
   std::printf("tls stream (reactor) %.0f MiB/s\n", stream_rate);
   std::printf("blocking mbed TLS    %.0f MiB/s\n", blocking_rate);
-  std::printf("RATIO tls_stream_throughput %.3f\n", stream_rate / blocking_rate);
-  return 0;
+  PrintRatio("tls_stream_throughput", stream_rate / blocking_rate);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "best_seconds.h"
 #include "tray/analytics/measurement_protocol.h"
 #include "tray/bridge/service_client.h"
@@ -83,11 +84,10 @@ class Peer {
 
 std::string PeerScript(const char* name) { return std::string(QUORV_PEERS_DIR) + "/" + name; }
 
-}  // namespace
-
-int main() {
+void Measure() {
   char dir_template[] = "/tmp/quorv-bench-XXXXXX";
-  const std::string dir = ::mkdtemp(dir_template);
+  if (!::mkdtemp(dir_template)) throw CouldNotMeasure("no temporary folder");
+  const std::string dir = dir_template;
   const std::string path = dir + "/service.sock";
   Peer service({"python3", PeerScript("tray_ipc_peer.py"), "serve", path, "--follow-login", "--set", "base.hostname=h1",
                 "--set", "peer.login_delay=10000"});
@@ -99,8 +99,7 @@ int main() {
   QServiceClient bridge(nullptr, QServiceClient::kDefaultReplyTimeoutMs, dir.c_str());
   CServiceIpcClient bare(dir.c_str());
   if (!bridge.Connect(path.c_str()) || !bare.connect(path.c_str())) {
-    std::fprintf(stderr, "cannot reach the stand-in\n");
-    return 1;
+    throw CouldNotMeasure("cannot reach the stand-in");
   }
   const double bare_s = best_seconds([&] {
     char value[260];
@@ -141,8 +140,11 @@ int main() {
 
   std::string cleanup = "rm -rf " + dir;
   if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
-  std::printf("RATIO tray_gui_stall %.3f\n", 100.0 / std::max(worst_ms, 0.001));
-  std::printf("RATIO bridge_exchange %.3f\n", bare_s / bridge_s);
-  std::printf("RATIO analytics_stop %.3f\n", 1000.0 / std::max(stop_ms, 0.001));
-  return 0;
+  PrintRatio("tray_gui_stall", 100.0 / std::max(worst_ms, 0.001));
+  PrintRatio("bridge_exchange", bare_s / bridge_s);
+  PrintRatio("analytics_stop", 1000.0 / std::max(stop_ms, 0.001));
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -111,18 +112,15 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
-
-int main() {
+void Run() {
   quorv::test::XServer x({"-screen", "0", "1024x768x24"});
   if (!x.ok()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
+    throw CouldNotMeasure("Xvfb did not start");
   }
   ChildProcess trayer({"env", "DISPLAY=" + x.display(), "trayer", "--edge", "top", "--align", "right", "--widthtype",
                        "pixel", "--width", "100", "--height", "24"});
   Display* dpy = XOpenDisplay(x.display().c_str());
-  if (dpy == nullptr) return 1;
+  if (dpy == nullptr) throw CouldNotMeasure("cannot open the display");
   XSetErrorHandler(IgnoreXError);
 
   quorv::test::TempDir tmp;
@@ -132,8 +130,7 @@ int main() {
       "tray_ipc_peer.py", {"serve", socket_path, "--set", "base.hostname=bench", "--set", "base.fastcode=k123456789",
                            "--set", "base.user=u", "--set", "base.password=p", "--set", "base.onlyservice=false"}));
   if (peer.read_line() != "READY") {
-    std::fprintf(stderr, "the service stand-in did not start\n");
-    return 1;
+    throw CouldNotMeasure("the service stand-in did not start");
   }
   // Its request lines are read and dropped: a full pipe would stall its replies.
   std::atomic<bool> done{false};
@@ -167,11 +164,12 @@ int main() {
     const Sample a = Measure(dpy, ours);
     const Sample b = Measure(dpy, theirs);
     if (a.seconds < 0 || b.seconds < 0 || a.rss_kib <= 0 || b.rss_kib <= 0) {
-      std::fprintf(stderr, "run %d: an icon was not embedded (quorvia %.3f s, qmlscene %.3f s)\n", run, a.seconds,
-                   b.seconds);
+      char why[120];
+      std::snprintf(why, sizeof why, "run %d: an icon was not embedded (quorvia %.3f s, qmlscene %.3f s)", run,
+                    a.seconds, b.seconds);
       done = true;
       drain.join();
-      return 1;
+      throw CouldNotMeasure(why);
     }
     std::printf("run %d: quorvia %.3f s %ld KiB, qmlscene %.3f s %ld KiB\n", run, a.seconds, a.rss_kib, b.seconds,
                 b.rss_kib);
@@ -186,7 +184,10 @@ int main() {
   const double os = Median(our_s), ts = Median(their_s), ok = Median(our_kib), tk = Median(their_kib);
   std::printf("icon embedded after: quorvia %.3f s, qmlscene %.3f s (medians)\n", os, ts);
   std::printf("resident a second later: quorvia %.0f KiB, qmlscene %.0f KiB (medians)\n", ok, tk);
-  std::printf("RATIO tray_startup %.3f\n", ts / os);
-  std::printf("RATIO tray_rss %.3f\n", tk / ok);
-  return 0;
+  PrintRatio("tray_startup", ts / os);
+  PrintRatio("tray_rss", tk / ok);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Run); }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.h"
 #include "remote/udp/accepting_wrapper.h"
 #include "remote/udp/udp_address.h"
 #include "support/child_process.h"
@@ -87,17 +88,11 @@ double OnePunch(NatLab& lab, ChildProcess& server, unsigned server_port) {
   return ok ? ms : -1;
 }
 
-}  // namespace
-
-int main() {
-  if (!NamespaceLab::Available()) {
-    std::printf("udp_punch needs root, ip and nft; nothing measured\n");
-    return 0;
-  }
+void Measure() {
+  if (!NamespaceLab::Available()) throw CouldNotMeasure("needs root, ip and nft");
   NatLab lab("qvpunch");
   if (!lab.Build()) {
-    std::printf("could not build the NAT lab\n");
-    return 1;
+    throw CouldNotMeasure("could not build the NAT lab");
   }
   std::vector<std::string> argv = {"ip", "netns", "exec", lab.Wan()};
   for (const std::string& a : quorv::test::python_peer("p2p_server.py", {"--bind", "0.0.0.0", "--reflect-port", "0"})) {
@@ -107,8 +102,7 @@ int main() {
   unsigned server_port = 0;
   std::istringstream(server.wait_for("REFLECT ")) >> server_port;
   if (!server_port) {
-    std::printf("the P2P server did not start\n");
-    return 1;
+    throw CouldNotMeasure("the P2P server did not start");
   }
   std::vector<double> times;
   for (int i = 0; i < kPunches; ++i) {
@@ -122,6 +116,10 @@ int main() {
     median = times.size() % 2 ? times[times.size() / 2] : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
   }
   std::printf("%zu of %d punches connected, median %.1f ms\n", times.size(), kPunches, median);
-  std::printf("RATIO udp_punch_time %.3f\n", median > 0 && times.size() == kPunches ? kRoundMs / median : 0.0);
-  return 0;
+  if (times.size() != kPunches) throw CouldNotMeasure("a punch did not connect");
+  PrintRatio("udp_punch_time", kRoundMs / median);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

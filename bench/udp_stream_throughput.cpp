@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_result.h"
 #include "remote/rudp/udp_stack.h"
 #include "remote/udp/accepting_wrapper.h"
 #include "support/namespace_lab.h"
@@ -150,19 +151,13 @@ double StreamRate(NamespaceLab& lab) {
   return rate;
 }
 
-}  // namespace
-
-int main() {
-  if (!NamespaceLab::Available()) {
-    std::printf("udp_stream_throughput needs root, ip and nft; nothing measured\n");
-    return 0;
-  }
+void Measure() {
+  if (!NamespaceLab::Available()) throw CouldNotMeasure("needs root, ip and nft");
   NamespaceLab lab("qvsbench");
   std::string if_a, if_b;
   if (lab.Add("a").empty() || lab.Add("b").empty() ||
       !lab.Link(lab.Name("a"), std::string(kA) + "/24", lab.Name("b"), std::string(kB) + "/24", &if_a, &if_b)) {
-    std::printf("could not build the namespaces\n");
-    return 1;
+    throw CouldNotMeasure("could not build the namespaces");
   }
   lab.OffloadsOff(lab.Name("a"), if_a);
   lab.OffloadsOff(lab.Name("b"), if_b);
@@ -175,7 +170,10 @@ int main() {
     std::printf("loss %d%%, %zu MiB: stream %.1f MB/s, engine %.1f MB/s\n", loss, kTotal >> 20, stream, engine);
     ratio[loss] = engine > 0 ? stream / engine : 0;
   }
-  std::printf("RATIO udp_stream_vs_engine_loss0 %.3f\n", ratio[0]);
-  std::printf("RATIO udp_stream_vs_engine_loss1 %.3f\n", ratio[1]);
-  return 0;
+  PrintRatio("udp_stream_vs_engine_loss0", ratio[0]);
+  PrintRatio("udp_stream_vs_engine_loss1", ratio[1]);
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

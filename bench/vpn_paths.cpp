@@ -3,7 +3,7 @@
 // stand-in router, over a direct P2P link, and as peers a socat tap-over-UDP
 // tunnel (MTU 1200) and n2n, edge to edge and through its supernode (direct
 // UDP between the edges dropped). Needs root, namespaces, tap cards, iperf3,
-// socat and n2n; prints what is missing and no RATIO line otherwise.
+// socat and n2n; says what is missing and exits non-zero otherwise.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "support/child_process.h"
 #include "support/programs.h"
 #include "support/wait_until.h"
@@ -46,25 +47,17 @@ bool Reaches(VpnLab& lab, const std::string& to) {
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
-}  // namespace
-
-int main() {
+void Measure() {
   for (const char* program : {"iperf3", "socat", "edge", "supernode", "busybox"}) {
-    if (!have_program(program)) {
-      std::printf("vpn_paths: %s is not installed; nothing measured\n", program);
-      return 0;
-    }
+    if (!have_program(program)) throw CouldNotMeasure(std::string(program) + " is not installed");
   }
-  if (!VpnLab::Available()) {
-    std::printf("vpn_paths: needs root, network namespaces and tap cards; nothing measured\n");
-    return 0;
-  }
+  if (!VpnLab::Available()) throw CouldNotMeasure("needs root, network namespaces and tap cards");
 
   double router = 0, p2p = 0, socat = 0, n2n = 0, n2n_relay = 0;
   {
     // No rendezvous server: no link comes up, every frame goes through the router.
     VpnLab lab;
-    if (!lab.Start({55}, false)) return 1;
+    if (!lab.Start({55}, false)) throw CouldNotMeasure("the VPN lab did not start");
     lab.Member("a", 4, {"55:0"}, "172.0.0.5").wait_for("JOINED 55 ");
     lab.Member("b", 9, {"55:0"}, "172.0.0.10").wait_for("JOINED 55 ");
     if (Reaches(lab, "172.0.0.10")) router = Iperf(lab, "172.0.0.10");
@@ -99,7 +92,7 @@ int main() {
   }
   {
     VpnLab lab;
-    if (!lab.Start({55}, true)) return 1;
+    if (!lab.Start({55}, true)) throw CouldNotMeasure("the VPN lab did not start");
     ChildProcess& a = lab.Member("a", 4, {"55:0"}, "172.0.0.5");
     ChildProcess& b = lab.Member("b", 9, {"55:0"}, "172.0.0.10");
     a.wait_for("JOINED 55 ");
@@ -114,9 +107,12 @@ int main() {
   std::printf("socat tap over udp    %8.1f Mbit/s\n", socat);
   std::printf("n2n edge to edge      %8.1f Mbit/s\n", n2n);
   std::printf("n2n through supernode %8.1f Mbit/s\n", n2n_relay);
-  std::printf("RATIO vpn_router_vs_socat %.3f\n", Ratio(router, socat));
-  std::printf("RATIO vpn_p2p_vs_socat %.3f\n", Ratio(p2p, socat));
-  std::printf("RATIO vpn_p2p_vs_n2n %.3f\n", Ratio(p2p, n2n));
-  std::printf("RATIO vpn_router_vs_n2n_relay %.3f\n", Ratio(router, n2n_relay));
-  return 0;
+  PrintRatio("vpn_router_vs_socat", Ratio(router, socat));
+  PrintRatio("vpn_p2p_vs_socat", Ratio(p2p, socat));
+  PrintRatio("vpn_p2p_vs_n2n", Ratio(p2p, n2n));
+  PrintRatio("vpn_router_vs_n2n_relay", Ratio(router, n2n_relay));
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

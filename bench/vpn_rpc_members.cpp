@@ -3,8 +3,8 @@
 // the member list the stand-in router sent, against a trivial service on the
 // same RPC server that answers a prebuilt body of the same 250 members. One
 // request connection each, calls back to back; best of five batches. Needs
-// root, network namespaces and tap cards; prints what is missing and no
-// RATIO line otherwise.
+// root, network namespaces and tap cards; says what is missing and exits
+// non-zero otherwise.
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.h"
 #include "protocol/rpc/rpc_server_default.h"
 #include "protocol/rpc/rpcclient_default.h"
 #include "support/net_namespace.h"
@@ -101,8 +102,7 @@ class Caller {
 void Run() {
   VpnClientLab lab;
   if (!lab.Start()) {
-    std::printf("the stand-ins did not start\n");
-    return;
+    throw CouldNotMeasure("the stand-ins did not start");
   }
   lab.Script(LabIdentity(lab.router->port()), LabGroupList({static_cast<int>(kGroup)}));
   VPNClientRpcService ours;
@@ -113,19 +113,19 @@ void Run() {
   if (!ours.Logon(kLabRemote, "c", "a", lab.web->server()) ||
       !wait_until([&] { return static_cast<bool>(ours.FindGroup(kGroup)); }, 30000) ||
       !lab.RouterSays("LOGIN ", "result=0")) {
-    std::printf("the client did not join the group\n");
-    return;
+    throw CouldNotMeasure("the client did not join the group");
   }
   lab.router->Command("members 1 " + MemberList());
   std::vector<VPNGroupMember> members;
-  if (!wait_until([&] {
-        CRefObj<CClientRouterHandler> handler = ours.FindGroup(kGroup);
-        members.clear();
-        if (handler) handler->Members()->GetMbrs(members);
-        return members.size() == static_cast<size_t>(kMembers);
-      }, 30000)) {
-    std::printf("the member list did not arrive\n");
-    return;
+  if (!wait_until(
+          [&] {
+            CRefObj<CClientRouterHandler> handler = ours.FindGroup(kGroup);
+            members.clear();
+            if (handler) handler->Members()->GetMbrs(members);
+            return members.size() == static_cast<size_t>(kMembers);
+          },
+          30000)) {
+    throw CouldNotMeasure("the member list did not arrive");
   }
   Json::Value info(Json::arrayValue);
   for (const VPNGroupMember& m : members) {
@@ -139,8 +139,7 @@ void Run() {
   PrebuiltMembers trivial(info);
   server.add_service(&trivial);
   if (!server.start(kVpnRpcAddress, kVpnRpcCallPort, kVpnRpcEventPort)) {
-    std::printf("the RPC server did not start\n");
-    return;
+    throw CouldNotMeasure("the RPC server did not start");
   }
   // Batches alternate, so that both sides meet the same machine; the best of each counts.
   Caller trivial_caller(kVpnRpcCallPort, "PrebuiltMembers");
@@ -160,18 +159,22 @@ void Run() {
   std::printf("VPNClientRpcService GetGrpMbrs of %d members: %.1f calls/s\n", kMembers, ours_rate);
   std::fflush(stdout);
   ours.Stop();
-  if (trivial_rate > 0 && ours_rate > 0) std::printf("RATIO vpn_rpc_members %.3f\n", ours_rate / trivial_rate);
+  if (failed) throw CouldNotMeasure("a call failed or answered other than " + std::to_string(kMembers) + " members");
+  PrintRatio("vpn_rpc_members", ours_rate / trivial_rate);
 }
 
 }  // namespace
 
 int main() {
   if (!can_use_tap_cards()) {
-    std::printf("needs root, network namespaces and tap cards\n");
-    return 0;
+    return RunBenchmark([] { throw CouldNotMeasure("needs root, network namespaces and tap cards"); });
   }
-  // In a namespace of its own: the service's fixed ports and the tap card stay there.
-  run_in_net_namespace([] { Run(); });
-  std::fflush(stdout);
-  return 0;
+  // In a namespace of its own: the service's fixed ports and the tap card
+  // stay there. The process there measures and ends with the status.
+  const int status = run_in_net_namespace([] { ::_exit(RunBenchmark(Run)); });
+  if (status != 0 && status != kCouldNotMeasure) {
+    std::fprintf(stderr, "%s: could not measure: its namespace's process ended with %d\n",
+                 program_invocation_short_name, status);
+  }
+  return status == 0 ? 0 : kCouldNotMeasure;
 }

@@ -14,6 +14,7 @@
 
 #include <x264.h>
 
+#include "bench_result.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/buffer/mem_buffer.h"
 #include "service/desktop/rgb_to_i420.h"
@@ -91,9 +92,7 @@ Run OurRun(const std::vector<CRefObj<IBuffer>>& bitmaps, IMemAlloctor* allocator
   return run;
 }
 
-}  // namespace
-
-int main() {
+void Measure() {
   CRefObj<IMemAlloctor> allocator(new CMemAlloctorEx<CMemBuffer>());
   std::vector<CRefObj<IBuffer>> bitmaps;
   std::vector<x264_picture_t> pictures(kFrames);
@@ -127,7 +126,11 @@ int main() {
               Percentile(raw.frame_ms, 0.5), Percentile(raw.frame_ms, 0.99));
   std::printf("X264Encoder:      %8.1f ms for %d frames, per frame p50 %.2f ms, p99 %.2f ms\n", ours.total_ms, kFrames,
               Percentile(ours.frame_ms, 0.5), Percentile(ours.frame_ms, 0.99));
-  std::printf("RATIO x264_encode_1080p %.3f\n", raw.total_ms / ours.total_ms);
-  std::printf("RATIO x264_frame_p99 %.3f\n", Percentile(raw.frame_ms, 0.99) / Percentile(ours.frame_ms, 0.99));
-  return identical ? 0 : 1;
+  if (!identical) throw CouldNotMeasure("the two bitstreams differ, so the runs did not do the same work");
+  PrintRatio("x264_encode_1080p", raw.total_ms / ours.total_ms);
+  PrintRatio("x264_frame_p99", Percentile(raw.frame_ms, 0.99) / Percentile(ours.frame_ms, 0.99));
 }
+
+}  // namespace
+
+int main() { return RunBenchmark(Measure); }

@@ -18,7 +18,8 @@ Members are configured with --member remoteid:keyhex:clientid (the MAC of client
 02-00 followed by N little-endian); a login is accepted when the remote id is known, the
 key matches and the group is served (--group id, repeated).
 
-Prints "READY <port>", then one line per event:
+Prints "READY <port>", then one line per event (LOGIN once the logon result and the
+member list it brings are queued for sending):
   PREAMBLE host=<host>
   LOGIN conn=<n> group=<g> remote=<r> client=<c> result=<0|1>
   FORWARD src=<c> dst=<c> inner=<type hex> len=<L>
@@ -257,8 +258,6 @@ class Router:
         reply = self.login_replies.pop(remote, None)
         if reply is None:
             reply = struct.pack("<II", 0 if ok else 1, client if ok else 0) + b"\0" * 8
-        out("LOGIN conn=%d group=%d remote=%d client=%d result=%d" % (conn.number, group, remote, client,
-                                                                     0 if ok else 1))
         if ok:
             old = self.by_client(client, group)
             if old is not None and old is not conn:
@@ -269,6 +268,10 @@ class Router:
         conn.send(message(0x80006, reply))
         if ok:
             self.announce(group)
+        # Printed once the result and the member list are queued: whatever a
+        # reader of this line has sent next (a scripted list) follows them.
+        out("LOGIN conn=%d group=%d remote=%d client=%d result=%d" % (conn.number, group, remote, client,
+                                                                     0 if ok else 1))
 
     def on_closed(self, conn):
         out("CLOSED conn=%d client=%s" % (conn.number, conn.client if conn.client is not None else "-"))
