@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+
 class ILockItem {
  public:
   virtual bool Lock() = 0;
@@ -23,6 +25,9 @@ class CMutexLock : public ILockItem {
 
   bool Lock() override;
   bool Unlock() override;
+  // Locks unless gettickcount() reaches `deadline_ms` first; false then,
+  // without the lock. The thread that holds the lock gets it again at once.
+  bool LockUntil(uint64_t deadline_ms);
 
   // Lower-case spellings so std::lock_guard / std::unique_lock and
   // std::condition_variable_any can hold the lock.

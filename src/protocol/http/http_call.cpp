@@ -134,15 +134,21 @@ int left_ms(uint64_t deadline) {
   return now + 1 >= deadline ? 1 : static_cast<int>(std::min<uint64_t>(deadline - now, 0x7FFFFFFF));
 }
 
-// One call, and each redirect it follows, ends by `deadline` (connect,
-// handshake, request and answer): a server that keeps sending slowly cannot
-// hold the engine, and with it every other call of the process, for longer
-// than the caller's time-out. 0: the deadline starts now, with the lock
-// taken.
+// One call, and each redirect it follows, ends by `deadline` (the wait for
+// the engine's lock, connect, handshake, request and answer): a server that
+// keeps sending slowly cannot hold the engine, and with it every other call
+// of the process, for longer than the caller's time-out, and a call that
+// waits behind it gives up by its own time-out without touching the
+// network. 0: the deadline starts now.
 template <class Handler, class Object>
 std::string run(Object* request, int timeout, int redirects, uint64_t deadline = 0) {
-  std::lock_guard<CMutexLock> hold(g_mutex_lock);
   if (deadline == 0) deadline = gettickcount() + static_cast<uint64_t>(timeout > 0 ? timeout : 1);
+  if (!g_mutex_lock.LockUntil(deadline)) {
+    HTTP_LOG(LOG_LEVEL_ERROR, "[http_call] call(%s) timed out waiting for another call to end",
+             request != nullptr && request->url() != nullptr ? request->url() : "");
+    throw HTTP_NET_TIMEOUT;
+  }
+  std::lock_guard<CMutexLock> hold(g_mutex_lock, std::adopt_lock);
   std::string host, path, key;
   unsigned short port = 80;
   bool https = false;

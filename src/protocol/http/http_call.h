@@ -10,8 +10,10 @@
 //
 // Threading: g_mutex_lock serialises every call of the process, whatever
 // thread it runs on; it is re-entrant because a redirect runs the engine
-// again while holding it. A call blocks its thread; every wait for the
-// server is bounded by the call's time-out.
+// again while holding it. A call blocks its thread; its time-out bounds all
+// of its waits together, the wait for that lock included (a call whose
+// time-out passes while another call holds the engine fails with -6 and
+// sends nothing).
 #pragma once
 
 #include <string>

@@ -126,6 +126,24 @@ TEST(MutexLock, IsRecursive) {
   EXPECT_TRUE(got.load());
 }
 
+TEST(MutexLock, LockUntilGivesUpAtTheDeadlineAndAdmitsTheHolder) {
+  CMutexLock m("test");
+  ASSERT_TRUE(m.Lock());
+  EXPECT_TRUE(m.LockUntil(0));  // the holder, even past its deadline
+  EXPECT_TRUE(m.Unlock());
+  bool got = true;
+  std::thread other([&] { got = m.LockUntil(gettickcount() + 150); });
+  other.join();
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(m.Unlock());
+  std::thread later([&] {
+    got = m.LockUntil(gettickcount() + 60000);
+    if (got) m.Unlock();
+  });
+  later.join();
+  EXPECT_TRUE(got);
+}
+
 TEST(Timer, SleepLastsUntilScheduledTimeAndInterruptEndsIt) {
   CTimer timer;
   EXPECT_EQ(1u, CTimer::getCPUFrequency());

@@ -5,6 +5,7 @@
 #include "protocol/http/http_call.h"
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -129,6 +130,37 @@ TEST_F(HttpCall, SendsAndStoresCookiesPerServer) {
   Seen seen = Next();
   // Attributes in any letter case stay out of the jar; the later "a" wins.
   EXPECT_NE(std::string::npos, seen.text.find("\r\nCookie: a=3; b=2\r\n")) << seen.text;
+}
+
+// A call waits for the engine while a trickling server holds it, but only
+// within its own time-out: it then fails as a time-out without touching the
+// network. (A 2 s call came back after about 30 s, when the slow call ended.)
+TEST_F(HttpCall, TheWaitForTheEngineCountsAgainstTheCallersTimeOut) {
+  const std::string target = base_.substr(base_.rfind(':') + 1);
+  ChildProcess relay(quorv::test::python_peer("tcp_behaviour_peer.py", {"trickle", target}));
+  const std::string relay_port = relay.wait_for("PORT ", kPeerTimeoutMs);
+  ASSERT_FALSE(relay_port.empty());
+
+  std::promise<int> slow_code;
+  std::thread slow([&] {
+    CRefObj<TestRequest> r(new TestRequest("http://127.0.0.1:" + relay_port + "/big"));
+    slow_code.set_value(CallCode([&] { return http::call(r, kPeerTimeoutMs); }));
+  });
+  // The slow call holds the engine once its request has reached the server.
+  const Seen held = Next();
+  EXPECT_EQ(1, held.connection);
+  EXPECT_EQ(0u, held.text.find("GET /big HTTP/1.1\r\n"));
+
+  EXPECT_EQ(-6, Get("/ok", nullptr, 300));
+
+  relay.stop();  // ends the slow call
+  slow.join();
+  EXPECT_NE(0, slow_code.get_future().get());
+  // The call that timed out opened no connection: the next one is the
+  // server's second.
+  std::string content;
+  EXPECT_EQ(0, Get("/ok", &content));
+  EXPECT_EQ("ok 2", content);
 }
 
 TEST_F(HttpCall, FollowsRedirectsWithTheirDataAndStopsAtTheCap) {
