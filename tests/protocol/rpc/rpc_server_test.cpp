@@ -8,7 +8,6 @@
 #include "protocol/rpc/rpc_server_default.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "protocol/rpc/rpc_test_service.h"
 #include "support/child_process.h"
 #include "support/hex.h"
+#include "support/other_user.h"
 #include "support/process_memory.h"
 #include "support/python_oracle.h"
 #include "support/temp_dir.h"
@@ -382,10 +382,8 @@ TEST_F(RpcServerTest, OnlyRequestsNamingThisServerAreServed) {
 // group gets every call answered as a failure (result code -1) and no
 // service runs for it; root's calls run.
 TEST_F(RpcServerTest, OnlyAdminsCall) {
-  if (!quorv::test::have_program("curl") || !quorv::test::have_program("setpriv")) {
-    GTEST_SKIP() << "needs curl and setpriv";
-  }
-  if (::geteuid() != 0) GTEST_SKIP() << "running curl as another user needs root";
+  if (!quorv::test::have_program("curl")) GTEST_SKIP() << "curl not installed";
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
   const std::string body =
       url_encode(envelope(0, 0, styled_text(object(R"({"action": 4, "parameters": {"group": 9}})"))));
   const std::vector<std::string> post{"curl",
@@ -398,18 +396,18 @@ TEST_F(RpcServerTest, OnlyAdminsCall) {
                                       body,
                                       "http://127.0.0.1:" + req() + "/rpccall"};
   struct Case {
-    std::vector<std::string> as;  // the user the client runs as
+    bool other_user;  // run as the other user, else as this process
     int result_code;
     int calls;
   } cases[] = {
-      {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, -1, 0},
-      {{}, 0, 1},
+      {true, -1, 0},
+      {false, 0, 1},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = c.as;
-    argv.insert(argv.end(), post.begin(), post.end());
     message__ reply;
-    rpc::json_iarchiver(url_decode(quorv::test::run_program(argv, 30000))) >> reply;
+    rpc::json_iarchiver(
+        url_decode(quorv::test::run_program(c.other_user ? quorv::test::OtherUser::Command(post) : post, 30000))) >>
+        reply;
     Json::Value answer;
     ASSERT_TRUE(rpc::protocol::parse_json(reply.body, answer)) << reply.body;
     EXPECT_EQ(c.result_code, answer["result_code"].asInt()) << reply.body;

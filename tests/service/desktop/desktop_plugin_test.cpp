@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "support/fake_plugin_stream.h"
 #include "support/log_capture.h"
 #include "support/net_namespace.h"
+#include "support/other_user.h"
 #include "support/quorvad_host.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -260,7 +260,7 @@ TEST(DesktopPluginSilentAgent, StopReturnsAfterTheReplyTimeOut) {
 // admin's.
 TEST(ScreenAgentClientTrust, ASquattedAgentSocketIsNeverUsed) {
   if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
-  if (!test::have_program("setpriv")) GTEST_SKIP() << "setpriv not installed";
+  if (!test::other_user_unavailable().empty()) GTEST_SKIP() << test::other_user_unavailable();
   EXPECT_EQ(0, test::run_in_net_namespace([] {
               ASSERT_TRUE(test::MountServiceFolders());
               ASSERT_EQ(0, ::mkdir("/tmp/.X11-unix", 01777));
@@ -269,14 +269,12 @@ TEST(ScreenAgentClientTrust, ASquattedAgentSocketIsNeverUsed) {
               address.sun_family = AF_UNIX;
               std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X77");
               ASSERT_EQ(0, ::bind(display, reinterpret_cast<sockaddr *>(&address), sizeof address));
-              ASSERT_EQ(0, ::chown(address.sun_path, 65534, 65534));
-              // The squatter: the tray stand-in, which answers ENUM_SCREEN,
-              // run by nobody from a copy every user can read.
-              ASSERT_EQ(0, std::system("mkdir -m 755 /tmp/peers && cp " QUORV_SOURCE_DIR
-                                       "/tests/peers/tray_ipc_peer.py " QUORV_SOURCE_DIR
-                                       "/tests/peers/peer_io.py /tmp/peers/ && chmod 644 /tmp/peers/*"));
-              test::ChildProcess squatter({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QUORV_PYTHON,
-                                           "/tmp/peers/tray_ipc_peer.py", "serve", kIpcScreenAgentPath});
+              ASSERT_EQ(0, ::chown(address.sun_path, test::kOtherUid, test::kOtherUid));
+              // The squatter: the tray stand-in, which answers
+              // ENUM_SCREEN, run by nobody.
+              test::OtherUser nobody;
+              ASSERT_TRUE(nobody.ok());
+              test::ChildProcess squatter(nobody.PythonPeer("tray_ipc_peer.py", {"serve", kIpcScreenAgentPath}));
               ASSERT_EQ(squatter.read_line(), "READY");
               ASSERT_EQ(0, ::chmod(kIpcScreenAgentPath, 0666));
               {

@@ -21,6 +21,7 @@
 #include "protocol/ipc/service_ipc_client.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -138,27 +139,15 @@ class RemoteServiceTest : public ::testing::Test {
   }
 
   // The Python tray client with `args`, run as `uid` (root: as this
-  // process) from a copy every user can read, whatever the checkout's modes,
-  // with the system interpreter, which every user may run.
+  // process; another uid from a copy every user can read).
   std::vector<std::string> TrayPeer(uid_t uid, const std::vector<std::string>& args) {
-    for (const char* name : {"tray_ipc_peer.py", "peer_io.py"}) {
-      EXPECT_TRUE(
-          test::write_file(tmp.file(name), test::read_file(std::string(QUORV_SOURCE_DIR) + "/tests/peers/" + name)));
-      EXPECT_EQ(0, ::chmod(tmp.file(name).c_str(), 0644));
-    }
-    std::vector<std::string> argv;
-    if (uid != 0) {
-      argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
-    }
-    argv.push_back("/usr/bin/python3");
-    argv.push_back(tmp.file("tray_ipc_peer.py"));
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    if (uid == 0) return test::python_peer("tray_ipc_peer.py", args);
+    return others.PythonPeer("tray_ipc_peer.py", args, uid);
   }
 
   // Runs the Python tray client, as nobody when `as_nobody`; every case must pass.
   void RunTray(bool as_nobody) {
-    ChildProcess tray(TrayPeer(as_nobody ? 65534 : 0, {"tray", path, as_nobody ? "user" : "admin"}));
+    ChildProcess tray(TrayPeer(as_nobody ? test::kOtherUid : 0, {"tray", path, as_nobody ? "user" : "admin"}));
     ASSERT_TRUE(tray.running());
     int passed = 0;
     for (std::string line = tray.read_line(); line != "DONE"; line = tray.read_line()) {
@@ -170,6 +159,7 @@ class RemoteServiceTest : public ::testing::Test {
   }
 
   TempDir tmp;
+  test::OtherUser others;
   std::string path = tmp.file("service.sock");
   std::shared_ptr<FakeListener> listener = std::make_shared<FakeListener>();
   std::shared_ptr<FakeLogin> login = std::make_shared<FakeLogin>();
@@ -192,8 +182,7 @@ TEST_F(RemoteServiceTest, TrayClientAsRootReadsAndWritesEverything) {
 // Nobody is no admin: it reads the tray's keys and the VPN view, and every
 // command that would steer the host is refused, each logged with the uid.
 TEST_F(RemoteServiceTest, TrayClientAsNobodyOnlyReads) {
-  if (::geteuid() != 0) GTEST_SKIP() << "running the client as nobody needs root";
-  if (!test::have_program("setpriv")) GTEST_SKIP() << "setpriv not installed";
+  if (!test::other_user_unavailable().empty()) GTEST_SKIP() << test::other_user_unavailable();
   test::LogCapture log;
   const auto before = listener->Settings();
   RunTray(true);
@@ -229,9 +218,8 @@ int ClosedAtLeast(ChildProcess& peer, int at_least) {
 // at most kTrayPerUidMaxConnections, all of them together at most
 // kTrayOthersMaxConnections, and root is still answered.
 TEST_F(RemoteServiceTest, IdleCrowdsOfOtherUsersLeaveRoomForAdmins) {
-  if (::geteuid() != 0) GTEST_SKIP() << "running clients as other users needs root";
-  if (!test::have_program("setpriv")) GTEST_SKIP() << "setpriv not installed";
-  ChildProcess nobody(TrayPeer(65534, {"hold", path, std::to_string(kIpcDefaultMaxConnections)}));
+  if (!test::other_user_unavailable().empty()) GTEST_SKIP() << test::other_user_unavailable();
+  ChildProcess nobody(TrayPeer(test::kOtherUid, {"hold", path, std::to_string(kIpcDefaultMaxConnections)}));
   ASSERT_EQ(nobody.read_line(), "OPEN " + std::to_string(kIpcDefaultMaxConnections));
   EXPECT_EQ(ClosedAtLeast(nobody, kIpcDefaultMaxConnections - kTrayPerUidMaxConnections),
             kIpcDefaultMaxConnections - kTrayPerUidMaxConnections);

@@ -25,6 +25,7 @@
 #include "support/artefacts.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -363,15 +364,12 @@ TEST_F(SetupPage, GetsForAnotherHostNameAreForbidden) {
 // Only root and the admin group change anything through the page; another
 // local user's forms are forbidden and change nothing.
 TEST_F(SetupPage, OnlyAdminsPost) {
-  if (!quorv::test::have_program("setpriv")) GTEST_SKIP() << "needs setpriv";
-  if (::geteuid() != 0) GTEST_SKIP() << "running curl as another user needs root";
-  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
   for (const auto& form : std::vector<std::pair<std::string, std::string>>{
            {"/visitpassword", "visitpwd=chosen"}, {"/save", "port=10.9.9.9:22"}, {"/login", "login=Logout"}}) {
     SCOPED_TRACE(form.first);
-    std::vector<std::string> argv = as_nobody;
-    argv.insert(argv.end(), {"curl", "-s", "-i", "--max-time", "20", "--data-raw", form.second, Url(form.first)});
-    ChildProcess curl(argv);
+    ChildProcess curl(quorv::test::OtherUser::Command(
+        {"curl", "-s", "-i", "--max-time", "20", "--data-raw", form.second, Url(form.first)}));
     const std::string answer = curl.read_all(30000);
     EXPECT_EQ(0u, answer.find("HTTP/1.0 403 Forbidden")) << answer;
   }
@@ -380,9 +378,7 @@ TEST_F(SetupPage, OnlyAdminsPost) {
   EXPECT_TRUE(client_->Calls().empty());
   EXPECT_TRUE(log_.AnyHolds("POST /visitpassword refused to uid 65534: not an admin"));
   // The same user reads the page.
-  std::vector<std::string> argv = as_nobody;
-  argv.insert(argv.end(), {"curl", "-s", "-i", "--max-time", "20", Url("/")});
-  ChildProcess curl(argv);
+  ChildProcess curl(quorv::test::OtherUser::Command({"curl", "-s", "-i", "--max-time", "20", Url("/")}));
   EXPECT_EQ(0u, curl.read_all(30000).find("HTTP/1.0 200 OK"));
   // Root's form acts.
   EXPECT_EQ(quorv::setup::kJumpPage, Body(Post("/visitpassword", "visitpwd=chosen")));

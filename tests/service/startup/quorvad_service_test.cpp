@@ -24,6 +24,7 @@
 #include "session/config/ini_document.h"
 #include "support/child_process.h"
 #include "support/net_namespace.h"
+#include "support/other_user.h"
 #include "support/ports.h"
 #include "support/quorvad_host.h"
 #include "support/temp_dir.h"
@@ -214,22 +215,8 @@ std::string Failures(const std::string& output) {
 }
 
 // `argv` run as nobody (uid 65534), with no supplementary groups.
-std::vector<std::string> AsNobody(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  return argv;
-}
-
-// The Python tray client from a copy in a folder every user may read (the
-// checkout may be closed to them), run with the system interpreter.
-std::vector<std::string> TrayPeer(const std::vector<std::string>& args) {
-  if (!Exists("/tmp/peers")) {
-    EXPECT_EQ(0, std::system("mkdir -m 755 /tmp/peers && cp " QUORV_SOURCE_DIR
-                             "/tests/peers/tray_ipc_peer.py " QUORV_SOURCE_DIR
-                             "/tests/peers/peer_io.py /tmp/peers/ && chmod 644 /tmp/peers/*"));
-  }
-  std::vector<std::string> argv{QUORV_PYTHON, "/tmp/peers/tray_ipc_peer.py"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+std::vector<std::string> AsNobody(const std::vector<std::string>& argv) {
+  return quorv::test::OtherUser::Command(argv);
 }
 
 // curl's status code and body for a request to the setup page, or to `url`.
@@ -264,10 +251,11 @@ std::string VpnRpcCall(const std::string& body, std::vector<std::string> as = {}
 constexpr const char* kRpcRefusal = "refused: only root and the admin group may call";
 
 TEST_F(QuorvadService, GoesOnLineAndAnswersTheTrayAsRootAndAsNobody) {
-  if (!quorv::test::have_program("openssl") || !quorv::test::have_program("setpriv")) {
-    GTEST_SKIP() << "needs openssl and setpriv";
-  }
+  if (!quorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
   InServiceHost([] {
+    quorv::test::OtherUser nobody;
+    ASSERT_TRUE(nobody.ok());
     TempDir dir;
     ServiceServers servers(dir.path());
     ASSERT_TRUE(servers.ok());
@@ -305,7 +293,8 @@ TEST_F(QuorvadService, GoesOnLineAndAnswersTheTrayAsRootAndAsNobody) {
 
     // As nobody, who is no admin: it reads what a tray shows; its LOGIN,
     // LOGOUT and settings writes are refused and change nothing.
-    EXPECT_EQ(Failures(run_program(AsNobody(TrayPeer({"tray", kTraySocket, "user", "live"})), 30000)), "");
+    EXPECT_EQ(
+        Failures(run_program(nobody.PythonPeer("tray_ipc_peer.py", {"tray", kTraySocket, "user", "live"}), 30000)), "");
     EXPECT_EQ(quorv::test::TrayStatus(), 1);
     EXPECT_EQ(servers.logon().CountEvents("LOGIN"), logins);
     for (const auto& kept : std::vector<std::pair<std::string, std::string>>{
@@ -333,10 +322,11 @@ TEST_F(QuorvadService, GoesOnLineAndAnswersTheTrayAsRootAndAsNobody) {
 // nowhere, and the page answers no other host name. The tray stand-in's
 // status never shows a server another user runs on the socket's path.
 TEST_F(QuorvadService, OtherLocalUsersOnlyRead) {
-  if (!quorv::test::have_program("setpriv") || !quorv::test::have_program("curl")) {
-    GTEST_SKIP() << "needs setpriv and curl";
-  }
+  if (!quorv::test::have_program("curl")) GTEST_SKIP() << "needs curl";
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
   InServiceHost([] {
+    quorv::test::OtherUser nobody;
+    ASSERT_TRUE(nobody.ok());
     ASSERT_TRUE(write_file(kServiceConfigPath, std::string("[base]\n") + kTraySettings));
     ChildProcess service(Quorvad());
     ASSERT_TRUE(quorv::test::WaitForFile(kTraySocket));
@@ -373,7 +363,7 @@ TEST_F(QuorvadService, OtherLocalUsersOnlyRead) {
     EXPECT_FALSE(Contains(as_root, kRpcRefusal)) << as_root;
 
     // 64 idle connections of nobody's: root's tray is still answered.
-    ChildProcess crowd(AsNobody(TrayPeer({"hold", kTraySocket, "64"})));
+    ChildProcess crowd(nobody.PythonPeer("tray_ipc_peer.py", {"hold", kTraySocket, "64"}));
     ASSERT_EQ(crowd.read_line(), "OPEN 64");
     std::string line;
     do {
@@ -384,9 +374,9 @@ TEST_F(QuorvadService, OtherLocalUsersOnlyRead) {
     EXPECT_NE(quorv::test::TrayStatus(), -1);
 
     // A server of nobody's on a socket path: the stand-in's status refuses it.
-    ChildProcess squatter(AsNobody(TrayPeer({"serve", "/tmp/squatted.sock", "--state", "1,0"})));
+    ChildProcess squatter(nobody.PythonPeer("tray_ipc_peer.py", {"serve", "/tmp/squatted.sock", "--state", "1,0"}));
     ASSERT_EQ(squatter.read_line(), "READY");
-    ChildProcess status(TrayPeer({"status", "/tmp/squatted.sock"}));
+    ChildProcess status(python_peer("tray_ipc_peer.py", {"status", "/tmp/squatted.sock"}));
     EXPECT_EQ(status.read_all(), "REFUSED /tmp/squatted.sock: the server runs as uid 65534, not root or 0\n");
     EXPECT_TRUE(ExitedWith(status.wait(), 1));
 
@@ -403,11 +393,13 @@ TEST_F(QuorvadService, OtherLocalUsersOnlyRead) {
 // A member of the admin group the configuration names steers the host as
 // root does: the tray's commands, the setup page's forms and the RPC.
 TEST_F(QuorvadService, MembersOfTheAdminGroupSteerTheHost) {
-  if (!quorv::test::have_program("openssl") || !quorv::test::have_program("setpriv") ||
-      !quorv::test::have_program("curl")) {
-    GTEST_SKIP() << "needs openssl, setpriv and curl";
+  if (!quorv::test::have_program("openssl") || !quorv::test::have_program("curl")) {
+    GTEST_SKIP() << "needs openssl and curl";
   }
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
   InServiceHost([] {
+    quorv::test::OtherUser nobody;
+    ASSERT_TRUE(nobody.ok());
     // A group of this test's own, nobody its member, in this namespace's
     // group database only.
     ASSERT_TRUE(quorv::test::override_file("/etc/group", read_file("/etc/group") + "quorvtestadm:x:54321:nobody\n"));
@@ -420,7 +412,9 @@ TEST_F(QuorvadService, MembersOfTheAdminGroupSteerTheHost) {
     ASSERT_TRUE(quorv::test::WaitTrayStatus(1)) << read_file(kServiceLogPath);
     ASSERT_TRUE(quorv::test::wait_for_port(16072));
 
-    EXPECT_EQ(Failures(run_program(AsNobody(TrayPeer({"tray", kTraySocket, "admin", "live"})), 30000)), "");
+    EXPECT_EQ(
+        Failures(run_program(nobody.PythonPeer("tray_ipc_peer.py", {"tray", kTraySocket, "admin", "live"}), 30000)),
+        "");
     EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "password"), "newpw");
     EXPECT_TRUE(quorv::test::WaitTrayStatus(0));
 
