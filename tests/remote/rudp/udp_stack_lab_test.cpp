@@ -92,7 +92,10 @@ TEST_F(UdpStackLabTest, ReliableMessagesArriveOnceInOrderWholeUnderLoss) {
         ASSERT_EQ(a.SendTo(unreliable.back().data(), int(unreliable.back().size()), key_a, id, false), 0);
       }
     }
-    ASSERT_TRUE(a.WaitCount(RecordingStack::kSendOk, int(reliable.size() + unreliable.size()), 110000));
+    // 10 MiB at 20% loss take minutes on a loaded machine: the wait ends
+    // when completions stop coming.
+    ASSERT_TRUE(a.WaitCountWhileProgress(RecordingStack::kSendOk, int(reliable.size() + unreliable.size()), 60000))
+        << a.Count(RecordingStack::kSendOk);
     // A big message's sender hears of its completion before the receiver's
     // hook has run: wait for the receiver too.
     std::vector<std::string> got_reliable;
