@@ -37,6 +37,8 @@ constexpr const char* kInstanceKey = "B932E9DE-3119-407D-8C67-DC7E5A19E042";
 // more than half a minute to show its first window on a loaded machine.
 constexpr int kWindowWaitMs = 3 * quorv::test::kPeerWaitMs;
 const std::string kProgram = std::string(QUORV_BINARY_DIR) + "/src/tray/quorvia";
+// The main window's height with the settings panel or a filled VPN panel open.
+constexpr int kPanelHeight = 550;
 
 class TrayDesktop : public ::testing::Test {
  protected:
@@ -110,6 +112,12 @@ class TrayDesktop : public ::testing::Test {
         timeout_ms);
     return found;
   }
+  // Until the window is `height` pixels high: the main window grows once a
+  // panel's contents are filled (after the service calls that fill it), and
+  // a click into the panel before that lands outside the window.
+  bool WaitHeight(const std::string& window, int height) {
+    return Poll([&] { return Size(window).second == height; });
+  }
   // Until the window is unmapped or destroyed.
   bool WaitGone(const std::string& window) {
     return Poll([&] { return Run({"xwininfo", "-id", window}).find("IsViewable") == std::string::npos; });
@@ -144,16 +152,23 @@ class TrayDesktop : public ::testing::Test {
     Run({"xdotool", "windowfocus", "--sync", window});
   }
 
-  // Saves the window's picture and checks it is not blank.
+  // Saves the window's picture and checks it is not blank. A window shown a
+  // moment ago may not be painted yet (later on a loaded machine): the
+  // picture is taken again until it is, within the window wait.
   void Shot(const std::string& window, const std::string& name) {
     const std::string path = quorv::test::ArtefactPath("tray-" + name);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the frame be painted
-    Run({"import", "-window", window, path});
-    const std::string stats = Run({"convert", path, "-format", "%[fx:standard_deviation] %k", "info:"});
-    std::istringstream in(stats);
+    std::string stats;
     double deviation = 0;
     int colours = 0;
-    in >> deviation >> colours;
+    Poll([&] {
+      Run({"import", "-window", window, path});
+      stats = Run({"convert", path, "-format", "%[fx:standard_deviation] %k", "info:"});
+      std::istringstream in(stats);
+      deviation = 0;
+      colours = 0;
+      in >> deviation >> colours;
+      return deviation > 0.02 && colours > 50;
+    });
     EXPECT_GT(deviation, 0.02) << name << ": " << stats;
     EXPECT_GT(colours, 50) << name << ": " << stats;
   }
@@ -176,7 +191,18 @@ class TrayDesktop : public ::testing::Test {
   // The screens have taken the on-line state: the main window's handler of
   // the change reads "lastuser" (the bridge's own "hostname" read comes
   // before the change reaches the screens, so it proves nothing about them).
-  void WaitScreensOnline() { ASSERT_FALSE(Request("GET_SETTING", "key=lastuser").empty()); }
+  // Then the window is settled for it: the change shows the VPN link between
+  // two others, and until the next layout pass it lies over "高级设置".
+  void WaitScreensOnline() {
+    ASSERT_FALSE(Request("GET_SETTING", "key=lastuser").empty());
+    Settled();
+  }
+  // The main window has finished what the last event started and has been
+  // laid out again: its update timer, which a handler's blocking service
+  // calls hold up, reads "hostname" once a second, and the layout pass a
+  // change asks for comes first (a click before it finds items where they
+  // were, or not yet made).
+  void Settled() { ASSERT_FALSE(Request("GET_SETTING", "key=hostname").empty()); }
 
   // The status menu's entry `index` (0 the first one shown), once the menu
   // shows (keys sent before would reach the main window).
@@ -416,6 +442,8 @@ TEST_F(TrayDesktop, SettingsWriteTheAccessPasswordAndTheServiceOnlyChoice) {
   ASSERT_FALSE(main.empty());
   WaitScreensOnline();
   Click(main, 75, 94);  // 高级设置
+  ASSERT_TRUE(WaitHeight(main, kPanelHeight));
+  Settled();
   Shot(main, "settings.png");
   // The two access-password fields and their button (settings layout).
   Click(main, 110, 285);
@@ -450,14 +478,15 @@ TEST_F(TrayDesktop, MaskedAccessPasswordCountsAsSetAndIsNotWrittenBack) {
   const std::string main = WaitWindow("Mirrant客户端");
   ASSERT_FALSE(main.empty());
   WaitScreensOnline();
-  // The handler of the on-line state has ended once its update timer reads
-  // the host name again: no access-password window by then.
-  ASSERT_FALSE(Request("GET_SETTING", "key=hostname").empty());
+  // The handler of the on-line state has ended (the window is settled): no
+  // access-password window by then.
   EXPECT_TRUE(Windows("设置访问密码").empty());
 
   // The fields hold the mask; an edit that leaves it as it was writes
   // nothing.
   Click(main, 75, 94);  // 高级设置
+  ASSERT_TRUE(WaitHeight(main, kPanelHeight));
+  Settled();
   Click(main, 110, 285);
   Run({"xdotool", "key", "End", "x", "BackSpace"});
   Click(main, 55, 347);
@@ -575,6 +604,8 @@ TEST_F(TrayDesktop, VpnPanelAndCopy) {
   WaitScreensOnline();
   Click(main, 150, 94);  // VPN
   ASSERT_FALSE(Request("GET_VPN_MEMBERS").empty());
+  ASSERT_TRUE(WaitHeight(main, kPanelHeight));
+  Settled();  // the list's rows are made in the layout pass
   Shot(main, "vpn.png");
 
   // "复制" on bob's row: his address on the X clipboard.
