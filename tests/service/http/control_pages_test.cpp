@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -59,7 +60,10 @@ class ControlPages : public ::testing::Test {
     manager = new TestPluginManager;
     manager->SetPlugin([](TestPluginManager&, IPluginStreamRaw*) {});
     host.sessions = endpoint.Sessions();
-    host.access_password = [this] { return password; };
+    host.access_password = [this] {
+      std::lock_guard<std::mutex> hold(password_lock);
+      return password;
+    };
     manager->hook = [this](const CRequestHandler& request, IBaseStream& stream, IBuffer* data) {
       return HookPageRequest(request, stream, data, host, nullptr);
     };
@@ -83,7 +87,16 @@ class ControlPages : public ::testing::Test {
     return curl.read_all();
   }
 
+  // The reactor thread reads the password while the test body changes it.
+  void SetPassword(const std::string& value) {
+    std::lock_guard<std::mutex> hold(password_lock);
+    password = value;
+  }
+
+  std::mutex password_lock;  // guards password
   std::string password = kPassword;
+  // The sessions' clock: a member, since the reactor thread may ask it until TearDown stops the reactor.
+  std::atomic<uint64_t> now{1000000};
   ControlPageHost host;
   CConnectManager connect_manager;
   CRefObj<TestPluginManager> manager;
@@ -250,16 +263,15 @@ TEST_F(ControlPages, LoginsIssueRegisteredSessions) {
 }
 
 TEST_F(ControlPages, PasswordChecksAreThrottledAndAnEmptyPasswordMatchesNothing) {
-  std::atomic<uint64_t> now{1000000};
   CControllerSessions::Settings settings;
   settings.refuse_ms = 5000;
-  host.sessions = std::make_shared<CControllerSessions>(settings, [&now] { return now.load(); });
+  host.sessions = std::make_shared<CControllerSessions>(settings, [this] { return now.load(); });
   endpoint.SetSessions(host.sessions);
   LogCapture log;
   const std::string fast = "/cgi-bin/rpc?action=fast-login&fastcode=1&use_custom_password=1&verify_string=";
-  password = "";
+  SetPassword("");
   EXPECT_NE(std::string::npos, Curl({Url(fast)}).find("Login the host failed"));
-  password = kPassword;
+  SetPassword(kPassword);
   for (int i = 0; i < 4; ++i) EXPECT_NE(std::string::npos, Curl({Url(fast + "wrong")}).find("Login the host failed"));
   // The fifth failure in the window (the empty one counted) refuses the address, right password included.
   EXPECT_NE(std::string::npos, Curl({Url(fast + kPassword)}).find("Login the host failed"));

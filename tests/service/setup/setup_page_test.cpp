@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -96,7 +97,7 @@ class StandInClient : public IRemoteClient, public CReference {
   }
   bool HookHttpRequest(const CRequestHandler&, IBaseStream&, IBuffer*) override { return false; }
 
-  bool login_answer = true;
+  std::atomic<bool> login_answer{true};  // set by the test body, read on the reactor thread
   bool account_answer = true;
 
  private:
@@ -141,6 +142,17 @@ class SetupPage : public ::testing::Test {
     if (server_) server_->Stop();
     if (other_) other_->Stop();
     reactor_.Stop();
+    server_.reset();
+    other_.reset();
+    // The account worker lets go of the listener just after its answer went
+    // out: wait for it, so that the listener and its VPN thread end with the
+    // test rather than on that thread while the program exits.
+    if (listener_) {
+      EXPECT_TRUE(quorv::test::wait_until([this] {
+        listener_->AddRef();
+        return listener_->Release() == 1;
+      }));
+    }
   }
 
   std::string Url(const std::string& path) const { return "http://" + address_ + path; }
@@ -445,14 +457,15 @@ TEST(SetupPageTexts, TheVpnPartByStateWithNamesEscaped) {
 }
 
 TEST_F(SetupPage, TheVpnPartComesFromItsSource) {
-  StandInVpn vpn;
-  vpn.valid = true;
-  vpn.groups = {VpnGroupItem(5, 1, "home<net>", "", "", "", "")};
-  vpn.members[5] = {Member("nas", true, "10.9.0.4")};
+  auto vpn = std::make_shared<StandInVpn>();
+  vpn->valid = true;
+  vpn->groups = {VpnGroupItem(5, 1, "home<net>", "", "", "", "")};
+  vpn->members[5] = {Member("nas", true, "10.9.0.4")};
   // A page of its own, kept past the reactor's stop like the fixture's (its
-  // accept task may still run after Stop).
+  // accept task may still run after Stop); the source it asks on the reactor
+  // thread lives as long as the page.
   other_ = std::make_unique<WebsiteNotifyServer>(CRefObj<IRemoteClient>(client_.get()), listener_);
-  other_->SetVpnSource([&vpn] { return quorv::setup::VpnStateFrom(vpn); });
+  other_->SetVpnSource([vpn] { return quorv::setup::VpnStateFrom(*vpn); });
   ASSERT_TRUE(other_->Start("127.0.0.1:0", &reactor_));
   const std::string body = Body(Curl({std::string("http://") + other_->GetAddress() + "/"}));
   other_->Stop();
