@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UBSan, runs every
 # test and ends with "N passed, N failed". TSAN=1 builds and runs with
-# ThreadSanitizer instead; BUILD_TYPE=Release builds the shipped configuration
-# (as ./run.sh does, no sanitizer) into build-release-tests. CTEST_EXTRA adds
-# ctest arguments (a -L or -R selection, say); QUORV_CMAKE_EXTRA adds cmake ones.
+# ThreadSanitizer instead (and any race report fails the run);
+# BUILD_TYPE=Release builds the shipped configuration (as ./run.sh does, no
+# sanitizer) into build-release-tests. CTEST_EXTRA adds ctest arguments (a -L
+# or -R selection, say); QUORV_CMAKE_EXTRA adds cmake ones.
 set -uo pipefail
 cd "$(dirname "$0")"
 # The system's programs first (Debian's python3 rather than a version-manager shim).
@@ -38,6 +39,16 @@ cmake --build "$build" -j "$jobs" || fail "building $build failed (compiler outp
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+if [ "${TSAN:-0}" = 1 ]; then
+  # Each ThreadSanitizer report, of a test or of a program a test starts,
+  # goes to a file of its own in $build/tsan-reports (the process's exit
+  # status still fails the test), so that a report fails the run also when
+  # its test passed on the retry or never looked at the program's status.
+  # tests/tsan.supp says what is suppressed and why.
+  tsan_reports=$PWD/$build/tsan-reports
+  rm -rf "$tsan_reports" && mkdir -p "$tsan_reports" && chmod 1777 "$tsan_reports"
+  export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:log_path=$tsan_reports/report${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+fi
 # A test that fails is run once more before it counts as failed: the peer tests
 # start real servers and interpreters, which a loaded machine can delay past a
 # test's wait. A test that fails twice fails the run; one that passed on its
@@ -54,5 +65,16 @@ if [ -n "$retried" ]; then
   echo "passed on retry:"
   sed 's/^/  /' <<<"$retried"
 fi
+races=0
+if [ -n "${tsan_reports:-}" ]; then
+  shopt -s nullglob
+  reports=("$tsan_reports"/report.*)
+  if [ ${#reports[@]} != 0 ]; then
+    cat "${reports[@]}"
+    races=$(cat "${reports[@]}" | grep -c 'WARNING: ThreadSanitizer')
+    echo "ThreadSanitizer: $races reports from ${#reports[@]} processes (above; files in $tsan_reports)"
+    [ "$races" != 0 ] || races=${#reports[@]}
+  fi
+fi
 echo "$((total - failed)) passed, $failed failed"
-[ "$status" = 0 ] && [ "$failed" = 0 ]
+[ "$status" = 0 ] && [ "$failed" = 0 ] && [ "$races" = 0 ]
