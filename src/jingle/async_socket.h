@@ -43,6 +43,40 @@ class AsyncSocket {
   // non-blocking, so a reader loops until then).
   virtual int RecvFrom(void* buffer, size_t length, SocketAddress* from) = 0;
   virtual int Close() = 0;
+
+  // Batches, for senders and readers of many datagrams: one system call where
+  // the system has one. The defaults go one datagram at a time.
+  struct OutDatagram {
+    const void* data;
+    size_t length;
+  };
+  struct InDatagram {
+    void* buffer;
+    size_t capacity;
+    size_t length;  // set by RecvBatch
+    SocketAddress from;
+  };
+  // Sends the first datagrams of `items` to `addr`, in order; answers how
+  // many went (a short count when the send buffer filled), or -1 with
+  // GetError() set when none did, as SendTo.
+  virtual int SendBatch(const OutDatagram* items, size_t n, const SocketAddress& addr) {
+    size_t sent = 0;
+    for (; sent < n; ++sent) {
+      if (SendTo(items[sent].data, items[sent].length, addr) < 0) return sent ? int(sent) : -1;
+    }
+    return int(sent);
+  }
+  // Reads up to `n` waiting datagrams; answers how many, or -1 as RecvFrom
+  // when none was read.
+  virtual int RecvBatch(InDatagram* items, size_t n) {
+    size_t got = 0;
+    for (; got < n; ++got) {
+      int len = RecvFrom(items[got].buffer, items[got].capacity, &items[got].from);
+      if (len < 0) return got ? int(got) : -1;
+      items[got].length = size_t(len);
+    }
+    return int(got);
+  }
   // Blocks the calling thread until a send may go on, at most `cms`
   // milliseconds; true when it may. For senders that must not drop a
   // datagram when the send buffer is full.

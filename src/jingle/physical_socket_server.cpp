@@ -77,6 +77,65 @@ class PhysicalSocket : public AsyncSocket {
     return static_cast<int>(got);
   }
 
+  int SendBatch(const OutDatagram* items, size_t n, const SocketAddress& addr) override {
+    if (addr.IsUnresolved()) return Fail(EINVAL);
+    sockaddr_in sa;
+    addr.ToSockAddr(&sa);
+    constexpr size_t kMost = 64;
+    mmsghdr headers[kMost];
+    iovec vectors[kMost];
+    n = std::min(n, kMost);
+    for (size_t i = 0; i < n; ++i) {
+      vectors[i] = iovec{const_cast<void*>(items[i].data), items[i].length};
+      headers[i] = mmsghdr{};
+      headers[i].msg_hdr.msg_name = &sa;
+      headers[i].msg_hdr.msg_namelen = sizeof sa;
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent;
+    {
+      std::shared_lock<std::shared_mutex> lock(fd_mutex_);
+      if (fd_ < 0) return Fail(EBADF);
+      sent = ::sendmmsg(fd_, headers, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    }
+    if (sent < 0) {
+      int e = errno;
+      if (IsBlockingError(e) && !want_write_.exchange(true) && server_) server_->WakeUp();
+      return Fail(e);
+    }
+    return sent;
+  }
+
+  int RecvBatch(InDatagram* items, size_t n) override {
+    constexpr size_t kMost = 64;
+    mmsghdr headers[kMost];
+    iovec vectors[kMost];
+    sockaddr_in names[kMost];
+    n = std::min(n, kMost);
+    for (size_t i = 0; i < n; ++i) {
+      vectors[i] = iovec{items[i].buffer, items[i].capacity};
+      headers[i] = mmsghdr{};
+      headers[i].msg_hdr.msg_name = &names[i];
+      headers[i].msg_hdr.msg_namelen = sizeof names[i];
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got;
+    {
+      std::shared_lock<std::shared_mutex> lock(fd_mutex_);
+      if (fd_ < 0) return Fail(EBADF);
+      got = ::recvmmsg(fd_, headers, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    }
+    if (got < 0) return Fail(errno);
+    for (int i = 0; i < got; ++i) {
+      items[i].length = headers[i].msg_len;
+      items[i].from.Clear();
+      items[i].from.FromSockAddr(names[i]);
+    }
+    return got;
+  }
+
   int Close() override {
     int fd;
     {

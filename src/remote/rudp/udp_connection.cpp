@@ -665,19 +665,34 @@ void CConnection::StartReliable(const char* buf, int len, unsigned id) {
 }
 
 void CConnection::SendMissingParts() {
-  UDP_CTRL_MSG msg;
+  // Parts go out in batches, each batch in one system call where the
+  // socket has one; the datagrams are the same as one by one.
+  constexpr uint32_t kBatch = 32;
+  std::unique_ptr<UDP_CTRL_MSG[]> batch(new UDP_CTRL_MSG[kBatch]);
+  talk_base::AsyncSocket::OutDatagram out[kBatch];
+  uint32_t filled = 0;
+  auto flush = [&] {
+    if (filled == 0) return;
+    m_stack->SendDatagrams(out, filled, m_peer);
+    last_send = Seconds(Now());
+    filled = 0;
+  };
   const uint32_t parts = PartCount(m_bigTotal);
   for (uint32_t i = 0; i < parts; ++i) {
     if (m_sendBits[i]) continue;
     const uint32_t len = PartLength(m_bigTotal, i);
-    Fill(&msg, UDP_BIGPACK_PART, m_sendSeq, static_cast<uint16_t>(i));
-    msg.head.head_len = kBigHeadSize;
-    msg.head.big_flag = 1;
-    msg.head.body_len = static_cast<uint16_t>(len);
-    WriteU32(msg.body, m_bigTotal);
-    std::memcpy(msg.body + (kBigHeadSize - kHeadSize), m_bigData + size_t(i) * kPartSize, len);
-    Transmit(&msg, false);
+    UDP_CTRL_MSG& part = batch[filled];
+    Fill(&part, UDP_BIGPACK_PART, m_sendSeq, static_cast<uint16_t>(i));
+    part.head.head_len = kBigHeadSize;
+    part.head.big_flag = 1;
+    part.head.body_len = static_cast<uint16_t>(len);
+    WriteU32(part.body, m_bigTotal);
+    std::memcpy(part.body + (kBigHeadSize - kHeadSize), m_bigData + size_t(i) * kPartSize, len);
+    out[filled] = {&part, SealDatagram(&part)};
+    if (++filled == kBatch) flush();
   }
+  flush();
+  UDP_CTRL_MSG msg;
   Fill(&msg, UDP_BIGPACK_OVER, m_sendSeq, static_cast<uint16_t>(m_sendSeq));
   WriteU32(msg.body, m_bigTotal);
   WriteU32(msg.body + 4, m_mode == UDP_ENCRYPT_RSA_AES ? uint32_t(m_userLen) : 0);

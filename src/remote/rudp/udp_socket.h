@@ -28,6 +28,9 @@ class UdpSocket : public talk_base::RefCountInterface, public sigslot::has_slots
   int SendTo(const void* data, size_t len, const talk_base::SocketAddress& to) {
     return m_socket->SendTo(data, len, to);
   }
+  int SendBatch(const talk_base::AsyncSocket::OutDatagram* items, size_t n, const talk_base::SocketAddress& to) {
+    return m_socket->SendBatch(items, n, to);
+  }
   bool LastSendBlocked() const { return m_socket->IsBlocking(); }
   bool WaitWritable(int ms) { return m_socket->WaitWritable(ms); }
   talk_base::SocketAddress GetLocalAddress() const { return m_socket->GetLocalAddress(); }
@@ -39,8 +42,10 @@ class UdpSocket : public talk_base::RefCountInterface, public sigslot::has_slots
   // Longer than any datagram of ours, so an oversized one is seen whole
   // enough to be refused rather than cut to a valid-looking length.
   static constexpr size_t kReadSize = 2048;
+  // Datagrams taken from the socket per system call.
+  static constexpr size_t kReadBatch = 32;
 
   std::unique_ptr<talk_base::AsyncSocket> m_socket;
   CUdpStack* m_stack;
-  uint8_t m_buffer[kReadSize];  // network thread only
+  std::unique_ptr<uint8_t[]> m_buffers;  // kReadBatch x kReadSize; network thread only
 };

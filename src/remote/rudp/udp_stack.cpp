@@ -154,6 +154,24 @@ bool CUdpStack::SendDatagram(const void* data, size_t len, const talk_base::Sock
   }
 }
 
+bool CUdpStack::SendDatagrams(const talk_base::AsyncSocket::OutDatagram* items, size_t n,
+                              const talk_base::SocketAddress& to) {
+  talk_base::scoped_refptr<UdpSocket> socket = Socket();
+  if (!socket) return false;
+  int slice = 0;
+  while (n > 0) {
+    const int sent = socket->SendBatch(items, n, to);
+    if (sent > 0) {
+      items += sent;
+      n -= size_t(sent);
+      continue;
+    }
+    if (!socket->LastSendBlocked() || slice++ >= kWritableSlices || !m_open.load()) return false;
+    socket->WaitWritable(kWritableSliceMs);
+  }
+  return true;
+}
+
 bool CUdpStack::ReserveReassembly(uint64_t bytes) {
   uint64_t now = m_reassembly.load();
   do {

@@ -130,6 +130,9 @@ class CUdpStack {
   // Any thread: writes one datagram, waiting while the send buffer is full.
   // False when it could not be sent.
   bool SendDatagram(const void* data, size_t len, const talk_base::SocketAddress& to);
+  // The same for several datagrams to one address, in order, with as few
+  // system calls as the socket allows.
+  bool SendDatagrams(const talk_base::AsyncSocket::OutDatagram* items, size_t n, const talk_base::SocketAddress& to);
   talk_base::scoped_refptr<UdpSocket> Socket() const;
   uint8_t Version() const { return m_streamMode ? quorv::rudp::kStreamModeVersion : quorv::rudp::kVersion; }
   // The reassembly budget: bytes of big messages being received.
