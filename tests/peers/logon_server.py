@@ -63,6 +63,10 @@ port; each connection reads them when it needs them):
                 text length 0) | refuse (result online_result) | short
                 (8-byte body) | badtext (text runs past the body) | none
   online_result result of online=refuse
+  name, description   the host's name and description, pushed (0x40024)
+                right after an on-line answer that accepts the host (online=ok
+                or bare), as a real server names the host once it is on line;
+                default "demo-host" and "", name "-": nothing pushed
   reg_tunnel    HEX: the body of a forward-tunnel request sent on the
                 registration channel as soon as its 0x60001 arrives ("-" or
                 unset: none)
@@ -78,6 +82,7 @@ Events, in order of happening (queried on the control port):
   MUX-ANSWER <dst> <src>   the host answered an open request of ours
   ONLINE <type hex> <hex>  every whole message on the on-line channel
   ONLINE-LOGON             0x10015 arrived; ONLINE-ANSWER <mode> after ours
+  NAME-PUSHED <name>       the name went out after the on-line answer
   KEEPALIVE <ms>           0x11111 arrived (ms since start)
   LOG <text>               0x40015 arrived
   REG <hex>                a registration (0x60001) arrived: the whole message
@@ -182,6 +187,10 @@ def frame(flag, dst, src, body=b""):
     return FRAME.pack(len(body), FRAME.size, dst, src, flag) + body
 
 
+def name_body(name, desc):
+    return struct.pack("<HHHH", 8, len(name), 8 + len(name), len(desc)) + name + desc
+
+
 def unhex(text):
     return b"" if text == "-" else bytes.fromhex(text)
 
@@ -192,6 +201,7 @@ class Settings:
         "value": 0, "public_ip": "203.0.113.7", "text": b"",
         "response_delay_ms": 0, "first_frame": 0, "open": "accept",
         "online": "ok", "online_result": 1, "reg_tunnel": b"",
+        "name": "demo-host", "description": "",
     }
     INTS = ("result", "host_id", "value", "response_delay_ms", "first_frame", "online_result")
 
@@ -522,6 +532,10 @@ class Connection:
                              head(MSG_ONLINE_ANSWER, body)))
         ev = self.server.events
         ev.add("ONLINE-ANSWER " + mode)
+        if mode in ("ok", "bare") and s["name"] != "-":
+            self.write(frame(FLAG_DATA, self.tunnels[self.online_id], self.online_id,
+                             head(MSG_NAME, name_body(s["name"].encode(), s["description"].encode()))))
+            ev.add("NAME-PUSHED " + s["name"])
 
 
 class Server:
@@ -594,9 +608,7 @@ class Server:
             self.settings.set(words[1], " ".join(words[2:]), True)
             return "OK"
         if cmd == "name":
-            name, desc = unhex(words[1]), unhex(words[2])
-            body = struct.pack("<HHHH", 8, len(name), 8 + len(name), len(desc)) + name + desc
-            return self.to_online(conn, MSG_NAME, body)
+            return self.to_online(conn, MSG_NAME, name_body(unhex(words[1]), unhex(words[2])))
         if cmd == "push":
             return self.to_online(conn, int(words[1], 16), unhex(words[2]))
         if cmd == "logoff":

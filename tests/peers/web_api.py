@@ -1,6 +1,6 @@
 """A stand-in of the maker's web API: HTTPS on 127.0.0.1, XML answers.
 
-Usage: web_api.py --cert CERT --key KEY [--script FILE]
+Usage: web_api.py --cert CERT --key KEY [--script FILE] [--fastcode CODE]
 
 Speaks HTTP/1.1 over TLS (the certificate and key are made by the test with
 its own CA). Prints "PORT <n>" once listening. Standard library only.
@@ -16,8 +16,11 @@ where code 0 is success and any other number an error code of the web API.
 The configuration download answers a <config> document instead, one child
 element per module. The calls it knows (path, method, default answer):
 
-    /remote/get-fastcode           GET   code 0; datas fastcode, password,
-                                         dvapi, httpsserver, sysserviceid,
+    /remote/get-fastcode           GET   code 0; datas fastcode (--fastcode,
+                                         default "k512345678": a "k" and nine
+                                         digits, the form the real server
+                                         hands out), password, dvapi,
+                                         httpsserver, sysserviceid,
                                          lastmodifytime
     /dorvanel/config-download      GET   <config> with one child per module
     /dorvanel/remote-info.update   POST  code 0; datas time, configmodifiedtime
@@ -96,7 +99,7 @@ COUNTER = [0]
 DEFAULTS = {
     "/remote/get-fastcode": {
         "code": "0", "message": "success",
-        "datas": [["fastcode", "512345678"], ["password", "7421"], ["dvapi", ""],
+        "datas": [["fastcode", "k512345678"], ["password", "7421"], ["dvapi", ""],
                   ["httpsserver", ""], ["sysserviceid", "svc-1"],
                   ["lastmodifytime", "1700000000"]],
     },
@@ -281,7 +284,10 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--script")
+    parser.add_argument("--fastcode")
     args = parser.parse_args()
+    if args.fastcode is not None:
+        DEFAULTS["/remote/get-fastcode"]["datas"][0][1] = args.fastcode
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     server = Server(context, args.script)

@@ -14,7 +14,9 @@ namespace quorv::test {
 LogonServerPeer::LogonServerPeer(const std::string& cert_file, const std::string& key_file,
                                  const std::vector<std::string>& args)
     : child_([&] {
-        std::vector<std::string> all{"--cert", cert_file, "--key", key_file};
+        // No name pushed after the on-line logon unless a test asks (its
+        // "name" command or a "--name" of its own, which comes later).
+        std::vector<std::string> all{"--cert", cert_file, "--key", key_file, "--name", "-"};
         all.insert(all.end(), args.begin(), args.end());
         return python_peer("logon_server.py", all);
       }()) {

@@ -14,7 +14,8 @@ namespace quorv::test {
 
 class LogonServerPeer {
  public:
-  // `args` are further command-line settings ("--result", "2", ...).
+  // `args` are further command-line settings ("--result", "2", ...). The host
+  // is named only when a test asks ("--name", or the "name" command).
   LogonServerPeer(const std::string& cert_file, const std::string& key_file, const std::vector<std::string>& args = {});
   ~LogonServerPeer();
   LogonServerPeer(const LogonServerPeer&) = delete;

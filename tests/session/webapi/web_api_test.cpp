@@ -142,13 +142,13 @@ TEST_F(WebApi, FastCodeIsSentInKeyOrderAndStored) {
   EXPECT_EQ(0, outcome.code);
   EXPECT_EQ("success", outcome.message);
   EXPECT_EQ("1700000000", outcome.last_modify_time);
-  EXPECT_EQ("512345678", fastcode);
+  EXPECT_EQ("k512345678", fastcode);
   EXPECT_EQ("7421", password);
-  EXPECT_EQ("512345678", Get("fastcode"));
+  EXPECT_EQ("k512345678", Get("fastcode"));
   EXPECT_EQ("7421", Get("fastcodepwd"));
   EXPECT_EQ("svc-1", Get("sysserviceid"));
   EXPECT_EQ("", Get("dvapi"));  // answered empty: nothing changes
-  EXPECT_EQ(1, log_.Count("[Config] get fastcode(old:100200300,new:512345678) ok!", LOG_LEVEL_INFO));
+  EXPECT_EQ(1, log_.Count("[Config] get fastcode(old:100200300,new:k512345678) ok!", LOG_LEVEL_INFO));
   EXPECT_EQ(1, log_.Count("[httpclient] call https://" + peer_.server() + "/remote/get-fastcode ok!", LOG_LEVEL_DEBUG));
   // The answer's password never reaches the log.
   EXPECT_FALSE(log_.AnyHolds("7421"));
