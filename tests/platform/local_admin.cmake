@@ -1,0 +1,1 @@
+quorv_test(local_admin_test.cpp LABELS core peer LIBS quorv_platform)
