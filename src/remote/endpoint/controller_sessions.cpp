@@ -99,24 +99,76 @@ bool CControllerSessions::Check(const char* session, const char* source) {
   const std::string key = SourceKey(source);
   const std::string digest = PasswordDigest();
   const uint64_t now = Now();
+  std::vector<std::function<void()>> ended;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (ThrottledLocked(key, now)) return false;
+    ExpireLocked(now);
+    // Ids issued under another password are dropped once it changed.
+    DropStaleLocked(digest, &ended);
+    Session* hit = nullptr;
+    // Every live id is compared, hit or not, so the time tells nothing.
+    for (Session& s : m_sessions) {
+      if (SameBytes(s.id, given) && !given.empty()) hit = &s;
+    }
+    if (hit) {
+      hit->last_used = now;
+      found = true;
+    } else {
+      FailLocked(key, now);
+    }
+  }
+  for (auto& end : ended) end();
+  return found;
+}
+
+uint64_t CControllerSessions::Watch(const std::string& session, std::function<void()> on_end) {
   std::lock_guard<std::mutex> hold(m_lock);
-  if (ThrottledLocked(key, now)) return false;
-  ExpireLocked(now);
-  // Ids issued under another password are dropped once it changed.
+  for (const Session& s : m_sessions) {
+    if (!session.empty() && SameBytes(s.id, session)) {
+      m_watchers[++m_nextTicket] = Watcher{s.password_digest, std::move(on_end)};
+      return m_nextTicket;
+    }
+  }
+  return 0;
+}
+
+void CControllerSessions::Unwatch(uint64_t ticket) {
+  std::function<void()> gone;  // released after the lock: it may hold a stream
+  std::lock_guard<std::mutex> hold(m_lock);
+  auto it = m_watchers.find(ticket);
+  if (it == m_watchers.end()) return;
+  gone = std::move(it->second.on_end);
+  m_watchers.erase(it);
+}
+
+void CControllerSessions::PasswordChanged() {
+  const std::string digest = PasswordDigest();
+  std::vector<std::function<void()>> ended;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    DropStaleLocked(digest, &ended);
+  }
+  if (!ended.empty()) {
+    flogger::s_logger.write_log(LOG_LEVEL_INFO, "[Security] the access password changed: %u streams closed",
+                                static_cast<unsigned>(ended.size()));
+  }
+  for (auto& end : ended) end();
+}
+
+void CControllerSessions::DropStaleLocked(const std::string& digest, std::vector<std::function<void()>>* ended) {
   m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
                                   [&](const Session& s) { return !SameBytes(s.password_digest, digest); }),
                    m_sessions.end());
-  Session* hit = nullptr;
-  // Every live id is compared, hit or not, so the time tells nothing.
-  for (Session& s : m_sessions) {
-    if (SameBytes(s.id, given) && !given.empty()) hit = &s;
+  for (auto it = m_watchers.begin(); it != m_watchers.end();) {
+    if (SameBytes(it->second.password_digest, digest)) {
+      ++it;
+      continue;
+    }
+    ended->push_back(std::move(it->second.on_end));
+    it = m_watchers.erase(it);
   }
-  if (!hit) {
-    FailLocked(key, now);
-    return false;
-  }
-  hit->last_used = now;
-  return true;
 }
 
 bool CControllerSessions::CheckAccessPassword(const std::string& given, const std::string& stored, const char* source) {

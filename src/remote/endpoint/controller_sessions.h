@@ -41,6 +41,16 @@ class CControllerSessions {
   // live id in constant time. A miss counts as a failure of the source; a
   // throttled source is refused without comparing.
   bool Check(const char* session, const char* source);
+  // Calls `on_end` once the live session `session` (or, after it expired,
+  // what it admitted) ends because the access password changed: without the
+  // lock, on the thread that noticed the change (PasswordChanged, or a
+  // check that read the new password). Answers a ticket for Unwatch; 0 when
+  // the session is not live, and then `on_end` is not kept.
+  uint64_t Watch(const std::string& session, std::function<void()> on_end);
+  void Unwatch(uint64_t ticket);
+  // The owner changed the stored access password: every session issued
+  // under another one ends now and its watchers are told.
+  void PasswordChanged();
   // True when `given` equals `stored`, compared as SHA-256 digests in
   // constant time; an empty stored password matches nothing. Failures count
   // as for Check.
@@ -58,6 +68,10 @@ class CControllerSessions {
     uint64_t issued;              // order of issue, for dropping the oldest
     std::string password_digest;  // of the stored password at issue
   };
+  struct Watcher {
+    std::string password_digest;  // of the session it watches
+    std::function<void()> on_end;
+  };
   struct Failures {
     std::vector<uint64_t> times;  // within the window
     uint64_t refused_until = 0;
@@ -68,14 +82,19 @@ class CControllerSessions {
   uint64_t Now() const;
   // Under m_lock.
   void ExpireLocked(uint64_t now);
+  // Drops the sessions issued under another password than `digest` and
+  // moves the watchers they end into *ended.
+  void DropStaleLocked(const std::string& digest, std::vector<std::function<void()>>* ended);
   bool ThrottledLocked(const std::string& source, uint64_t now);
   void FailLocked(const std::string& source, uint64_t now);
 
   const Settings m_settings;
   const std::function<uint64_t()> m_clock;
 
-  std::mutex m_lock;  // guards m_sessions, m_failures and m_issued
+  std::mutex m_lock;  // guards m_sessions, m_failures, m_issued and the watchers
   std::vector<Session> m_sessions;
+  std::map<uint64_t, Watcher> m_watchers;
+  uint64_t m_nextTicket = 0;
   std::map<std::string, Failures> m_failures;
   uint64_t m_issued = 0;
   std::function<std::string()> m_passwordSource;

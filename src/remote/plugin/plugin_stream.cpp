@@ -165,6 +165,15 @@ bool CPluginStream::Admit() {
                                 m_session.empty() ? "(none)" : (Shown(m_session) + "...").c_str());
     return false;
   }
+  // A password change that ends the session closes the stream it admitted;
+  // the watch holds the stream until it disconnects.
+  CRefObj<IPluginStreamRaw> self(this);
+  m_watch = m_sessions->Watch(m_session, [self] { self->Close(); });
+  if (m_watch == 0) {
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[P2P][PluginStream] logon from %s refused: session %s ended",
+                                source, (Shown(m_session) + "...").c_str());
+    return false;
+  }
   return true;
 }
 
@@ -174,6 +183,9 @@ bool CPluginStream::OnLoged() {
 }
 
 bool CPluginStream::OnDisconnect() {
+  if (const uint64_t watch = m_watch.exchange(0)) {
+    if (m_sessions) m_sessions->Unwatch(watch);
+  }
   BinaryPluginStream::OnDisconnect();
   if (m_loggedIn && !m_stopSent.exchange(true)) SendEvent(false);
   return true;

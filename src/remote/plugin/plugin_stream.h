@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +99,7 @@ class CPluginStream : public BinaryPluginStream {
 
   // Held by the logon from the registration until the result is sent.
   std::recursive_mutex m_logonLock;
+  std::atomic<uint64_t> m_watch{0};  // the session's watch ticket, while admitted under one
   std::atomic<bool> m_registering{false};          // inside RegisterClient
   std::atomic<bool> m_closedWhileRegistering{false};
   std::atomic<bool> m_resultSent{false};

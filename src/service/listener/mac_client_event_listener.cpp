@@ -79,6 +79,19 @@ void CMacClientEventListener::SetSessions(std::shared_ptr<CControllerSessions> s
   m_sessions = std::move(sessions);
 }
 
+bool CMacClientEventListener::SetConfig(const char* section, const char* key, const char* value) {
+  if (!m_config.SetConfig(section, key, value)) return false;
+  if (section && key && strcasecmp(section, "base") == 0 && strcasecmp(key, "password") == 0) {
+    std::shared_ptr<CControllerSessions> sessions;
+    {
+      std::lock_guard<std::mutex> hold(m_stateLock);
+      sessions = m_sessions;
+    }
+    if (sessions) sessions->PasswordChanged();
+  }
+  return true;
+}
+
 void CMacClientEventListener::SetVpnLogon(std::unique_ptr<IVpnLogon> vpn) {
   std::lock_guard<std::mutex> hold(m_vpnLock);
   m_vpn = std::move(vpn);

@@ -87,9 +87,9 @@ class CMacClientEventListener : public IRemoteClient::IEventListener, private CR
   bool GetConfig(const char* section, const char* key, char* out, size_t size) const {
     return m_config.GetConfig(section, key, out, size);
   }
-  bool SetConfig(const char* section, const char* key, const char* value) {
-    return m_config.SetConfig(section, key, value);
-  }
+  // A new access password ends the sessions issued under the old one and
+  // closes the plugin streams they admitted.
+  bool SetConfig(const char* section, const char* key, const char* value);
 
   // The VPN view; the VPN client's events write it.
   VpnView& VPNView() { return m_vpnView; }

@@ -112,3 +112,31 @@ TEST(PasswordBoundSessions, AnIdIssuedUnderOnePasswordEndsWhenItChanges) {
   EXPECT_TRUE(sessions.Check(again.c_str(), "10.0.0.1"));
   EXPECT_EQ(32u, CControllerSessions::NewSessionId().size());
 }
+
+TEST(PasswordBoundSessions, WatchersHearTheChangeThatEndsTheirSessionOnce) {
+  uint64_t now = 1000;
+  CControllerSessions::Settings settings;
+  settings.idle_ms = 1000;
+  CControllerSessions sessions(settings, [&now] { return now; });
+  std::string stored = "first";
+  sessions.SetPasswordSource([&stored] { return stored; });
+  int ended = 0, expired_ended = 0, unwatched_ended = 0;
+  const std::string id = sessions.Issue("10.0.0.1");
+  const std::string idle = sessions.Issue("10.0.0.2");
+  ASSERT_NE(0u, sessions.Watch(id, [&] { ++ended; }));
+  ASSERT_NE(0u, sessions.Watch(idle, [&] { ++expired_ended; }));
+  const uint64_t dropped = sessions.Watch(id, [&] { ++unwatched_ended; });
+  ASSERT_NE(0u, dropped);
+  sessions.Unwatch(dropped);
+  EXPECT_EQ(0u, sessions.Watch("0123456789abcdef0123456789abcdef", [] {})) << "no such session";
+
+  now += 2000;  // the sessions expire; what they admitted stays theirs
+  sessions.PasswordChanged();
+  EXPECT_EQ(0, ended) << "the password is the same";
+  stored = "second";
+  sessions.PasswordChanged();
+  sessions.PasswordChanged();
+  EXPECT_EQ(1, ended);
+  EXPECT_EQ(1, expired_ended);
+  EXPECT_EQ(0, unwatched_ended);
+}

@@ -83,6 +83,7 @@ class PluginAcceptance : public ::testing::Test {
       quorv::test::wait_until([&] { return listener_->PluginList().empty(); }, 10000);
     }
     if (acceptor_) acceptor_->Stop();
+    if (relayed_) relayed_->Stop();
     reactor_.Stop();
     endpoint_.reset();
     if (owner_) owner_->Stop();
@@ -97,10 +98,11 @@ class PluginAcceptance : public ::testing::Test {
     return ControlledPeer::Field(line, "cookie");
   }
 
-  // A logon on a new connection NAME for the plugin the URL names; answers
-  // the result code.
-  std::string PluginLogon(const std::string& name, const std::string& plugin, const std::string& session) {
-    EXPECT_EQ(0u, peer_->Control("connect " + name + " " + address_).find("OK"));
+  // A logon on a new connection NAME (to `address`, the direct listener by
+  // default) for the plugin the URL names; answers the result code.
+  std::string PluginLogon(const std::string& name, const std::string& plugin, const std::string& session,
+                          const std::string& address = "") {
+    EXPECT_EQ(0u, peer_->Control("connect " + name + " " + (address.empty() ? address_ : address)).find("OK"));
     EXPECT_EQ("OK", peer_->Control("raw " + name + " " + quorv::test::ToHex(kPluginHead)));
     EXPECT_EQ("OK", peer_->Control("logon " + name + " tag=file host=ZKSRC_HTTPS://127.0.0.1:443/1/" + plugin + " session=" + session));
     return ControlledPeer::Field(peer_->Expect("RESULT", {{"conn", name}}), "code");
@@ -116,6 +118,7 @@ class PluginAcceptance : public ::testing::Test {
   CReactor reactor_;  // outlives the endpoint, whose deadlines it runs
   std::unique_ptr<CRemtCtrlClient> endpoint_;
   std::unique_ptr<quorv::test::DeciderAcceptor> acceptor_;
+  std::unique_ptr<quorv::test::DeciderAcceptor> relayed_;  // a tunnel's road, where a test needs one
   std::string address_;
   std::unique_ptr<ControlledPeer> peer_;
 };
@@ -137,6 +140,30 @@ TEST_F(PluginAcceptance, APluginNoParserTakesIsRefusedWithResultTwoAndNoEvents) 
   EXPECT_NE(std::string::npos, stopped.find("plugin%3Dfile")) << stopped;
   EXPECT_EQ(1, logon_->CountEvents(kStartEvent));
   EXPECT_EQ(1, logon_->CountEvents(kStopEvent));
+}
+
+TEST_F(PluginAcceptance, APasswordChangeClosesTheStreamsItsSessionsAdmitted) {
+  // A desktop stand-in that reads until its stream ends.
+  listener_->SetParserLoop("desktop", [](IPluginStreamRaw* stream) {
+    char buffer[4096];
+    unsigned long got = 0;
+    while (!stream->IsClose()) stream->Read(buffer, sizeof(buffer), &got, 0);
+  });
+  // A tunnel the registration channel opened: logons need no session there.
+  relayed_ = std::make_unique<quorv::test::DeciderAcceptor>(endpoint_.get(), CHttpDecideTcpClientType::Origin::kRelayed);
+  ASSERT_TRUE(relayed_->StartListen("127.0.0.1", 0, &reactor_));
+  ASSERT_EQ("1", PluginLogon("relayed", "desktop", "", relayed_->GetAddress()));
+  const std::string session = LoginSession();
+  ASSERT_EQ("1", PluginLogon("file", "file", session));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return listener_->PluginList().size() == 2; }, 10000));
+
+  // The owner sets a new password, as the setup page and the tray do.
+  ASSERT_TRUE(listener_->SetConfig("base", "password", "pw-changed"));
+  EXPECT_FALSE(peer_->Expect("CLOSED", {{"conn", "file"}}).empty());
+  ASSERT_TRUE(quorv::test::wait_until([&] { return listener_->PluginList().size() == 1; }, 10000));
+  EXPECT_EQ("desktop", listener_->PluginList()[0].first);
+  EXPECT_EQ("0", ControlledPeer::Field(peer_->Control("stats relayed"), "closed"));
+  EXPECT_EQ("2", PluginLogon("again", "file", session)) << "the old session ended";
 }
 
 }  // namespace
