@@ -17,24 +17,25 @@ constexpr size_t kSessionLength = 32;
 // equally likely (248 = 4 * 62).
 constexpr unsigned kUnbiasedLimit = 256 - 256 % kAlphabetSize;
 
-// Equal texts of equal length, in time that depends on the length only.
-bool SameBytes(const std::string& a, const std::string& b) {
+}  // namespace
+
+bool CControllerSessions::SameBytes(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
-std::string Digest(const std::string& text) {
+std::string CControllerSessions::Digest(const std::string& text) {
   unsigned char out[32];
   mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, 0);
   return std::string(reinterpret_cast<const char*>(out), sizeof(out));
 }
 
-}  // namespace
-
 CControllerSessions::CControllerSessions(Settings settings, std::function<uint64_t()> clock)
-    : m_settings(settings), m_clock(std::move(clock)) {}
+    : m_settings(settings), m_clock(std::move(clock)), m_turns(settings.failed_checks_per_s) {
+  m_turnsRefilled = Now();
+}
 
 CControllerSessions::CControllerSessions() : CControllerSessions(Settings()) {}
 

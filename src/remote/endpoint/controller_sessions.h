@@ -3,14 +3,22 @@
 // the peer-facing HTTP handlers issue sessions through the remote client, and
 // a plugin logon is admitted only with a live one.
 // A source address that failed too often is refused for a while without any
-// comparison. Thread-safe: one mutex guards the sessions and the failures.
+// comparison. Over all sources, access-password checks that peers ask for
+// take turns: a few failed checks a second, the others wait in a short queue
+// (CheckAccessPasswordInTurn), so that guesses spread over many addresses
+// stay slow while the owner's check waits seconds at most.
+// Thread-safe: one mutex guards the sessions, the failures and the turns;
+// the turns' thread answers the checks that waited.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class CControllerSessions {
@@ -21,11 +29,20 @@ class CControllerSessions {
     int max_failures = 5;               // failures from one address within the window ...
     uint64_t failure_window_ms = 60 * 1000;
     uint64_t refuse_ms = 60 * 1000;  // ... refuse it this long
+    // Access-password checks in turn: failed ones at most this many a second
+    // over all sources (and as many at once after a quiet second) ...
+    unsigned failed_checks_per_s = 5;
+    // ... while at most this many checks wait for their turn.
+    size_t waiting_checks = 10;
   };
 
   // `clock` answers milliseconds (gettickcount without one).
   explicit CControllerSessions(Settings settings, std::function<uint64_t()> clock = nullptr);
   CControllerSessions();
+  // Checks still waiting are dropped unanswered.
+  ~CControllerSessions();
+  CControllerSessions(const CControllerSessions&) = delete;
+  CControllerSessions& operator=(const CControllerSessions&) = delete;
 
   // A new session id for a controller at `source` (its address, a port after
   // ':' ignored): 32 characters of [0-9a-zA-Z] from the kernel's generator.
@@ -55,6 +72,17 @@ class CControllerSessions {
   // constant time; an empty stored password matches nothing. Failures count
   // as for Check.
   bool CheckAccessPassword(const std::string& given, const std::string& stored, const char* source);
+  // CheckAccessPassword in its turn: `done(match)` is called once, on the
+  // caller's thread when a turn is free now (or the source is refused, or
+  // the check is refused), else on the turns' thread when its turn comes.
+  // A failed check uses a turn up; a matching one gives it back. With the
+  // queue full, a check from a source without recent failures takes the
+  // place of the waiting one whose source failed most (which is answered
+  // false); otherwise it is answered false without a comparison.
+  void CheckAccessPasswordInTurn(const std::string& given, const std::string& stored, const char* source,
+                                 std::function<void(bool)> done);
+  // Checks waiting for their turn.
+  size_t WaitingChecks();
   // True while `source` is refused for too many failures.
   bool Throttled(const char* source);
 
@@ -72,12 +100,19 @@ class CControllerSessions {
     std::string password_digest;  // of the session it watches
     std::function<void()> on_end;
   };
+  struct WaitingCheck {
+    std::string given, stored, source;
+    std::function<void(bool)> done;
+  };
   struct Failures {
     std::vector<uint64_t> times;  // within the window
     uint64_t refused_until = 0;
   };
 
   static std::string SourceKey(const char* source);
+  // Equal texts of equal length, in time that depends on the length only.
+  static bool SameBytes(const std::string& a, const std::string& b);
+  static std::string Digest(const std::string& text);
   std::string PasswordDigest();
   uint64_t Now() const;
   // Under m_lock.
@@ -87,6 +122,15 @@ class CControllerSessions {
   void DropStaleLocked(const std::string& digest, std::vector<std::function<void()>>* ended);
   bool ThrottledLocked(const std::string& source, uint64_t now);
   void FailLocked(const std::string& source, uint64_t now);
+  // Failures of `source` within the window.
+  size_t RecentFailuresLocked(const std::string& source, uint64_t now);
+  // Adds the turns earned since the last refill; takes one when there is.
+  bool TakeTurnLocked(uint64_t now);
+  // One check in its turn (the turn taken): compares unless the source is
+  // refused, counts a failure or gives the turn back.
+  bool CompareInTurnLocked(const WaitingCheck& check, uint64_t now);
+  // The turns' thread: answers waiting checks as turns come.
+  void TurnLoop();
 
   const Settings m_settings;
   const std::function<uint64_t()> m_clock;
@@ -98,4 +142,12 @@ class CControllerSessions {
   std::map<std::string, Failures> m_failures;
   uint64_t m_issued = 0;
   std::function<std::string()> m_passwordSource;
+
+  // The turns (under m_lock).
+  double m_turns;                 // turns free now, up to failed_checks_per_s
+  uint64_t m_turnsRefilled = 0;   // when m_turns was last brought up to date
+  std::deque<WaitingCheck> m_waiting;
+  bool m_stopping = false;
+  std::condition_variable m_turnChanged;
+  std::thread m_turnThread;  // started with the first check that waits
 };

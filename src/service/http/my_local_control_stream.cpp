@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 
 #include "protocol/http/url_serializer.h"
 #include "remote/endpoint/controller_sessions.h"
@@ -38,10 +40,22 @@ void CMyLocalControlStream::WriteHtml(const std::string& text, const std::string
   WriteText(OkAnswer(text, cookie));
 }
 
-bool CMyLocalControlStream::PasswordMatches(const std::string& given) {
-  if (!m_host.sessions) return false;
+void CMyLocalControlStream::CheckPassword(const std::string& given, std::function<void(bool, const std::string&)> then) {
+  const std::string source = PeerAddress();
+  if (!m_host.sessions) {
+    then(false, source);
+    return;
+  }
   const std::string stored = m_host.access_password ? m_host.access_password() : std::string();
-  return m_host.sessions->CheckAccessPassword(given, stored, PeerAddress().c_str());
+  // The stream, and with it this handler, stays until the answer is out.
+  CRefObj<IBaseStream> hold(&m_stream);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  m_host.sessions->CheckAccessPasswordInTurn(given, stored, source.c_str(),
+                                             [hold, answered, then, source](bool match) {
+                                               answered->store(true);
+                                               then(match, source);
+                                             });
+  if (!answered->load()) m_answerWaits = true;
 }
 
 void CMyLocalControlStream::HandleRequest(CCRequestHandlerWithContent& request) {
@@ -67,18 +81,21 @@ void CMyLocalControlStream::HandleRequest(CCRequestHandlerWithContent& request) 
       CloseAfterWrites();
     }
   }
-  if (std::string(request.Version()) == "HTTP/1.0") CloseAfterWrites();
+  // An answer that waits for its password check closes the stream itself.
+  if (std::string(request.Version()) == "HTTP/1.0" && !m_answerWaits) CloseAfterWrites();
 }
 
 void CMyLocalControlStream::HandleLogin(const std::string& password) {
-  std::string session;
-  if (PasswordMatches(password)) session = m_host.sessions->Issue(PeerAddress().c_str());
-  if (!session.empty()) {
-    WriteHtml(kLoginSuccess, session);
-  } else {
-    WriteHtml(kLoginFailure, "");
-  }
-  CloseAfterWrites();
+  CheckPassword(password, [this](bool match, const std::string& source) {
+    std::string session;
+    if (match) session = m_host.sessions->Issue(source.c_str());
+    if (!session.empty()) {
+      WriteHtml(kLoginSuccess, session);
+    } else {
+      WriteHtml(kLoginFailure, "");
+    }
+    CloseAfterWrites();
+  });
 }
 
 void CMyLocalControlStream::Answer(const std::string& text, const char* result) {
@@ -103,9 +120,11 @@ void CMyLocalControlStream::HandleRpc(const std::string& action, const UrlSerial
   if (!Param(params, "use_custom_password", custom)) return Answer(kBadLoginType, "false");
   if (!Param(params, "verify_string", verify)) return Answer(kBadVerifyString, "false");
   if (custom != "1") return Answer(kNotSupported, "false");
-  std::string session;
-  if (PasswordMatches(verify)) session = m_host.sessions->Issue(PeerAddress().c_str());
-  if (session.empty()) return Answer(kFastLoginFailure, "false");
-  WriteHtml("{\"__code\":0,\"CID\":\"" + session + "\",\"VER\":\"27398\"} ", session);
-  CloseAfterWrites();
+  CheckPassword(verify, [this](bool match, const std::string& source) {
+    std::string session;
+    if (match) session = m_host.sessions->Issue(source.c_str());
+    if (session.empty()) return Answer(kFastLoginFailure, "false");
+    WriteHtml("{\"__code\":0,\"CID\":\"" + session + "\",\"VER\":\"27398\"} ", session);
+    CloseAfterWrites();
+  });
 }

@@ -3,10 +3,13 @@
 // that proves the host's access password gets a fresh session id from the
 // host's session registry, also set as the CID cookie; only such ids open
 // plugin streams. The password is compared through the registry, whose
-// throttle refuses an address after too many failures.
-// Threading: as CLocalControlStream.
+// throttle refuses an address after too many failures and whose turns bound
+// failed checks over all addresses.
+// Threading: as CLocalControlStream, except that an answer whose password
+// check waited for its turn is written from the registry's thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "service/http/control_page_host.h"
@@ -28,7 +31,11 @@ class CMyLocalControlStream : public CLocalControlStream {
   void HandleRpc(const std::string& action, const class UrlSerializer& params);
   // The debug line on standard output, then the answer, then the close.
   void Answer(const std::string& text, const char* result);
-  bool PasswordMatches(const std::string& given);
+  // Compares `given` with the access password in its turn (the host's
+  // sessions bound guessing over all peers); `then(match, peer address)`
+  // runs on this thread, or on the sessions' thread when the check waited.
+  void CheckPassword(const std::string& given, std::function<void(bool, const std::string&)> then);
 
   const ControlPageHost m_host;
+  bool m_answerWaits = false;  // the answer comes when a password check's turn does
 };

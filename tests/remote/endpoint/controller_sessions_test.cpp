@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -139,4 +143,62 @@ TEST(PasswordBoundSessions, WatchersHearTheChangeThatEndsTheirSessionOnce) {
   EXPECT_EQ(1, ended);
   EXPECT_EQ(1, expired_ended);
   EXPECT_EQ(0, unwatched_ended);
+}
+
+// Access-password checks over all sources take turns: 5 failed ones a second
+// (5 at once after a quiet second), 10 waiting; a full queue refuses, except
+// that a source without failures takes the place of one that failed.
+TEST(PasswordTurns, GuessesFromManySourcesWaitTheirTurnAndTheOwnerWaitsAtMostTheQueue) {
+  std::atomic<uint64_t> now{1000000};
+  CControllerSessions sessions(CControllerSessions::Settings(), [&now] { return now.load(); });
+  std::mutex lock;  // guards answers
+  std::map<std::string, bool> answers;
+  auto ask = [&](const std::string& name, const std::string& given, const std::string& source) {
+    sessions.CheckAccessPasswordInTurn(given, "right", source.c_str(), [&, name](bool match) {
+      std::lock_guard<std::mutex> hold(lock);
+      answers[name] = match;
+    });
+  };
+  auto answered = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return answers.size();
+  };
+  auto owner_answered = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return answers.count("owner") != 0;
+  };
+
+  // Twenty sources guess once each, a turn apart: each is answered at once.
+  for (int i = 0; i < 20; ++i) {
+    ask("warm" + std::to_string(i), "wrong", "10.0.1." + std::to_string(i));
+    now += 200;
+  }
+  EXPECT_EQ(20u, answered());
+  now += 1000;
+
+  // Then all at once: five compared, ten wait, five refused.
+  for (int i = 0; i < 20; ++i) ask("burst" + std::to_string(i), "wrong", "10.0.1." + std::to_string(i));
+  EXPECT_EQ(30u, answered());
+  EXPECT_EQ(10u, sessions.WaitingChecks());
+
+  // The owner, from an address without failures, takes a waiting place and
+  // is answered within ten turns.
+  ask("owner", "right", "10.0.9.9");
+  EXPECT_EQ(31u, answered()) << "the place it took was answered";
+  EXPECT_EQ(10u, sessions.WaitingChecks());
+  size_t turns = 0;
+  while (!owner_answered() && turns < 12) {
+    ++turns;
+    now += 200;
+    ASSERT_TRUE(quorv::test::wait_until([&] { return answered() == 31u + turns; })) << turns;
+  }
+  EXPECT_LE(turns, 10u);
+  ASSERT_TRUE(owner_answered());
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_TRUE(answers["owner"]);
+  for (const auto& a : answers) {
+    if (a.first != "owner") {
+      EXPECT_FALSE(a.second) << a.first;
+    }
+  }
 }

@@ -5,8 +5,11 @@
 // host never registered are refused, and so are challenge ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/reactor/reactor.h"
 #include "remote/endpoint/controller_sessions.h"
@@ -17,6 +20,7 @@
 #include "support/decider_acceptor.h"
 #include "support/listener_plugin_manager.h"
 #include "support/logon_server_peer.h"
+#include "support/tcp_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -120,6 +124,54 @@ TEST_F(SessionGate, AnHttpLoginOpensTheFilePluginAndNothingElseDoes) {
                             !peer->Expect("CLOSED", {{"conn", "fast"}}).empty();
   EXPECT_TRUE(first_closed);
   ASSERT_TRUE(quorv::test::wait_until([&] { return listener->PluginList().size() == 1; }, 10000));
+}
+
+// Guesses at the access password spread over many addresses: the host's
+// login form compares a few failed ones a second over all of them (the
+// sessions' clock is the test's, so turns come only as it moves); the others
+// wait or are refused, and the owner's login from an address without
+// failures waits at most the queue's turns and gets its session.
+TEST_F(SessionGate, GuessesFromManyAddressesTakeTurnsAndTheOwnerGetsIn) {
+  std::atomic<uint64_t> now{1000000};
+  auto sessions = std::make_shared<CControllerSessions>(CControllerSessions::Settings(), [&now] { return now.load(); });
+  endpoint.SetSessions(sessions);
+  listener->SetSessions(sessions);
+  const unsigned short port = acceptor.Port();
+  auto login = [&](const char* source, const std::string& password) {
+    auto client = std::make_unique<quorv::test::TcpClient>(port, source);
+    const std::string body = "act=login&password=" + password;
+    EXPECT_TRUE(client->Send("POST /cgi-bin/login.cgi HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body));
+    return client;
+  };
+  std::vector<std::string> sources;
+  for (int i = 1; i <= 20; ++i) sources.push_back("127.0.1." + std::to_string(i));
+
+  // Each address guesses once, a turn apart: answered at once.
+  for (const std::string& source : sources) {
+    EXPECT_NE(std::string::npos, login(source.c_str(), "guess")->ReceiveUntil("Logon failure").find("Logon failure"));
+    now += 200;
+  }
+  now += 1000;
+
+  // All at once: five are compared and ten wait for their turn.
+  std::vector<std::unique_ptr<quorv::test::TcpClient>> burst;
+  for (const std::string& source : sources) burst.push_back(login(source.c_str(), "guess"));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return sessions->WaitingChecks() == 10; }));
+
+  // The owner takes a waiting place and is let in within ten turns.
+  auto owner = login("127.0.0.1", kPassword);
+  size_t turns = 0;
+  std::string answer;
+  while (answer.empty() && turns < 12) {
+    ++turns;
+    now += 200;
+    ASSERT_TRUE(quorv::test::wait_until([&] { return sessions->WaitingChecks() <= 10 - std::min<size_t>(turns, 10); }));
+    if (sessions->WaitingChecks() == 0) answer = owner->ReceiveUntil("Logon ok");
+  }
+  EXPECT_LE(turns, 10u);
+  EXPECT_NE(std::string::npos, answer.find("Logon ok")) << answer;
+  EXPECT_NE(std::string::npos, answer.find("CID=")) << answer;
 }
 
 }  // namespace
