@@ -1,14 +1,17 @@
 #include "core/base/file_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdarg>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <SimpleIni.h>
 
@@ -47,6 +50,23 @@ void append_escaped(std::string& line, const char* text, size_t length) {
     }
   }
   if (line_end) line += '\n';
+}
+
+// The numbers n of the files <prefix><n> in `directory`, ascending.
+std::vector<unsigned> rotated_numbers(const std::string& directory, const std::string& prefix) {
+  std::vector<unsigned> numbers;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return numbers;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.size() > 9 || digits[0] == '0' || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    numbers.push_back(static_cast<unsigned>(std::stoul(digits)));
+  }
+  ::closedir(dir);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
 }
 
 }  // namespace
@@ -151,14 +171,16 @@ bool filelog::open_locked(const std::string& name) {
   m_name = name;
   const std::string path = m_directory + "/" + m_name + ".log";
   if (file_exists(path)) {
-    for (unsigned i = 1;; ++i) {
-      std::string aside = path + "." + std::to_string(i);
-      if (!file_exists(aside)) {
-        // Never truncate a file that could not be moved aside.
-        if (::rename(path.c_str(), aside.c_str()) != 0) return false;
-        break;
-      }
-    }
+    // The file moved aside takes the number after the highest in use, so
+    // numbers keep their order once the oldest files are gone; then only
+    // the newest m_nKeepRotated files stay.
+    std::vector<unsigned> numbers = rotated_numbers(m_directory, m_name + ".log.");
+    const unsigned next = numbers.empty() ? 1 : numbers.back() + 1;
+    // Never truncate a file that could not be moved aside.
+    if (::rename(path.c_str(), (path + "." + std::to_string(next)).c_str()) != 0) return false;
+    numbers.push_back(next);
+    const size_t keep = m_nKeepRotated.load();
+    for (size_t i = 0; i + keep < numbers.size(); ++i) ::unlink((path + "." + std::to_string(numbers[i])).c_str());
   }
   // The log holds account names and access codes: owner only. O_CREAT never
   // changes the mode of a file that is already there.
@@ -189,6 +211,10 @@ void filelog::set_mask(int mask) { m_mask = mask; }
 
 void filelog::set_size_limit(uint32_t bytes) { m_nSizeLimit = bytes; }
 
+void filelog::set_keep_rotated(uint32_t files) { m_nKeepRotated = files; }
+
+uint32_t filelog::keep_rotated() const { return m_nKeepRotated; }
+
 std::string filelog::directory() const {
   std::lock_guard<CMutexLock> g(m_fileLock);
   return m_directory;
@@ -215,6 +241,8 @@ bool flogger::loadcfg(const char* path) {
   set_directory(ini.GetValue("LOGGER", "PATH", ""));
   set_mask(static_cast<int>(ini.GetLongValue("LOGGER", "MASK", -1)));
   set_size_limit(static_cast<uint32_t>(ini.GetLongValue("LOGGER", "MAXSIZE", 16)) << 20);
+  const long keep = ini.GetLongValue("LOGGER", "KEEP", kDefaultKeepRotated);
+  set_keep_rotated(keep >= 0 ? static_cast<uint32_t>(keep) : kDefaultKeepRotated);
   return true;
 }
 

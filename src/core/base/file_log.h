@@ -22,6 +22,9 @@ class filelog {
   static constexpr uint32_t kDefaultSizeLimit = 16u << 20;  // bytes of one file
   static constexpr uint32_t kBufferLimit = 1u << 20;        // bytes of pending lines
   static constexpr size_t kMaxMessage = 4095;               // characters of one message
+  // Rotated files kept beside the current one: a disk filled by what peers
+  // make the service log is the harm this bounds.
+  static constexpr uint32_t kDefaultKeepRotated = 5;
 
   filelog();
   virtual ~filelog();
@@ -38,9 +41,11 @@ class filelog {
   bool write_log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   // Opens <directory>/<name>.log, creating the directory; an existing file of
-  // that name is first moved aside to the first free <name>.log.<n>, n = 1, 2,
-  // ...; nothing is deleted. The new file gets mode 0600. False when a file is
-  // already open or the new file cannot be made. A null name counts as empty.
+  // that name is first moved aside to <name>.log.<n>, n one above the highest
+  // number there (1 when there is none), and then the rotated files of the
+  // lowest numbers (the oldest) are deleted until keep_rotated() remain. The
+  // new file gets mode 0600. False when a file is already open or the new file
+  // cannot be made. A null name counts as empty.
   bool open(const char* name);
   bool close();
   // Writes the lines still waiting in memory to the open file (a stopping
@@ -51,9 +56,11 @@ class filelog {
   void set_directory(const std::string& directory);
   void set_mask(int mask);
   void set_size_limit(uint32_t bytes);
+  void set_keep_rotated(uint32_t files);
   std::string directory() const;
   int mask() const;
   uint32_t size_limit() const;
+  uint32_t keep_rotated() const;
 
   // The level's tag: "- Info  -\t", "+Warning+\t", "* Error *\t",
   // "= Debug =\t", or "x%08x\t" of the level for any other value.
@@ -67,6 +74,7 @@ class filelog {
   int32_t m_nFailures = 0;  // consecutive failed writes; at 2 the writer stops
   uint32_t m_nWritten = 0;  // bytes in the current file
   std::atomic<uint32_t> m_nSizeLimit{kDefaultSizeLimit};
+  std::atomic<uint32_t> m_nKeepRotated{kDefaultKeepRotated};
   uint32_t m_nBufferLimit = kBufferLimit;
   std::string m_directory = ".";
   std::string m_name;
@@ -89,9 +97,9 @@ class flogger : public filelog {
   // Reads the configuration file at `config_path`.
   explicit flogger(const char* config_path);
 
-  // Reads [LOGGER] PATH, MASK and MAXSIZE (MiB) from the INI file at `path`
-  // ("/etc/zkremote.ini" for null); a file that cannot be loaded changes
-  // nothing. Answers whether it loaded.
+  // Reads [LOGGER] PATH, MASK, MAXSIZE (MiB) and KEEP (rotated files kept)
+  // from the INI file at `path` ("/etc/zkremote.ini" for null); a file that
+  // cannot be loaded changes nothing. Answers whether it loaded.
   bool loadcfg(const char* path);
   // Sets directory, mask and size limit (bytes). The directory must not be null.
   void loadcfg(const char* directory, unsigned long mask, unsigned long size_limit);

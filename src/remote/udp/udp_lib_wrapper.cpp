@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/socket/dns_resolver.h"
 #include "remote/udp/udp_address.h"
 
@@ -309,18 +310,19 @@ void CUDPLibWrapper::OnRecieveUnkownMsg(unsigned port, char* ip, const char* dat
     return;
   }
   if (size <= 3) {
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[udpwrapper] receive unknown message from %s:%u,size %d", ip, port,
-                                size);
+    CLogRateLimit::network().write(ip, "udpwrapper short", LOG_LEVEL_ERROR,
+                                   "[udpwrapper] receive unknown message from %s:%u,size %d", ip, port, size);
     return;
   }
   if (!IsPunchTag(data)) {
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[udpwrapper] Drop the received unkownmessage %s:%u,size %d\r\n", ip,
-                                port, size);
+    CLogRateLimit::network().write(ip, "udpwrapper unknown", LOG_LEVEL_WARNING,
+                                   "[udpwrapper] Drop the received unkownmessage %s:%u,size %d\r\n", ip, port, size);
     return;
   }
   if (size < quorv::udp::kPunchMinLength) {
-    flogger::s_logger.write_log(
-        LOG_LEVEL_ERROR, "[udpwrapper] receive invalid P2P_STUNE_MSG message from %s:%u,size %d", ip, port, size);
+    CLogRateLimit::network().write(ip, "udpwrapper short hello", LOG_LEVEL_ERROR,
+                                   "[udpwrapper] receive invalid P2P_STUNE_MSG message from %s:%u,size %d", ip, port,
+                                   size);
     return;
   }
   StopP2PHolePunchThread(ip_n, port, data, size);

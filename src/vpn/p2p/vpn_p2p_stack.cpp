@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/codec/url_code.h"
 #include "core/socket/local_address.h"
@@ -356,8 +357,8 @@ void CVpnP2pStack::OnRecieveUnkownMsg(unsigned port, char* ip, const char* data,
       data && size >= 4 &&
       (std::memcmp(data, quorv::udp::kPunchTag, 4) == 0 || std::memcmp(data, quorv::udp::kPunchTagAlt, 4) == 0);
   if (!hello) {
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[CVpnP2pStack] receive unknown message from %s:%u,size %d",
-                                ip ? ip : "", port, size);
+    CLogRateLimit::network().write(ip ? ip : "", "vpn p2p unknown", LOG_LEVEL_ERROR,
+                                   "[CVpnP2pStack] receive unknown message from %s:%u,size %d", ip ? ip : "", port, size);
     return;
   }
   if (size < quorv::udp::kPunchMinLength || !ip) return;

@@ -171,21 +171,51 @@ TEST(FileLog, OpenFailsWhenDirectoryCannotBeMade) {
   EXPECT_FALSE(exists("x"));
 }
 
-TEST(FileLog, OpenMovesExistingFileToFirstFreeNumber) {
+TEST(FileLog, OpenMovesExistingFileAboveTheHighestNumber) {
   TempDir dir;
   ASSERT_TRUE(write_file(dir.file("t.log"), "current\n"));
   ASSERT_TRUE(write_file(dir.file("t.log.1"), "older\n"));
   ASSERT_TRUE(write_file(dir.file("t.log.3"), "gap\n"));
+  ASSERT_TRUE(write_file(dir.file("t.log.x"), "not rotated\n"));
   filelog log;
   log.set_directory(dir.path());
   ASSERT_TRUE(log.open("t"));
-  EXPECT_EQ("current\n", read_file(dir.file("t.log.2")));
+  EXPECT_EQ("current\n", read_file(dir.file("t.log.4")));
   EXPECT_EQ("older\n", read_file(dir.file("t.log.1")));
   EXPECT_EQ("gap\n", read_file(dir.file("t.log.3")));
+  EXPECT_FALSE(exists(dir.file("t.log.2")));
   EXPECT_EQ(0, size_of(dir.file("t.log")));
   log.close();
   ASSERT_TRUE(log.open(nullptr));  // a null name counts as empty
   EXPECT_TRUE(exists(dir.file(".log")));
+}
+
+// Rotation keeps the newest rotated files only (5 unless set): the oldest,
+// lowest-numbered, go, and the numbers keep counting up, so the order stays.
+TEST(FileLog, RotationKeepsOnlyTheNewestFiles) {
+  TempDir dir;
+  filelog log;
+  EXPECT_EQ(5u, log.keep_rotated());
+  log.set_directory(dir.path());
+  ASSERT_TRUE(log.open("t"));
+  log.set_size_limit(1);  // every line fills a file
+  for (int i = 1; i <= 12; ++i) ASSERT_TRUE(log.write_log(LOG_LEVEL_INFO, "line %d", i));
+  for (int n = 1; n <= 12; ++n) {
+    const std::string name = dir.file("t.log." + std::to_string(n));
+    EXPECT_EQ(n > 7, exists(name)) << name;
+    if (n > 7) {
+      EXPECT_NE(std::string::npos, read_file(name).find("\tline " + std::to_string(n) + "\n")) << name;
+    }
+  }
+  EXPECT_EQ(0, size_of(dir.file("t.log")));
+
+  log.set_keep_rotated(2);
+  ASSERT_TRUE(log.write_log(LOG_LEVEL_INFO, "line 13"));
+  for (int n = 1; n <= 13; ++n) EXPECT_EQ(n > 11, exists(dir.file("t.log." + std::to_string(n)))) << n;
+  log.set_keep_rotated(0);
+  ASSERT_TRUE(log.write_log(LOG_LEVEL_INFO, "line 14"));
+  for (int n = 1; n <= 14; ++n) EXPECT_FALSE(exists(dir.file("t.log." + std::to_string(n)))) << n;
+  EXPECT_TRUE(exists(dir.file("t.log")));
 }
 
 TEST(FileLog, SizeLimitRotatesAfterTheWriteThatReachesIt) {
@@ -228,6 +258,7 @@ TEST(FileLog, StressFromEightThreadsLosesAndTearsNothing) {
   log.set_directory(dir.path());
   ASSERT_TRUE(log.open("stress"));
   log.set_size_limit(64 * 1024);  // several rotations on the way
+  log.set_keep_rotated(1000);     // every file stays for the check
   constexpr int kThreads = 8, kLines = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -289,12 +320,17 @@ TEST(FLogger, ReadsLoggerSectionOfItsConfigFile) {
   EXPECT_EQ("/var/tmp/logs", log.directory());
   EXPECT_EQ(5, log.mask());
   EXPECT_EQ(2u << 20, log.size_limit());
+  EXPECT_EQ(5u, log.keep_rotated());
+  ASSERT_TRUE(write_file(dir.file("keep.ini"), "[LOGGER]\nKEEP=2\n"));
+  EXPECT_TRUE(log.loadcfg(dir.file("keep.ini").c_str()));
+  EXPECT_EQ(2u, log.keep_rotated());
 
   ASSERT_TRUE(write_file(dir.file("empty.ini"), "[other]\nx=1\n"));
   EXPECT_TRUE(log.loadcfg(dir.file("empty.ini").c_str()));
   EXPECT_EQ("", log.directory());
   EXPECT_EQ(-1, log.mask());
   EXPECT_EQ(16u << 20, log.size_limit());
+  EXPECT_EQ(5u, log.keep_rotated());
 
   log.loadcfg("/var/log/x", 3, 1u << 20);
   EXPECT_FALSE(log.loadcfg(dir.file("missing.ini").c_str()));  // changes nothing
