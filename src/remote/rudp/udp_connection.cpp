@@ -35,7 +35,7 @@ CConnection::CConnection(CUdpStack* stack, const SOCK_INDEX& key, const talk_bas
 }
 
 CConnection::~CConnection() {
-  if (m_rxReserved) m_stack->ReleaseReassembly(m_rxReserved);
+  if (m_rx && m_rx->reserved) m_stack->ReleaseReassembly(m_rx->reserved);
 }
 
 uint64_t CConnection::Now() const { return talk_base::Time(); }
@@ -186,17 +186,17 @@ void CConnection::OnLivenessTimer() {
 
 void CConnection::OnReassemblyTimer() {
   m_rxTimerArmed = false;
-  if (!m_rxActive) return;
+  if (!m_rx) return;
   const uint64_t now = Now();
   const uint64_t stall = m_stack->params().reassembly_stall_ms;
-  if (now - m_rxProgressMs >= stall) {
+  if (now - m_rx->progress_ms >= stall) {
     // The sender stopped: the memory goes. Its next end marker, if any,
     // starts the message afresh.
     EndReception();
     return;
   }
   m_rxTimerArmed = true;
-  PostAt(m_stack->m_thread, this, kReassemblyTimer, m_rxProgressMs + stall, now);
+  PostAt(m_stack->m_thread, this, kReassemblyTimer, m_rx->progress_ms + stall, now);
 }
 
 void CConnection::Finish(unsigned reason) {
@@ -486,7 +486,7 @@ void CConnection::OnBigPiece(const DatagramView& v) {
   if (value != m_expectSeq) return;
   const uint32_t total = v.total;
   const bool mode2 = m_mode == UDP_ENCRYPT_RSA_AES;
-  if (m_rxActive ? total != m_rxTotal : (total < 1 || total > kMaxMessage || (mode2 && total % 16 != 0))) return;
+  if (m_rx ? total != m_rx->total : (total < 1 || total > kMaxMessage || (mode2 && total % 16 != 0))) return;
   const uint32_t parts = PartCount(total);
   // Each datagram is checked whole before it starts or changes a reception.
   if (!over) {
@@ -498,42 +498,41 @@ void CConnection::OnBigPiece(const DatagramView& v) {
     return;
   }
   TouchReceive();
-  if (!m_rxActive) {
-    m_rxActive = true;
-    m_rxTotal = total;
-    m_rxBits.reset(parts);
-    m_rxOverAux = 0;
-    m_rxProgressMs = Now();
+  if (!m_rx) {
+    m_rx = std::make_unique<Reception>();
+    m_rx->total = total;
+    m_rx->bits.reset(parts);
+    m_rx->progress_ms = Now();
     if (!m_rxTimerArmed) {
       m_rxTimerArmed = true;
-      PostAt(m_stack->m_thread, this, kReassemblyTimer, m_rxProgressMs + m_stack->params().reassembly_stall_ms,
-             m_rxProgressMs);
+      PostAt(m_stack->m_thread, this, kReassemblyTimer, m_rx->progress_ms + m_stack->params().reassembly_stall_ms,
+             m_rx->progress_ms);
     }
   }
   if (!over) {
     const uint32_t part = v.head.aux;
-    if (m_rxBits[part]) return;
-    if (!m_rxBuf) {
-      m_rxBuf.reset(new char[m_rxTotal]);
-      m_rxPages.reset((m_rxTotal + kReassemblyPage - 1) / kReassemblyPage);
+    if (m_rx->bits[part]) return;
+    if (!m_rx->buf) {
+      m_rx->buf.reset(new char[m_rx->total]);
+      m_rx->pages.reset((m_rx->total + kReassemblyPage - 1) / kReassemblyPage);
     }
     // Over the budget the part is left out; the sender's next round brings
     // it again once other receptions have ended.
     const uint32_t begin = part * kPartSize;
     if (!ReservePages(begin, begin + v.body_len)) return;
-    std::memcpy(m_rxBuf.get() + begin, v.body, v.body_len);
-    m_rxBits.set(part, true);
-    m_rxProgressMs = Now();
+    std::memcpy(m_rx->buf.get() + begin, v.body, v.body_len);
+    m_rx->bits.set(part, true);
+    m_rx->progress_ms = Now();
     return;
   }
-  m_rxOverAux = v.head.aux;
-  if (m_rxBits.count() < parts) {
-    SendBigAnswer(false, m_rxOverAux);
+  m_rx->over_aux = v.head.aux;
+  if (m_rx->bits.count() < parts) {
+    SendBigAnswer(false, m_rx->over_aux);
     return;
   }
-  int len = static_cast<int>(m_rxTotal);
+  int len = static_cast<int>(m_rx->total);
   if (mode2) {
-    const int plain = m_ownKey.crypt_into(m_rxBuf.get(), len, m_rxBuf.get(), false);
+    const int plain = m_ownKey.crypt_into(m_rx->buf.get(), len, m_rx->buf.get(), false);
     if (plain <= 0 || v.plain > uint32_t(plain)) {
       EndReception();
       return;
@@ -541,13 +540,13 @@ void CConnection::OnBigPiece(const DatagramView& v) {
     len = static_cast<int>(v.plain);
   }
   ++m_expectSeq;
-  SendBigAnswer(true, m_rxOverAux);
+  SendBigAnswer(true, m_rx->over_aux);
   received += uint64_t(len);
   // Delivered after the reception has ended (the hook may send, or end the
   // connection); its memory stays paid for until the hook returns.
-  std::unique_ptr<char[]> data = std::move(m_rxBuf);
-  const uint64_t reserved = m_rxReserved;
-  m_rxReserved = 0;
+  std::unique_ptr<char[]> data = std::move(m_rx->buf);
+  const uint64_t reserved = m_rx->reserved;
+  m_rx->reserved = 0;
   EndReception();
   m_stack->OnRecieve(Item(), data.get(), len);
   data.reset();
@@ -559,25 +558,19 @@ bool CConnection::ReservePages(uint32_t begin, uint32_t end) {
   const uint32_t last = (end - 1) / kReassemblyPage;
   uint64_t need = 0;
   for (uint32_t page = first; page <= last; ++page) {
-    if (!m_rxPages[page]) need += kReassemblyPage;
+    if (!m_rx->pages[page]) need += kReassemblyPage;
   }
   if (need == 0) return true;
   if (!m_stack->ReserveReassembly(need)) return false;
-  for (uint32_t page = first; page <= last; ++page) m_rxPages.set(page, true);
-  m_rxReserved += need;
+  for (uint32_t page = first; page <= last; ++page) m_rx->pages.set(page, true);
+  m_rx->reserved += need;
   return true;
 }
 
 void CConnection::EndReception() {
-  m_rxBuf.reset();
-  if (m_rxReserved) {
-    m_stack->ReleaseReassembly(m_rxReserved);
-    m_rxReserved = 0;
-  }
-  m_rxActive = false;
-  m_rxTotal = 0;
-  m_rxBits.release();
-  m_rxPages.release();
+  if (!m_rx) return;
+  if (m_rx->reserved) m_stack->ReleaseReassembly(m_rx->reserved);
+  m_rx.reset();
 }
 
 void CConnection::SendBigAnswer(bool complete, uint16_t over_aux) {
@@ -589,10 +582,10 @@ void CConnection::SendBigAnswer(bool complete, uint16_t over_aux) {
     std::memset(msg.body + 6, 0, 6);
     msg.head.body_len = 12;
   } else {
-    const uint32_t words = m_rxBits.words();
+    const uint32_t words = m_rx->bits.words();
     WriteU16(msg.body + 6, static_cast<uint16_t>(words));
     std::vector<uint32_t> bits(words);
-    m_rxBits.Copy(bits.data(), words);
+    m_rx->bits.Copy(bits.data(), words);
     std::memcpy(msg.body + 8, bits.data(), 4 * size_t(words));
     msg.head.body_len = static_cast<uint16_t>(8 + 4 * words);
   }
@@ -766,9 +759,9 @@ int CConnection::Disconnect() {
 }
 
 bool CConnection::LastState(unsigned& rx, unsigned& total) const {
-  if (!m_rxActive) return false;
-  total = m_rxTotal;
-  rx = static_cast<unsigned>(std::min<uint64_t>(uint64_t(m_rxBits.count()) * kPartSize, m_rxTotal));
+  if (!m_rx) return false;
+  total = m_rx->total;
+  rx = static_cast<unsigned>(std::min<uint64_t>(uint64_t(m_rx->bits.count()) * kPartSize, m_rx->total));
   return true;
 }
 

@@ -157,20 +157,24 @@ class CConnection : public CSockItem, public talk_base::MessageHandler, public t
   uint32_t m_bigTotal = 0;
   CBigbit m_sendBits;
 
-  // The big message being received. Its buffer is made at the first part
-  // and the system commits its pages as parts are written; the stack's
-  // budget is taken page by page as parts arrive (m_rxPages, m_rxReserved),
-  // so a peer holds only as much as it has sent. A reception whose parts
-  // stop coming is dropped by the reassembly timer (one pending at a time).
-  bool m_rxActive = false;
-  uint32_t m_rxTotal = 0;
-  std::unique_ptr<char[]> m_rxBuf;
-  CBigbit m_rxBits;
-  CBigbit m_rxPages;          // pages of m_rxBuf paid for
-  uint64_t m_rxReserved = 0;  // bytes of the stack's budget held
-  uint64_t m_rxProgressMs = 0;
+  // The big message being received, made at its first datagram and gone
+  // when it ends (an idle connection holds only the pointer). Its buffer is
+  // made at the first part and the system commits its pages as parts are
+  // written; the stack's budget is taken page by page as parts arrive
+  // (`pages`, `reserved`), so a peer holds only as much as it has sent. A
+  // reception whose parts stop coming is dropped by the reassembly timer
+  // (one pending at a time).
+  struct Reception {
+    uint32_t total = 0;
+    std::unique_ptr<char[]> buf;
+    CBigbit bits;
+    CBigbit pages;          // pages of buf paid for
+    uint64_t reserved = 0;  // bytes of the stack's budget held
+    uint64_t progress_ms = 0;
+    uint16_t over_aux = 0;
+  };
+  std::unique_ptr<Reception> m_rx;
   bool m_rxTimerArmed = false;
-  uint16_t m_rxOverAux = 0;
 
   std::mutex m_pendingLock;  // guards m_pending; taken inside m_lock
   std::deque<PendingItem> m_pending;
