@@ -1,6 +1,22 @@
 #include "core/codec/separater.h"
 
 #include "core/codec/url_code.h"
+#include "core/codec/utf8_code.h"
+
+namespace {
+
+std::string ToA(const std::string& utf8) { return CW2A_(UTF82W(utf8.c_str()).c_str()); }
+
+std::wstring ToW(const std::string& utf8) { return UTF82W(utf8.c_str()); }
+
+template <class Out, class Convert>
+std::vector<Out> ConvertAll(const std::vector<std::string>& texts, Convert convert) {
+  std::vector<Out> out;
+  for (const std::string& t : texts) out.push_back(convert(t));
+  return out;
+}
+
+}  // namespace
 
 CSeparater::CSeparater(const std::string& text, char item_separator, char pair_separator, bool decode)
     : m_text(text), m_itemSeparator(item_separator) {
@@ -35,3 +51,19 @@ std::vector<std::string> CSeparater::Items() const {
 }
 
 bool CSeparater::Exist(const std::string& key) const { return m_pairs.count(key) != 0; }
+
+std::string CMutableSeparater::ValueA(const std::string& key) const { return ToA(Value(key)); }
+
+std::vector<std::string> CMutableSeparater::ValuesA(const std::string& key) const {
+  return ConvertAll<std::string>(Values(key), ToA);
+}
+
+std::vector<std::string> CMutableSeparater::ItemsA() const { return ConvertAll<std::string>(Items(), ToA); }
+
+std::wstring CMutableSeparater::ValueW(const std::string& key) const { return ToW(Value(key)); }
+
+std::vector<std::wstring> CMutableSeparater::ValuesW(const std::string& key) const {
+  return ConvertAll<std::wstring>(Values(key), ToW);
+}
+
+std::vector<std::wstring> CMutableSeparater::ItemsW() const { return ConvertAll<std::wstring>(Items(), ToW); }

@@ -124,3 +124,19 @@ class CSeparater {
   char m_itemSeparator;
   std::multimap<std::string, std::string> m_pairs;
 };
+
+// The splitter that also answers its texts converted: splits and decodes as
+// CSeparater does. The *A operations answer the texts converted from UTF-8 to
+// wide text and then to the process's multibyte text; the *W operations answer
+// them as wide text converted from UTF-8.
+class CMutableSeparater : public CSeparater {
+ public:
+  using CSeparater::CSeparater;
+
+  std::string ValueA(const std::string& key) const;
+  std::vector<std::string> ValuesA(const std::string& key) const;
+  std::vector<std::string> ItemsA() const;
+  std::wstring ValueW(const std::string& key) const;
+  std::vector<std::wstring> ValuesW(const std::string& key) const;
+  std::vector<std::wstring> ItemsW() const;
+};

@@ -17,7 +17,8 @@ Pairs pairs_of(const CValueSeparater_T<char>& s) {
   return out;
 }
 
-Pairs pairs_of(const CSeparater& s) {
+template <class Splitter>
+Pairs all_pairs_of(const Splitter& s) {
   Pairs out;
   std::vector<std::string> keys = s.Items();
   for (size_t i = 0; i < keys.size();) {
@@ -74,11 +75,15 @@ TEST(Separater, KeepsEmptyLastItemAndDecodes) {
       {"city=Z\xC3\xBCrich&h=\xE4\xB8\xAD", false, {{"city", "Z\xC3\xBCrich"}, {"h", "\xE4\xB8\xAD"}}},
       {"city=Z%C3%BCrich", true, {{"city", "Z\xC3\xBCrich"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(pairs_of(CSeparater(c.text, '&', '=', c.decode)), c.pairs) << c.text;
+  // The mutable splitter splits and decodes alike.
+  for (const auto& c : cases) {
+    EXPECT_EQ(all_pairs_of(CSeparater(c.text, '&', '=', c.decode)), c.pairs) << c.text;
+    EXPECT_EQ(all_pairs_of(CMutableSeparater(c.text, '&', '=', c.decode)), c.pairs) << c.text;
+  }
 }
 
-TEST(Separater, LookupFunctions) {
-  CSeparater s("a=1&b=2&a=3", '&', '=', false);
+template <class Splitter>
+void CheckLookups(const Splitter& s) {
   EXPECT_EQ(s.Value("a"), "1");
   EXPECT_EQ(s.Value("c"), "");
   EXPECT_EQ(s.Values("a"), (std::vector<std::string>{"1", "3"}));
@@ -86,6 +91,28 @@ TEST(Separater, LookupFunctions) {
   EXPECT_EQ(s.Items(), (std::vector<std::string>{"a", "a", "b"}));
   EXPECT_TRUE(s.Exist("b"));
   EXPECT_FALSE(s.Exist("B"));
+}
+
+TEST(Separater, LookupFunctions) {
+  CheckLookups(CSeparater("a=1&b=2&a=3", '&', '=', false));
+  CheckLookups(CMutableSeparater("a=1&b=2&a=3", '&', '=', false));
+}
+
+// The wide answers are the UTF-8 texts decoded; the narrow ones go on to the
+// process's multibyte text ("C" locale: ASCII only, so a text with another
+// character answers empty).
+TEST(MutableSeparater, AnswersConvertedTexts) {
+  CMutableSeparater s("city=Z\xC3\xBCrich&name=ann&name=%E4%B8%AD&Z%C3%BC=1&k=", '&', '=', true);
+  EXPECT_EQ(s.ValueW("city"), L"Z\u00FCrich");
+  EXPECT_EQ(s.ValuesW("name"), (std::vector<std::wstring>{L"ann", L"\u4E2D"}));
+  EXPECT_EQ(s.ItemsW(), (std::vector<std::wstring>{L"Z\u00FC", L"city", L"k", L"name", L"name"}));
+  EXPECT_EQ(s.ValueW("missing"), L"");
+  EXPECT_EQ(s.ValueA("name"), "ann");
+  EXPECT_EQ(s.ValueA("city"), "");
+  EXPECT_EQ(s.ValuesA("name"), (std::vector<std::string>{"ann", ""}));
+  EXPECT_EQ(s.ItemsA(), (std::vector<std::string>{"", "city", "k", "name", "name"}));
+  EXPECT_EQ(s.ValueA("k"), "");
+  EXPECT_TRUE(s.Exist("k"));
 }
 
 }  // namespace
