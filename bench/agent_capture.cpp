@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_x264_options.h"
 #include "bench_result.h"
 #include "service/desktop/agent_fixture.h"
 #include "service/desktop/dc_buffer.h"
@@ -32,13 +33,6 @@ constexpr int kShortRun = 10;
 constexpr int kLongRun = 130;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The agent's x264 settings as ffmpeg's libx264 options.
-const char* kX264Params =
-    "keyint=infinite:min-keyint=30:intra-refresh=1:ref=1:open-gop=1:slice-max-size=1500:no-deblock=1:crf=30:"
-    "crf-max=50:qpmin=10:qpmax=69:qpstep=4:ipratio=1.4:aq-mode=1:aq-strength=1.0:mbtree=0:qcomp=0.6:8x8dct=1:"
-    "me=hex:merange=16:subme=1:mixed-refs=0:fast-pskip=1:dct-decimate=1:psy-rd=1.0,0.0:repeat-headers=1:annexb=1:"
-    "threads=1:sliced-threads=0:level=30";
 
 double FfmpegSeconds(const std::string& display, int frames) {
   const auto start = Clock::now();
@@ -68,7 +62,7 @@ double FfmpegSeconds(const std::string& display, int frames) {
                             "-threads",
                             "1",
                             "-x264-params",
-                            kX264Params,
+                            kAgentX264Params,
                             "-frames:v",
                             std::to_string(frames),
                             "-f",

@@ -1,6 +1,8 @@
 // HTTP keep-alive throughput: 200 GETs of a small file from a local nginx
 // through the HTTP client engine (one kept connection), against one curl
 // command fetching the same 200 URLs over one connection, in the same run.
+// curl's time is the sum of its transfers' own times (-w %{time_total}), so
+// its process start and exit do not count against it.
 // Prints "RATIO http_keepalive_200 <curl time / engine time>".
 #include <sys/stat.h>
 
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,7 +55,8 @@ void Measure() {
   quorv::test::write_file(nginx.docroot() + "/item.json", std::string(512, 'x'));
   const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/item.json";
 
-  std::vector<std::string> curl{"curl", "-s", "--fail"};
+  // After each body (512 "x", no line end): a line "T <bytes> <seconds>".
+  std::vector<std::string> curl{"curl", "-s", "--fail", "-w", "\nT %{size_download} %{time_total}\n"};
   for (int i = 0; i < kRequests; ++i) curl.push_back(url);
 
   double best_engine = 1e9;
@@ -73,12 +77,21 @@ void Measure() {
       throw CouldNotMeasure("engine read " + std::to_string(bytes) + " bytes");
     }
 
-    started = Clock::now();
-    std::string out = quorv::test::run_program(curl, 20000);
-    best_curl = std::min(best_curl, Seconds(Clock::now() - started));
-    if (out.size() != static_cast<size_t>(kRequests) * 512) {
-      throw CouldNotMeasure("curl failed: " + out.substr(0, 60));
+    const std::string out = quorv::test::run_program(curl, 20000);
+    double curl_seconds = 0;
+    int transfers = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("T ", 0) != 0) continue;
+      std::istringstream fields(line.substr(2));
+      long size = 0;
+      double seconds = 0;
+      if (!(fields >> size >> seconds) || size != 512) break;
+      curl_seconds += seconds;
+      ++transfers;
     }
+    if (transfers != kRequests) throw CouldNotMeasure("curl failed: " + out.substr(0, 60));
+    best_curl = std::min(best_curl, curl_seconds);
   }
   // Both sides must have used one connection per round: the access log's
   // first field is nginx's connection number.
@@ -88,8 +101,8 @@ void Measure() {
   printf("nginx saw %zu requests on %zu connections (%d rounds of engine and curl)\n", log.size(), connections.size(),
          kRounds);
   printf("engine: %d GETs in %.1f ms (best of %d)\n", kRequests, best_engine * 1000, kRounds);
-  printf("curl:   %d GETs in %.1f ms (best of %d, one process, one connection)\n", kRequests, best_curl * 1000,
-         kRounds);
+  printf("curl:   %d GETs in %.1f ms (best of %d, one process, one connection; its transfers' own times)\n", kRequests,
+         best_curl * 1000, kRounds);
   PrintRatio("http_keepalive_200", best_curl / best_engine);
 }
 

@@ -1,15 +1,21 @@
 // Member lookup by MAC, once per unicast frame from the card: CMembersMgr's
-// GetIDByMac against a reference walk of the same TinyXML document (each
-// member's "macaddr" found and parsed on every lookup, first match wins), same
-// run, for lists of 8, 64 and 250 members, half the lookups for member MACs and
-// half for unknown ones. Prints lookups per second of both and, last,
-// "RATIO member_mac_lookup <ours / walk at 250 members>".
+// GetIDByMac against a hash index built once from the same list (the kept
+// TinyXML document: each member's "macaddr" parsed, first match wins),
+// looked up under a mutex as ours is (the list changes on the router's thread
+// while frames are looked up), same run, for lists of 8, 64 and 250 members,
+// half the lookups for member MACs and half for unknown ones. Prints lookups
+// per second of both and, last, "RATIO member_mac_lookup <ours / hash index at
+// 250 members>".
 #include <tinyxml.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_result.h"
@@ -18,8 +24,7 @@
 
 namespace {
 
-constexpr int kIndexLookups = 400000;
-constexpr int kWalkLookups = 20000;  // the walk is slow
+constexpr int kLookups = 400000;
 
 _MACADDR member_mac(uint32_t id) {
   unsigned char b[6] = {2, 0, static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8), 0, 0};
@@ -42,21 +47,36 @@ std::string member_list(int count) {
   return xml + "</members>";
 }
 
-// The lookup as a walk of the document.
-bool walk_lookup(TiXmlDocument& doc, const _MACADDR& mac, unsigned int& id) {
-  TiXmlElement* root = doc.RootElement();
-  for (TiXmlElement* m = root->FirstChildElement("member"); m; m = m->NextSiblingElement()) {
-    TiXmlElement* text = m->FirstChildElement("macaddr");
-    if (!text || !text->GetText() || !*text->GetText()) continue;
-    if (_MACADDR(text->GetText()) == mac) {
-      const char* a = m->Attribute("id");
-      if (!a) return false;
-      id = static_cast<unsigned int>(std::atoi(a));
-      return true;
+uint64_t mac_key(const _MACADDR& mac) {
+  uint64_t key = 0;
+  std::memcpy(&key, mac.b, 6);
+  return key;
+}
+
+// The reference: MAC to member id, built once from the document.
+class HashIndex {
+ public:
+  explicit HashIndex(TiXmlDocument& doc) {
+    for (TiXmlElement* m = doc.RootElement()->FirstChildElement("member"); m; m = m->NextSiblingElement()) {
+      TiXmlElement* text = m->FirstChildElement("macaddr");
+      const char* id = m->Attribute("id");
+      if (!text || !text->GetText() || !*text->GetText() || !id) continue;
+      m_ids.emplace(mac_key(_MACADDR(text->GetText())), static_cast<unsigned int>(std::atoi(id)));
     }
   }
-  return false;
-}
+  bool Find(const _MACADDR& mac, unsigned int& id) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto it = m_ids.find(mac_key(mac));
+    if (it == m_ids.end()) return false;
+    id = it->second;
+    return true;
+  }
+  size_t size() const { return m_ids.size(); }
+
+ private:
+  std::mutex m_lock;  // guards m_ids, as the list's own lock guards ours
+  std::unordered_map<uint64_t, unsigned int> m_ids;
+};
 
 // The MACs looked up: members and strangers in turn.
 std::vector<_MACADDR> probes(int count) {
@@ -73,7 +93,7 @@ double per_second(int lookups, F lookup) {
     unsigned long found = 0;
     for (int i = 0; i < lookups; ++i) found += lookup(i);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (found == 0) std::printf("(no member found)\n");
+    if (found == 0) throw CouldNotMeasure("no member found");
     if (lookups / s > best) best = lookups / s;
   }
   return best;
@@ -88,19 +108,21 @@ void Measure() {
     list.Update(text.data(), text.size());
     TiXmlDocument doc;
     doc.Parse(list.KeptText().c_str(), nullptr, TIXML_ENCODING_UTF8);
+    HashIndex index(doc);
+    if (index.size() != static_cast<size_t>(count)) throw CouldNotMeasure("the kept list lost members");
     std::vector<_MACADDR> macs = probes(count);
-    double ours = per_second(kIndexLookups, [&](int i) {
+    double ours = per_second(kLookups, [&](int i) {
       unsigned int id;
       return list.GetIDByMac(macs[i & 1023], id) ? 1 : 0;
     });
-    double walk = per_second(kWalkLookups, [&](int i) {
+    double hashed = per_second(kLookups, [&](int i) {
       unsigned int id;
-      return walk_lookup(doc, macs[i & 1023], id) ? 1 : 0;
+      return index.Find(macs[i & 1023], id) ? 1 : 0;
     });
-    std::printf("%3d members: index %.0f lookups/s, walk %.0f lookups/s\n", count, ours, walk);
-    if (count == 250) ratio = walk > 0 ? ours / walk : 0;
+    std::printf("%3d members: ours %.0f lookups/s, hash index %.0f lookups/s\n", count, ours, hashed);
+    if (count == 250) ratio = ours / hashed;
   }
-  PrintRatio("member_mac_lookup", ratio, 1);
+  PrintRatio("member_mac_lookup", ratio);
 }
 
 }  // namespace
