@@ -1,7 +1,9 @@
 #include "service/desktop/rgb_to_i420.h"
 
 // SSE2 (part of every x86-64 processor) does 16 pixels of luma and 8 blocks
-// of chroma a step; the scalar forms finish each row.
+// of chroma a step; the scalar forms finish each row. Each bitmap row is read
+// once: the first row of a block row gives luma only, the second its luma
+// and the blocks' chroma from the same loads.
 #include <emmintrin.h>
 
 namespace quorv {
@@ -53,23 +55,35 @@ void LumaRow(const uint8_t* src, uint8_t* y, int count) {
   for (; j < count; ++j) y[j] = Luma(src + 4 * j);
 }
 
-// Chroma of a row of 2x2 blocks from the odd pixels of the block's second row.
-void ChromaRow(const uint8_t* src, uint8_t* u, uint8_t* v, int blocks) {
+// The second row of a row of 2x2 blocks, read once: its luma, and the
+// chroma of each block from the block's last pixel (the row's odd pixels).
+// `count` is even.
+void LumaChromaRow(const uint8_t* src, uint8_t* y, uint8_t* u, uint8_t* v, int count) {
+  const __m128i weights_y = _mm_setr_epi16(0, 11, 59, 30, 0, 11, 59, 30);
   const __m128i weights_u = _mm_setr_epi16(0, 50, -33, -17, 0, 50, -33, -17);
   const __m128i weights_v = _mm_setr_epi16(0, -8, -42, 50, 0, -8, -42, 50);
-  const __m128i bias = _mm_set1_epi32(12800);
+  const __m128i chroma_bias = _mm_set1_epi32(12800);
   const __m128i zero = _mm_setzero_si128();
-  int k = 0;
-  for (; k + 8 <= blocks; k += 8) {
-    const uint8_t* p = src + 8 * k;
-    const __m128i odd0 = OddPixels(Load(p), Load(p + 16));
-    const __m128i odd1 = OddPixels(Load(p + 32), Load(p + 48));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + k), _mm_packus_epi16(Weighted8(odd0, odd1, weights_u, bias), zero));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + k), _mm_packus_epi16(Weighted8(odd0, odd1, weights_v, bias), zero));
+  int j = 0;
+  for (; j + 16 <= count; j += 16) {
+    const uint8_t* p = src + 4 * j;
+    const __m128i r0 = Load(p), r1 = Load(p + 16), r2 = Load(p + 32), r3 = Load(p + 48);
+    const __m128i lo = Weighted8(r0, r1, weights_y, zero);
+    const __m128i hi = Weighted8(r2, r3, weights_y, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + j), _mm_packus_epi16(lo, hi));
+    const __m128i odd0 = OddPixels(r0, r1);
+    const __m128i odd1 = OddPixels(r2, r3);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + j / 2),
+                     _mm_packus_epi16(Weighted8(odd0, odd1, weights_u, chroma_bias), zero));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + j / 2),
+                     _mm_packus_epi16(Weighted8(odd0, odd1, weights_v, chroma_bias), zero));
   }
-  for (; k < blocks; ++k) {
-    u[k] = Chroma1(src + 8 * k + 4);
-    v[k] = Chroma2(src + 8 * k + 4);
+  for (; j < count; j += 2) {
+    const uint8_t* p = src + 4 * j;
+    y[j] = Luma(p);
+    y[j + 1] = Luma(p + 4);
+    u[j / 2] = Chroma1(p + 4);
+    v[j / 2] = Chroma2(p + 4);
   }
 }
 
@@ -85,9 +99,9 @@ bool ConvertToI420(const uint8_t* bitmap, size_t size, int width, int height, in
     const uint8_t* row0 = bitmap + row_bytes * i;
     const uint8_t* row1 = row0 + row_bytes;
     LumaRow(row0, out.y + static_cast<ptrdiff_t>(out.y_stride) * i, w);
-    LumaRow(row1, out.y + static_cast<ptrdiff_t>(out.y_stride) * (i + 1), w);
-    ChromaRow(row1, out.u + static_cast<ptrdiff_t>(out.u_stride) * (i / 2),
-              out.v + static_cast<ptrdiff_t>(out.v_stride) * (i / 2), w / 2);
+    LumaChromaRow(row1, out.y + static_cast<ptrdiff_t>(out.y_stride) * (i + 1),
+                  out.u + static_cast<ptrdiff_t>(out.u_stride) * (i / 2),
+                  out.v + static_cast<ptrdiff_t>(out.v_stride) * (i / 2), w);
   }
   return true;
 }

@@ -51,10 +51,13 @@ TEST(RgbToI420, BlueByteWeighsThirty) {
   EXPECT_EQ(Convert(bitmap, 2, 2), std::string("\x4c\x4c\x4c\x4c\x54\xff", 6));
 }
 
+// Random bitmaps of sizes that end their rows in each part of the vector
+// loops and the scalar forms after them (odd sizes lose their last column or
+// row), up to a whole screen width.
 TEST(RgbToI420, MatchesTheReferenceBitForBit) {
   struct Case {
     int width, height;
-  } cases[] = {{64, 48}, {33, 17}, {2, 2}, {3, 3}};
+  } cases[] = {{64, 48}, {33, 17}, {2, 2}, {3, 3}, {38, 7}, {47, 4}, {1922, 5}, {1919, 9}};
   std::vector<std::string> bitmaps, inputs;
   for (const Case& c : cases) {
     bitmaps.push_back(RandomBitmap(c.width, c.height, static_cast<unsigned>(c.width * 1000 + c.height)));
