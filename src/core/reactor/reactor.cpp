@@ -1,11 +1,11 @@
 #include "core/reactor/reactor.h"
 
-#include <poll.h>
-
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "core/base/file_log.h"
@@ -27,6 +27,25 @@ uint64_t DeadlineAfter(uint64_t now, unsigned long ms) {
 
 uint64_t TimerNow() { return quorv::platform::TimerClockMs(); }
 
+using quorv::platform::WatchSet;
+
+// The key of the wake-up descriptor's registration; a socket's key holds its
+// descriptor (at most INT_MAX) in the low half.
+constexpr uint64_t kWakeKey = UINT64_MAX;
+
+int KeyDescriptor(uint64_t key) { return static_cast<int>(key & 0xFFFFFFFFu); }
+
+template <class TASK>
+uint32_t Interest(const TASK& task) {
+  return task->WriteInterest() ? WatchSet::kWrite : WatchSet::kRead;
+}
+
+template <class TASK>
+void CompleteWithError(TASK&& task, std::vector<TASK>& done) {
+  task->SetOp(kTaskOpError);
+  done.push_back(std::move(task));
+}
+
 // The wake-up descriptors of the live reactors, for WakeAllReactors. Never
 // destroyed, so that a reactor living until the process ends can still leave.
 struct LiveReactors {
@@ -47,6 +66,8 @@ void WakeAllReactors() {
 
 template <class TASK>
 CSelectTracker_T<TASK>::CSelectTracker_T() {
+  // Without a wake-up descriptor the loop still wakes at the end of each wait.
+  if (m_wake.fd() >= 0) m_set.AddWake(m_wake.fd(), kWakeKey);
   LiveReactors& live = Live();
   std::lock_guard<std::mutex> lock(live.lock);
   live.wakes.insert(&m_wake);
@@ -111,22 +132,33 @@ bool CSelectTracker_T<TASK>::Push(const TASK& task) {
 }
 
 template <class TASK>
-void CSelectTracker_T<TASK>::OpenTracker() {
+bool CSelectTracker_T<TASK>::OpenTracker() {
+  if (!m_set.ok()) {
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[reactor] no watch set: %s", std::strerror(errno));
+    return false;
+  }
   std::lock_guard<std::mutex> lock(m_queueLock);
   m_stopped.store(false);
   m_open = true;
+  return true;
 }
 
 template <class TASK>
 void CSelectTracker_T<TASK>::StopTracker() {
   std::deque<TASK> pending, completed;
   TimerList timers;
+  WatchedMap watched;
   m_stopped.store(true);
   {
     std::lock_guard<std::mutex> lock(m_queueLock);
     m_open = false;
     pending.swap(m_pending);
     completed.swap(m_completed);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_watchLock);
+    watched.swap(m_watched);
+    for (const auto& entry : watched) m_set.Remove(entry.first);
   }
   {
     std::lock_guard<CMutexLock> lock(m_timerLock);
@@ -156,8 +188,8 @@ void CSelectTracker_T<TASK>::LeaveWorkThread() {
 template <class TASK>
 void CSelectTracker_T<TASK>::Wake() {
   if (OnWorkThread()) return;
-  // One signal per cycle is enough; the work thread clears the flag after it
-  // drained the descriptor and before it looks at the queues again.
+  // One signal per cycle is enough; the work thread clears the flag once its
+  // wait reported the signal and before it looks at the queues again.
   if (!m_wakePending.exchange(true)) m_wake.Signal();
 }
 
@@ -210,6 +242,121 @@ int CSelectTracker_T<TASK>::TimerWaitMs(int cap) {
 }
 
 template <class TASK>
+void CSelectTracker_T<TASK>::Watch(TASK task, std::vector<TASK>& done) {
+  if (task->timeout()) {
+    done.push_back(std::move(task));
+    return;
+  }
+  const int fd = task->Socket();
+  if (fd < 0) {
+    CompleteWithError(std::move(task), done);
+    return;
+  }
+  auto it = m_watched.find(fd);
+  if (it != m_watched.end()) {
+    // Armed again even for the same interests: that is how a number closed
+    // and taken by another socket since shows.
+    Watched& entry = it->second;
+    const uint32_t what = entry.what | Interest(task);
+    if (m_set.Arm(fd, entry.key, what) == WatchSet::Result::kOk) {
+      entry.what = what;
+      entry.tasks.push_back(std::move(task));
+      return;
+    }
+    FailAll(it, done);  // the new task is watched afresh
+  }
+  Watched entry{(uint64_t{++m_generation} << 32) | static_cast<uint32_t>(fd), Interest(task), {}};
+  WatchSet::Result result = m_set.Add(fd, entry.key, entry.what);
+  // A registration of this very descriptor the set kept (its number was
+  // closed while a duplicate lived, and it came back): take it over.
+  if (result == WatchSet::Result::kExists) result = m_set.Arm(fd, entry.key, entry.what);
+  switch (result) {
+    case WatchSet::Result::kOk:
+      entry.tasks.push_back(std::move(task));
+      m_watched.emplace(fd, std::move(entry));
+      break;
+    case WatchSet::Result::kAlwaysReady:
+      // A descriptor that cannot be waited on, which select reports ready.
+      done.push_back(std::move(task));
+      break;
+    default:
+      CompleteWithError(std::move(task), done);
+      break;
+  }
+}
+
+template <class TASK>
+void CSelectTracker_T<TASK>::OnEvent(const WatchSet::Event& event, std::vector<TASK>& done) {
+  auto it = m_watched.find(KeyDescriptor(event.key));
+  // A registration left behind by a closed descriptor: one-shot, it is silent now.
+  if (it == m_watched.end() || it->second.key != event.key) return;
+  // The tasks the event completes move to the front, the others keep their order.
+  std::vector<TASK>& tasks = it->second.tasks;
+  const size_t ready = static_cast<size_t>(
+      std::stable_partition(tasks.begin(), tasks.end(),
+                            [&event](const TASK& task) {
+                              return (event.what & (Interest(task) | WatchSet::kUrgent | WatchSet::kError)) != 0;
+                            }) -
+      tasks.begin());
+  // An event of a registration whose number was closed since (a duplicate
+  // kept the socket alive) is no readiness of the number's descriptor.
+  if (!Settle(it, ready)) {
+    FailAll(it, done);
+    return;
+  }
+  for (size_t i = 0; i < ready; ++i) {
+    if (event.what & WatchSet::kUrgent) {
+      // select's exception condition: the task ends with the error code.
+      CompleteWithError(std::move(tasks[i]), done);
+    } else {
+      // As select does, an error or hang-up counts as ready: the transfer
+      // that follows meets the failure itself.
+      done.push_back(std::move(tasks[i]));
+    }
+  }
+  if (ready == tasks.size()) {
+    m_watched.erase(it);
+  } else {
+    tasks.erase(tasks.begin(), tasks.begin() + static_cast<std::ptrdiff_t>(ready));
+  }
+}
+
+template <class TASK>
+void CSelectTracker_T<TASK>::Sweep(std::vector<TASK>& done) {
+  for (auto it = m_watched.begin(); it != m_watched.end();) {
+    auto next = std::next(it);
+    std::vector<TASK>& tasks = it->second.tasks;
+    const size_t expired = static_cast<size_t>(
+        std::stable_partition(tasks.begin(), tasks.end(), [](const TASK& task) { return task->timeout(); }) -
+        tasks.begin());
+    // Re-armed also when nothing changed: the sweep's check that the
+    // descriptor is still open.
+    const bool open = Settle(it, expired);
+    for (size_t i = 0; i < expired; ++i) done.push_back(std::move(tasks[i]));
+    tasks.erase(tasks.begin(), tasks.begin() + static_cast<std::ptrdiff_t>(expired));
+    if (!open || tasks.empty()) FailAll(it, done);
+    it = next;
+  }
+}
+
+template <class TASK>
+bool CSelectTracker_T<TASK>::Settle(typename WatchedMap::iterator it, size_t first_waiting) {
+  Watched& entry = it->second;
+  uint32_t what = 0;
+  for (size_t i = first_waiting; i < entry.tasks.size(); ++i) what |= Interest(entry.tasks[i]);
+  if (what == 0) return m_set.Remove(it->first) == WatchSet::Result::kOk;
+  if (m_set.Arm(it->first, entry.key, what) != WatchSet::Result::kOk) return false;
+  entry.what = what;
+  return true;
+}
+
+template <class TASK>
+void CSelectTracker_T<TASK>::FailAll(typename WatchedMap::iterator it, std::vector<TASK>& done) {
+  for (auto& task : it->second.tasks) CompleteWithError(std::move(task), done);
+  m_watched.erase(it);
+}
+
+template <class TASK>
 bool CSelectTracker_T<TASK>::GetComeleted(TASK& out) {
   if (m_stopped.load()) return false;
   {
@@ -224,89 +371,60 @@ bool CSelectTracker_T<TASK>::GetComeleted(TASK& out) {
   RunDueTimers();
   if (m_stopped.load()) return false;
 
-  // Gather the pending socket tasks. A task whose own time-out has passed, or
-  // whose descriptor cannot be watched, is completed without waiting.
-  std::vector<TASK> watched;
-  std::vector<TASK> done;
+  std::vector<TASK> posted;
   {
     std::lock_guard<std::mutex> lock(m_queueLock);
-    while (!m_pending.empty() && watched.size() + done.size() < kMaxTasksPerCycle) {
-      watched.push_back(std::move(m_pending.front()));
+    while (!m_pending.empty() && posted.size() < kMaxTasksPerCycle) {
+      posted.push_back(std::move(m_pending.front()));
       m_pending.pop_front();
     }
   }
-  std::vector<TASK> keep;
-  keep.reserve(watched.size());
-  for (auto& task : watched) {
-    if (task->timeout()) {
-      done.push_back(std::move(task));
-    } else if (task->Socket() < 0) {
-      task->SetOp(kTaskOpError);
-      done.push_back(std::move(task));
-    } else {
-      keep.push_back(std::move(task));
-    }
-  }
-  watched.swap(keep);
-
-  // One pollfd per descriptor (a stream may wait to read and to write at
-  // once); slot 0 is the wake-up descriptor.
-  std::vector<pollfd> fds;
-  std::vector<size_t> slot(watched.size());
-  fds.push_back(pollfd{m_wake.fd(), POLLIN, 0});
+  // Tasks whose wait is over; a task whose own time-out has passed, or whose
+  // descriptor cannot be watched, is among them without waiting.
+  std::vector<TASK> done;
+  int wait_cap = kReactorIdleWaitMs;
   {
-    std::unordered_map<int, size_t> by_fd;
-    for (size_t i = 0; i < watched.size(); ++i) {
-      int fd = watched[i]->Socket();
-      auto [it, added] = by_fd.emplace(fd, fds.size());
-      if (added) fds.push_back(pollfd{fd, 0, 0});
-      slot[i] = it->second;
-      fds[slot[i]].events |= static_cast<short>((watched[i]->WriteInterest() ? POLLOUT : POLLIN) | POLLPRI);
+    std::lock_guard<std::mutex> lock(m_watchLock);
+    for (auto& task : posted) Watch(std::move(task), done);
+    const uint64_t now = gettickcount();
+    if (now >= m_nextSweepMs) {
+      Sweep(done);
+      m_nextSweepMs = now + kReactorCycleMs;
+    }
+    if (!m_watched.empty()) wait_cap = static_cast<int>(m_nextSweepMs - now);
+  }
+
+  constexpr int kEventsPerWait = 64;
+  WatchSet::Event events[kEventsPerWait];
+  const int n = m_set.Wait(events, kEventsPerWait, done.empty() ? TimerWaitMs(wait_cap) : 0);
+  if (n < 0) {
+    // A failure of the wait itself; the work thread ends, as it would for select.
+    const int err = errno;
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[reactor] wait failed with %d (%s)", err, std::strerror(err));
+    return false;
+  }
+  bool woken = false;
+  {
+    std::lock_guard<std::mutex> lock(m_watchLock);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].key == kWakeKey) {
+        woken = true;
+      } else {
+        OnEvent(events[i], done);
+      }
     }
   }
-
-  int wait_ms = 0;
-  if (done.empty()) wait_ms = TimerWaitMs(watched.empty() ? kReactorIdleWaitMs : kReactorCycleMs);
-  int n = ::poll(fds.data(), fds.size(), wait_ms);
-  int err = errno;
-  if (fds[0].revents & POLLIN) {
-    m_wake.Drain();
+  if (woken) {
+    // Each Signal is reported once (the descriptor needs no draining); a post
+    // after this store signals again.
     m_wakePending.store(false);
-    // Most wake-ups are posted work: run it before sorting the sockets.
+    // Most wake-ups are posted work: run it before the socket tasks.
     RunDueTimers();
-  }
-
-  if (n < 0 && err != EINTR) {
-    // poll reports bad descriptors per slot (POLLNVAL), so this is a failure
-    // of the call itself; the work thread ends, as it would for select.
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[reactor] poll failed with %d (%s)", err, std::strerror(err));
-    return false;
   }
   if (m_stopped.load()) return false;
 
-  // Sort: ready or failed tasks complete, the others go back to pending.
-  std::vector<TASK> again;
-  for (size_t i = 0; i < watched.size(); ++i) {
-    short revents = n > 0 ? fds[slot[i]].revents : 0;
-    short ready = watched[i]->WriteInterest() ? POLLOUT : POLLIN;
-    if (revents & (POLLNVAL | POLLPRI)) {
-      // An exception condition, or a descriptor closed while it was watched:
-      // only this task completes, with the error code; it is never watched
-      // again under a number that may meanwhile belong to another socket.
-      watched[i]->SetOp(kTaskOpError);
-      done.push_back(std::move(watched[i]));
-    } else if (revents & (ready | POLLERR | POLLHUP)) {
-      // As select does, an error or hang-up counts as ready: the transfer
-      // that follows meets the failure itself.
-      done.push_back(std::move(watched[i]));
-    } else {
-      again.push_back(std::move(watched[i]));
-    }
-  }
-
   std::lock_guard<std::mutex> lock(m_queueLock);
   if (!m_open) return false;
-  for (auto& t : again) m_pending.push_back(std::move(t));
   for (auto& t : done) m_completed.push_back(std::move(t));
   if (!m_completed.empty()) {
     out = std::move(m_completed.front());
@@ -326,7 +444,7 @@ bool CReactor_T<TRACKER>::Run(unsigned long threads) {
   if (m_running.load()) return true;
   m_stopping.store(false);
   m_threadCount = threads;
-  this->OpenTracker();
+  if (!this->OpenTracker()) return false;
   for (unsigned long i = 0; i < threads; ++i) {
     auto* thread = new CWorkThread(this);
     if (!thread->Run()) {

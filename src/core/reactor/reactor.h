@@ -1,9 +1,14 @@
 // The reactor: CSelectTracker_T (timers and the socket task queues),
 // CTCPSelectTaskTracker (adds AddTask) and CReactor_T (work threads).
-// Each cycle of a work thread runs the due timers, waits up to 100 ms in
-// poll() for the watched sockets (a wake-up descriptor cuts the wait short
-// when work is posted from another thread), then runs the Done of every
-// ready or timed-out socket task. Every Done runs on a work thread; AddTask,
+// Each cycle of a work thread runs the due timers, adds the newly posted
+// socket tasks to a watch set the kernel keeps between cycles (so idle
+// sockets cost nothing per cycle), waits up to 100 ms for it (a wake-up
+// descriptor cuts the wait short when work is posted from another thread),
+// then runs the Done of every ready or timed-out socket task. Every 100 ms a
+// sweep asks each watched task's own time-out and checks that its descriptor
+// is still the one it was added with: a descriptor closed while watched
+// completes its tasks with the error code. A descriptor leaves the set when
+// its last task completes. Every Done runs on a work thread; AddTask,
 // SetTimer and KillTimer may be called from any thread. Run and Stop are
 // called from outside the work threads.
 // Timers read the timer clock (platform/timer_clock.h); the socket tasks'
@@ -15,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/base_thread.h"
@@ -22,14 +28,15 @@
 #include "core/base/reference.h"
 #include "core/base/task.h"
 #include "platform/wake_event.h"
+#include "platform/watch_set.h"
 
-// Longest wait of one cycle while socket tasks are watched, so that their
-// own time-outs are noticed.
+// Longest wait of one cycle while socket tasks are watched, and the period of
+// the sweep, so that their own time-outs and closed descriptors are noticed.
 constexpr int kReactorCycleMs = 100;
 // Longest wait when nothing is watched and no timer is near; only a safety
 // net, since posting work wakes the thread.
 constexpr int kReactorIdleWaitMs = 1000;
-// Socket tasks watched in one cycle; the rest wait for the next.
+// Socket tasks added to the watch set in one cycle; the rest wait for the next.
 constexpr size_t kMaxTasksPerCycle = 1024;
 
 // Wakes the work threads of every reactor so that they read the timer clock
@@ -50,8 +57,8 @@ class CSelectTracker_T : public ITimer {
  protected:
   // Queues a socket task; false when the queues are not open.
   bool Push(const TASK& task);
-  // Opens the queues (Run).
-  void OpenTracker();
+  // Opens the queues (Run); false when the watch set could not be made.
+  bool OpenTracker();
   // Closes the queues and drops every queued task and timer without its Done.
   void StopTracker();
   // One cycle of a work thread: gives out a completed socket task (true), or
@@ -81,6 +88,28 @@ class CSelectTracker_T : public ITimer {
   // Cuts a work thread's wait short (not needed on the work thread itself).
   void Wake();
 
+  // A watched descriptor: the socket tasks waiting on it, in the order they came.
+  struct Watched {
+    uint64_t key;   // of its registration: a generation above, the descriptor below
+    uint32_t what;  // the WatchSet interests its registration waits for
+    std::vector<TASK> tasks;
+  };
+  using WatchedMap = std::unordered_map<int, Watched>;
+  // Adds a newly posted task to the watch set, or moves it to `done` when its
+  // wait is over already. Under m_watchLock, like the four below.
+  void Watch(TASK task, std::vector<TASK>& done);
+  // Sorts the tasks of the descriptor an event is about.
+  void OnEvent(const quorv::platform::WatchSet::Event& event, std::vector<TASK>& done);
+  // Completes the timed-out tasks and those of descriptors closed meanwhile.
+  void Sweep(std::vector<TASK>& done);
+  // Re-arms the descriptor of `it` for its tasks from `first_waiting` on, or
+  // drops its registration when there are none; either also shows whether
+  // the number still names the descriptor that was added: false when not.
+  bool Settle(typename WatchedMap::iterator it, size_t first_waiting);
+  // Ends every task of a descriptor closed while watched with the error code
+  // and forgets it: its number may belong to another socket by now.
+  void FailAll(typename WatchedMap::iterator it, std::vector<TASK>& done);
+
   std::atomic<bool> m_stopped{false};
 
   CMutexLock m_timerLock;  // guards m_timers, m_timerIndex and m_timerSeq
@@ -95,6 +124,12 @@ class CSelectTracker_T : public ITimer {
 
   quorv::platform::WakeEvent m_wake;
   std::atomic<bool> m_wakePending{false};
+
+  quorv::platform::WatchSet m_set;
+  std::mutex m_watchLock;  // guards m_watched, m_generation and m_nextSweepMs; never held with m_queueLock
+  WatchedMap m_watched;
+  uint32_t m_generation = 0;
+  uint64_t m_nextSweepMs = 0;
 };
 
 class CTCPSelectTaskTracker : public CSelectTracker_T<CTCPTask>, public ITCPTaskTracker {

@@ -75,6 +75,17 @@ class ReactorTest : public ::testing::Test {
     for (int fd : fds) ::close(fd);
     EXPECT_EQ(0, g_liveTasks.load()) << "a task outlived the reactor";
   }
+  // Runs `step` in a task on the work thread, where a stream's handler closes
+  // or opens its socket, and waits until it ran.
+  void OnWorkThread(const std::function<void()>& step) {
+    std::atomic<bool> ran{false};
+    reactor.SetTimer(ITaskBind([&ran, &step] {
+                       step();
+                       ran = true;
+                     }),
+                     0, true);
+    ASSERT_TRUE(quorv::test::wait_until([&] { return ran.load(); }));
+  }
   // A connected pair of stream sockets, closed at the end of the test.
   std::pair<int, int> SocketPair() {
     int sv[2];
@@ -216,16 +227,48 @@ TEST_F(ReactorTest, ErrorConditionsCompleteOnlyTheirOwnTask) {
   auto [a, b] = SocketPair();
   int doomed = ::dup(a);
   std::atomic<int> urgent{-1}, closed{-1}, normal{-1};
+  auto* doomed_task = new ProbeTask(0, doomed, [&](int op) { closed = op; });
+  CTCPTask keep_doomed(doomed_task);
   ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(0, tcp[1], [&](int op) { urgent = op; }))));
-  ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(0, doomed, [&](int op) { closed = op; }))));
+  ASSERT_TRUE(reactor.AddTask(keep_doomed));
   ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(0, b, [&](int op) { normal = op; }))));
-  std::this_thread::sleep_for(20ms);
-  ::close(doomed);
+  ASSERT_TRUE(quorv::test::wait_until([&] { return doomed_task->timeout_calls.load() >= 1; })) << "being watched";
+  OnWorkThread([doomed] { ::close(doomed); });
   ASSERT_EQ(1, ::send(tcp[0], "!", 1, MSG_OOB));
   ASSERT_TRUE(quorv::test::wait_until([&] { return urgent.load() == kTaskOpError && closed.load() == kTaskOpError; }));
   EXPECT_EQ(-1, normal.load());
   ASSERT_EQ(1, ::write(a, "x", 1));
   EXPECT_TRUE(quorv::test::wait_until([&] { return normal.load() == eRead; }));
+  keep_doomed = CTCPTask();
+}
+
+TEST_F(ReactorTest, ANumberReusedWhileWatchedServesOnlyItsNewSocket) {
+  // A descriptor closed while its task waits (a duplicate keeps its socket
+  // open), its number taken at once by a new socket: the old task ends with
+  // the error code, and a task for the new socket waits for that socket, not
+  // for the old one, which becomes readable meanwhile.
+  auto [a, b] = SocketPair();
+  const int doomed = ::dup(a);
+  std::atomic<int> old_op{-1}, new_op{-1};
+  auto* old_task = new ProbeTask(0, doomed, [&](int op) { old_op = op; });
+  CTCPTask keep_old(old_task);
+  ASSERT_TRUE(reactor.AddTask(keep_old));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return old_task->timeout_calls.load() >= 1; })) << "being watched";
+  int new_pair[2] = {-1, -1};
+  OnWorkThread([&] {
+    ::close(doomed);
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, new_pair);
+  });
+  fds.push_back(new_pair[0]);
+  fds.push_back(new_pair[1]);
+  ASSERT_EQ(doomed, new_pair[0]) << "the lowest free number is the one just closed";
+  ASSERT_TRUE(reactor.AddTask(CTCPTask(new ProbeTask(0, new_pair[0], [&](int op) { new_op = op; }))));
+  ASSERT_EQ(1, ::write(b, "x", 1));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return old_op.load() == kTaskOpError; }));
+  EXPECT_EQ(-1, new_op.load());
+  ASSERT_EQ(1, ::write(new_pair[1], "x", 1));
+  EXPECT_TRUE(quorv::test::wait_until([&] { return new_op.load() == eRead; }));
+  keep_old = CTCPTask();
 }
 
 TEST_F(ReactorTest, DescriptorsAbove1023AreWatched) {
