@@ -143,6 +143,12 @@ void CMembersMgr::ProcessQueue(std::list<STRUCT_MSG_ITEMS>& events) {
   events.clear();
 }
 
+uint64_t CMembersMgr::MacKey(const _MACADDR& mac) {
+  uint64_t key = 0;
+  std::memcpy(&key, mac.b, sizeof mac.b);
+  return key;
+}
+
 void CMembersMgr::RebuildMacIndex() {
   m_byMac.clear();
   TiXmlElement* root = m_document->RootElement();
@@ -152,13 +158,14 @@ void CMembersMgr::RebuildMacIndex() {
     const char* text = mac ? mac->GetText() : nullptr;
     if (!text || !*text) return;
     const char* id = member->Attribute("id");
-    m_byMac.emplace(_MACADDR(text), MacEntry{static_cast<unsigned int>(std::atoi(id ? id : "0")), id != nullptr});
+    m_byMac.emplace(MacKey(_MACADDR(text)),
+                    MacEntry{static_cast<unsigned int>(std::atoi(id ? id : "0")), id != nullptr});
   });
 }
 
 bool CMembersMgr::GetIDByMac(const _MACADDR& mac, unsigned int& id) {
   std::lock_guard<CMutexLock> guard(m_lock);
-  auto it = m_byMac.find(mac);
+  auto it = m_byMac.find(MacKey(mac));
   if (it == m_byMac.end() || !it->second.has_id) return false;
   id = it->second.id;
   return true;

@@ -14,10 +14,12 @@
 // lock, then the client's lock). Held through CReference_T<CMembersMgr>.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/mutex_lock.h"
@@ -82,6 +84,8 @@ class CMembersMgr {
     bool has_id;
   };
   void RebuildMacIndex();
+  // The six bytes of a MAC as one number, the key of m_byMac.
+  static uint64_t MacKey(const _MACADDR& mac);
 
   CBaseVpnClient* m_pVpnClient = nullptr;  // not owned; outlives the list
   unsigned int m_groupId = 0;
@@ -90,5 +94,5 @@ class CMembersMgr {
   std::unique_ptr<TiXmlDocument> m_document;
   // Every frame from the card asks for its destination's member: answered
   // from this index, rebuilt by Update, instead of walking the document.
-  std::map<_MACADDR, MacEntry> m_byMac;
+  std::unordered_map<uint64_t, MacEntry> m_byMac;  // by MacKey: looked up for every frame from the card
 };
