@@ -6,6 +6,9 @@
 # quorvad with SIGTERM and expects status 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The system's programs first, as test.sh does (Debian's python3 rather than a
+# version-manager shim that wants to read the folder it was started in).
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
 block=$(awk '/^### On line against the stand-ins/{f=1} f&&/^```sh/{b=1;next} b&&/^```/{exit} b' README.md)
 [ -n "$block" ] || { echo "service_online: README has no stand-in block" >&2; exit 1; }
 export QUORV_README_BLOCK=$block
@@ -13,9 +16,18 @@ exec unshare --net --mount --pid --fork --mount-proc bash -c '
   set -euo pipefail
   mount --make-rprivate /
   ip link set lo up
+  # A checkout under one of the folders covered below (a clone in /tmp) is
+  # bound back at its own path, reached through a descriptor opened first.
+  checkout=$PWD
+  exec 3<"$checkout"
   for folder in /tmp /var/log /usr/local/etc /usr/local/var; do
     mkdir -p "$folder" && mount -t tmpfs -o mode=1777 service-online "$folder"
   done
+  if [ ! -d "$checkout/.ci" ]; then
+    mkdir -p "$checkout" && mount --bind --no-canonicalize /proc/self/fd/3 "$checkout"
+  fi
+  exec 3<&-
+  cd "$checkout"
   socket=/tmp/velk_dorvanel_service_daemon
   timeout 1800 bash -c "$QUORV_README_BLOCK" > /tmp/service_online.out 2>&1 &
   runner=$!
