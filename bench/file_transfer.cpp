@@ -3,7 +3,8 @@
 // it), between files on one file system, against socat copying the same file
 // over a TCP connection between the same files (in pieces of the plugin's
 // size). The controller is plain socket code: the plugin logon with a session
-// the host issued, file messages inside plugin data, a rate-control report
+// the host issued, file messages inside plugin data (received straight into
+// one reused buffer and handed out in place, as lean as socat's end), a rate-control report
 // every 256 KiB it consumes (and whenever the host asks), 8 download control
 // messages outstanding (those after the end are ignored), upload pieces sent
 // while at most 8 are unacknowledged. The host's socket has TCP_NODELAY set;
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,10 +172,19 @@ class Host {
   int m_controller = -1;
 };
 
-// The controller's side: file messages in and out of plugin data.
+// A received file message: a view into the controller's input, valid until
+// its next receive.
+struct View {
+  const unsigned char* p = nullptr;
+  size_t n = 0;
+};
+
+// The controller's side: file messages in and out of plugin data. Plugin data
+// are received straight into one reused input buffer (no zero-fill, no copy
+// beyond the kernel's); a whole file message is handed out as a view of it.
 class Controller {
  public:
-  explicit Controller(int fd) : m_fd(fd) {}
+  explicit Controller(int fd) : m_fd(fd), m_in(4 << 20), m_scratch(256) {}
 
   bool Logon(const std::string& session) {
     const std::string text = "Host:ZKOBS://bench.file\nSession:" + session + "\n";
@@ -189,8 +200,10 @@ class Controller {
     Put32(p + 20, static_cast<uint32_t>(16 + code.size()));
     Put32(p + 32, static_cast<uint32_t>(code.size()));
     m += code;
-    std::string result;
-    return SendAll(m_fd, m.data(), m.size()) && Take(24, result) && Get32(Bytes(result) + 16) == 1;
+    if (!SendAll(m_fd, m.data(), m.size()) || !Ensure(24)) return false;
+    const bool ok = Get32(&m_in[m_at] + 16) == 1;
+    m_at += 24;
+    return ok;
   }
 
   // A file message whose body is `body`, inside one plugin-data message.
@@ -208,42 +221,58 @@ class Controller {
   }
 
   // The next whole file message.
-  bool Receive(std::string& message) {
-    std::string head;
-    if (!Take(8, head)) return false;
-    std::string rest;
-    if (!Take(Get32(Bytes(head)), rest)) return false;
-    message = head + rest;
+  bool Receive(View& message) {
+    if (!Ensure(8)) return false;
+    const size_t n = 8 + size_t{Get32(&m_in[m_at])};
+    if (!Ensure(n)) return false;
+    message.p = &m_in[m_at];
+    message.n = n;
+    m_at += n;
     return true;
   }
 
  private:
-  static const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-  // `n` bytes of plugin data; reports what it consumed as it goes.
-  bool Take(size_t n, std::string& out) {
-    while (m_pending.size() - m_at < n) {
+  // At least `n` bytes of plugin data from m_at on; reports what it consumed
+  // as it goes.
+  bool Ensure(size_t n) {
+    if (m_end - m_at >= n) return true;
+    // Only the unread tail moves, and only when it is not at the front.
+    if (m_at > 0) {
+      std::memmove(&m_in[0], &m_in[m_at], m_end - m_at);
+      m_end -= m_at;
+      m_at = 0;
+    }
+    while (m_end < n) {
       unsigned char head[kVelkHead];
       if (!RecvAll(m_fd, head, sizeof(head))) return false;
       const uint32_t total = Get32(head + 8), type = Get32(head + 12) & 0xFFFFFF;
       if (total < kVelkHead) return false;
-      std::string body(total - kVelkHead, '\0');
-      if (!body.empty() && !RecvAll(m_fd, &body[0], body.size())) return false;
-      if (type == kPluginData && body.size() >= 4) {
-        const uint32_t length = Get32(Bytes(body));
-        if (m_at > 0) {
-          m_pending.erase(0, m_at);
-          m_at = 0;
-        }
-        m_pending.append(body, 4, length);
+      size_t body = total - kVelkHead;
+      if (type == kPluginData && body >= 4) {
+        unsigned char d[4];
+        if (!RecvAll(m_fd, d, 4)) return false;
+        body -= 4;
+        const size_t length = std::min<size_t>(Get32(d), body);
+        if (m_in.size() < m_end + length) m_in.resize(std::max(m_in.size() * 2, m_end + length));
+        if (!RecvAll(m_fd, &m_in[m_end], length)) return false;
+        m_end += length;
+        body -= length;
         m_consumed += length;
+        if (!Skip(body)) return false;
         if (m_consumed - m_reported >= kReportEvery && !Report()) return false;
-      } else if (type == kRateRequest && !Report()) {
-        return false;
+      } else {
+        if (!Skip(body)) return false;
+        if (type == kRateRequest && !Report()) return false;
       }
     }
-    out.assign(m_pending, m_at, n);
-    m_at += n;
+    return true;
+  }
+  bool Skip(size_t n) {
+    while (n > 0) {
+      const size_t k = std::min(n, m_scratch.size());
+      if (!RecvAll(m_fd, m_scratch.data(), k)) return false;
+      n -= k;
+    }
     return true;
   }
   bool Report() {
@@ -256,8 +285,10 @@ class Controller {
   }
 
   int m_fd;
-  std::string m_pending;  // plugin data received, not yet taken from m_at on
+  std::vector<unsigned char> m_in;  // plugin data received: unread from m_at to m_end
+  std::vector<unsigned char> m_scratch;
   size_t m_at = 0;
+  size_t m_end = 0;
   uint64_t m_consumed = 0;
   uint64_t m_reported = 0;
 };
@@ -268,11 +299,11 @@ uint64_t OurDownload(const std::string& src, const std::string& dst) {
   if (!c.Logon(host.Session())) return 0;
   const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   c.Send(0x03, 0, 1, Wire(src));
-  std::string m;
+  View m;
   uint64_t got = 0;
   bool asked = false;
-  while (c.Receive(m) && m.size() >= 44 && m[12] == 0x05) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(m.data());
+  while (c.Receive(m) && m.n >= 44 && m.p[12] == 0x05) {
+    const unsigned char* p = m.p;
     const uint32_t transfer = Get32(p + 20), flags = Get32(p + 24), n = Get32(p + 32);
     // Each control message asks for one piece; 8 stay outstanding.
     for (int i = asked ? 1 : kOutstanding; i > 0 && (flags & 1) == 0; --i) c.Send(0x06, transfer, 1, "");
@@ -296,9 +327,9 @@ uint64_t OurUpload(const std::string& src, const std::string& dst, bool nagle = 
                               static_cast<uint16_t>(dest.size())};
   std::memcpy(&body[0], fields, 8);
   c.Send(0x04, 0, 1, body + source + dest);
-  std::string m;
-  if (!c.Receive(m) || m[12] != 0x06) return 0;
-  const uint32_t transfer = Get32(reinterpret_cast<const unsigned char*>(m.data()) + 20);
+  View m;
+  if (!c.Receive(m) || m.n < 36 || m.p[12] != 0x06) return 0;
+  const uint32_t transfer = Get32(m.p + 20);
   std::vector<unsigned char> piece(kDataPrefix + 44 + kPiece);
   unsigned char* f = piece.data() + kDataPrefix;
   uint64_t sent = 0, acked = 0;
@@ -317,13 +348,13 @@ uint64_t OurUpload(const std::string& src, const std::string& dst, bool nagle = 
       sent += n;
       first = false;
     }
-    if (!c.Receive(m) || m[12] != 0x06) return acked;
-    std::memcpy(&acked, m.data() + 28, 8);
+    if (!c.Receive(m) || m.n < 36 || m.p[12] != 0x06) return acked;
+    std::memcpy(&acked, m.p + 28, 8);
   }
   ::close(in);
   // The last piece's move into place is done once a later request is answered.
   c.Send(0x01, 0, 2, std::string(2, '\0') + Wire("/nonexistent"));
-  while (c.Receive(m) && m[12] != 0x02) {
+  while (c.Receive(m) && m.n > 12 && m.p[12] != 0x02) {
   }
   return acked;
 }

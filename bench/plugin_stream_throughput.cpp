@@ -1,13 +1,14 @@
 // 1 GiB of 64 KiB plugin writes over loopback: through a CTCPPluginStream
 // (each write framed as a plugin-data message, held to the send window) to
-// a far end that parses the messages and reports what it consumed every
-// 256 KiB, against the plain PluginStreamImplRaw on the same kind of socket
+// a far end that parses the messages in place and reports what it consumed
+// every 256 KiB, against the plain PluginStreamImplRaw on the same kind of socket
 // stream to a far end that only reads. The plugin stream is logged on first
 // (a relayed connection: no session).
 // Prints both rates, then "RATIO plugin_stream_throughput <raw time / framed time>".
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -70,38 +71,59 @@ std::string Logon() {
   return msg + std::string(reinterpret_cast<const char*>(code), 4) + text;
 }
 
-// The far end of the framed run: walks the messages, counts the data bytes
-// (the logon result's included) and reports them consumed every 256 KiB and
-// whenever asked.
+// The far end of the framed run: walks the messages in the read buffer
+// itself (only a head split across reads is gathered, at most 24 bytes; the
+// data are passed over as the raw run's far end passes over them), counts
+// the data bytes (the logon result's included) and reports them consumed
+// every 256 KiB and whenever asked.
 void FarParse(int fd) {
   std::vector<char> buf(1 << 20);
-  std::string pending;
+  char head[24];
+  size_t have = 0;    // bytes of the current message's head gathered
+  size_t want = 20;   // bytes of head to gather: 20, or 24 for plugin data
+  uint64_t skip = 0;  // bytes of the current message still to pass over
   uint64_t consumed = 0;
   uint64_t reported = 0;
   uint64_t data = 0;
   while (data < kTotal) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n <= 0) return;
-    pending.append(buf.data(), static_cast<size_t>(n));
-    size_t at = 0;
+    const char* at = buf.data();
+    const char* const end = at + n;
     bool report = false;
-    while (pending.size() - at >= 20) {
+    while (at < end) {
+      if (skip > 0) {
+        const uint64_t k = std::min<uint64_t>(skip, static_cast<uint64_t>(end - at));
+        at += k;
+        skip -= k;
+        continue;
+      }
+      const size_t k = std::min<size_t>(want - have, static_cast<size_t>(end - at));
+      std::memcpy(head + have, at, k);
+      have += k;
+      at += k;
+      if (have < want) break;
       uint32_t total, type;
-      std::memcpy(&total, pending.data() + at + 8, 4);
-      std::memcpy(&type, pending.data() + at + 12, 4);
-      if (pending.size() - at < total) break;
+      std::memcpy(&total, head + 8, 4);
+      std::memcpy(&type, head + 12, 4);
       type &= 0xFFFFFF;
-      if (type == quorv::kPluginMsgData && total >= 24) {
+      if (type == quorv::kPluginMsgData && total >= 24 && want == 20) {
+        want = 24;
+        continue;
+      }
+      if (want == 24) {
         uint32_t d;
-        std::memcpy(&d, pending.data() + at + 20, 4);
+        std::memcpy(&d, head + 20, 4);
         consumed += d;
         if (consumed > 24) data = consumed - 24;
       } else if (type == quorv::kPluginMsgRateRequest) {
         report = true;
       }
-      at += total;
+      if (total < want) return;  // not a message
+      skip = total - want;
+      have = 0;
+      want = 20;
     }
-    pending.erase(0, at);
     if (report || consumed - reported >= kReportEvery) {
       reported = consumed;
       if (!SendAll(fd, Report(consumed))) return;
