@@ -125,7 +125,7 @@ unsigned long BinaryPluginStream::Write(const void* data, unsigned long length, 
   // The head counts the whole message in 32 bits.
   if (!data || length > 0xFFFFFFFFul - quorv::kPluginDataHeadSize) return kBadArgument;
   const unsigned long total = quorv::kPluginDataHeadSize + length;
-  CRefObj<IBuffer> message = g_pMemAlloctor->GetFreeBuffer(total + 4);
+  CRefObj<IBuffer> message = WriteBuffer(total + 4);
   if (!message) return kNoMemory;
   unsigned char* at = reinterpret_cast<unsigned char*>(message->GetPointer());
   PutHead(at, m_headWord, static_cast<uint32_t>(total), quorv::kPluginMsgData);

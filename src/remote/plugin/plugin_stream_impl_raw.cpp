@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "core/base/file_log.h"
 #include "core/base/tick.h"
@@ -13,6 +14,13 @@ constexpr unsigned long kNoTimeout = kInfiniteMs;
 
 // The plugin time-out 0 means no limit; the queues read 0 as "do not wait".
 unsigned long QueueWaitMs(unsigned long timeout) { return timeout == 0 ? kInfiniteMs : timeout; }
+
+// Whether the caller's reference is the only one. A holder that let go
+// published its last use of the bytes with its release; this reads it.
+bool OnlyHolder(IBuffer* buffer) {
+  buffer->AddRef();
+  return buffer->Release() == 1;
+}
 
 }  // namespace
 
@@ -42,7 +50,37 @@ bool PluginStreamImplRaw::OnSendOk(IBuffer* buffer) {
 bool PluginStreamImplRaw::OnDisconnect() {
   m_queInput.Clear();
   CloseTracking();
+  std::lock_guard<std::mutex> hold(m_spareLock);
+  for (auto& spare : m_writeSpares) spare = nullptr;
   return true;
+}
+
+CRefObj<IBuffer> PluginStreamImplRaw::WriteBuffer(unsigned long capacity) {
+  if (capacity > kWriteSpareBytes) return g_pMemAlloctor->GetFreeBuffer(capacity);
+  std::lock_guard<std::mutex> hold(m_spareLock);
+  int slot = -1;  // a slot whose buffer nobody else holds
+  for (int i = 0; i < kWriteSpares; ++i) {
+    IBuffer* spare = m_writeSpares[i].get();
+    if (!spare) {
+      if (slot < 0) slot = i;
+      continue;
+    }
+    if (!OnlyHolder(spare)) continue;
+    if (spare->GetBufferSize() >= capacity) {
+      spare->SetSize(0);
+      return m_writeSpares[i];
+    }
+    slot = i;
+  }
+  CRefObj<IBuffer> fresh = g_pMemAlloctor->GetFreeBuffer(capacity);
+  if (!fresh || fresh->GetBufferSize() < capacity) return nullptr;
+  if (slot < 0) {
+    // Every spare is still out: the oldest slot takes the new one.
+    slot = static_cast<int>(m_nextSpare);
+    m_nextSpare = (m_nextSpare + 1) % kWriteSpares;
+  }
+  m_writeSpares[slot] = fresh;
+  return fresh;
 }
 
 void PluginStreamImplRaw::CloseTracking() {
@@ -70,8 +108,10 @@ unsigned long PluginStreamImplRaw::Write(const void* data, unsigned long length,
                                          unsigned long mode) {
   if (count) *count = 0;
   if (!data && length == 0) return Write(static_cast<IBuffer*>(nullptr), mode);
-  CRefObj<IBuffer> buffer = cpy2buf(data, length);
+  CRefObj<IBuffer> buffer = WriteBuffer(length);
   if (!buffer) return 0x8007000E;
+  std::memcpy(buffer->GetPointer(), data, length);
+  buffer->SetSize(length);
   const unsigned long status = Write(buffer.get(), mode);
   if (status == quorv::kPluginStreamOk && count) *count = length;
   return status;

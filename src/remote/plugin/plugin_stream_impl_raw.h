@@ -95,6 +95,11 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
 
   // Bytes received and not yet read.
   uint64_t UnreadBytes() { return m_queInput.QueuedBytes(); }
+  // An empty buffer of at least `capacity` bytes for the next write: one of
+  // the last few this stream wrote once nothing else holds it (the stream
+  // reported it sent and let it go), else a new one; null without memory.
+  // Reused buffers spare the heap a large allocation and release per write.
+  CRefObj<IBuffer> WriteBuffer(unsigned long capacity);
   IBaseStream& Stream() const { return m_stream; }
 
  private:
@@ -139,6 +144,14 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   };
   std::deque<HandOver> m_handOverQueue;
   bool m_handingOver = false;
+
+  // Buffers of earlier writes kept for WriteBuffer (at most kWriteSpareBytes
+  // each), dropped when the stream ends.
+  static constexpr int kWriteSpares = 3;
+  static constexpr unsigned long kWriteSpareBytes = 256ul << 10;
+  std::mutex m_spareLock;  // guards the spares and the next slot to replace
+  CRefObj<IBuffer> m_writeSpares[kWriteSpares];
+  unsigned int m_nextSpare = 0;
 
   std::mutex m_nameLock;  // guards the two name copies
   std::string m_localName;

@@ -278,6 +278,33 @@ TEST(PluginRawStreamScripted, OneOrdinaryWriteInFlightAmongSeveralWriters) {
   s->Disconnect(0);
 }
 
+// Write buffers are reused once the stream lets them go, never before: writes
+// queued behind a stalled transport keep their own bytes, and the ordinary
+// writes after them (through reused buffers, some larger, some smaller) carry
+// theirs, in order.
+TEST(PluginRawStreamScripted, WritesKeepTheirBytesWhileTheirBuffersAreReused) {
+  CRefObj<quorv::test::ScriptedStream> s(new quorv::test::ScriptedStream());
+  CRefObj<velk::CRawHttpStream> raw(StreamDecorator<velk::CRawHttpStream>(s.get()));
+  raw->OnConnect();
+  s->BlockWrites(true);
+  std::string expected;
+  unsigned long n = 0;
+  for (int i = 0; i < 6; ++i) {
+    const std::string text(1500 - 100 * i, static_cast<char>('a' + i));
+    ASSERT_EQ(0u, raw->Write(text.data(), text.size(), &n, quorv::kPluginWriteNoWait)) << i;
+    expected += text;
+  }
+  s->Unblock();
+  for (int i = 0; i < 12; ++i) {
+    const std::string text(i % 2 ? 700 : 1600, static_cast<char>('A' + i));
+    ASSERT_EQ(0u, raw->Write(text.data(), text.size(), &n, quorv::kPluginWriteOrdinary)) << i;
+    expected += text;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return s->Written().size() >= expected.size(); }));
+  EXPECT_EQ(expected, s->Written());
+  s->Disconnect(0);
+}
+
 // A stream whose write primitive, once armed, holds the writing thread until
 // opened: a transport whose write waits for a lock another thread holds.
 class GatedStream : public quorv::test::ScriptedStream {
