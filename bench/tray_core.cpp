@@ -2,12 +2,11 @@
 //   tray_gui_stall   the worst GUI-thread getConfig (one every 50 ms) while
 //                    the service holds an account login for 10 s, against
 //                    100 ms
-//   bridge_exchange  getConfig through the bridge against a bare
-//                    CServiceIpcClient::GetConfig on the same stand-in
 //   analytics_stop   stop() of the analytics sender while the collector is
 //                    silent, against one second
 // Peers: the Python stand-ins of the service (tray_ipc_peer.py) and of the
-// collector (analytics_collector.py).
+// collector (analytics_collector.py). The bridge's exchange cost is measured
+// against the real service by tray_bridge.cpp.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -21,7 +20,6 @@
 #include <vector>
 
 #include "bench_result.h"
-#include "best_seconds.h"
 #include "tray/analytics/measurement_protocol.h"
 #include "tray/bridge/service_client.h"
 
@@ -94,21 +92,8 @@ void Measure() {
   service.wait_for("READY");
   service.drain();
 
-  // Exchange cost: bridge against a bare client, same stand-in.
-  constexpr int kExchanges = 300;
   QServiceClient bridge(nullptr, QServiceClient::kDefaultReplyTimeoutMs, dir.c_str());
-  CServiceIpcClient bare(dir.c_str());
-  if (!bridge.Connect(path.c_str()) || !bare.connect(path.c_str())) {
-    throw CouldNotMeasure("cannot reach the stand-in");
-  }
-  const double bare_s = best_seconds([&] {
-    char value[260];
-    for (int i = 0; i < kExchanges; ++i) bare.GetConfig("base", "hostname", value);
-  });
-  const double bridge_s = best_seconds([&] {
-    for (int i = 0; i < kExchanges; ++i) bridge.getConfig("base", "hostname");
-  });
-  std::printf("getConfig: bare %.1f us, bridge %.1f us\n", bare_s / kExchanges * 1e6, bridge_s / kExchanges * 1e6);
+  if (!bridge.Connect(path.c_str())) throw CouldNotMeasure("cannot reach the stand-in");
 
   // GUI stall while the service holds a login for 10 s.
   bridge.Run();
@@ -141,7 +126,6 @@ void Measure() {
   std::string cleanup = "rm -rf " + dir;
   if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
   PrintRatio("tray_gui_stall", 100.0 / std::max(worst_ms, 0.001));
-  PrintRatio("bridge_exchange", bare_s / bridge_s);
   PrintRatio("analytics_stop", 1000.0 / std::max(stop_ms, 0.001));
 }
 
