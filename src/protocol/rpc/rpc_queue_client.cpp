@@ -85,7 +85,12 @@ void queue_client::queue_handler::on_message(const std::string& text) {
 queue_client::queue_client() : m_keyEvent(event_create(false, false)) {}
 
 queue_client::~queue_client() {
+  // A caller may be waiting in connect for a greeting: wake it and let it
+  // leave before the reactor and the key event go away; no connect starts
+  // the reactor again afterwards.
   m_closing.store(true);
+  event_set(m_keyEvent);
+  std::lock_guard<std::mutex> serial(m_connectLock);
   m_reactor.Stop();
   CRefObj<CSockStream> stream;
   CRefObj<queue_handler> handler;
@@ -100,6 +105,7 @@ queue_client::~queue_client() {
 
 void queue_client::connect(const std::string& host, unsigned short port, int timeout_ms, std::string trace_name) {
   std::lock_guard<std::mutex> serial(m_connectLock);
+  if (m_closing.load()) throw exception("message queue server is invalid");
   if (!m_reactor.Run(1)) {
     std::fprintf(stderr, "[rpcclient] queue_client::queue_client() reactor faield\n");
     return;
@@ -122,6 +128,9 @@ void queue_client::connect(const std::string& host, unsigned short port, int tim
   m_exit.store(false);
   m_connected.store(false);
   event_reset(m_keyEvent);
+  // Checked after the reset: a destructor that began since sets the event
+  // after it, so the wait below ends at once.
+  if (m_closing.load()) throw exception("message queue server is invalid");
 
   CRefObj<CSockStream> stream(new CSockStream(IBaseStream::connecting));
   CRefObj<queue_handler> handler(StreamDecorator<queue_handler>(stream.get(), this, std::move(trace_name)));
@@ -131,7 +140,7 @@ void queue_client::connect(const std::string& host, unsigned short port, int tim
     m_handler = handler;
   }
   CSockConnector::Connect(stream, host.c_str(), port, &m_reactor, kInfiniteMs, 0, kInfiniteMs);
-  if (event_timedwait(m_keyEvent, timeout_ms < 0 ? 0 : timeout_ms) != kEventOk) {
+  if (event_timedwait(m_keyEvent, timeout_ms < 0 ? 0 : timeout_ms) != kEventOk || m_closing.load()) {
     throw exception("message queue server is invalid");
   }
 }

@@ -73,14 +73,16 @@ class queue_client : public queue_map_impl {
   };
 
   queue_client();
-  // Stops the reactor and closes the connection without calling the status
-  // callback.
+  // Wakes a connect that waits for its greeting (it throws) and waits for it
+  // to return, then stops the reactor and closes the connection without
+  // calling the status callback. Other calls must not overlap it.
   ~queue_client() override;
 
   // Starts the reactor (first use), connects to `host`:`port` unless a
   // connection with a key is up, and waits up to `timeout_ms` for the
   // greeting. Throws rpc::exception "message queue server is invalid" when no
-  // greeting came in time (the attempt goes on in the background).
+  // greeting came in time (the attempt goes on in the background), or when
+  // the queue client is being destroyed.
   void connect(const std::string& host, unsigned short port, int timeout_ms, std::string trace_name);
   void set_status_callback(status_callback callback, void* user_data);
 

@@ -5,10 +5,18 @@
 // envelope, an unknown cookie, the server leaving, the connection lost).
 #include "protocol/rpc/rpcclient_default.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +24,7 @@
 #include "protocol/rpc/rpc_event_journal.h"
 #include "protocol/rpc/rpc_exception.h"
 #include "support/child_process.h"
+#include "support/wait_until.h"
 
 using quorv::test::ChildProcess;
 using quorv::test::EventJournal;
@@ -196,6 +205,45 @@ TEST(RpcClient, NoGreeting) {
   Peer peer({"--no-greeting"});
   EXPECT_EQ("message queue server is invalid",
             failure_of([&] { rpc::rpcclient_default::initialize("127.0.0.1", peer.event_port(), 300); }));
+}
+
+// An event channel destroyed while another thread waits in connect for a
+// greeting that never comes: the destructor wakes the waiter, which throws,
+// and returns only once it left; the key event it waited on is not freed
+// under it. A plain listener accepts (the kernel's backlog) and never writes.
+TEST(RpcClient, DestroyingTheEventChannelWhileAConnectWaitsForItsGreeting) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::listen(listener, 4));
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  const unsigned short port = ntohs(address.sin_port);
+
+  // Long enough that a connect that runs out its own wait is told apart.
+  static constexpr int kGreetingWaitMs = 60000;
+  auto channel = std::make_unique<rpc::queue_client>();
+  rpc::queue_client* raw = channel.get();
+  std::promise<std::pair<std::string, bool>> outcome;
+  std::future<std::pair<std::string, bool>> answer = outcome.get_future();
+  std::thread waiter([raw, &outcome, port] {
+    const auto start = std::chrono::steady_clock::now();
+    std::string text = failure_of([&] { raw->connect("127.0.0.1", port, kGreetingWaitMs, "notify"); });
+    const bool woken = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kGreetingWaitMs);
+    outcome.set_value({text, woken});
+  });
+  // Connected and no greeting: the connect is waiting (or about to).
+  EXPECT_TRUE(quorv::test::wait_until([&] { return raw->connected(); }));
+  channel.reset();
+  ASSERT_EQ(std::future_status::ready, answer.wait_for(std::chrono::seconds(2 * kGreetingWaitMs / 1000)));
+  waiter.join();
+  const auto [text, woken] = answer.get();
+  EXPECT_EQ("message queue server is invalid", text);
+  EXPECT_TRUE(woken) << "the connect ran out its own wait: the destructor did not wake it";
+  ::close(listener);
 }
 
 }  // namespace
