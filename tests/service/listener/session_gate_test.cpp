@@ -132,8 +132,9 @@ TEST_F(SessionGate, AnHttpLoginOpensTheFilePluginAndNothingElseDoes) {
 // wait or are refused, and the owner's login from an address without
 // failures waits at most the queue's turns and gets its session.
 TEST_F(SessionGate, GuessesFromManyAddressesTakeTurnsAndTheOwnerGetsIn) {
-  std::atomic<uint64_t> now{1000000};
-  auto sessions = std::make_shared<CControllerSessions>(CControllerSessions::Settings(), [&now] { return now.load(); });
+  // The clock lives as long as the sessions, which the reactor thread may ask after the test body.
+  auto now = std::make_shared<std::atomic<uint64_t>>(1000000);
+  auto sessions = std::make_shared<CControllerSessions>(CControllerSessions::Settings(), [now] { return now->load(); });
   endpoint.SetSessions(sessions);
   listener->SetSessions(sessions);
   const unsigned short port = acceptor.Port();
@@ -150,9 +151,9 @@ TEST_F(SessionGate, GuessesFromManyAddressesTakeTurnsAndTheOwnerGetsIn) {
   // Each address guesses once, a turn apart: answered at once.
   for (const std::string& source : sources) {
     EXPECT_NE(std::string::npos, login(source.c_str(), "guess")->ReceiveUntil("Logon failure").find("Logon failure"));
-    now += 200;
+    *now += 200;
   }
-  now += 1000;
+  *now += 1000;
 
   // All at once: five are compared and ten wait for their turn.
   std::vector<std::unique_ptr<quorv::test::TcpClient>> burst;
@@ -165,7 +166,7 @@ TEST_F(SessionGate, GuessesFromManyAddressesTakeTurnsAndTheOwnerGetsIn) {
   std::string answer;
   while (answer.empty() && turns < 12) {
     ++turns;
-    now += 200;
+    *now += 200;
     ASSERT_TRUE(quorv::test::wait_until([&] { return sessions->WaitingChecks() <= 10 - std::min<size_t>(turns, 10); }));
     if (sessions->WaitingChecks() == 0) answer = owner->ReceiveUntil("Logon ok");
   }
