@@ -127,8 +127,10 @@ TEST(MultiChannelJoin, OnlyTheControllersOwnP2PChannelJoinsItsSession) {
     peer.Control("quit");
     manager->Stop();
     tcp.Stop();
+    // The reactor's thread may still be taking the listener's socket out of
+    // its watch set: it stops before the listener closes that socket.
+    reactor.Stop();
   }
-  reactor.Stop();
 }
 
 }  // namespace
