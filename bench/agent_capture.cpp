@@ -36,39 +36,9 @@ double Seconds(Clock::time_point start) { return std::chrono::duration<double>(C
 
 double FfmpegSeconds(const std::string& display, int frames) {
   const auto start = Clock::now();
-  quorv::test::run_program({"ffmpeg",
-                            "-v",
-                            "error",
-                            "-f",
-                            "x11grab",
-                            "-draw_mouse",
-                            "0",
-                            "-framerate",
-                            "1000",
-                            "-video_size",
-                            "1920x1080",
-                            "-i",
-                            display,
-                            "-pix_fmt",
-                            "yuv420p",
-                            "-c:v",
-                            "libx264",
-                            "-preset",
-                            "ultrafast",
-                            "-tune",
-                            "zerolatency",
-                            "-profile:v",
-                            "baseline",
-                            "-threads",
-                            "1",
-                            "-x264-params",
-                            kAgentX264Params,
-                            "-frames:v",
-                            std::to_string(frames),
-                            "-f",
-                            "null",
-                            "-"},
-                           120000);
+  auto argv = FfmpegAgentEncoder(display, "1000", "1920x1080");
+  argv.insert(argv.end(), {"-frames:v", std::to_string(frames), "-f", "null", "-"});
+  quorv::test::run_program(argv, 120000);
   return Seconds(start);
 }
 

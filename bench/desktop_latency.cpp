@@ -118,38 +118,11 @@ std::vector<double> ChangeLatencies(const std::string& display, const std::vecto
 class FfmpegFrames {
  public:
   explicit FfmpegFrames(const std::string& display)
-      : m_process({"ffmpeg",
-                   "-v",
-                   "error",
-                   "-f",
-                   "x11grab",
-                   "-draw_mouse",
-                   "0",
-                   "-framerate",
-                   "10",
-                   "-video_size",
-                   std::to_string(kWidth) + "x" + std::to_string(kHeight),
-                   "-i",
-                   display,
-                   "-pix_fmt",
-                   "yuv420p",
-                   "-c:v",
-                   "libx264",
-                   "-preset",
-                   "ultrafast",
-                   "-tune",
-                   "zerolatency",
-                   "-profile:v",
-                   "baseline",
-                   "-threads",
-                   "1",
-                   "-x264-params",
-                   kAgentX264Params,
-                   "-flush_packets",
-                   "1",
-                   "-f",
-                   "framecrc",
-                   "-"}),
+      : m_process([&display] {
+          auto argv = FfmpegAgentEncoder(display, "10", std::to_string(kWidth) + "x" + std::to_string(kHeight));
+          argv.insert(argv.end(), {"-flush_packets", "1", "-f", "framecrc", "-"});
+          return argv;
+        }()),
         m_reader([this] { Read(); }) {}
   ~FfmpegFrames() {
     m_stop = true;
