@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "bench_result.h"
@@ -158,10 +159,17 @@ void RunPlugin(bool writing) {
     if (status != 0) break;
     moved += n;
   }
+  // A stream that ended early (a reader that fell more than the unread limit
+  // behind is closed) leaves the far end blocked: release it and say so.
+  if (moved < kTotal) ::shutdown(fds[1], SHUT_RDWR);
   far.join();
   s->Disconnect(0);
   ::close(fds[1]);
   reactor.Stop();
+  if (moved < kTotal) {
+    throw CouldNotMeasure(std::string("the plugin stream ended after ") + std::to_string(moved) + " bytes of the " +
+                          (writing ? "write" : "read") + " run");
+  }
 }
 
 void RunDirect(bool writing) {
