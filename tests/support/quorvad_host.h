@@ -35,13 +35,16 @@ inline const std::vector<std::string>& ServiceFolders() {
 }
 
 // Inside run_in_net_namespace: an empty tmpfs over each of ServiceFolders().
-// This build's folder and the stand-ins' folder are put back where they were
-// when a tmpfs hid them (a checkout under /tmp): bound from descriptors opened
+// The checkout and this build's folder are put back where they were when a
+// tmpfs hid them (a checkout under /tmp): bound from descriptors opened
 // before the folders were covered.
 inline bool MountServiceFolders() {
+  // The whole checkout (the stand-ins and what the sanitizers read, such as
+  // tests/tsan.supp), then the build when it lies elsewhere.
+  const std::string checkout = std::filesystem::path(QUORV_PEERS_DIR).parent_path().parent_path().string();
   std::vector<std::pair<std::string, int>> trees;
-  for (const char* tree : {QUORV_BINARY_DIR, QUORV_PEERS_DIR}) {
-    trees.emplace_back(tree, ::open(tree, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& tree : {checkout, std::string(QUORV_BINARY_DIR)}) {
+    trees.emplace_back(tree, ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   bool ok = true;
   for (const std::string& folder : ServiceFolders()) {
