@@ -17,6 +17,22 @@ XRecorder::~XRecorder() {
   thread_.join();
 }
 
+namespace {
+
+// The KeySym the server's current core mapping gives the key, by the Shift
+// state of the event (a round trip, bypassing Xlib's cached keymap).
+KeySym ServerKeySym(Display* dpy, const XKeyEvent& key) {
+  int per_keycode = 0;
+  KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(key.keycode), 1, &per_keycode);
+  if (!syms) return NoSymbol;
+  KeySym keysym = per_keycode > 0 ? syms[0] : NoSymbol;
+  if ((key.state & ShiftMask) && per_keycode > 1 && syms[1] != NoSymbol) keysym = syms[1];
+  XFree(syms);
+  return keysym;
+}
+
+}  // namespace
+
 void XRecorder::Loop(std::string display_name) {
   Display* dpy = XOpenDisplay(display_name.c_str());
   if (!dpy) {
@@ -79,6 +95,12 @@ void XRecorder::Loop(std::string display_name) {
         } else {
           n = XLookupString(&event.xkey, text, sizeof text - 1, &keysym, nullptr);
         }
+        // Xlib refreshes its copy of the keymap piecemeal after a mapping
+        // change; when the change and the key that uses it arrive together,
+        // its copy can still lack the new binding (seen under a busy X
+        // server). The server's own mapping names the key then: a binding
+        // made for a key stays while the test runs.
+        if (keysym == NoSymbol) keysym = ServerKeySym(dpy, event.xkey);
         recorded.kind = event.type == KeyPress ? "key press" : "key release";
         // Xlib allocates (and never frees) the names of Unicode KeySyms.
         if ((keysym & 0xFF000000) == 0x01000000) {
