@@ -16,6 +16,7 @@
 
 #include "bench_result.h"
 #include "core/reactor/reactor.h"
+#include "median.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 #include "remote/udp/udp_lib_wrapper.h"
 #include "session/logon/connect_manager.h"
@@ -28,12 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 20;
 constexpr double kLimitMs = 300.0;
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // One query of `mode`; the milliseconds until the answer ends with `tail`,
 // or a negative value when it did not.

@@ -30,6 +30,7 @@
 #include "agent_x264_options.h"
 #include "bench_result.h"
 #include "core/reactor/reactor.h"
+#include "median.h"
 #include "remote/endpoint/controller_sessions.h"
 #include "service/desktop/agent_fixture.h"
 #include "service/desktop/desktop_msg_parser.h"
@@ -52,11 +53,6 @@ constexpr long kSmallFrame = 10000;  // an unchanged black screen far below
 
 long long Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 std::string Noise(uint32_t seed) {

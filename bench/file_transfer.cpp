@@ -9,6 +9,13 @@
 // messages outstanding (those after the end are ignored), upload pieces sent
 // while at most 8 are unacknowledged. The host's socket has TCP_NODELAY set;
 // one more upload without it shows what Nagle's algorithm costs.
+// Each of ours and socat's copy is timed from before the connection is set
+// up to the last byte in place. socat's runs alternate with ours in one run,
+// five rounds of (download, socat, upload, socat), each round's pairs in the
+// other order from the round before, so that both sides meet the same
+// machine load; each ratio is the median of socat's five runs beside it over
+// the median of ours. The source file is on disk before the first run, so
+// that its write-back falls in none.
 // Usage: bench_file_transfer [bytes] (default 1 GiB). Prints the rates, then
 // "RATIO file_download_1g <socat / ours>" and "RATIO file_upload_1g <socat / ours>".
 #include <fcntl.h>
@@ -32,11 +39,11 @@
 #include <vector>
 
 #include "bench_result.h"
-#include "best_seconds.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_stream.h"
 #include "core/stream/stream_decorator.h"
 #include "loopback_pair.h"
+#include "median.h"
 #include "remote/endpoint/controller_sessions.h"
 #include "remote/plugin/connection_plugin_streams.h"
 #include "service/file/file_msg_parser.h"
@@ -45,6 +52,7 @@ namespace {
 
 constexpr uint32_t kPiece = 131072;
 constexpr int kOutstanding = 8;
+constexpr int kRounds = 5;
 constexpr uint64_t kReportEvery = 256 << 10;
 // socat moves the same piece size as the plugin (its default is 8 KiB).
 constexpr char kSocatBlock[] = "-b131072";
@@ -398,24 +406,19 @@ pid_t Spawn(const std::vector<std::string>& argv) {
   return pid;
 }
 
-// socat from `src` into `dst` over TCP; the listener is up before the clock starts.
+// Seconds for socat to copy `src` into `dst` over TCP; the listener is up
+// before the clock starts.
 double SocatSeconds(const std::string& src, const std::string& dst) {
-  double best = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    ::unlink(dst.c_str());
-    const int port = FreePort();
-    const pid_t sink = Spawn({"socat", "-u", kSocatBlock,
-                              "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "CREATE:" + dst});
-    for (int i = 0; i < 500 && !Listening(port); ++i) ::usleep(10000);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t source = Spawn({"socat", "-u", kSocatBlock, "OPEN:" + src, "TCP:127.0.0.1:" + std::to_string(port)});
-    int status;
-    ::waitpid(source, &status, 0);
-    ::waitpid(sink, &status, 0);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (s < best) best = s;
-  }
-  return best;
+  const int port = FreePort();
+  const pid_t sink = Spawn({"socat", "-u", kSocatBlock,
+                            "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "CREATE:" + dst});
+  for (int i = 0; i < 500 && !Listening(port); ++i) ::usleep(10000);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t source = Spawn({"socat", "-u", kSocatBlock, "OPEN:" + src, "TCP:127.0.0.1:" + std::to_string(port)});
+  int status;
+  ::waitpid(source, &status, 0);
+  ::waitpid(sink, &status, 0);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 off_t SizeOf(const std::string& path) {
@@ -434,7 +437,22 @@ void MakeSource(const std::string& path) {
     if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) break;
     done += n;
   }
+  ::fdatasync(fd);
   ::close(fd);
+}
+
+// Seconds of our `copy` into `dst` (removed first), set-up included; throws
+// when `dst` did not come out whole or `copy` answers fewer bytes moved.
+template <class Copy>
+double Timed(const char* what, const std::string& dst, Copy&& copy) {
+  ::unlink(dst.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t moved = copy();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (moved != g_bytes || SizeOf(dst) != static_cast<off_t>(g_bytes)) {
+    throw CouldNotMeasure(std::string(what) + " was short");
+  }
+  return seconds;
 }
 
 void Measure(int argc, char** argv) {
@@ -442,37 +460,48 @@ void Measure(int argc, char** argv) {
   char dir[] = "/tmp/bench_file_transferXXXXXX";
   if (!::mkdtemp(dir)) throw CouldNotMeasure("no temporary folder");
   const std::string src = std::string(dir) + "/src", dst = std::string(dir) + "/dst";
+  struct Cleanup {
+    std::string src, dst, dir;
+    ~Cleanup() {
+      ::unlink(src.c_str());
+      ::unlink(dst.c_str());
+      ::rmdir(dir.c_str());
+    }
+  } cleanup{src, dst, dir};
   MakeSource(src);
+  if (SizeOf(src) != static_cast<off_t>(g_bytes)) throw CouldNotMeasure("the source file was not written whole");
 
-  uint64_t moved = 0;
-  const double theirs = SocatSeconds(src, dst);
-  const bool socat_whole = SizeOf(dst) == static_cast<off_t>(g_bytes);
-  const double down = best_seconds([&] {
+  const auto socat_run = [&] {
     ::unlink(dst.c_str());
-    moved = OurDownload(src, dst);
-  });
-  const bool down_whole = moved == g_bytes && SizeOf(dst) == static_cast<off_t>(g_bytes);
-  const double up = best_seconds([&] {
-    ::unlink(dst.c_str());
-    moved = OurUpload(src, dst);
-  });
-  const bool up_whole = moved == g_bytes && SizeOf(dst) == static_cast<off_t>(g_bytes);
-  ::unlink(dst.c_str());
-  const auto nagle_start = std::chrono::steady_clock::now();
-  OurUpload(src, dst, true);
-  const double nagle = std::chrono::duration<double>(std::chrono::steady_clock::now() - nagle_start).count();
-  ::unlink(src.c_str());
-  ::unlink(dst.c_str());
-  ::rmdir(dir);
+    const double seconds = SocatSeconds(src, dst);
+    if (SizeOf(dst) != static_cast<off_t>(g_bytes)) throw CouldNotMeasure("socat's copy was short");
+    return seconds;
+  };
+  std::vector<double> down, up, socat_down, socat_up;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool ours_first = round % 2 == 0;
+    if (!ours_first) socat_down.push_back(socat_run());
+    down.push_back(Timed("our download", dst, [&] { return OurDownload(src, dst); }));
+    if (ours_first) socat_down.push_back(socat_run());
+    if (!ours_first) socat_up.push_back(socat_run());
+    up.push_back(Timed("our upload", dst, [&] { return OurUpload(src, dst); }));
+    if (ours_first) socat_up.push_back(socat_run());
+  }
+  const double nagle = Timed("our upload with Nagle", dst, [&] { return OurUpload(src, dst, true); });
 
   const double mib = static_cast<double>(g_bytes) / (1 << 20);
-  std::printf("socat:     %.0f MiB/s%s\n", mib / theirs, socat_whole ? "" : " (short)");
-  std::printf("download:  %.0f MiB/s%s\n", mib / down, down_whole ? "" : " (short)");
-  std::printf("upload:    %.0f MiB/s%s\n", mib / up, up_whole ? "" : " (short)");
+  const auto rates = [mib](const std::vector<double>& seconds) {
+    std::string text;
+    for (double s : seconds) text += " " + std::to_string(static_cast<int>(mib / s));
+    return text;
+  };
+  std::printf("download:  %.0f MiB/s (runs:%s); socat beside it %.0f MiB/s (runs:%s)\n", mib / Median(down),
+              rates(down).c_str(), mib / Median(socat_down), rates(socat_down).c_str());
+  std::printf("upload:    %.0f MiB/s (runs:%s); socat beside it %.0f MiB/s (runs:%s)\n", mib / Median(up),
+              rates(up).c_str(), mib / Median(socat_up), rates(socat_up).c_str());
   std::printf("upload with Nagle on the host's socket: %.0f MiB/s\n", mib / nagle);
-  if (!socat_whole || !down_whole || !up_whole) throw CouldNotMeasure("a transfer was short");
-  PrintRatio("file_download_1g", theirs / down);
-  PrintRatio("file_upload_1g", theirs / up);
+  PrintRatio("file_download_1g", Median(socat_down) / Median(down));
+  PrintRatio("file_upload_1g", Median(socat_up) / Median(up));
 }
 
 }  // namespace

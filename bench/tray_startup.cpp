@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_result.h"
+#include "median.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -105,11 +106,6 @@ Sample Measure(Display* dpy, const std::vector<std::string>& argv) {
   program.stop();
   WaitEmbedded(dpy, false);
   return sample;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void Run() {
