@@ -1,6 +1,5 @@
-// 64 MiB from a controller to a plugin through a forward tunnel that a P2P
-// server asked for over the host's reliable-UDP logon, against socat
-// relaying the same bytes TCP to TCP, in the same run.
+// 256 MiB from a sender through one relaying program to a reader: our
+// forward tunnel against socat, in the same run.
 //
 // Our road: a P2P server (a second UDP wrapper) sends the logged-on host a
 // forward-tunnel request; the host's acceptor connects to the forward
@@ -9,11 +8,26 @@
 // the controller logs on to a plugin with a session the host issued, waits
 // for the logon result, then sends plugin-data messages of 64 KiB, four in
 // flight. The host classifies the virtual stream, frames it as a plugin
-// stream and registers it; the plugin reads with IPluginStreamRaw::Read.
-// Timed from the registration to the last byte read.
-// socat's road: 64 MiB from a TCP source through socat to a TCP sink.
+// stream and registers it; the plugin, a thread of the host's process,
+// reads with IPluginStreamRaw::Read.
+// socat's road: a source thread of this program connects to socat and sends
+// 64 KiB blocks; socat (-u, 64 KiB buffer) writes what it reads to its
+// standard output, a pipe (1 MiB) that a reader thread of this program
+// drains.
+//
+// Why the two compare: each road is one TCP connection on loopback from the
+// sender to one relaying program (our host; socat), which hands the bytes
+// to a reader that is not the network: the plugin through the plugin API
+// in the host's process, socat's reader through a pipe, the nearest hand-off
+// socat has to a consumer outside it. Both use 64 KiB sends. One clock for
+// both: from the sender handing its first data byte to its connection (the
+// controller's first plugin-data write; the source's first send) to the
+// reader holding the last; set-up (our logon, the tunnel request and the
+// plugin's registration; socat's start and connection) is outside both.
+// Five alternating rounds; each road's best.
 // Prints both rates, then "RATIO p2p_tunnel_throughput <socat time / ours>".
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -49,9 +63,10 @@
 
 namespace {
 
-constexpr uint64_t kTotal = 64ull << 20;
+constexpr uint64_t kTotal = 256ull << 20;
 constexpr unsigned long kPiece = 64 << 10;
 constexpr int kInFlight = 4;
+constexpr int kRounds = 5;
 constexpr unsigned long kLogonResultSize = 48;
 
 std::string Le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
@@ -118,10 +133,13 @@ class BenchManager : public IPluginManagerRaw, public CReference {
 // The controller on its virtual stream: the head line and the logon, then,
 // once the result is in, kTotal bytes of plugin-data messages, kInFlight
 // writes at a time, pausing as a peer does from the host's report that its
-// unread data piled up to the report that they are all read.
+// unread data piled up to the report that they are all read. Stores the
+// steady-clock time of its first data write in *first_write (which outlives
+// the stream).
 class Controller : public IBaseStream::IBaseHandler {
  public:
-  Controller(IBaseStream& s, std::string session) : m_s(s), m_session(std::move(session)) {
+  Controller(IBaseStream& s, std::string session, std::atomic<int64_t>* first_write)
+      : m_s(s), m_session(std::move(session)), m_firstWrite(first_write) {
     std::string head = Message(quorv::kPluginMsgData, Le32(kPiece), 0x1040);
     head.replace(8, 4, Le32(static_cast<uint32_t>(head.size() + kPiece)));  // the total counts the data
     m_piece = g_pMemAlloctor->GetFreeBuffer(head.size() + kPiece);
@@ -161,6 +179,7 @@ class Controller : public IBaseStream::IBaseHandler {
       type &= 0xFFFFFF;
       if (type == quorv::kPluginMsgData && !m_sending) {
         m_sending = true;
+        m_firstWrite->store(std::chrono::steady_clock::now().time_since_epoch().count());
         Pump();
       } else if (type == quorv::kPluginMsgRateResponse) {
         // The host reports when its unread data pass the pause mark and
@@ -182,6 +201,7 @@ class Controller : public IBaseStream::IBaseHandler {
 
   IBaseStream& m_s;
   const std::string m_session;
+  std::atomic<int64_t>* const m_firstWrite;
   CRefObj<IBuffer> m_piece;
   // The stream's thread only.
   std::string m_pending;
@@ -193,14 +213,16 @@ class Controller : public IBaseStream::IBaseHandler {
 
 struct ControllerHook : IBaseStream::IInitHook {
   std::string session;
-  void OnInitialize(IBaseStream* s) override { StreamDecorator<Controller>(s, session); }
+  std::atomic<int64_t>* first_write = nullptr;
+  void OnInitialize(IBaseStream* s) override { StreamDecorator<Controller>(s, session, first_write); }
 };
 
 // The forward server's end of the tunnel: reads the preamble, then opens
 // one virtual stream toward the host with our multiplexer.
 class ForwardServer : public IBaseStream::IBaseHandler {
  public:
-  ForwardServer(IBaseStream& s, std::string session) : m_s(s), m_session(std::move(session)) {}
+  ForwardServer(IBaseStream& s, std::string session, std::atomic<int64_t>* first_write)
+      : m_s(s), m_session(std::move(session)), m_firstWrite(first_write) {}
   using IBaseStream::IBaseHandler::Handle;
   bool Handle(IBaseStream* stream, IBaseStream::NotifyType type, IBuffer* buffer, unsigned long) override {
     if (type == IBaseStream::client_connect) {
@@ -214,6 +236,7 @@ class ForwardServer : public IBaseStream::IBaseHandler {
       CMultiplexHandler* mux = StreamDecorator<CMultiplexHandler>(stream);
       ControllerHook hook;
       hook.session = m_session;
+      hook.first_write = m_firstWrite;
       IBaseStream* tunnel = nullptr;
       mux->Connect(&tunnel, &hook);
       if (tunnel) tunnel->Release();
@@ -225,23 +248,28 @@ class ForwardServer : public IBaseStream::IBaseHandler {
  private:
   IBaseStream& m_s;
   const std::string m_session;
+  std::atomic<int64_t>* const m_firstWrite;
   std::string m_preamble;  // the stream's thread only
 };
 
 class ForwardAcceptor : public CSockAcceptor {
  public:
-  explicit ForwardAcceptor(std::string session) : m_session(std::move(session)) {}
+  ForwardAcceptor(std::string session, std::atomic<int64_t>* first_write)
+      : m_session(std::move(session)), m_firstWrite(first_write) {}
   bool OnAccept(CRefObj<CSockStream> s) override {
-    StreamDecorator<ForwardServer>(s.get(), m_session);
+    StreamDecorator<ForwardServer>(s.get(), m_session, m_firstWrite);
     return CSockAcceptor::OnAccept(s);
   }
 
  private:
   const std::string m_session;
+  std::atomic<int64_t>* const m_firstWrite;
 };
 
-// Answers seconds, or a negative number when the bytes did not all arrive.
+// Answers seconds from the controller's first data write to the plugin's
+// last byte, or a negative number when the bytes did not all arrive.
 double Ours() {
+  std::atomic<int64_t> first_write{0};
   CReactor host_reactor, forward_reactor;
   host_reactor.Run(1);
   forward_reactor.Run(1);
@@ -252,7 +280,7 @@ double Ours() {
   endpoint.SetSessions(sessions);
   endpoint.SetAcceptDeadline(&host_reactor, 60000);
 
-  ForwardAcceptor forward(sessions->Issue("127.0.0.1"));
+  ForwardAcceptor forward(sessions->Issue("127.0.0.1"), &first_write);
   forward.StartListen("127.0.0.1", 0, &forward_reactor);
   const std::string request =
       Message(0xF01000, Field(forward.GetAddress()) + Field("bench=1") + Field("127.0.0.1:1") + Field(""), 0);
@@ -272,7 +300,6 @@ double Ours() {
   host_udp.Connect(stream, server_text.c_str(), 0, nullptr, 10000);
 
   manager->registered.Wait();
-  const auto start = std::chrono::steady_clock::now();
   CRefObj<IPluginStreamRaw> plugin = manager->Stream();
   std::vector<char> buf(1 << 20);
   uint64_t got = 0;
@@ -282,7 +309,8 @@ double Ours() {
     if (rc != 0 || n == 0) break;
     got += n;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int64_t end_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+  const double seconds = static_cast<double>(end_ns - first_write.load()) / 1e9;
   plugin->Close();
   plugin = nullptr;
   stream->Disconnect(0);
@@ -291,20 +319,32 @@ double Ours() {
   server.Stop();
   host_reactor.Stop();
   forward_reactor.Stop();
-  return got == kTotal ? seconds : -1;
+  return got == kTotal && first_write.load() != 0 ? seconds : -1;
 }
 
-// socat from a source that sends kTotal bytes to a sink that reads them;
-// seconds from the connection through socat being up (the source accepted
-// it) to the last byte, negative when short.
+// socat's road: a source thread connects to socat and sends kTotal bytes;
+// socat writes them to a pipe this thread reads. Answers seconds from the
+// source's first send to the last byte read, a negative number when short.
 double Socat() {
-  int src_port = 0;
-  const int src = Listen(&src_port);
-  std::atomic<int64_t> start_ns{0};
-  std::thread source([src, &start_ns] {
-    const int fd = accept(src, nullptr, nullptr);
-    start_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw CouldNotMeasure("no pipe for socat's output");
+  fcntl(pipe_fds[0], F_SETPIPE_SZ, 1 << 20);
+  int port = 0;
+  close(Listen(&port));  // a port that was free a moment ago
+  const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    execlp("socat", "socat", "-u", "-b65536", listen.c_str(), "STDOUT", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::atomic<int64_t> first_send{0};
+  std::thread source([port, &first_send] {
+    const int fd = ConnectTo(port);
+    if (fd < 0) return;
     std::vector<char> block(kPiece, 's');
+    first_send = std::chrono::steady_clock::now().time_since_epoch().count();
     uint64_t sent = 0;
     while (sent < kTotal) {
       const ssize_t n = send(fd, block.data(), std::min<uint64_t>(block.size(), kTotal - sent), MSG_NOSIGNAL);
@@ -313,37 +353,27 @@ double Socat() {
     }
     close(fd);
   });
-  int relay_port = 0;
-  close(Listen(&relay_port));  // a port that was free a moment ago
-  const std::string listen = "TCP-LISTEN:" + std::to_string(relay_port) + ",bind=127.0.0.1,reuseaddr";
-  const std::string target = "TCP:127.0.0.1:" + std::to_string(src_port);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execlp("socat", "socat", "-b65536", listen.c_str(), target.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const int fd = ConnectTo(relay_port);
   std::vector<char> block(1 << 20);
   uint64_t got = 0;
-  for (;;) {
-    const ssize_t n = recv(fd, block.data(), block.size(), 0);
+  while (got < kTotal) {
+    const ssize_t n = read(pipe_fds[0], block.data(), block.size());
     if (n <= 0) break;
     got += static_cast<uint64_t>(n);
   }
   const int64_t end_ns = std::chrono::steady_clock::now().time_since_epoch().count();
-  close(fd);
   source.join();
-  const double seconds = static_cast<double>(end_ns - start_ns.load()) / 1e9;
-  close(src);
+  close(pipe_fds[0]);
   kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  return got == kTotal ? seconds : -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) throw CouldNotMeasure("socat did not start");
+  return got == kTotal && first_send.load() != 0 ? static_cast<double>(end_ns - first_send.load()) / 1e9 : -1;
 }
 
 void Measure() {
   signal(SIGPIPE, SIG_IGN);
   double ours = 1e9, theirs = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     const double o = Ours(), t = Socat();
     if (o < 0 || t < 0) {
       throw CouldNotMeasure(std::string("short transfer (ours ") + (o < 0 ? "short" : "whole") + ", socat " +
