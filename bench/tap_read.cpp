@@ -1,28 +1,31 @@
-// Frames read from a tap card per CPU-second: our card driver (reader thread
-// handing each frame to OnNewFrame) against socat reading an identical card
-// and forwarding each frame as a UDP datagram, same run, same flood of
-// 1100-byte datagrams to a static neighbour on the card. Runs in a network
+// Frames read from a tap card and forwarded per CPU-second: our card driver
+// (reader thread handing each frame to OnNewFrame, which sends it on as a
+// UDP datagram) against socat reading an identical card and forwarding each
+// frame as a UDP datagram, same run, same flood of 1100-byte datagrams to a
+// static neighbour on the card. Both sides send to the same kind of sink, a
+// UDP socket on loopback read by a process of its own, so that each side is
+// charged the same kernel work for forwarding and neither the reading of
+// its sink; the sink counts the frames for both. Runs in a network
 // namespace of its own (needs root). Prints both figures and, last,
 // "RATIO tap_read_vs_socat <ours / socat>".
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_result.h"
+#include "process_cpu.h"
 #include "vpn/card/ethernet_driver.h"
 
 namespace {
@@ -32,18 +35,6 @@ constexpr size_t kPayload = 1100;
 constexpr const char* kNeighbour = "172.0.0.8";
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// utime + stime of a process (or of this one), in seconds.
-double cpu_seconds(pid_t pid = 0) {
-  std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/stat" : "/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Floods the neighbour from a child process, so that the sending costs no
 // CPU time of the reader measured.
@@ -66,22 +57,108 @@ void flood() {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reader drains the card
 }
 
-class CountingDriver : public CEthernetDriver {
+// The frames' sink: a UDP socket on 127.0.0.1 read by a child process, which
+// counts the datagrams of a whole frame until Count is called.
+class Sink {
  public:
-  ~CountingDriver() override { Stop(); }
+  Sink() {
+    int control[2], result[2];
+    if (pipe(control) != 0 || pipe(result) != 0) throw CouldNotMeasure("no pipe for the sink");
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int big = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    m_at.sin_family = AF_INET;
+    m_at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof m_at;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&m_at), sizeof m_at) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&m_at), &len) != 0) {
+      throw CouldNotMeasure("the sink's socket did not bind");
+    }
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(control[1]);
+      close(result[0]);
+      long frames = 0;
+      char buf[2048];
+      pollfd fds[2] = {{fd, POLLIN, 0}, {control[0], POLLIN, 0}};
+      for (;;) {
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[0].revents & POLLIN) {
+          while (true) {
+            const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) break;
+            if (n >= static_cast<ssize_t>(14 + 28 + kPayload)) ++frames;
+          }
+        } else if (fds[1].revents) {
+          break;  // the parent closed the control pipe, and no datagram is left
+        }
+      }
+      (void)!write(result[1], &frames, sizeof frames);
+      _exit(0);
+    }
+    close(fd);
+    close(control[0]);
+    close(result[1]);
+    m_control = control[1];
+    m_result = result[0];
+  }
+  ~Sink() {
+    if (m_control >= 0) close(m_control);
+    close(m_result);
+    waitpid(m_pid, nullptr, 0);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  const sockaddr_in& address() const { return m_at; }
+  std::string udp_address() const { return "127.0.0.1:" + std::to_string(ntohs(m_at.sin_port)); }
+  // Ends the sink and answers the frames it counted.
+  long Count() {
+    close(m_control);
+    m_control = -1;
+    long frames = -1;
+    if (read(m_result, &frames, sizeof frames) != sizeof frames) throw CouldNotMeasure("the sink sent no count");
+    return frames;
+  }
+
+ private:
+  sockaddr_in m_at{};
+  pid_t m_pid = -1;
+  int m_control = -1;
+  int m_result = -1;
+};
+
+// Sends each whole frame to the sink as one datagram, as socat does.
+class ForwardingDriver : public CEthernetDriver {
+ public:
+  explicit ForwardingDriver(const sockaddr_in& sink) : m_sink(sink), m_fd(socket(AF_INET, SOCK_DGRAM, 0)) {}
+  ~ForwardingDriver() override {
+    Stop();
+    close(m_fd);
+  }
   bool OnNewFrame(IBuffer* frame) override {
-    if (frame->GetSize() >= 14 + 28 + kPayload) ++frames;
+    sendto(m_fd, frame->GetPointer(), frame->GetSize(), 0, reinterpret_cast<const sockaddr*>(&m_sink), sizeof m_sink);
     return true;
   }
-  std::atomic<long> frames{0};
+
+ private:
+  const sockaddr_in m_sink;
+  const int m_fd;
 };
 
 bool prepare_card(const char* name) {
   return sh(std::string("ip neigh replace ") + kNeighbour + " lladdr 02:00:07:00:00:00 dev " + name);
 }
 
+double CpuSeconds(pid_t pid = 0) {
+  const double seconds = ProcessCpuSeconds(pid);
+  if (seconds < 0) throw CouldNotMeasure("no CPU time for process " + std::to_string(pid));
+  return seconds;
+}
+
 double ours() {
-  CRefObj<CountingDriver> driver(new CountingDriver);
+  Sink sink;
+  CRefObj<ForwardingDriver> driver(new ForwardingDriver(sink.address()));
   CEthernetDriver::SimulateDHCP addresses;
   addresses.ip = inet_addr("172.0.0.6");
   addresses.mask = inet_addr("255.0.0.0");
@@ -89,39 +166,19 @@ double ours() {
   if (!driver->Run(_MACADDR(mac), &addresses, "velkboxvpn") || !prepare_card("tap0")) {
     throw CouldNotMeasure("the virtual card did not open");
   }
-  double before = cpu_seconds();
+  const double before = CpuSeconds();
   flood();
-  double cpu = cpu_seconds() - before;
-  long frames = driver->frames;
+  const double cpu = CpuSeconds() - before;
   driver->Stop();
-  std::printf("ours:  %ld frames read, %.2f CPU s, %.0f frames per CPU-second\n", frames, cpu, frames / cpu);
+  const long frames = sink.Count();
+  std::printf("ours:  %ld frames forwarded, %.2f CPU s, %.0f frames per CPU-second\n", frames, cpu, frames / cpu);
   return cpu > 0 ? frames / cpu : 0;
 }
 
 double socat() {
-  // A sink for socat's datagrams, read by a thread of this process.
-  int sink = socket(AF_INET, SOCK_DGRAM, 0);
-  int big = 8 << 20;
-  setsockopt(sink, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(sink, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  socklen_t len = sizeof at;
-  getsockname(sink, reinterpret_cast<sockaddr*>(&at), &len);
-  std::atomic<long> frames{0};
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    std::vector<char> buf(2048);
-    timeval tv{0, 100000};
-    setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    while (!done) {
-      ssize_t n = recv(sink, buf.data(), buf.size(), 0);
-      if (n >= static_cast<ssize_t>(14 + 28 + kPayload)) ++frames;
-    }
-  });
-  std::string target = "UDP-DATAGRAM:127.0.0.1:" + std::to_string(ntohs(at.sin_port));
-  pid_t pid = fork();
+  Sink sink;
+  const std::string target = "UDP-DATAGRAM:" + sink.udp_address();
+  const pid_t pid = fork();
   if (pid == 0) {
     execlp("socat", "socat", "-u", "TUN:172.0.0.6/8,tun-type=tap,iff-no-pi,tun-name=tap0,iff-up", target.c_str(),
            static_cast<char*>(nullptr));
@@ -134,17 +191,19 @@ double socat() {
   }
   double rate = 0;
   if (up && sh("ip link set tap0 address 02:00:05:00:00:00 mtu 1200") && prepare_card("tap0")) {
-    double before = cpu_seconds(pid);
+    const double before = CpuSeconds(pid);
     flood();
-    double cpu = cpu_seconds(pid) - before;
+    const double cpu = CpuSeconds(pid) - before;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    const long frames = sink.Count();
     rate = cpu > 0 ? frames / cpu : 0;
-    std::printf("socat: %ld frames forwarded, %.2f CPU s, %.0f frames per CPU-second\n", frames.load(), cpu, rate);
+    std::printf("socat: %ld frames forwarded, %.2f CPU s, %.0f frames per CPU-second\n", frames, cpu, rate);
+  } else {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    throw CouldNotMeasure("socat's tap card did not come up");
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  done = true;
-  reader.join();
-  close(sink);
   return rate;
 }
 
