@@ -47,6 +47,7 @@ class VirtualNetCard {
   // time-out or wake-up, -1 on error (errno set).
   int Readable(int ms, int wake_fd = -1);
   // One read or write of a whole frame; the result of read(2) / write(2).
+  // Neither waits: a read of an empty card answers -1 with errno EAGAIN.
   // A failed write is reported on stderr when its error differs from the
   // last one reported (a success forgets it): a card that refuses every
   // frame says so once, not once a frame.

@@ -56,7 +56,9 @@ void disable_ipv6(const std::string& name) {
 
 // Opens card `name`; -1 when it exists already or cannot be made.
 int open_card(const std::string& name) {
-  int fd = ::open(kCloneDevice, O_RDWR | O_CLOEXEC);
+  // Non-blocking: the reader takes frames while they come and waits (Readable)
+  // only once the card is empty. Writes never wait on a tap card either way.
+  int fd = ::open(kCloneDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     std::fprintf(stderr, "Failed to open '%s' : ", kCloneDevice);
     std::perror("");

@@ -85,25 +85,25 @@ bool CEthernetDriver::ThreadLoop() {
   // The card cannot go away under the reader: Stop joins it first.
   VirtualNetCard* card = m_card;
   if (!m_running || !card) return false;
-  int ready = card->Readable(m_waitPeriodMs, m_wake.fd());
-  if (ready == 0) return true;
-  if (ready < 0) {
-    if (errno != EINTR) Rest();
-    return true;
-  }
-  // The frame goes on in the buffer it was read into.
-  CRefObj<IBuffer> frame = g_pMemAlloctor->GetFreeBuffer(kReadSize);
-  if (!frame) {
+  // Frames are taken while they come; the wait starts once the card is empty.
+  if (!m_spare) m_spare = g_pMemAlloctor->GetFreeBuffer(kReadSize);
+  if (!m_spare) {
     Rest();
     return true;
   }
-  int n = card->Read(frame->GetPointer(), kReadSize);
+  int n = card->Read(m_spare->GetPointer(), kReadSize);
   if (n > 0) {
+    // The frame goes on in the buffer it was read into.
+    CRefObj<IBuffer> frame = std::move(m_spare);
     frame->SetSize(static_cast<unsigned long>(n));
     OnNewFrame(frame);
-  } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-    Rest();
+    return true;
   }
+  if (n < 0 && errno != EINTR && errno != EAGAIN) {
+    Rest();
+    return true;
+  }
+  if (card->Readable(m_waitPeriodMs, m_wake.fd()) < 0 && errno != EINTR) Rest();
   return true;
 }
 

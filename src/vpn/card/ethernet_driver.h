@@ -90,4 +90,5 @@ class CEthernetDriver : public CBaseThread, public CReference {
   // it: Stop joins the reader before freeing the card.
   std::shared_mutex m_cardLock;
   VirtualNetCard* m_card = nullptr;
+  CRefObj<IBuffer> m_spare;  // the reader's buffer for the next frame; reader thread only
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -108,6 +109,44 @@ int CClientRouterHandler::SendFrame(const void* frame, unsigned long length) {
     return -1;
   }
   return SendRequest(vpn_router::kMsgFrame, frame, length);
+}
+
+bool CClientRouterHandler::SendQueuedFrames() {
+  CRefObj<IBuffer> frame = m_qos.Pop();
+  if (!frame) return false;
+  CRefObj<IBuffer> batch;
+  uint64_t pending = PendingWriteBytes();
+  for (; frame; frame = m_qos.Pop()) {
+    const unsigned long length = frame->GetSize();
+    const unsigned long message = kHead + length;
+    // The cap as if each frame had been written on its own: those batched
+    // before it count as waiting.
+    if (pending + (batch ? batch->GetSize() : 0) >= m_settings.router_write_cap) {
+      ++m_droppedFrames;
+      continue;
+    }
+    if (batch && batch->GetSize() + message > kFrameBatchBytes) {
+      pending += batch->GetSize();
+      Write(batch.get());
+      batch = nullptr;
+    }
+    if (!batch) {
+      batch = g_pMemAlloctor->GetFreeBuffer(std::max<unsigned long>(kFrameBatchBytes, message));
+      // No memory: this frame is lost, as a failed write loses it; the rest
+      // go in the next pass.
+      if (!batch) return true;
+      batch->SetSize(0);
+    }
+    _VELK_MSG_HEAD head{};
+    MsgHeadTraits<_VELK_MSG_HEAD>::Init(head, vpn_router::kMsgFrame, kHead);
+    MsgHeadTraits<_VELK_MSG_HEAD>::SetLength(head, message);
+    char* at = batch->GetPointer() + batch->GetSize();
+    std::memcpy(at, &head, kHead);
+    std::memcpy(at + kHead, frame->GetPointer(), length);
+    batch->SetSize(batch->GetSize() + message);
+  }
+  if (batch && batch->GetSize() > 0) Write(batch.get());
+  return true;
 }
 
 void CClientRouterHandler::SendForwardRequest(uint32_t target, uint32_t type, const void* body, unsigned long length) {

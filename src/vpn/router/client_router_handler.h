@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/base/base_thread.h"
 #include "core/base/mutex_lock.h"
@@ -63,8 +64,11 @@ class CClientRouterHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned l
     ~DriveReceiver() override;
     bool Render(IBuffer* frame) override;
     void Close() override;
-    // The send thread's wait: 0 a frame, 1 time-out, -1 closed.
-    int Pop(CRefObj<IBuffer>& frame, unsigned int wait_ms);
+    // The send thread's wait: 0 frames, 1 time-out, -1 closed. After the
+    // first frame it takes, without waiting, those already queued behind it
+    // (at most kBatchFrames in all), appended to `frames` in queue order.
+    int Pop(std::vector<CRefObj<IBuffer>>& frames, unsigned int wait_ms);
+    static constexpr size_t kBatchFrames = 64;
     long AddRef() override { return CReference::AddRef(); }
     long Release() override { return CReference::Release(); }
 
@@ -118,7 +122,9 @@ class CClientRouterHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned l
     void OnExit() override;
 
    private:
-    void Handle(IBuffer* frame);
+    // A unicast frame: over the member's link, or queued for the router
+    // (true).
+    bool Handle(IBuffer* frame);
 
     CClientRouterHandler* const m_handler;  // owns this thread
     CMyARPFilter m_arp;
@@ -127,6 +133,8 @@ class CClientRouterHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned l
     bool m_shared = false;
     CRefObj<CEthernetDriver> m_driver;
     CRefObj<DriveReceiver> m_receiver;
+    std::vector<CRefObj<IBuffer>> m_frames;  // the frames of one pass
+    bool m_queued = false;                   // frames wait in the send queue
   };
 
   // Built through StreamDecorator over the TLS stream (the decorator counts).
@@ -153,6 +161,12 @@ class CClientRouterHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned l
   // One frame to the router, dropped (and counted) while too many router
   // bytes wait to be written (in the TLS layer or on the socket stream).
   int SendFrame(const void* frame, unsigned long length);
+  // Every frame waiting in the send queue to the router, in queue order, as
+  // consecutive frame messages in as few writes of at most kFrameBatchBytes
+  // as they fit (the cap of SendFrame applies to each frame). False when the
+  // queue was empty.
+  bool SendQueuedFrames();
+  static constexpr unsigned long kFrameBatchBytes = 64 * 1024;
   // The socket stream under the TLS layer, whose backlog counts towards the
   // cap; it outlives the handler (the handler is one of its decorators).
   void SetCarrier(CRouterSockStream* carrier) { m_carrier = carrier; }

@@ -41,8 +41,14 @@ bool CClientRouterHandler::DriveReceiver::Render(IBuffer* frame) {
 
 void CClientRouterHandler::DriveReceiver::Close() { m_queue.close(); }
 
-int CClientRouterHandler::DriveReceiver::Pop(CRefObj<IBuffer>& frame, unsigned int wait_ms) {
-  return m_queue.pop_timedwait(frame, wait_ms);
+int CClientRouterHandler::DriveReceiver::Pop(std::vector<CRefObj<IBuffer>>& frames, unsigned int wait_ms) {
+  CRefObj<IBuffer> frame;
+  const int got = m_queue.pop_timedwait(frame, wait_ms);
+  if (got != 0) return got;
+  frames.push_back(std::move(frame));
+  // One wake-up takes what the reader queued meanwhile, never waiting for more.
+  while (frames.size() < kBatchFrames && m_queue.peek(frame)) frames.push_back(std::move(frame));
+  return 0;
 }
 
 // ---- LocalDriver --------------------------------------------------------------------
@@ -98,16 +104,22 @@ void CClientRouterHandler::SendThread::OnBegin() { m_waitTime = kInfiniteMs; }
 void CClientRouterHandler::SendThread::OnExit() { m_waitTime = 0; }
 
 bool CClientRouterHandler::SendThread::ThreadLoop() {
-  CRefObj<IBuffer> frame;
-  const int got = m_receiver ? m_receiver->Pop(frame, m_waitTime) : -1;
+  m_frames.clear();
+  const int got = m_receiver ? m_receiver->Pop(m_frames, m_waitTime) : -1;
   if (got < 0) {
     flogger::s_logger.write_log(LOG_LEVEL_DEBUG,
                                 "[VPN] CClientRouterHandler::SendThread::ThreadLoop return false at line %d", 735);
     return false;
   }
-  if (got == 0 && frame) {
-    if (frame->GetSize() < vpn_wire::kEthHeaderSize) {
+  // A time-out, a short frame or a unicast frame looks at the send queue; a
+  // pass of broadcasts only leaves it and the wait time alone.
+  bool look = got != 0;
+  for (CRefObj<IBuffer>& frame : m_frames) {
+    if (!frame) {
+      look = true;
+    } else if (frame->GetSize() < vpn_wire::kEthHeaderSize) {
       flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[VPN] receive invalid ethernet packet from driver");
+      look = true;
     } else if (IsGroupFrame(reinterpret_cast<const uint8_t*>(frame->GetPointer()))) {
       IBuffer* answer = nullptr;
       if ((m_dhcp.Input(frame) && m_dhcp.Output(&answer)) || (m_arp.Input(frame) && m_arp.Output(&answer))) {
@@ -115,35 +127,38 @@ bool CClientRouterHandler::SendThread::ThreadLoop() {
         held.Attach(answer);
         m_handler->RenderToCard(held.get());
       }
-      return true;
     } else {
-      Handle(frame.get());
+      if (Handle(frame.get())) m_queued = true;
+      look = true;
     }
   }
-  CRefObj<IBuffer> queued = m_handler->m_qos.Pop();
-  if (queued) {
-    m_handler->SendFrame(queued->GetPointer(), queued->GetSize());
-    m_waitTime = 0;
-  } else {
-    m_waitTime = m_handler->m_qos.WaitTime();
-  }
+  m_frames.clear();  // the card's buffers go back before the wait
+  if (!look) return true;
+  // The frames of this pass leave together: several messages per write.
+  m_queued = false;
+  m_waitTime = m_handler->SendQueuedFrames() ? 0 : m_handler->m_qos.WaitTime();
   return true;
 }
 
-void CClientRouterHandler::SendThread::Handle(IBuffer* frame) {
+bool CClientRouterHandler::SendThread::Handle(IBuffer* frame) {
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(frame->GetPointer());
   unsigned int member = 0;
-  if (!m_handler->m_members->GetIDByMac(_MACADDR(bytes), member)) return;
+  if (!m_handler->m_members->GetIDByMac(_MACADDR(bytes), member)) return false;
   CBaseP2PAcceptor* acceptor = m_handler->Acceptor();
   SOCK_INDEX link;
   if (acceptor && m_handler->m_p2pMgr->GetMemberHandler(member, link)) {
+    // Frames queued for the router earlier in this pass leave first.
+    if (m_queued) {
+      m_handler->SendQueuedFrames();
+      m_queued = false;
+    }
     acceptor->P2pSendRequest(link, vpn_router::kMsgFrame, bytes, frame->GetSize(), false);
-    return;
+    return false;
   }
   if (m_handler->GetMemberID() < member) {
     m_handler->SendP2PRequest(member);
   } else if (acceptor) {
     acceptor->DrivePunches();
   }
-  m_handler->m_qos.Push(CRefObj<IBuffer>(frame), false);
+  return m_handler->m_qos.Push(CRefObj<IBuffer>(frame), false);
 }

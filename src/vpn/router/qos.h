@@ -1,6 +1,6 @@
 // CQos: a group's queue of frames waiting to go to its router. The send
-// thread pushes a frame and takes it again in the same pass, so the queue is
-// empty between passes; link speed is not shaped.
+// thread pushes the frames of a pass and takes them all at its end, so the
+// queue is empty between passes; link speed is not shaped.
 // Threading: the send thread pushes and pops; the router handler opens and
 // closes it (a close wakes a waiting push).
 #pragma once

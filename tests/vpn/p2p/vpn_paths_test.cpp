@@ -3,7 +3,13 @@
 // link that then takes over, its loss and the fall-back to the router, the
 // refusals of the link's accepting side, and a group with a card of its own
 // configured by DHCP from the member's send thread.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/controlled_peer.h"
 #include "support/hex.h"
@@ -59,6 +66,17 @@ bool AddressByDhcp(VpnLab& lab, const std::string& ns, const std::string& card) 
   if (run_program({"chmod", "755", script}) != "") return false;
   if (!Eventually([&] { return lab.lab().Exec(lab.Ns(ns), {"ip", "link", "show", card}); }, 10000)) return false;
   return lab.lab().Exec(lab.Ns(ns), {"busybox", "udhcpc", "-i", card, "-n", "-q", "-t", "5", "-T", "1", "-s", script});
+}
+
+// Members a (client 4) and b (client 9) of group 55 on the shared card with
+// no rendezvous server, so that every frame goes through the router. The
+// member a, or null when the lab did not start or either did not join.
+ChildProcess* RouterOnlyPair(VpnLab& lab) {
+  if (!lab.Start({55}, false)) return nullptr;
+  ChildProcess& a = lab.Member("a", 4, {"55:0"}, "172.0.0.5");
+  ChildProcess& b = lab.Member("b", 9, {"55:0"}, "172.0.0.10");
+  if (a.wait_for("JOINED 55 ") != "4" || b.wait_for("JOINED 55 ") != "9") return nullptr;
+  return &a;
 }
 
 TEST(VpnPaths, PingGoesThroughTheRouterThenOverTheLinkAndBackWhenTheLinkIsLost) {
@@ -112,11 +130,8 @@ TEST(VpnPaths, PingGoesThroughTheRouterThenOverTheLinkAndBackWhenTheLinkIsLost) 
 TEST(VpnPaths, WithoutARendezvousEverythingGoesThroughTheRouterAndArpIsAnsweredOnTheCard) {
   if (!VpnLab::Available()) GTEST_SKIP() << "needs root, network namespaces and tap cards";
   VpnLab lab;
-  ASSERT_TRUE(lab.Start({55}, false));
-  ChildProcess& a = lab.Member("a", 4, {"55:0"}, "172.0.0.5");
-  ChildProcess& b = lab.Member("b", 9, {"55:0"}, "172.0.0.10");
-  ASSERT_EQ(a.wait_for("JOINED 55 "), "4");
-  ASSERT_EQ(b.wait_for("JOINED 55 "), "9");
+  ChildProcess* a = RouterOnlyPair(lab);
+  ASSERT_NE(a, nullptr);
 
   // a resolves b afresh: the router relays no broadcast, so only a's own
   // send thread can answer, with b's MAC from the member list.
@@ -131,7 +146,7 @@ TEST(VpnPaths, WithoutARendezvousEverythingGoesThroughTheRouterAndArpIsAnsweredO
     EXPECT_TRUE(lab.Iperf("172.0.0.10", 2));
   }
   EXPECT_GT(lab.Relayed(4, 9), to9 + 5);
-  EXPECT_EQ(a.wait_for("LINKS 55 ", 1000), "");
+  EXPECT_EQ(a->wait_for("LINKS 55 ", 1000), "");
 }
 
 TEST(VpnPaths, TheAcceptingSideRefusesUnknownKeysUnbrokeredIdsAndUnauthenticatedFrames) {
@@ -242,6 +257,88 @@ TEST(VpnPaths, EachGroupsLinkFramesReachOnlyThatGroupsCard) {
   EXPECT_EQ(lab.RxPackets("b", "tap0"), shared);
   EXPECT_GE(lab.RxPackets("b", "tap1"), own + 5);
   EXPECT_EQ(lab.Relayed(4, 9), via55);
+}
+
+// A packet socket on `card` of the calling thread's namespace for frames of
+// one EtherType; -1 when it could not be made.
+int PacketSocket(const std::string& card, uint16_t ether_type) {
+  const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ether_type));
+  if (fd < 0) return -1;
+  const int room = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  sockaddr_ll at{};
+  at.sll_family = AF_PACKET;
+  at.sll_protocol = htons(ether_type);
+  at.sll_ifindex = static_cast<int>(::if_nametoindex(card.c_str()));
+  if (at.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(VpnPaths, ABurstThroughTheRouterArrivesWholeAndInOrder) {
+  if (!VpnLab::Available()) GTEST_SKIP() << "needs root, network namespaces and tap cards";
+  VpnLab lab;
+  ChildProcess* a = RouterOnlyPair(lab);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(Eventually([&] { return lab.Ping("a", "172.0.0.10"); }));
+
+  constexpr uint16_t kType = 0x88b5;  // local experimental
+  int out = -1, in = -1;
+  {
+    EnterNamespace in_a(lab.Ns("a"));
+    ASSERT_TRUE(in_a.entered());
+    out = PacketSocket("tap0", kType);
+  }
+  {
+    EnterNamespace in_b(lab.Ns("b"));
+    ASSERT_TRUE(in_b.entered());
+    in = PacketSocket("tap0", kType);
+  }
+  ASSERT_GE(out, 0);
+  ASSERT_GE(in, 0);
+
+  // Frames of every size from the smallest to a full card MTU, numbered,
+  // sent as fast as the card takes them (at most a window ahead of what
+  // arrived, so that the card's own queue never overflows): the send thread
+  // finds many waiting at once and writes them together.
+  auto frame = [](uint32_t n) {
+    std::string f = from_hex("020009000000020004000000") + "\x88\xb5";
+    f.append(reinterpret_cast<const char*>(&n), 4);
+    const size_t size = 60 + (n * 389) % (1214 - 60 + 1);
+    for (size_t i = f.size(); i < size; ++i) f.push_back(static_cast<char>(n * 7 + i));
+    return f;
+  };
+  constexpr uint32_t kFrames = 3000, kWindow = 256;
+  std::vector<std::string> got;
+  uint32_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  char buffer[2048];
+  int quiet = 0;  // polls in a row that found nothing: 50 end the wait for missing frames
+  while (got.size() < kFrames && quiet < 50 && std::chrono::steady_clock::now() < deadline) {
+    while (sent < kFrames && sent - got.size() < kWindow) {
+      const std::string f = frame(sent);
+      if (::send(out, f.data(), f.size(), 0) != static_cast<ssize_t>(f.size())) break;
+      ++sent;
+    }
+    pollfd ready{in, POLLIN, 0};
+    if (::poll(&ready, 1, 200) <= 0) {
+      ++quiet;
+      continue;
+    }
+    quiet = 0;
+    ssize_t n;
+    while ((n = ::recv(in, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) got.emplace_back(buffer, static_cast<size_t>(n));
+  }
+  ::close(out);
+  ::close(in);
+
+  ASSERT_EQ(got.size(), kFrames) << "sent " << sent;
+  for (uint32_t n = 0; n < kFrames; ++n) {
+    ASSERT_EQ(to_hex(got[n]), to_hex(frame(n))) << "frame " << n;
+  }
+  EXPECT_GE(lab.Relayed(4, 9), static_cast<long>(kFrames));
 }
 
 }  // namespace
