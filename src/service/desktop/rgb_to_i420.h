@@ -31,7 +31,17 @@ inline int EvenSize(int n) { return n & ~1; }
 // that many luma samples and a quarter as many of each chroma. False (planes
 // untouched) when bits_per_pixel is not 32, width or height is below 2, or
 // the bitmap is shorter than width * 4 * height bytes.
+// Uses the widest instruction set the processor has (see I420Kernel).
 bool ConvertToI420(const uint8_t* bitmap, size_t size, int width, int height, int bits_per_pixel,
                    const I420Planes& out);
+
+// The instruction sets the conversion can run on; all write the same bytes.
+// SSE2 is part of every x86-64 processor; AVX2 does twice the pixels a step
+// and is used where the processor and the system support it.
+enum class I420Kernel { kSse2, kAvx2 };
+bool I420KernelAvailable(I420Kernel kernel);
+// As above with the given kernel, which must be available.
+bool ConvertToI420(const uint8_t* bitmap, size_t size, int width, int height, int bits_per_pixel, const I420Planes& out,
+                   I420Kernel kernel);
 
 }  // namespace quorv

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@ namespace {
 
 const std::string kOracle = QUORV_SOURCE_DIR "/tests/service/desktop/i420_oracle.py";
 
-// Y, U and V planes of the even part, packed without gaps.
-std::string Convert(const std::string& bitmap, int width, int height, int bits = 32) {
+// Y, U and V planes of the even part, packed without gaps; with the given
+// kernel, or the one the processor gets by default.
+std::string Convert(const std::string& bitmap, int width, int height, int bits = 32,
+                    std::optional<I420Kernel> kernel = std::nullopt) {
   const int w = EvenSize(width), h = EvenSize(height);
   std::string out(static_cast<size_t>(w * h + 2 * (w / 2) * (h / 2)), '\x55');
   I420Planes planes;
@@ -24,7 +27,9 @@ std::string Convert(const std::string& bitmap, int width, int height, int bits =
   planes.v = planes.u + (w / 2) * (h / 2);
   planes.y_stride = w;
   planes.u_stride = planes.v_stride = w / 2;
-  if (!ConvertToI420(reinterpret_cast<const uint8_t*>(bitmap.data()), bitmap.size(), width, height, bits, planes)) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bitmap.data());
+  if (!(kernel ? ConvertToI420(data, bitmap.size(), width, height, bits, planes, *kernel)
+               : ConvertToI420(data, bitmap.size(), width, height, bits, planes))) {
     return "<failed>";
   }
   return out;
@@ -44,6 +49,18 @@ std::string RandomBitmap(int width, int height, unsigned seed) {
   return bitmap;
 }
 
+// The vector forms for each instruction set this processor has; every one
+// must give the same bytes.
+std::vector<I420Kernel> AvailableKernels() {
+  std::vector<I420Kernel> kernels;
+  for (I420Kernel kernel : {I420Kernel::kSse2, I420Kernel::kAvx2}) {
+    if (I420KernelAvailable(kernel)) kernels.push_back(kernel);
+  }
+  return kernels;
+}
+
+std::string KernelName(I420Kernel kernel) { return kernel == I420Kernel::kSse2 ? "SSE2" : "AVX2"; }
+
 TEST(RgbToI420, BlueByteWeighsThirty) {
   // Four pixels (alpha, 0, 0, 0xFF): luma 76, chroma 84 and 255.
   std::string bitmap;
@@ -52,8 +69,8 @@ TEST(RgbToI420, BlueByteWeighsThirty) {
 }
 
 // Random bitmaps of sizes that end their rows in each part of the vector
-// loops and the scalar forms after them (odd sizes lose their last column or
-// row), up to a whole screen width.
+// loops (16 or 32 pixels a step) and the scalar forms after them (odd sizes
+// lose their last column or row), up to a whole screen width.
 TEST(RgbToI420, MatchesTheReferenceBitForBit) {
   struct Case {
     int width, height;
@@ -65,10 +82,13 @@ TEST(RgbToI420, MatchesTheReferenceBitForBit) {
   }
   auto expected = test::run_python_oracle(kOracle, "i420", inputs);
   ASSERT_EQ(expected.size(), inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    SCOPED_TRACE(std::to_string(cases[i].width) + "x" + std::to_string(cases[i].height));
-    ASSERT_TRUE(expected[i].has_value());
-    EXPECT_EQ(test::to_hex(Convert(bitmaps[i], cases[i].width, cases[i].height)), test::to_hex(*expected[i]));
+  for (I420Kernel kernel : AvailableKernels()) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      SCOPED_TRACE(KernelName(kernel) + " " + std::to_string(cases[i].width) + "x" + std::to_string(cases[i].height));
+      ASSERT_TRUE(expected[i].has_value());
+      EXPECT_EQ(test::to_hex(Convert(bitmaps[i], cases[i].width, cases[i].height, 32, kernel)),
+                test::to_hex(*expected[i]));
+    }
   }
 }
 
@@ -93,7 +113,8 @@ TEST(RgbToI420, EveryByteTripleConvertsExactly) {
   planes.v = v.data();
   planes.y_stride = kSide;
   planes.u_stride = planes.v_stride = kSide / 2;
-  int wrong = 0;
+  const std::vector<I420Kernel> kernels = AvailableKernels();
+  std::vector<int> wrong(kernels.size());
   for (uint32_t b1 = 0; b1 < 256; ++b1) {
     for (int row = 0; row < kSide; ++row) {
       for (int col = 0; col < kSide; ++col) {
@@ -104,20 +125,22 @@ TEST(RgbToI420, EveryByteTripleConvertsExactly) {
         p[3] = static_cast<char>(col / 2);
       }
     }
-    ASSERT_TRUE(
-        ConvertToI420(reinterpret_cast<const uint8_t*>(bitmap.data()), bitmap.size(), kSide, kSide, 32, planes));
-    for (uint32_t b2 = 0; b2 < 256; ++b2) {
-      for (uint32_t b3 = 0; b3 < 256; ++b3) {
-        const size_t block = b2 * (kSide / 2) + b3;
-        const size_t corner = 2 * b2 * kSide + 2 * b3;
-        const uint8_t luma = static_cast<uint8_t>((30 * b3 + 59 * b2 + 11 * b1) / 100);
-        for (size_t pixel : {corner, corner + 1, corner + kSide, corner + kSide + 1}) wrong += y[pixel] != luma;
-        wrong += u[block] != (50 * b1 + 12800 - 17 * b3 - 33 * b2) / 100;
-        wrong += v[block] != (50 * b3 + 12800 - 42 * b2 - 8 * b1) / 100;
+    for (size_t k = 0; k < kernels.size(); ++k) {
+      ASSERT_TRUE(ConvertToI420(reinterpret_cast<const uint8_t*>(bitmap.data()), bitmap.size(), kSide, kSide, 32,
+                                planes, kernels[k]));
+      for (uint32_t b2 = 0; b2 < 256; ++b2) {
+        for (uint32_t b3 = 0; b3 < 256; ++b3) {
+          const size_t block = b2 * (kSide / 2) + b3;
+          const size_t corner = 2 * b2 * kSide + 2 * b3;
+          const uint8_t luma = static_cast<uint8_t>((30 * b3 + 59 * b2 + 11 * b1) / 100);
+          for (size_t pixel : {corner, corner + 1, corner + kSide, corner + kSide + 1}) wrong[k] += y[pixel] != luma;
+          wrong[k] += u[block] != (50 * b1 + 12800 - 17 * b3 - 33 * b2) / 100;
+          wrong[k] += v[block] != (50 * b3 + 12800 - 42 * b2 - 8 * b1) / 100;
+        }
       }
     }
   }
-  EXPECT_EQ(wrong, 0);
+  for (size_t k = 0; k < kernels.size(); ++k) EXPECT_EQ(wrong[k], 0) << KernelName(kernels[k]);
 }
 
 }  // namespace
