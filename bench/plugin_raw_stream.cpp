@@ -2,8 +2,10 @@
 // then reads, 64 KiB at a time through PluginStreamImplRaw over a socket
 // stream, against the same socket stream driven directly by a handler (four
 // writes in flight; one read at a time). Both receiving sides read the socket
-// in 64 KiB requests into one reused buffer. The far end is a blocking loop
-// on a plain descriptor.
+// in 64 KiB requests: the direct side into one reused buffer, the plugin side
+// as the raw HTTP stream does (into the plugin stream's receive buffers, whose
+// pieces its input queue holds without a copy). The far end is a blocking
+// loop on a plain descriptor.
 // Prints the four rates, then "RATIO plugin_raw_write <plugin / direct>" and
 // "RATIO plugin_raw_read <plugin / direct>".
 #include <sys/socket.h>
@@ -54,10 +56,11 @@ void FarWrite(int fd) {
 }
 
 // The plugin side: feeds every received piece to the plugin's input queue
-// (64 KiB reads) and reports write completions.
+// (64 KiB reads) and reports write completions, as velk::CRawHttpStream does
+// with its smaller reads.
 class Feeder : public PluginStreamImplRaw, public IBaseStream::IBaseHandler {
  public:
-  explicit Feeder(IBaseStream& s) : PluginStreamImplRaw(s), m_in(g_pMemAlloctor->GetFreeBuffer(kFeed)) {}
+  explicit Feeder(IBaseStream& s) : PluginStreamImplRaw(s) {}
   using IBaseStream::IBaseHandler::Handle;
   bool Handle(IBaseStream* s, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) override {
     switch (code) {
@@ -66,7 +69,7 @@ class Feeder : public PluginStreamImplRaw, public IBaseStream::IBaseHandler {
         ReadOn(s);
         break;
       case IBaseStream::read_tranf:
-        QueueReceived(buffer->GetPointer() + buffer->GetSize() - count, count);
+        QueueReceived(CRefObj<IBuffer>(buffer), buffer->GetSize() - count, count);
         break;
       case IBaseStream::read_completed:
         ReadOn(s);
@@ -84,12 +87,10 @@ class Feeder : public PluginStreamImplRaw, public IBaseStream::IBaseHandler {
   }
 
  private:
-  // One read buffer, reused: its bytes were queued (copied) piece by piece.
   void ReadOn(IBaseStream* s) {
-    m_in->SetSize(0);
-    s->Read(m_in.get(), kFeed, kNoTimeout);
+    CRefObj<IBuffer> next = ReceiveBuffer(kFeed);
+    if (next) s->Read(next.get(), kFeed, kNoTimeout);
   }
-  CRefObj<IBuffer> m_in;
 };
 
 // The direct side: four 64 KiB writes in flight, or one 64 KiB read at a time.

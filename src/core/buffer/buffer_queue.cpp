@@ -41,14 +41,15 @@ CRefObj<IBuffer> CBufferQueueEx::Copy(const void* data, unsigned long len) {
   return copy;
 }
 
-bool CBufferQueueEx::Enqueue(CRefObj<IBuffer> copy, unsigned long len, unsigned int wait_ms) {
-  if (!copy) return false;
+bool CBufferQueueEx::Enqueue(ITEM item, unsigned int wait_ms) {
+  if (!item.pBuffer) return false;
+  const unsigned long len = item.ulLeft;
   if (len == 0) flogger::s_logger.write_log(LOG_LEVEL_WARNING, "CBufferQueueEx::PushBuffer %d", 0);
   {
     std::lock_guard<CMutexLock> g(m_lock);
     m_total += len;
   }
-  if (m_queue.push_timedwait(ITEM(copy, len), wait_ms, true) == 0) return true;
+  if (m_queue.push_timedwait(item, wait_ms, true) == 0) return true;
   std::lock_guard<CMutexLock> g(m_lock);
   m_total -= std::min<uint64_t>(m_total, len);
   return false;
@@ -57,20 +58,25 @@ bool CBufferQueueEx::Enqueue(CRefObj<IBuffer> copy, unsigned long len, unsigned 
 bool CBufferQueueEx::PushBuffer(CRefObj<IBuffer> buffer) {
   if (!buffer) return false;
   const unsigned long size = buffer->GetSize();
-  return Enqueue(Copy(buffer->GetPointer(), size), size, kInfiniteMs);
+  return Enqueue(ITEM(Copy(buffer->GetPointer(), size), size, size, false), kInfiniteMs);
 }
 
 bool CBufferQueueEx::TryPushBuffer(const void* data, unsigned long len) {
   if (!data && len > 0) return false;
-  return Enqueue(Copy(data, len), len, 0);
+  return Enqueue(ITEM(Copy(data, len), len, len, false), 0);
 }
 
-void CBufferQueueEx::RetireCurrent() {
-  IBuffer* b = m_current.pBuffer;
-  if (b && m_spares.size() < kSpares && b->GetBufferSize() <= kSpareBytes) {
-    m_spares.push_back(std::move(m_current.pBuffer));
+bool CBufferQueueEx::TryPushShared(const CRefObj<IBuffer>& buffer, unsigned long offset, unsigned long len) {
+  if (!buffer || offset > buffer->GetBufferSize() || len > buffer->GetBufferSize() - offset) return false;
+  return Enqueue(ITEM(buffer, len, offset + len, true), 0);
+}
+
+void CBufferQueueEx::Retire(ITEM& used) {
+  IBuffer* b = used.pBuffer;
+  if (b && !used.bShared && m_spares.size() < kSpares && b->GetBufferSize() <= kSpareBytes) {
+    m_spares.push_back(std::move(used.pBuffer));
   }
-  m_current = ITEM();
+  used = ITEM();
 }
 
 bool CBufferQueueEx::TakeCurrent(unsigned long timeout_ms) {
@@ -88,28 +94,49 @@ bool CBufferQueueEx::TakeCurrent(unsigned long timeout_ms) {
 
 unsigned long CBufferQueueEx::PopFront(void* dst, unsigned long max_bytes, unsigned long timeout_ms) {
   if (!dst || !TakeCurrent(timeout_ms)) return 0;
-  std::lock_guard<CMutexLock> g(m_lock);
-  unsigned long n = std::min<unsigned long>(max_bytes, m_current.ulLeft);
-  if (n == 0 || !m_current.pBuffer) return 0;
-  IBuffer* b = m_current.pBuffer;
-  std::memcpy(dst, b->GetPointer() + (b->GetSize() - m_current.ulLeft), n);
-  m_current.ulLeft -= static_cast<uint32_t>(n);
-  m_total -= std::min<uint64_t>(m_total, n);
-  if (m_current.ulLeft == 0) RetireCurrent();
+  // The bytes are taken under the lock and copied outside it, so a pusher
+  // never waits for the copy; `held` (or `used`, once this pop finishes the
+  // item) keeps them alive meanwhile, and a used-up copy becomes a spare only
+  // after it was read.
+  ITEM used;
+  CRefObj<IBuffer> held;
+  const char* src;
+  unsigned long n;
+  {
+    std::lock_guard<CMutexLock> g(m_lock);
+    n = std::min<unsigned long>(max_bytes, m_current.ulLeft);
+    if (n == 0 || !m_current.pBuffer) return 0;
+    src = m_current.pBuffer->GetPointer() + (m_current.ulEnd - m_current.ulLeft);
+    m_current.ulLeft -= static_cast<uint32_t>(n);
+    m_total -= std::min<uint64_t>(m_total, n);
+    if (m_current.ulLeft == 0) {
+      used = std::move(m_current);
+      m_current = ITEM();
+    } else {
+      held = m_current.pBuffer;
+    }
+  }
+  std::memcpy(dst, src, n);
+  if (used.pBuffer) {
+    std::lock_guard<CMutexLock> g(m_lock);
+    Retire(used);
+  }
   return n;
 }
 
 CRefObj<IBuffer> CBufferQueueEx::PopFrontBuffer(unsigned long max_bytes, unsigned long timeout_ms) {
   if (!TakeCurrent(timeout_ms)) return nullptr;
-  std::lock_guard<CMutexLock> g(m_lock);
-  unsigned long n = std::min<unsigned long>(max_bytes, m_current.ulLeft);
-  if (n == 0 || !m_current.pBuffer) return nullptr;
-  IBuffer* b = m_current.pBuffer;
-  CRefObj<IBuffer> piece = cpy2buf(b->GetPointer() + (b->GetSize() - m_current.ulLeft), n);
-  if (!piece) return nullptr;
-  m_current.ulLeft -= static_cast<uint32_t>(n);
-  m_total -= std::min<uint64_t>(m_total, n);
-  if (m_current.ulLeft == 0) RetireCurrent();
+  unsigned long n;
+  {
+    std::lock_guard<CMutexLock> g(m_lock);
+    n = std::min<unsigned long>(max_bytes, m_current.ulLeft);
+    if (n == 0 || !m_current.pBuffer) return nullptr;
+  }
+  CRefObj<IBuffer> piece = g_pMemAlloctor->GetFreeBuffer(n);
+  if (!piece || piece->GetBufferSize() < n) return nullptr;
+  n = PopFront(piece->GetPointer(), n, 0);
+  if (n == 0) return nullptr;
+  piece->SetSize(n);
   return piece;
 }
 

@@ -1,8 +1,10 @@
 // CBufferQueueEx: a byte queue of buffer copies that one reader drains in
 // pieces of its own size; one pop never joins bytes of two pushed buffers.
+// A pusher that owns a buffer it will never change again may queue a range of
+// it without a copy (TryPushShared).
 // Any thread may push; meant for one reader at a time. m_lock guards the
 // current item, the spare copies and the total and is never held while
-// waiting for an item.
+// waiting for an item or while bytes are copied out.
 // The queue keeps a few used-up copies of small pieces and fills them again:
 // a stream that moves megabytes per second through it would otherwise make
 // the heap give memory back to the system and fault it in again per piece.
@@ -20,8 +22,12 @@ class CBufferQueueEx {
  public:
   struct ITEM {
     ITEM() = default;
-    ITEM(const CRefObj<IBuffer>& buffer, unsigned long bytes) : ulLeft(static_cast<uint32_t>(bytes)), pBuffer(buffer) {}
-    uint32_t ulLeft = 0;  // bytes of pBuffer not yet taken, counted from its end
+    // A piece of `bytes` bytes that ends `end` bytes into the buffer's memory.
+    ITEM(const CRefObj<IBuffer>& buffer, unsigned long bytes, unsigned long end, bool shared)
+        : ulLeft(static_cast<uint32_t>(bytes)), ulEnd(static_cast<uint32_t>(end)), bShared(shared), pBuffer(buffer) {}
+    uint32_t ulLeft = 0;   // bytes of the piece not yet taken, counted back from ulEnd
+    uint32_t ulEnd = 0;    // offset just past the piece's last byte
+    bool bShared = false;  // the pusher's buffer (never kept as a spare), not a copy of the queue's
     CRefObj<IBuffer> pBuffer;
   };
 
@@ -38,6 +44,12 @@ class CBufferQueueEx {
   // For threads that must not block on a slow reader (a reactor delivering
   // received data).
   bool TryPushBuffer(const void* data, unsigned long len);
+  // As TryPushBuffer, but queues bytes offset .. offset + len of `buffer`'s
+  // memory without copying them: the queue holds a reference and reads them
+  // when they are popped, on the reader's thread. The pusher never changes
+  // those bytes again (it may go on filling the buffer past them), and reads
+  // nothing of the buffer's size that the reader might need.
+  bool TryPushShared(const CRefObj<IBuffer>& buffer, unsigned long offset, unsigned long len);
   // Up to max_bytes from the front of the current item, in a new buffer; when
   // the item is used up, first waits up to timeout_ms (kInfiniteMs: no limit)
   // for the next one. Null on time-out, on a closed queue or when the item
@@ -60,10 +72,10 @@ class CBufferQueueEx {
   bool TakeCurrent(unsigned long timeout_ms);
   // A buffer holding a copy of the bytes: a spare one when one is big enough.
   CRefObj<IBuffer> Copy(const void* data, unsigned long len);
-  // Queues a copy made by Copy; 0 queued, else sem_queue's answer.
-  bool Enqueue(CRefObj<IBuffer> copy, unsigned long len, unsigned int wait_ms);
-  // Under m_lock: the current item is used up; its copy may become a spare.
-  void RetireCurrent();
+  // Queues an item; false when it was not queued.
+  bool Enqueue(ITEM item, unsigned int wait_ms);
+  // Under m_lock: `used` (a used-up item) may leave its copy as a spare.
+  void Retire(ITEM& used);
 
   static constexpr size_t kSpares = 16;
   static constexpr unsigned long kSpareBytes = 64 << 10;  // pieces up to this size are copied into spares

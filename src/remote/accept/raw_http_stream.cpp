@@ -1,7 +1,6 @@
 #include "remote/accept/raw_http_stream.h"
 
 #include "core/base/tick.h"
-#include "core/buffer/mem_alloctor.h"
 
 namespace velk {
 
@@ -18,7 +17,9 @@ bool CRawHttpStream::Handle(IBaseStream* stream, IBaseStream::NotifyType code, I
       return true;
     case IBaseStream::read_tranf:
       if (buffer && count <= buffer->GetSize()) {
-        QueueReceived(buffer->GetPointer() + buffer->GetSize() - count, count);
+        // The stream goes on reading into the buffer after these bytes and
+        // never writes them again: queued without a copy.
+        QueueReceived(CRefObj<IBuffer>(buffer), buffer->GetSize() - count, count);
       }
       return true;
     case IBaseStream::read_completed:
@@ -37,7 +38,7 @@ bool CRawHttpStream::Handle(IBaseStream* stream, IBaseStream::NotifyType code, I
 
 void CRawHttpStream::ReadOn() {
   if (!Stream().IsConnect()) return;
-  CRefObj<IBuffer> next = g_pMemAlloctor->GetFreeBuffer(kReadPiece);
+  CRefObj<IBuffer> next = ReceiveBuffer(kReadPiece);
   if (!next) return;
   m_held = next;
   Stream().Read(next.get(), kReadPiece, kInfiniteMs);

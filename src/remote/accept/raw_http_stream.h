@@ -29,7 +29,8 @@ class CRawHttpStream : public PluginStreamImplRaw, public IBaseStream::IBaseHand
   bool Handle(IBaseStream* stream, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) override;
 
  private:
-  // Posts the next read into a new buffer, which becomes the held one.
+  // Posts the next read into an empty buffer (ReceiveBuffer), which becomes
+  // the held one.
   void ReadOn();
 
   // Only the stream's thread touches it (client_connect, then completions).

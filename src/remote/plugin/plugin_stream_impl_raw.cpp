@@ -51,16 +51,29 @@ bool PluginStreamImplRaw::OnDisconnect() {
   m_queInput.Clear();
   CloseTracking();
   std::lock_guard<std::mutex> hold(m_spareLock);
-  for (auto& spare : m_writeSpares) spare = nullptr;
+  m_writeSpares.Drop();
+  m_readSpares.Drop();
   return true;
 }
 
 CRefObj<IBuffer> PluginStreamImplRaw::WriteBuffer(unsigned long capacity) {
-  if (capacity > kWriteSpareBytes) return g_pMemAlloctor->GetFreeBuffer(capacity);
+  return SpareBuffer(m_writeSpares, capacity);
+}
+
+CRefObj<IBuffer> PluginStreamImplRaw::ReceiveBuffer(unsigned long capacity) {
+  return SpareBuffer(m_readSpares, capacity);
+}
+
+void PluginStreamImplRaw::Spares::Drop() {
+  for (auto& spare : slot) spare = nullptr;
+}
+
+CRefObj<IBuffer> PluginStreamImplRaw::SpareBuffer(Spares& spares, unsigned long capacity) {
+  if (capacity > kSpareBytes) return g_pMemAlloctor->GetFreeBuffer(capacity);
   std::lock_guard<std::mutex> hold(m_spareLock);
   int slot = -1;  // a slot whose buffer nobody else holds
-  for (int i = 0; i < kWriteSpares; ++i) {
-    IBuffer* spare = m_writeSpares[i].get();
+  for (int i = 0; i < static_cast<int>(spares.count); ++i) {
+    IBuffer* spare = spares.slot[i].get();
     if (!spare) {
       if (slot < 0) slot = i;
       continue;
@@ -68,7 +81,7 @@ CRefObj<IBuffer> PluginStreamImplRaw::WriteBuffer(unsigned long capacity) {
     if (!OnlyHolder(spare)) continue;
     if (spare->GetBufferSize() >= capacity) {
       spare->SetSize(0);
-      return m_writeSpares[i];
+      return spares.slot[i];
     }
     slot = i;
   }
@@ -76,10 +89,10 @@ CRefObj<IBuffer> PluginStreamImplRaw::WriteBuffer(unsigned long capacity) {
   if (!fresh || fresh->GetBufferSize() < capacity) return nullptr;
   if (slot < 0) {
     // Every spare is still out: the oldest slot takes the new one.
-    slot = static_cast<int>(m_nextSpare);
-    m_nextSpare = (m_nextSpare + 1) % kWriteSpares;
+    slot = static_cast<int>(spares.next);
+    spares.next = (spares.next + 1) % spares.count;
   }
-  m_writeSpares[slot] = fresh;
+  spares.slot[slot] = fresh;
   return fresh;
 }
 
@@ -259,6 +272,16 @@ IStreamInfoImpl* PluginStreamImplRaw::StreamInfoImpl(IStreamInfoImpl* info) {
 bool PluginStreamImplRaw::QueueReceived(const void* data, unsigned long length) {
   const uint64_t unread = m_queInput.QueuedBytes();
   if (unread + length <= quorv::kPluginMaxUnreadBytes && m_queInput.TryPushBuffer(data, length)) return true;
+  return InputFull(unread);
+}
+
+bool PluginStreamImplRaw::QueueReceived(const CRefObj<IBuffer>& buffer, unsigned long offset, unsigned long length) {
+  const uint64_t unread = m_queInput.QueuedBytes();
+  if (unread + length <= quorv::kPluginMaxUnreadBytes && m_queInput.TryPushShared(buffer, offset, length)) return true;
+  return InputFull(unread);
+}
+
+bool PluginStreamImplRaw::InputFull(uint64_t unread) {
   if (m_stream.IsClosed()) return false;
   flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[plugin] %s: %llu bytes unread, the plugin does not read; closing",
                               m_stream.GetPeerName(), static_cast<unsigned long long>(unread));

@@ -92,6 +92,11 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   // kPluginMaxUnreadBytes unread (or the queue's piece limit) the stream is
   // disconnected instead and the answer is false.
   bool QueueReceived(const void* data, unsigned long length);
+  // As QueueReceived, but queues bytes offset .. offset + length of `buffer`
+  // without copying them: the deliverer never writes those bytes again (a
+  // buffer from ReceiveBuffer that a read of the stream goes on filling past
+  // them keeps that rule).
+  bool QueueReceived(const CRefObj<IBuffer>& buffer, unsigned long offset, unsigned long length);
 
   // Bytes received and not yet read.
   uint64_t UnreadBytes() { return m_queInput.QueuedBytes(); }
@@ -100,6 +105,10 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   // reported it sent and let it go), else a new one; null without memory.
   // Reused buffers spare the heap a large allocation and release per write.
   CRefObj<IBuffer> WriteBuffer(unsigned long capacity);
+  // The same for the deliverer's reads of the stream: an empty buffer of at
+  // least `capacity` bytes, one of the last few it read into once Read has
+  // taken all their bytes, else a new one; null without memory.
+  CRefObj<IBuffer> ReceiveBuffer(unsigned long capacity);
   IBaseStream& Stream() const { return m_stream; }
 
  private:
@@ -112,6 +121,9 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   // handing it now.
   void HandOverInOrder(IBuffer* buffer, bool no_ack, bool had_turn);
   void GiveTurnBack();
+  // A received piece found no room (`unread` bytes wait): closes the stream;
+  // answers false.
+  bool InputFull(uint64_t unread);
   // Ends the write tracking and wakes every waiting writer.
   void CloseTracking();
 
@@ -145,13 +157,23 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   std::deque<HandOver> m_handOverQueue;
   bool m_handingOver = false;
 
-  // Buffers of earlier writes kept for WriteBuffer (at most kWriteSpareBytes
-  // each), dropped when the stream ends.
-  static constexpr int kWriteSpares = 3;
-  static constexpr unsigned long kWriteSpareBytes = 256ul << 10;
-  std::mutex m_spareLock;  // guards the spares and the next slot to replace
-  CRefObj<IBuffer> m_writeSpares[kWriteSpares];
-  unsigned int m_nextSpare = 0;
+  // Buffers kept for reuse (at most kSpareBytes each), dropped when the
+  // stream ends: those of earlier writes for WriteBuffer (one or two are out
+  // at a time), those of earlier reads for ReceiveBuffer (as many as the
+  // plugin has yet to read, and more while it falls behind).
+  static constexpr unsigned long kSpareBytes = 256ul << 10;
+  static constexpr unsigned int kMaxSpares = 16;
+  struct Spares {
+    explicit Spares(unsigned int n) : count(n) {}
+    void Drop();
+    const unsigned int count;  // slots in use, at most kMaxSpares
+    CRefObj<IBuffer> slot[kMaxSpares];
+    unsigned int next = 0;  // the slot to replace when every spare is still out
+  };
+  CRefObj<IBuffer> SpareBuffer(Spares& spares, unsigned long capacity);
+  std::mutex m_spareLock;  // guards both spare sets
+  Spares m_writeSpares{3};
+  Spares m_readSpares{kMaxSpares};
 
   std::mutex m_nameLock;  // guards the two name copies
   std::string m_localName;

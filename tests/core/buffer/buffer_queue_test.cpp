@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -102,6 +104,72 @@ TEST(BufferQueue, PopFrontCopiesIntoTheCallersMemory) {
   EXPECT_EQ(2u, q.PopFront(out, 16, 0));
   EXPECT_EQ(0u, q.PopFront(out, 16, 5));  // time-out
   EXPECT_EQ(0u, q.PopFront(nullptr, 16, 0));
+}
+
+// A pusher queues ranges of its own buffer while it goes on filling the
+// buffer past them: pops read those ranges, never join two of them, and the
+// queue lets the buffer go once read without keeping it as a spare for its
+// copies (a later copied push must not land in the pusher's memory).
+TEST(BufferQueue, SharedPiecesAreReadFromThePushersBuffer) {
+  CBufferQueueEx q;
+  CRefObj<IBuffer> b = g_pMemAlloctor->GetFreeBuffer(16);
+  ASSERT_TRUE(b);
+  std::memcpy(b->GetPointer(), "abcd", 4);
+  b->SetSize(4);
+  ASSERT_TRUE(q.TryPushShared(b, 0, 4));
+  std::memcpy(b->GetPointer() + 4, "efgh", 4);
+  b->SetSize(8);
+  ASSERT_TRUE(q.TryPushShared(b, 4, 4));
+  EXPECT_EQ(8u, q.QueuedBytes());
+  EXPECT_FALSE(q.TryPushShared(b, 10, 7));  // past the buffer's memory
+  EXPECT_FALSE(q.TryPushShared(nullptr, 0, 1));
+
+  char out[16];
+  EXPECT_EQ(3u, q.PopFront(out, 3, 0));
+  EXPECT_EQ("abc", std::string(out, 3));
+  EXPECT_EQ(1u, q.PopFront(out, 16, 0));
+  EXPECT_EQ("d", std::string(out, 1));
+  EXPECT_EQ("efgh", text(q.PopFrontBuffer(16, 0)));
+  EXPECT_EQ(0u, q.QueuedBytes());
+  b->AddRef();
+  EXPECT_EQ(1, b->Release()) << "the queue still holds the pusher's buffer";
+
+  ASSERT_TRUE(q.TryPushBuffer("xyz", 3));
+  EXPECT_EQ("abcdefgh", text(b));
+  EXPECT_EQ("xyz", text(q.PopFrontBuffer(16, 0)));
+}
+
+// The same while a reader pops on its own thread: every byte comes out once,
+// in order, from buffers the pusher keeps filling.
+TEST(BufferQueue, SharedPiecesPoppedWhileTheBufferFills) {
+  CBufferQueueEx q;
+  constexpr unsigned long kBytes = 1 << 20;
+  std::thread pusher([&] {
+    CRefObj<IBuffer> b;
+    unsigned long sent = 0, step = 1;
+    while (sent < kBytes) {
+      if (!b || b->GetFreeSize() == 0) b = g_pMemAlloctor->GetFreeBuffer(4096);
+      const unsigned long n = std::min({step, b->GetFreeSize(), kBytes - sent});
+      const unsigned long at = b->GetSize();
+      for (unsigned long i = 0; i < n; ++i) b->GetPointer()[at + i] = static_cast<char>((sent + i) % 251);
+      b->SetSize(at + n);
+      while (!q.TryPushShared(b, at, n)) std::this_thread::yield();  // full: the reader makes room
+      sent += n;
+      step = step % 700 + 1;
+    }
+  });
+  unsigned long got = 0;
+  bool intact = true;
+  char out[999];
+  while (got < kBytes && intact) {
+    const unsigned long n = q.PopFront(out, 1 + got % sizeof(out), 20000);
+    if (n == 0) break;
+    for (unsigned long i = 0; i < n; ++i) intact = intact && out[i] == static_cast<char>((got + i) % 251);
+    got += n;
+  }
+  pusher.join();
+  EXPECT_EQ(kBytes, got);
+  EXPECT_TRUE(intact);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -156,6 +157,39 @@ TEST_F(PluginRawStream, AReadAnswersWhatIsLeftOfTheOldestPiece) {
   EXPECT_EQ("abcdefghij", std::string(buf, n));
 
   EXPECT_EQ(quorv::kPluginStreamNoDestination, p.raw->Read(nullptr, 10, &n, 0));
+}
+
+// Received pieces are queued in the deliverer's read buffers, which it reuses
+// once the plugin has read them: a long stream read in uneven sizes comes out
+// whole and in order.
+TEST_F(PluginRawStream, ALongStreamReadsBackIntactWhileReadBuffersAreReused) {
+  Pair p(reactor);
+  constexpr size_t kBytes = 4 << 20;
+  std::string sent(kBytes, '\0');
+  for (size_t i = 0; i < kBytes; ++i) sent[i] = static_cast<char>((i * 7 + i / 4093) % 256);
+  std::thread far([&] {
+    size_t done = 0, step = 1;
+    while (done < kBytes) {
+      const size_t n = std::min(step, kBytes - done);
+      WriteFar(p.far, sent.substr(done, n));
+      done += n;
+      step = step * 3 % 9001 + 1;
+    }
+  });
+  p.raw->put_timeout(20000);
+  std::string got;
+  std::vector<char> buf(70000);
+  unsigned long want = 1;
+  while (got.size() < kBytes) {
+    unsigned long n = 0;
+    if (p.raw->Read(buf.data(), want, &n, 0) != 0 || n > want) break;
+    got.append(buf.data(), n);
+    want = want * 5 % 65537 + 1;
+  }
+  far.join();
+  ASSERT_EQ(kBytes, got.size());
+  EXPECT_TRUE(got == sent) << "bytes differ from "
+                           << std::mismatch(got.begin(), got.end(), sent.begin()).first - got.begin();
 }
 
 TEST_F(PluginRawStream, TimeOutsOfReads) {
