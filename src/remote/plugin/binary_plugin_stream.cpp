@@ -169,11 +169,19 @@ bool BinaryPluginStream::OnPluginMessage(const void* body, unsigned long length,
     // with "nothing arrived", which ends a plugin's read loop.
     return true;
   }
+  const char* data = static_cast<const char*>(body) + 4;
+  // The binary handler reads each message into a buffer of its own and never
+  // writes it again once the message is complete: the data are queued in it
+  // without a copy.
+  const char* whole = message ? message->GetPointer() : nullptr;
+  const bool inside = whole && data >= whole && uint64_t(data - whole) + d <= message->GetSize();
   bool pause = false;
   {
     std::lock_guard<std::mutex> hold(m_recvLock);
     m_received += d;
-    if (!QueueReceived(static_cast<const char*>(body) + 4, d)) return false;
+    const bool queued = inside ? QueueReceived(CRefObj<IBuffer>(message), static_cast<unsigned long>(data - whole), d)
+                               : QueueReceived(data, d);
+    if (!queued) return false;
     pause = m_kind == quorv::kPluginStreamKindThrottled && !m_paused.load() &&
             UnreadBytes() > quorv::kPluginReceivePauseBytes;
   }
@@ -207,7 +215,7 @@ bool BinaryPluginStream::OnKeepaliveMessage(const void*, unsigned long, IBuffer*
   if (!message) return false;
   const uint64_t now = gettickcount();
   if (m_lastEcho != 0 && now - m_lastEcho < quorv::kPluginKeepAliveEchoMs) return true;
-  // A copy: the handler may reuse the message's buffer for the next read.
+  // A copy: the echo owns its bytes, whoever else still holds the message.
   CRefObj<IBuffer> echo = cpy2buf(message->GetPointer(), message->GetSize());
   if (!echo) return false;
   m_lastEcho = now;
