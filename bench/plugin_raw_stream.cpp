@@ -56,8 +56,8 @@ void FarWrite(int fd) {
 }
 
 // The plugin side: feeds every received piece to the plugin's input queue
-// (64 KiB reads) and reports write completions, as velk::CRawHttpStream does
-// with its smaller reads.
+// (64 KiB reads, none while the plugin has too much unread) and reports
+// write completions, as velk::CRawHttpStream does with its smaller reads.
 class Feeder : public PluginStreamImplRaw, public IBaseStream::IBaseHandler {
  public:
   explicit Feeder(IBaseStream& s) : PluginStreamImplRaw(s) {}
@@ -88,9 +88,11 @@ class Feeder : public PluginStreamImplRaw, public IBaseStream::IBaseHandler {
 
  private:
   void ReadOn(IBaseStream* s) {
+    if (!MayReceive()) return;
     CRefObj<IBuffer> next = ReceiveBuffer(kFeed);
     if (next) s->Read(next.get(), kFeed, kNoTimeout);
   }
+  void ResumeReceive() override { ReadOn(&Stream()); }
 };
 
 // The direct side: four 64 KiB writes in flight, or one 64 KiB read at a time.
@@ -160,8 +162,8 @@ void RunPlugin(bool writing) {
     if (status != 0) break;
     moved += n;
   }
-  // A stream that ended early (a reader that fell more than the unread limit
-  // behind is closed) leaves the far end blocked: release it and say so.
+  // A stream that ended early leaves the far end blocked: release it and say
+  // so.
   if (moved < kTotal) ::shutdown(fds[1], SHUT_RDWR);
   far.join();
   s->Disconnect(0);

@@ -37,7 +37,7 @@ bool CRawHttpStream::Handle(IBaseStream* stream, IBaseStream::NotifyType code, I
 }
 
 void CRawHttpStream::ReadOn() {
-  if (!Stream().IsConnect()) return;
+  if (!Stream().IsConnect() || !MayReceive()) return;
   CRefObj<IBuffer> next = ReceiveBuffer(kReadPiece);
   if (!next) return;
   m_held = next;

@@ -2,9 +2,12 @@
 // bytes. It is the stream's handler: every received piece goes straight into
 // the plugin stream's input queue, starting with the request head the
 // classification already read (the held buffer), and writes go out as the
-// plugin makes them.
-// Threading: Handle runs on the stream's thread; the plugin reads and writes
-// from its own threads (PluginStreamImplRaw).
+// plugin makes them. While the plugin leaves too much unread it reads no
+// more, and the plugin's reading resumes it.
+// Threading: Handle runs on the stream's thread, or on a plugin thread whose
+// request the stream carried out at once (a write, the read that resumes the
+// reading); the plugin reads and writes from its own threads
+// (PluginStreamImplRaw).
 #pragma once
 
 #include "core/base/reference.h"
@@ -30,10 +33,13 @@ class CRawHttpStream : public PluginStreamImplRaw, public IBaseStream::IBaseHand
 
  private:
   // Posts the next read into an empty buffer (ReceiveBuffer), which becomes
-  // the held one.
+  // the held one, unless the plugin has too much left unread (MayReceive).
   void ReadOn();
+  void ResumeReceive() override { ReadOn(); }
 
-  // Only the stream's thread touches it (client_connect, then completions).
+  // One thread at a time touches it: the one delivering client_connect or a
+  // read's notifications, or the plugin thread that resumes the reading (no
+  // read is outstanding then).
   CRefObj<IBuffer> m_held;
 };
 

@@ -30,6 +30,7 @@ PluginStreamImplRaw::~PluginStreamImplRaw() = default;
 
 bool PluginStreamImplRaw::OnConnect() {
   m_queInput.Reset();
+  m_receiveHeld = false;
   std::lock_guard<std::mutex> hold(m_writeLock);
   m_tracking = true;
   m_lastPending = 0;
@@ -114,7 +115,19 @@ unsigned long PluginStreamImplRaw::Read(void* data, unsigned long size, unsigned
     return quorv::kPluginStreamNothingRead;
   }
   if (count) *count = n;
+  if (m_receiveHeld.load() && m_queInput.QueuedBytes() < quorv::kPluginReadAheadBytes / 2 &&
+      m_receiveHeld.exchange(false)) {
+    ResumeReceive();
+  }
   return quorv::kPluginStreamOk;
+}
+
+bool PluginStreamImplRaw::MayReceive() {
+  if (m_queInput.QueuedBytes() < quorv::kPluginReadAheadBytes) return true;
+  m_receiveHeld = true;
+  // A reader that took the bytes below the mark before the flag was up did
+  // not see it: read on now instead of waiting for a resume that never comes.
+  return m_queInput.QueuedBytes() < quorv::kPluginReadAheadBytes / 2 && m_receiveHeld.exchange(false);
 }
 
 unsigned long PluginStreamImplRaw::Write(const void* data, unsigned long length, unsigned long* count,

@@ -6,8 +6,9 @@
 //
 // Threading: OnConnect, OnSendOk, OnDisconnect and QueueReceived run on the
 // thread that drives the stream (a reactor's work thread, the reliable-UDP
-// stack's thread) and never block it. Read and Write run on plugin threads
-// and block there; several plugin threads may write at once.
+// stack's thread), or on a plugin thread whose request the stream carried
+// out at once, and never block it. Read and Write run on plugin threads and
+// block there; several plugin threads may write at once.
 //
 // Lifetime: a derived class is the stream's handler, built with
 // StreamDecorator, which also supplies AddRef and Release; the stream is held
@@ -39,6 +40,11 @@ constexpr unsigned long kPluginWriteNoWait = 2;    // handed over at once; the n
 // Received bytes a plugin may leave unread before the stream is closed: the
 // delivering thread never waits for room.
 constexpr uint64_t kPluginMaxUnreadBytes = 16u << 20;
+// Received bytes a deliverer that posts its own reads of the stream lets a
+// plugin leave unread before it stops reading (the peer is then held back by
+// the transport's own flow control); it reads on once the plugin has taken
+// them below half of this.
+constexpr uint64_t kPluginReadAheadBytes = 4u << 20;
 
 }  // namespace quorv
 
@@ -98,6 +104,15 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   // them keeps that rule).
   bool QueueReceived(const CRefObj<IBuffer>& buffer, unsigned long offset, unsigned long length);
 
+  // For a deliverer that posts its own reads of the stream: whether to post
+  // the next one now. False while kPluginReadAheadBytes or more are unread;
+  // Read then calls ResumeReceive once the plugin has taken them below half
+  // of that.
+  bool MayReceive();
+  // Posts the deliverer's next read after MayReceive held it back. Called
+  // once per hold, on the plugin's thread inside Read, with no lock held.
+  virtual void ResumeReceive() {}
+
   // Bytes received and not yet read.
   uint64_t UnreadBytes() { return m_queInput.QueuedBytes(); }
   // An empty buffer of at least `capacity` bytes for the next write: one of
@@ -132,6 +147,7 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   std::atomic<IWriteNoAck*> m_noAck{nullptr};
   CBufferQueueEx m_queInput;
   std::atomic<unsigned long> m_timeout{0};
+  std::atomic<bool> m_receiveHeld{false};  // MayReceive held the deliverer back
 
   // Guards the write tracking below; never held while the stream is called,
   // so the delivering thread's OnSendOk never waits for a plugin thread.

@@ -260,19 +260,21 @@ TEST_F(PluginRawStream, ManyWritesWithoutWaitNeverStallTheReactor) {
   EXPECT_EQ("END", got.substr(static_cast<size_t>(kWrites) * 8));
 }
 
-TEST_F(PluginRawStream, APluginThatDoesNotReadIsClosedWithoutHarmingItsReactor) {
-  Pair idle(reactor);
+// A plugin that falls behind holds its peer back instead of losing the
+// stream: the raw stream stops reading once the read-ahead is unread (the
+// flood, larger than the unread limit, stalls in the far end's sends), its
+// reactor goes on serving other streams, and the plugin's reading resumes
+// it until every byte has come through in order.
+TEST_F(PluginRawStream, APluginThatFallsBehindHoldsItsPeerBackWithoutHarmingItsReactor) {
+  Pair slow(reactor);
   Pair busy(reactor);
-  std::thread flood([&] {
-    const std::string chunk(1 << 20, 'f');
-    for (int i = 0; i < 20; ++i) {
-      if (::send(idle.far, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
-    }
-  });
-  EXPECT_TRUE(WaitUntil([&] { return idle.raw->IsClose(); }));
-  ::shutdown(idle.far, SHUT_RDWR);
-  flood.join();
-  EXPECT_LE(idle.raw->Unread(), quorv::kPluginMaxUnreadBytes);
+  constexpr size_t kFlood = quorv::kPluginMaxUnreadBytes + (8u << 20);
+  std::string sent(kFlood, '\0');
+  for (size_t i = 0; i < kFlood; ++i) sent[i] = static_cast<char>(i % 253);
+  std::thread flood([&] { WriteFar(slow.far, sent); });
+  EXPECT_TRUE(WaitUntil([&] { return slow.raw->Unread() >= quorv::kPluginReadAheadBytes; }));
+  EXPECT_LT(slow.raw->Unread(), quorv::kPluginReadAheadBytes + velk::CRawHttpStream::kReadPiece);
+  EXPECT_FALSE(slow.raw->IsClose());
 
   // The other stream of the same reactor goes on both ways.
   WriteFar(busy.far, "ping");
@@ -283,6 +285,19 @@ TEST_F(PluginRawStream, APluginThatDoesNotReadIsClosedWithoutHarmingItsReactor) 
   EXPECT_EQ("ping", std::string(buf, n));
   EXPECT_EQ(0u, Write(busy.raw.get(), "pong", quorv::kPluginWriteOrdinary));
   EXPECT_EQ("pong", ReadFar(busy.far, 4));
+
+  std::string got;
+  std::vector<char> piece(65536);
+  slow.raw->put_timeout(20000);
+  while (got.size() < kFlood) {
+    if (slow.raw->Read(piece.data(), piece.size(), &n, 0) != 0) break;
+    got.append(piece.data(), n);
+  }
+  if (got.size() < kFlood) ::shutdown(slow.far, SHUT_RDWR);  // releases a far end still sending
+  flood.join();
+  ASSERT_EQ(kFlood, got.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_FALSE(slow.raw->IsClose());
 }
 
 // Two writers on one stream: each ordinary write waits for the one before, so
