@@ -267,9 +267,7 @@ bool FileMsgParser::OnDownloadFileReq(const void* body, unsigned long length, IB
 }
 
 bool FileMsgParser::OnReceiveFileCtrl(const void*, unsigned long, IBuffer* message) {
-  // One line per piece: at debug level, so that a transfer under the default
-  // mask costs no log write per piece.
-  flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[file] receive download file ctrl request");
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[file] receive download file ctrl request");
   const auto found = m_transfers.find(IdsOf(message).receiver);
   if (found == m_transfers.end()) return true;
   // Only a download moves on a control message.
@@ -308,9 +306,7 @@ bool FileMsgParser::OnUploadFileReq(const void* body, unsigned long length, IBuf
 }
 
 bool FileMsgParser::OnReceiveFileData(const void* body, unsigned long length, IBuffer* message) {
-  // One line per piece: at debug level, so that a transfer under the default
-  // mask costs no log write per piece.
-  flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[file] receive upload file data request");
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[file] receive upload file data request");
   const unsigned char* bytes = static_cast<const unsigned char*>(body);
   if (length < kFileDataHeaderSize || ReadU32(bytes + 4) < kFileDataHeaderSize ||
       uint64_t{ReadU32(bytes + 4)} + ReadU32(bytes + 8) > length) {
