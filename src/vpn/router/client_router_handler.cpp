@@ -104,11 +104,12 @@ uint64_t CClientRouterHandler::PendingWriteBytes() const {
 }
 
 int CClientRouterHandler::SendFrame(const void* frame, unsigned long length) {
-  if (PendingWriteBytes() >= m_settings.router_write_cap) {
-    ++m_droppedFrames;
-    return -1;
-  }
-  return SendRequest(vpn_router::kMsgFrame, frame, length);
+  CRefObj<IBuffer> copy = cpy2buf(frame, length);
+  if (!copy) return -1;
+  const uint64_t dropped = m_droppedFrames.load();
+  if (!m_qos.Push(copy, false)) return -1;
+  SendQueuedFrames();
+  return m_droppedFrames.load() == dropped ? 0 : -1;
 }
 
 bool CClientRouterHandler::SendQueuedFrames() {

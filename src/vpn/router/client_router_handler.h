@@ -158,12 +158,17 @@ class CClientRouterHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned l
   bool GetMemberMac(uint32_t member, _MACADDR& mac);
   // One message to the router; the stream's write result (-1 failed).
   int SendRequest(uint32_t type, const void* body, unsigned long length);
-  // One frame to the router, dropped (and counted) while too many router
-  // bytes wait to be written (in the TLS layer or on the socket stream).
+  // One frame to the router the way the send thread sends its frames: a copy
+  // joins the send queue, then everything queued is sent (SendQueuedFrames).
+  // -1 when a frame was dropped meanwhile or the frame could not be queued.
+  // From another thread than the send thread, its frames and the send
+  // thread's may leave in either order.
   int SendFrame(const void* frame, unsigned long length);
   // Every frame waiting in the send queue to the router, in queue order, as
   // consecutive frame messages in as few writes of at most kFrameBatchBytes
-  // as they fit (the cap of SendFrame applies to each frame). False when the
+  // as they fit. Each frame is dropped (and counted) instead while too many
+  // router bytes wait to be written (in the TLS layer or on the socket
+  // stream), those batched before it counting as waiting. False when the
   // queue was empty.
   bool SendQueuedFrames();
   static constexpr unsigned long kFrameBatchBytes = 64 * 1024;
