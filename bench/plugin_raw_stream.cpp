@@ -56,8 +56,9 @@ void FarWrite(int fd) {
 }
 
 // The plugin side: feeds every received piece to the plugin's input queue
-// (64 KiB reads, none while the plugin has too much unread) and reports
-// write completions, as velk::CRawHttpStream does with its smaller reads.
+// (64 KiB reads, none while the plugin has too much unread, resumed on the
+// reactor's thread) and reports write completions, as velk::CRawHttpStream
+// does with its smaller reads.
 class Feeder : public PluginStreamImplRaw, public IBaseStream::IBaseHandler {
  public:
   explicit Feeder(IBaseStream& s) : PluginStreamImplRaw(s) {}
@@ -151,6 +152,7 @@ void RunPlugin(bool writing) {
   LoopbackPair(fds, false);
   CRefObj<CSockStream> s(new CSockStream(&reactor, fds[0], IBaseStream::accepted, true));
   CRefObj<Feeder> plugin(StreamDecorator<Feeder>(s.get()));
+  plugin->ResumeOn(&reactor);  // as the endpoint gives its raw HTTP streams the reactor that drives them
   DeliverConnect(reactor, s.get());
   std::thread far(writing ? FarRead : FarWrite, fds[1]);
   static char piece[kPiece];

@@ -301,6 +301,9 @@ bool CHttpDecideTcpClientType::DecideHttp(const CRequestHandler& request, IBuffe
   velk::CRawHttpStream* raw = StreamDecorator<velk::CRawHttpStream>(static_cast<IBaseStream*>(forward));
   CRefObj<velk::CRawHttpStream> hold(raw);
   raw->HoldBuffer(head);
+  // The reactor that drives accepted streams reads on for a plugin that held
+  // its stream back, not the plugin's thread.
+  raw->ResumeOn(m_endpoint ? m_endpoint->Reactor() : nullptr);
   raw->Handle(forward, IBaseStream::client_connect, nullptr, 0);
   manager->RegisterClient(raw, PLUGIN_NETWORK_RAW_HTTP, session.c_str(), plugin.c_str(), nullptr);
   return true;

@@ -4,10 +4,11 @@
 // classification already read (the held buffer), and writes go out as the
 // plugin makes them. While the plugin leaves too much unread it reads no
 // more, and the plugin's reading resumes it.
-// Threading: Handle runs on the stream's thread, or on a plugin thread whose
-// request the stream carried out at once (a write, the read that resumes the
-// reading); the plugin reads and writes from its own threads
-// (PluginStreamImplRaw).
+// Threading: Handle runs on the stream's thread, on the resume timer's thread
+// (the read that resumes the reading, PluginStreamImplRaw::ResumeOn), or on a
+// plugin thread whose request the stream carried out at once (a write; the
+// resuming read without a resume timer); the plugin reads and writes from its
+// own threads (PluginStreamImplRaw).
 #pragma once
 
 #include "core/base/reference.h"
@@ -38,8 +39,8 @@ class CRawHttpStream : public PluginStreamImplRaw, public IBaseStream::IBaseHand
   void ResumeReceive() override { ReadOn(); }
 
   // One thread at a time touches it: the one delivering client_connect or a
-  // read's notifications, or the plugin thread that resumes the reading (no
-  // read is outstanding then).
+  // read's notifications, or the thread that resumes the reading (no read is
+  // outstanding then).
   CRefObj<IBuffer> m_held;
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/base/file_log.h"
+#include "core/base/task_bind.h"
 #include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 
@@ -117,9 +118,18 @@ unsigned long PluginStreamImplRaw::Read(void* data, unsigned long size, unsigned
   if (count) *count = n;
   if (m_receiveHeld.load() && m_queInput.QueuedBytes() < quorv::kPluginReadAheadBytes / 2 &&
       m_receiveHeld.exchange(false)) {
-    ResumeReceive();
+    Resume();
   }
   return quorv::kPluginStreamOk;
+}
+
+void PluginStreamImplRaw::Resume() {
+  if (ITimer* timer = m_resumeTimer.load()) {
+    CRefObj<PluginStreamImplRaw> self(this);  // the stream too, until the task ran
+    CRefObj<ITask> task(ITaskBind([self] { self->ResumeReceive(); }));
+    if (timer->SetTimer(task.get(), 0, true)) return;
+  }
+  ResumeReceive();
 }
 
 bool PluginStreamImplRaw::MayReceive() {

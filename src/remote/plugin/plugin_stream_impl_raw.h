@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/base/reference.h"
+#include "core/base/task.h"
 #include "core/buffer/buffer.h"
 #include "core/buffer/buffer_queue.h"
 #include "core/plugin/plugin_stream_raw.h"
@@ -92,6 +93,13 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   // Attach optional parts (not counted; their owners outlive this object).
   IWriteNoAck* NoAckImpl(IWriteNoAck* writer);
   IStreamInfoImpl* StreamInfoImpl(IStreamInfoImpl* info);
+  // Where a held deliverer's reading resumes (MayReceive): with a timer (the
+  // reactor that drives the stream), ResumeReceive runs as a task on its
+  // thread, so the plugin thread goes straight back to taking bytes while the
+  // stream is read; without one, or when the timer refuses the task, it runs
+  // on the plugin's thread inside Read, which then reads the stream itself
+  // until the stream has nothing more or holds again.
+  void ResumeOn(ITimer* timer) { m_resumeTimer = timer; }
 
  protected:
   // Queues received bytes for Read without waiting. Past
@@ -110,7 +118,8 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   // of that.
   bool MayReceive();
   // Posts the deliverer's next read after MayReceive held it back. Called
-  // once per hold, on the plugin's thread inside Read, with no lock held.
+  // once per hold, with no lock held: on the ResumeOn timer's thread, or on
+  // the plugin's thread inside Read.
   virtual void ResumeReceive() {}
 
   // Bytes received and not yet read.
@@ -136,6 +145,8 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   // handing it now.
   void HandOverInOrder(IBuffer* buffer, bool no_ack, bool had_turn);
   void GiveTurnBack();
+  // Runs ResumeReceive as a task of the ResumeOn timer, or here.
+  void Resume();
   // A received piece found no room (`unread` bytes wait): closes the stream;
   // answers false.
   bool InputFull(uint64_t unread);
@@ -148,6 +159,7 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   CBufferQueueEx m_queInput;
   std::atomic<unsigned long> m_timeout{0};
   std::atomic<bool> m_receiveHeld{false};  // MayReceive held the deliverer back
+  std::atomic<ITimer*> m_resumeTimer{nullptr};
 
   // Guards the write tracking below; never held while the stream is called,
   // so the delivering thread's OnSendOk never waits for a plugin thread.

@@ -31,11 +31,24 @@ namespace {
 using namespace std::chrono_literals;
 
 // Exposes the unread byte count, so a test can see a piece queued before
-// sending the next.
+// sending the next, and counts the received pieces delivered on a watched
+// thread (a plugin's).
 class ProbedRawStream : public velk::CRawHttpStream {
  public:
   using velk::CRawHttpStream::CRawHttpStream;
   uint64_t Unread() { return UnreadBytes(); }
+  void Watch(std::thread::id thread) { m_watched = thread; }
+  int PiecesOnWatchedThread() const { return m_onWatched.load(); }
+
+  using velk::CRawHttpStream::Handle;
+  bool Handle(IBaseStream* stream, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) override {
+    if (code == IBaseStream::read_tranf && std::this_thread::get_id() == m_watched.load()) ++m_onWatched;
+    return velk::CRawHttpStream::Handle(stream, code, buffer, count);
+  }
+
+ private:
+  std::atomic<std::thread::id> m_watched{};
+  std::atomic<int> m_onWatched{0};
 };
 
 bool WaitUntil(const std::function<bool()>& done, int ms = 20000) {
@@ -94,6 +107,22 @@ struct Pair {
   void CloseFar() {
     ::close(far);
     far = -1;
+  }
+  // Reads `n` bytes through the plugin stream while `flood` sends them to the
+  // far end, then joins it; answers what was read (less when the stream
+  // failed, after releasing the far end).
+  std::string ReadFlood(size_t n, std::thread& flood) {
+    std::string got;
+    std::vector<char> piece(65536);
+    unsigned long count = 0;
+    raw->put_timeout(20000);
+    while (got.size() < n) {
+      if (raw->Read(piece.data(), piece.size(), &count, 0) != 0) break;
+      got.append(piece.data(), count);
+    }
+    if (got.size() < n) ::shutdown(far, SHUT_RDWR);
+    flood.join();
+    return got;
   }
 
   int far = -1;
@@ -286,18 +315,30 @@ TEST_F(PluginRawStream, APluginThatFallsBehindHoldsItsPeerBackWithoutHarmingItsR
   EXPECT_EQ(0u, Write(busy.raw.get(), "pong", quorv::kPluginWriteOrdinary));
   EXPECT_EQ("pong", ReadFar(busy.far, 4));
 
-  std::string got;
-  std::vector<char> piece(65536);
-  slow.raw->put_timeout(20000);
-  while (got.size() < kFlood) {
-    if (slow.raw->Read(piece.data(), piece.size(), &n, 0) != 0) break;
-    got.append(piece.data(), n);
-  }
-  if (got.size() < kFlood) ::shutdown(slow.far, SHUT_RDWR);  // releases a far end still sending
-  flood.join();
+  const std::string got = slow.ReadFlood(kFlood, flood);
   ASSERT_EQ(kFlood, got.size());
   EXPECT_TRUE(got == sent);
   EXPECT_FALSE(slow.raw->IsClose());
+}
+
+// With its reactor as the resume timer, a held stream reads on on the
+// reactor's thread: the plugin's thread that takes it below half the
+// read-ahead goes on taking bytes and never receives from the stream itself.
+// Every byte still comes through in order across several holds.
+TEST_F(PluginRawStream, AHeldStreamReadsOnOnItsReactorWhileThePluginTakesBytes) {
+  Pair p(reactor);
+  p.raw->ResumeOn(&reactor);
+  p.raw->Watch(std::this_thread::get_id());
+  constexpr size_t kFlood = 3 * quorv::kPluginReadAheadBytes;
+  std::string sent(kFlood, '\0');
+  for (size_t i = 0; i < kFlood; ++i) sent[i] = static_cast<char>(i % 251);
+  std::thread flood([&] { WriteFar(p.far, sent); });
+  ASSERT_TRUE(WaitUntil([&] { return p.raw->Unread() >= quorv::kPluginReadAheadBytes; }));
+
+  const std::string got = p.ReadFlood(kFlood, flood);
+  ASSERT_EQ(kFlood, got.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_EQ(0, p.raw->PiecesOnWatchedThread());
 }
 
 // Two writers on one stream: each ordinary write waits for the one before, so
