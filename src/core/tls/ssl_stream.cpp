@@ -114,24 +114,39 @@ int CSSLStream::BioSend(void* context, const unsigned char* data, size_t length)
   return static_cast<int>(length);
 }
 
-// Hands the queued ciphertext to the inner stream in order. The caller holds
-// the lock and the engine-busy flag; the inner stream may call back into
-// Handle on this thread, which queues more ciphertext for this loop.
+// Hands the queued ciphertext to the inner stream in order, under the lock
+// (the handshake's flights). Nothing when another hand-over is under way:
+// that one takes these chunks too, behind its own.
 void CSSLStream::FlushLocked() {
+  if (m_flushing) return;
+  m_flushing = true;
   while (!m_cipherOut.empty()) {
     TASK_ITEM chunk = std::move(m_cipherOut.front());
     m_cipherOut.pop_front();
     m_inner->Write(chunk.pBuf, chunk.size, kInfiniteMs);
   }
+  m_flushing = false;
 }
 
-// Flushes unless a flush or handshake step is already under way (further up
-// this thread's stack): that one drains the queue.
-bool CSSLStream::TryFlush() {
-  if (!TakeFlag(m_engineBusy)) return false;
-  FlushLocked();
-  m_engineBusy.store(0);
-  return true;
+// Hands the queued ciphertext to the inner stream in order, with the lock
+// released around the inner writes (a socket stream sends at once), so
+// that the other direction can use the engine meanwhile. One thread hands
+// over at a time: chunks queued while it writes are taken by it, in order,
+// before it stops; a thread that finds a hand-over under way (here or up
+// its own stack, when the inner stream calls back) leaves its chunks to it.
+void CSSLStream::Flush() {
+  std::unique_lock<StreamLock> lock(m_lock);
+  if (m_flushing || m_cipherOut.empty()) return;
+  m_flushing = true;
+  std::deque<TASK_ITEM> out;
+  while (!m_cipherOut.empty()) {
+    out.swap(m_cipherOut);
+    lock.unlock();
+    for (TASK_ITEM& chunk : out) m_inner->Write(chunk.pBuf, chunk.size, kInfiniteMs);
+    out.clear();
+    lock.lock();
+  }
+  m_flushing = false;
 }
 
 // ---- failure ---------------------------------------------------------------
@@ -153,11 +168,9 @@ void CSSLStream::Fail(const char* what, int code) {
 
 void CSSLStream::DisconnectIfFailed() {
   if (!m_disconnectDue.exchange(false)) return;
-  {
-    // An alert the engine queued still goes out first.
-    std::lock_guard<StreamLock> lock(m_lock);
-    TryFlush();
-  }
+  // An alert the engine queued still goes out first (unless another thread
+  // is handing ciphertext over right now: then it may follow the close).
+  Flush();
   m_inner->Disconnect(0);
 }
 
@@ -304,6 +317,11 @@ void CSSLStream::CheckReceive() {
 // follows the inner stream's next write_completed, the next incoming
 // ciphertext or the next user write.
 void CSSLStream::TryWrite() {
+  EncryptNext();
+  Flush();
+}
+
+void CSSLStream::EncryptNext() {
   std::lock_guard<StreamLock> lock(m_lock);
   if (!IsConnect_impl()) return;
   if (!m_current.pBuf && !m_writes.empty()) {
@@ -313,7 +331,6 @@ void CSSLStream::TryWrite() {
       // A close marker: queued behind the ciphertext not yet handed over, so
       // every earlier byte reaches the peer first.
       m_cipherOut.push_back(std::move(next));
-      TryFlush();
       return;
     }
     m_current = std::move(next);
@@ -324,7 +341,6 @@ void CSSLStream::TryWrite() {
   int r = mbedtls_ssl_write(m_ctx->Engine(), from, m_current.left);
   if (r > 0) {
     m_current.left -= static_cast<unsigned long>(r);
-    TryFlush();
   } else if (WantMore(r)) {
     std::printf("ssl_write failed %d/%lu\n", r, m_current.left);
   } else {

@@ -13,7 +13,9 @@
 // come on the reactor's work thread or on the thread that called the inner
 // stream. One recursive lock per stream guards the engine and the queues; the
 // same thread takes it again when the inner stream calls back from inside a
-// flush. The handler is never notified under that lock: a notification due
+// handshake flight. Ciphertext is handed to the inner stream with the lock
+// released, one thread at a time and in the engine's order, so a send on
+// the socket never holds up a decryption on another thread. The handler is never notified under that lock: a notification due
 // while this thread holds it waits in order until the thread's outermost hold
 // ends. A handler with a lock of its own (the multiplexer) may then call the
 // stream while holding it without the two locks ever being taken in the
@@ -109,10 +111,13 @@ class CSSLStream : public CStreamInterfaceProxy,
   void CheckOK();
   void TryRead();
   void CheckReceive();
+  // Encrypts the next part of the current write (EncryptNext, under the
+  // lock) and hands it over (Flush, with the lock released).
   void TryWrite();
+  void EncryptNext();
   bool CheckSend();
   void PumpWrites();
-  bool TryFlush();
+  void Flush();
   void FlushLocked();
   void Fail(const char* what, int code);
   void DisconnectIfFailed();
@@ -128,7 +133,7 @@ class CSSLStream : public CStreamInterfaceProxy,
 
   std::atomic<int> m_innerReading{0};  // one read is outstanding on the inner stream
   std::atomic<int> m_handshakeDone{0};
-  std::atomic<int> m_engineBusy{0};          // a handshake step or a flush is under way
+  std::atomic<int> m_engineBusy{0};          // a handshake step is under way
   std::atomic<bool> m_failed{false};         // a TLS error ended the connection
   std::atomic<bool> m_disconnectDue{false};  // set with m_failed; cleared by the one disconnect
 
@@ -166,5 +171,6 @@ class CSSLStream : public CStreamInterfaceProxy,
   CRefObj<CSSLctx> m_ctx;             // made on the first client_connect
   std::deque<TASK_ITEM> m_cipherIn;   // received ciphertext
   std::deque<TASK_ITEM> m_cipherOut;  // ciphertext to send; a null buffer is a close marker
+  bool m_flushing = false;            // a thread is handing ciphertext to the inner stream
   std::deque<TASK_ITEM> m_peeked;     // plaintext decrypted for a peek, not yet read
 };

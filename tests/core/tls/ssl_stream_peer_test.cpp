@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/tick.h"
@@ -92,6 +96,66 @@ TEST_F(SslStreamPeerTest, LargeFileArrivesIntact) {
   std::string want_hash = quorv::test::run_program({"sha256sum", file});
   std::string got_hash = quorv::test::run_program({"sha256sum", got});
   EXPECT_EQ(want_hash.substr(0, 64), got_hash.substr(0, 64));
+}
+
+// Writers on several threads while the reactor decrypts the echoes: the
+// ciphertext of every write reaches the socket in the engine's order (a
+// record out of order ends the session at the server), and each thread's
+// lines come back whole and in its order.
+TEST_F(SslStreamPeerTest, WritersOnSeveralThreadsWhileReadingKeepTheirOrder) {
+  OpensslServer server(certs_.server_cert, certs_.server_key, {"-rev"});
+  ASSERT_TRUE(server.ok());
+  StreamCollector& collector = NewCollector();
+  IBaseStream* s = Open(server.port(), collector);
+  ASSERT_TRUE(collector.WaitConnected());
+
+  constexpr int kThreads = 4;
+  constexpr int kLines = 400;
+  // Line i of thread t: "<t> <i> " and a filler of 1 to 3000 bytes, so that
+  // writes both share records and span several.
+  auto line = [](int t, int i) {
+    std::string text = std::to_string(t) + " " + std::to_string(i) + " ";
+    text.append(1 + (i * 7919 + t * 104729) % 3000, static_cast<char>('a' + (i + t) % 26));
+    return text + "\n";
+  };
+  size_t total = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) total += line(t, i).size();
+  }
+  std::vector<std::thread> writers;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (Send(s, line(t, i)) != 1) ++refused;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(refused.load(), 0);
+  // A record out of order ends the session: stop waiting then.
+  for (int waited = 0; waited < 60000 && !collector.WaitForBytes(total, 200) && !collector.Disconnected();) {
+    waited += 200;
+  }
+  ASSERT_EQ(collector.Size(), total) << (collector.Disconnected() ? "the session ended" : "time-out");
+
+  std::vector<int> next(kThreads, 0);
+  std::string data = collector.Data();
+  for (size_t at = 0; at < data.size();) {
+    size_t end = data.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string text = data.substr(at, end - at);  // the server sends each line reversed
+    std::reverse(text.begin(), text.end());
+    at = end + 1;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%d %d", &t, &i), 2) << text.substr(0, 40);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << t;
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ASSERT_EQ(text + "\n", line(t, i)) << "thread " << t << " line " << i;
+    ++next[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+  EXPECT_TRUE(s->IsConnect());
 }
 
 TEST_F(SslStreamPeerTest, ServersThatCannotBeVerifiedAreRefused) {
