@@ -5,26 +5,29 @@
 // in 64 KiB requests: the direct side into one reused buffer, the plugin side
 // as the raw HTTP stream does (into the plugin stream's receive buffers, whose
 // pieces its input queue holds without a copy). The far end is a blocking
-// loop on a plain descriptor.
-// Prints the four rates, then "RATIO plugin_raw_write <plugin / direct>" and
+// loop on a plain descriptor. Five rounds, the two sides alternating.
+// Prints the four rates (medians, and each run's), then
+// "RATIO plugin_raw_write <plugin / direct>" and
 // "RATIO plugin_raw_read <plugin / direct>".
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_result.h"
-#include "best_seconds.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_stream.h"
 #include "core/stream/stream_decorator.h"
 #include "countdown.h"
 #include "loopback_pair.h"
+#include "median.h"
 #include "remote/plugin/plugin_stream_impl_raw.h"
 
 namespace {
@@ -32,6 +35,7 @@ namespace {
 constexpr uint64_t kTotal = 1ull << 30;
 constexpr unsigned long kPiece = 64 << 10;
 constexpr int kInFlight = 4;
+constexpr int kRounds = 5;
 constexpr unsigned long kFeed = 64 << 10;
 constexpr unsigned long kNoTimeout = ~0ul;
 
@@ -194,18 +198,40 @@ void RunDirect(bool writing) {
   reactor.Stop();
 }
 
+// Seconds of one run.
+double Seconds(void (*run)(bool), bool writing) {
+  const auto start = std::chrono::steady_clock::now();
+  run(writing);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void Measure() {
-  const double direct_write = best_seconds([] { RunDirect(true); });
-  const double plugin_write = best_seconds([] { RunPlugin(true); });
-  const double direct_read = best_seconds([] { RunDirect(false); });
-  const double plugin_read = best_seconds([] { RunPlugin(false); });
+  // Each round runs both sides of each direction back to back, in the other
+  // order from the round before, so that both meet the same load; each side's
+  // figure is the median of its rounds.
+  std::vector<double> direct_write, plugin_write, direct_read, plugin_read;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool plugin_first = round % 2 == 1;
+    for (bool writing : {true, false}) {
+      std::vector<double>& direct = writing ? direct_write : direct_read;
+      std::vector<double>& plugin = writing ? plugin_write : plugin_read;
+      if (plugin_first) plugin.push_back(Seconds(RunPlugin, writing));
+      direct.push_back(Seconds(RunDirect, writing));
+      if (!plugin_first) plugin.push_back(Seconds(RunPlugin, writing));
+    }
+  }
   const double mib = static_cast<double>(kTotal) / (1 << 20);
-  std::printf("direct write:  %.0f MiB/s\n", mib / direct_write);
-  std::printf("plugin write:  %.0f MiB/s\n", mib / plugin_write);
-  std::printf("direct read:   %.0f MiB/s\n", mib / direct_read);
-  std::printf("plugin read:   %.0f MiB/s\n", mib / plugin_read);
-  PrintRatio("plugin_raw_write", direct_write / plugin_write);
-  PrintRatio("plugin_raw_read", direct_read / plugin_read);
+  const auto print = [mib](const char* what, const std::vector<double>& seconds) {
+    std::string runs;
+    for (double s : seconds) runs += " " + std::to_string(static_cast<int>(mib / s));
+    std::printf("%-13s %.0f MiB/s (runs:%s)\n", what, mib / Median(seconds), runs.c_str());
+  };
+  print("direct write:", direct_write);
+  print("plugin write:", plugin_write);
+  print("direct read:", direct_read);
+  print("plugin read:", plugin_read);
+  PrintRatio("plugin_raw_write", Median(direct_write) / Median(plugin_write));
+  PrintRatio("plugin_raw_read", Median(direct_read) / Median(plugin_read));
 }
 
 }  // namespace
