@@ -150,6 +150,22 @@ class TestPluginManager : public IPluginManagerRaw, public CReference {
       if (got && stream->Write(buffer.data(), got, &done, 0) != 0) return;
     }
   }
+  // The same, reading in place (the stream must read in place).
+  static void EchoInPlace(TestPluginManager& manager, IPluginStreamRaw* stream) {
+    auto* reader = dynamic_cast<IPluginStreamReadInPlace*>(stream);
+    if (!reader) return;
+    for (;;) {
+      if (!manager.WaitWhileHeld()) return;
+      CRefObj<IBuffer> piece;
+      if (reader->ReadInPlace(65536, &piece) != 0) {
+        if (stream->IsClose()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      unsigned long done = 0;
+      if (stream->Write(piece->GetPointer(), piece->GetSize(), &done, 0) != 0) return;
+    }
+  }
 
  private:
   std::mutex m_lock;  // guards everything below

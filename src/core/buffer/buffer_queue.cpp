@@ -5,6 +5,7 @@
 
 #include "core/base/file_log.h"
 #include "core/buffer/mem_alloctor.h"
+#include "core/buffer/store_buffer.h"
 
 CBufferQueueEx::CBufferQueueEx() : m_lock("CBufferQueueEx") { m_queue.open(0); }
 
@@ -138,6 +139,19 @@ CRefObj<IBuffer> CBufferQueueEx::PopFrontBuffer(unsigned long max_bytes, unsigne
   if (n == 0) return nullptr;
   piece->SetSize(n);
   return piece;
+}
+
+CRefObj<IBuffer> CBufferQueueEx::PopFrontView(unsigned long max_bytes, unsigned long timeout_ms) {
+  if (!TakeCurrent(timeout_ms)) return nullptr;
+  std::lock_guard<CMutexLock> g(m_lock);
+  const unsigned long n = std::min<unsigned long>(max_bytes, m_current.ulLeft);
+  if (n == 0 || !m_current.pBuffer) return nullptr;
+  char* at = m_current.pBuffer->GetPointer() + (m_current.ulEnd - m_current.ulLeft);
+  CRefObj<IBuffer> view(new CStoreBuffer_T<CRefObj<IBuffer>>(m_current.pBuffer, at, n));
+  m_current.ulLeft -= static_cast<uint32_t>(n);
+  m_total -= std::min<uint64_t>(m_total, n);
+  if (m_current.ulLeft == 0) m_current = ITEM();  // not Retire: the view reads it
+  return view;
 }
 
 uint64_t CBufferQueueEx::QueuedBytes() {

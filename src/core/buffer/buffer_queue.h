@@ -58,6 +58,11 @@ class CBufferQueueEx {
   // As PopFrontBuffer, but copies the bytes straight into `dst` (room for
   // max_bytes); answers their number, 0 where PopFrontBuffer answers null.
   unsigned long PopFront(void* dst, unsigned long max_bytes, unsigned long timeout_ms);
+  // As PopFrontBuffer, but the buffer is a view of the bytes where they lie
+  // in the queue (the pusher's buffer, or the queue's copy), so nothing is
+  // copied; the view keeps them alive. An item taken this way never becomes
+  // a spare.
+  CRefObj<IBuffer> PopFrontView(unsigned long max_bytes, unsigned long timeout_ms);
   // Bytes queued and not yet taken (the current item's rest included).
   uint64_t QueuedBytes();
   // Drops everything queued and the current item; the queue stays usable.

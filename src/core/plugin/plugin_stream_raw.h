@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/base/reference.h"
+#include "core/buffer/buffer.h"
 
 namespace quorv {
 
@@ -44,4 +45,20 @@ class IPluginStreamRaw : public virtual IReference {
   virtual float get_currnet_packet_percent() = 0;
   virtual const char* get_local_name() = 0;
   virtual const char* get_peer_name() = 0;
+};
+
+// A plugin stream that can hand over received bytes in the memory they
+// arrived in. The blocking read loop (separation_message_loop.h) uses it
+// when a stream has it, so that a large message is not copied on its way to
+// the plugin.
+class IPluginStreamReadInPlace {
+ public:
+  // As Read, but answers the bytes (at most `length`) as a buffer of their
+  // own in *out, its size their number, instead of copying them; the buffer
+  // stays valid while the caller holds it. The same status as Read; *out is
+  // null unless the answer is 0.
+  virtual unsigned long ReadInPlace(unsigned long length, CRefObj<IBuffer>* out) = 0;
+
+ protected:
+  ~IPluginStreamReadInPlace() = default;
 };

@@ -111,11 +111,21 @@ bool BinaryPluginStream::SendRateControlResponse() {
 
 unsigned long BinaryPluginStream::Read(void* data, unsigned long size, unsigned long* count, unsigned long fourth) {
   const unsigned long status = PluginStreamImplRaw::Read(data, size, count, fourth);
+  EndPauseWhenRead();
+  return status;
+}
+
+unsigned long BinaryPluginStream::ReadInPlace(unsigned long size, CRefObj<IBuffer>* out) {
+  const unsigned long status = PluginStreamImplRaw::ReadInPlace(size, out);
+  EndPauseWhenRead();
+  return status;
+}
+
+void BinaryPluginStream::EndPauseWhenRead() {
   if (m_paused.load() && UnreadBytes() == 0 && m_paused.exchange(false)) {
     SendRateControlResponse();
     flogger::s_logger.write_log(LOG_LEVEL_WARNING, "BinaryPluginStream rate reader data all clear");
   }
-  return status;
 }
 
 unsigned long BinaryPluginStream::Write(const void* data, unsigned long length, unsigned long* count,

@@ -54,6 +54,7 @@ class BinaryPluginStream : public PluginStreamImplRaw, public CBinaryHandler<_VE
 
   // The raw Read, then the peer is told once the piled-up input is read.
   unsigned long Read(void* data, unsigned long size, unsigned long* count, unsigned long fourth) override;
+  unsigned long ReadInPlace(unsigned long size, CRefObj<IBuffer>* out) override;
   // One plugin-data message for the bytes; in mode 0 the call returns once
   // the window lets the next write go (or the stream ended). (null, 0) is the
   // empty write: a close once earlier writes are out.
@@ -85,6 +86,9 @@ class BinaryPluginStream : public PluginStreamImplRaw, public CBinaryHandler<_VE
   // Sends a message built here (head word 0, 0x1040, type, body) in mode 2.
   bool SendMessage(uint32_t type, const void* body, unsigned long length);
   bool SendRateControlResponse();
+  // The receive pause ends (with a report to the peer) once the plugin has
+  // read every received byte.
+  void EndPauseWhenRead();
   CRefObj<IRateControllor> Throttle();
 
   IBaseStream& Stream() const { return PluginStreamImplRaw::Stream(); }

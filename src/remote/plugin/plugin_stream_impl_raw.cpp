@@ -116,11 +116,29 @@ unsigned long PluginStreamImplRaw::Read(void* data, unsigned long size, unsigned
     return quorv::kPluginStreamNothingRead;
   }
   if (count) *count = n;
+  ReadTaken();
+  return quorv::kPluginStreamOk;
+}
+
+unsigned long PluginStreamImplRaw::ReadInPlace(unsigned long size, CRefObj<IBuffer>* out) {
+  if (!out) return quorv::kPluginStreamNoDestination;
+  *out = nullptr;
+  if (m_stream.IsClosed()) return quorv::kPluginStreamReadClosed;
+  CRefObj<IBuffer> bytes = m_queInput.PopFrontView(size, QueueWaitMs(m_timeout.load()));
+  if (!bytes) {
+    flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "m_queInput.PopFrontBuffer == 0");
+    return quorv::kPluginStreamNothingRead;
+  }
+  *out = std::move(bytes);
+  ReadTaken();
+  return quorv::kPluginStreamOk;
+}
+
+void PluginStreamImplRaw::ReadTaken() {
   if (m_receiveHeld.load() && m_queInput.QueuedBytes() < quorv::kPluginReadAheadBytes / 2 &&
       m_receiveHeld.exchange(false)) {
     Resume();
   }
-  return quorv::kPluginStreamOk;
 }
 
 void PluginStreamImplRaw::Resume() {

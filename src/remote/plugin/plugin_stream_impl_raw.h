@@ -49,7 +49,7 @@ constexpr uint64_t kPluginReadAheadBytes = 4u << 20;
 
 }  // namespace quorv
 
-class PluginStreamImplRaw : public IPluginStreamRaw {
+class PluginStreamImplRaw : public IPluginStreamRaw, public IPluginStreamReadInPlace {
  public:
   // `stream` outlives this object (the object is the stream's decorator).
   explicit PluginStreamImplRaw(IBaseStream& stream);
@@ -60,6 +60,8 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   // IPluginStreamRaw. Read waits up to get_timeout() (0: no limit); the
   // fourth argument is not used.
   unsigned long Read(void* data, unsigned long size, unsigned long* count, unsigned long) override;
+  // As Read, with the bytes left where they were received.
+  unsigned long ReadInPlace(unsigned long size, CRefObj<IBuffer>* out) override;
   unsigned long Write(const void* data, unsigned long length, unsigned long* count, unsigned long mode) override;
   // Drops unread input, releases waiting readers and writers and asks the
   // stream to disconnect: 0 when it accepted, 1 otherwise.
@@ -150,6 +152,9 @@ class PluginStreamImplRaw : public IPluginStreamRaw {
   // A received piece found no room (`unread` bytes wait): closes the stream;
   // answers false.
   bool InputFull(uint64_t unread);
+  // After a read took bytes: posts the deliverer's held-back read once the
+  // unread bytes fell below half the mark.
+  void ReadTaken();
   // Ends the write tracking and wakes every waiting writer.
   void CloseTracking();
 

@@ -139,6 +139,39 @@ TEST(BufferQueue, SharedPiecesAreReadFromThePushersBuffer) {
   EXPECT_EQ("xyz", text(q.PopFrontBuffer(16, 0)));
 }
 
+// Views: a shared piece is handed out where the pusher put it, a copied one
+// where the queue copied it; never joined, and a view's copy is never made a
+// spare that a later push would write over while the view is read.
+TEST(BufferQueue, ViewsShowThePiecesWhereTheyLie) {
+  CBufferQueueEx q;
+  CRefObj<IBuffer> b = g_pMemAlloctor->GetFreeBuffer(16);
+  ASSERT_TRUE(b);
+  std::memcpy(b->GetPointer(), "abcdefgh", 8);
+  b->SetSize(8);
+  ASSERT_TRUE(q.TryPushShared(b, 2, 6));
+  ASSERT_TRUE(q.TryPushBuffer("0123", 4));
+  ASSERT_TRUE(q.TryPushBuffer("", 0));
+
+  CRefObj<IBuffer> first = q.PopFrontView(4, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(b->GetPointer() + 2, first->GetPointer());
+  EXPECT_EQ("cdef", text(first));
+  EXPECT_EQ(6u, q.QueuedBytes());
+  EXPECT_EQ("gh", text(q.PopFrontView(16, 0)));  // the rest of the piece, not joined
+  CRefObj<IBuffer> copied = q.PopFrontView(16, 0);
+  EXPECT_EQ("0123", text(copied));
+  EXPECT_EQ(0u, q.QueuedBytes());
+  EXPECT_FALSE(q.PopFrontView(16, 0));  // the empty piece
+  EXPECT_FALSE(q.PopFrontView(16, 5));  // time-out
+
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(q.TryPushBuffer("wxyz", 4));
+    EXPECT_EQ("wxyz", text(q.PopFrontBuffer(16, 0)));
+  }
+  EXPECT_EQ("0123", text(copied));
+  EXPECT_EQ("cdef", text(first));
+}
+
 // The same while a reader pops on its own thread: every byte comes out once,
 // in order, from buffers the pusher keeps filling.
 TEST(BufferQueue, SharedPiecesPoppedWhileTheBufferFills) {

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/buffer/mem_alloctor.h"
+#include "core/buffer/store_buffer.h"
 #include "core/message/message_separation.h"
 #include "core/plugin/blocked_stream_writer.h"
 #include "support/fake_plugin_stream.h"
@@ -86,6 +89,104 @@ TEST(SeparationMessageLoop, EndsOnNullStreamOversizedHeadOrTruncatedMessage) {
   RecordingParser other;
   EXPECT_EQ(SeparationMessageLoop(cut.get(), g_pMemAlloctor.get(), &other), 0);
   EXPECT_TRUE(other.messages.empty());
+}
+
+// A scripted stream that also reads in place: each ReadInPlace hands out the
+// next fed piece (or its first `length` bytes) as it lies.
+class InPlaceStream : public FakePluginStream, public IPluginStreamReadInPlace {
+ public:
+  void FeedPiece(const std::string& bytes) {
+    CRefObj<IBuffer> piece = cpy2buf(bytes.data(), bytes.size());
+    m_fed.push_back(piece);
+    m_pieces.push_back(piece);
+  }
+  unsigned long ReadInPlace(unsigned long length, CRefObj<IBuffer>* out) override {
+    *out = nullptr;
+    if (m_pieces.empty()) return quorv::kPluginStreamNothingRead;
+    CRefObj<IBuffer> front = m_pieces.front();
+    m_pieces.pop_front();
+    if (front->GetSize() > length) {
+      m_pieces.push_front(new CStoreBuffer_T<CRefObj<IBuffer>>(front, front->GetPointer() + length,
+                                                                 front->GetSize() - length));
+      front = new CStoreBuffer_T<CRefObj<IBuffer>>(front, front->GetPointer(), length);
+    }
+    *out = front;
+    return 0;
+  }
+  // Whether `data` lies in one of the fed pieces' memory.
+  bool InAPiece(const void* data) const {
+    const char* p = static_cast<const char*>(data);
+    for (const auto& piece : m_fed) {
+      if (p >= piece->GetPointer() && p < piece->GetPointer() + piece->GetSize()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<CRefObj<IBuffer>> m_fed;
+  std::deque<CRefObj<IBuffer>> m_pieces;
+};
+
+// Over a stream that reads in place, the loop takes received pieces whole:
+// a message inside one piece goes to the parser where it lies, several in
+// one piece one after the other, and one spread over pieces (its head cut
+// too) is put together first.
+TEST(SeparationMessageLoop, ReadsInPlaceWhereAMessageLiesInOnePiece) {
+  const std::string big(70000, 'b');
+  const std::vector<std::string> frames = {Frame(0x42, "hello"), Frame(0x42, ""), Frame(0x42, big),
+                                           Frame(0x13, "unmapped"), Frame(0x42, "last")};
+  std::string all;
+  for (const auto& f : frames) all += f;
+  const struct {
+    const char* name;
+    std::vector<size_t> cuts;  // piece sizes, repeated; empty: one piece per message
+    bool in_place;             // every message handed over where it lies
+  } cases[] = {
+      {"a piece per message", {}, true},
+      {"all in one piece", {all.size()}, true},
+      {"3-byte pieces", {3}, false},
+      {"pieces cutting heads", {5, 8, 13}, false},
+      {"4 KiB pieces", {4096}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CRefObj<InPlaceStream> stream(new InPlaceStream);
+    if (c.cuts.empty()) {
+      for (const auto& f : frames) stream->FeedPiece(f);
+    } else {
+      for (size_t at = 0, i = 0; at < all.size(); ++i) {
+        const size_t n = std::min(c.cuts[i % c.cuts.size()], all.size() - at);
+        stream->FeedPiece(all.substr(at, n));
+        at += n;
+      }
+    }
+    struct Parser : RecordingParser {
+      InPlaceStream* stream = nullptr;
+      int in_place = 0;
+      bool SeparationMessage(const void* data, unsigned long size, IBuffer* buffer) {
+        in_place += stream->InAPiece(data);
+        return RecordingParser::SeparationMessage(data, size, buffer);
+      }
+    } parser;
+    parser.stream = stream.get();
+    EXPECT_EQ(SeparationMessageLoop(stream.get(), g_pMemAlloctor.get(), &parser), 0);
+    EXPECT_EQ(parser.messages, frames);
+    EXPECT_EQ(parser.bodies, (std::vector<std::string>{"hello", "", big, "last"}));
+    if (c.in_place) {
+      EXPECT_EQ(parser.in_place, static_cast<int>(frames.size()));
+    }
+    EXPECT_EQ(0, stream->ReadCalls()) << "the copying Read was used";
+  }
+
+  // A head announcing more than the cap ends the loop, also inside a piece.
+  CRefObj<InPlaceStream> stream(new InPlaceStream);
+  std::string huge = Frame(0x42, "");
+  const uint32_t announced = 0xFFFFFFF0u;
+  std::memcpy(&huge[0], &announced, 4);
+  stream->FeedPiece(Frame(0x42, "ok") + huge + "tail");
+  RecordingParser parser;
+  EXPECT_EQ(SeparationMessageLoop(stream.get(), g_pMemAlloctor.get(), &parser, 1 << 20), 0);
+  EXPECT_EQ(parser.messages, std::vector<std::string>{Frame(0x42, "ok")});
 }
 
 TEST(BlockedStreamWriter, RepeatsPartialWritesAndReportsFailure) {

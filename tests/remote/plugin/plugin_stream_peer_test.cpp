@@ -241,30 +241,42 @@ TEST_F(PluginStreamPeer, DirectConnectionsNeedALiveSessionAndMoveDataWhole) {
   EXPECT_EQ(std::to_string(total), ControlledPeer::Field(received, "bytes"));
 }
 
+// Read by a plugin that copies the bytes out (Read), and by one that takes
+// them where they arrived (ReadInPlace, as the plugins' read loop does).
 TEST_F(PluginStreamPeer, UnreadDataPauseThePeerOnceAndTheDrainReportsEverything) {
-  const std::string id = sessions_->Issue("127.0.0.2");
-  manager_->HoldReads(true);
-  Logon("a", "127.0.0.2", id);
-  ASSERT_EQ("1", ResultOf("a"));
-  CPluginStream* plugin = acceptor_.Last();
-  ASSERT_NE(nullptr, plugin);
+  const struct {
+    const char* conn;
+    TestPluginManager::Plugin plugin;
+  } readers[] = {{"a", &TestPluginManager::Echo}, {"b", &TestPluginManager::EchoInPlace}};
+  int reports = 0;
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.conn);
+    const std::string conn = reader.conn;
+    manager_->SetPlugin(reader.plugin);
+    const std::string id = sessions_->Issue("127.0.0.2");
+    manager_->HoldReads(true);
+    Logon(conn, "127.0.0.2", id);
+    ASSERT_EQ("1", ResultOf(conn));
+    CPluginStream* plugin = acceptor_.Last();
+    ASSERT_NE(nullptr, plugin);
 
-  const size_t total = 1u << 20;
-  ASSERT_EQ("OK", peer_->Control("send a " + std::to_string(total) + " 3"));
-  // Past 768000 unread bytes the host reports once: nothing consumed yet.
-  // (The report can come before or after the peer's end of sending.)
-  EXPECT_EQ("0", ControlledPeer::Field(peer_->Expect("RATE", {{"conn", "a"}}), "consumed"));
-  ASSERT_TRUE(quorv::test::wait_until([&] { return plugin->ReceivedTotal() == total; }, 30000));
-  EXPECT_TRUE(plugin->Paused());
-  EXPECT_EQ(1, peer_->Count("RATE"));
+    const size_t total = 1u << 20;
+    ASSERT_EQ("OK", peer_->Control("send " + conn + " " + std::to_string(total) + " 3"));
+    // Past 768000 unread bytes the host reports once: nothing consumed yet.
+    // (The report can come before or after the peer's end of sending.)
+    EXPECT_EQ("0", ControlledPeer::Field(peer_->Expect("RATE", {{"conn", conn}}), "consumed"));
+    ASSERT_TRUE(quorv::test::wait_until([&] { return plugin->ReceivedTotal() == total; }, 30000));
+    EXPECT_TRUE(plugin->Paused());
+    EXPECT_EQ(++reports, peer_->Count("RATE"));
 
-  // Read all: a second report, of every byte.
-  manager_->HoldReads(false);
-  EXPECT_EQ(std::to_string(total), ControlledPeer::Field(peer_->Expect("RATE", {{"conn", "a"}}), "consumed"));
-  EXPECT_FALSE(plugin->Paused());
-  ASSERT_EQ("OK", peer_->Control("expect a " + std::to_string(total)));
-  EXPECT_FALSE(peer_->Expect("RECEIVED", {{"conn", "a"}}, 60000).empty());
-  EXPECT_EQ(2, peer_->Count("RATE"));
+    // Read all: a second report, of every byte.
+    manager_->HoldReads(false);
+    EXPECT_EQ(std::to_string(total), ControlledPeer::Field(peer_->Expect("RATE", {{"conn", conn}}), "consumed"));
+    EXPECT_FALSE(plugin->Paused());
+    ASSERT_EQ("OK", peer_->Control("expect " + conn + " " + std::to_string(total)));
+    EXPECT_FALSE(peer_->Expect("RECEIVED", {{"conn", conn}}, 60000).empty());
+    EXPECT_EQ(++reports, peer_->Count("RATE"));
+  }
 }
 
 TEST_F(PluginStreamPeer, AWriterStaysWithinTheWindowWhileThePeerWithholdsReports) {
