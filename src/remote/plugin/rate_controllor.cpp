@@ -30,13 +30,13 @@ int RateControllor::WaitForSend(uint64_t size) {
   // does no rate control is not held back. From then on it always is; a
   // throttle that let go again whenever the window was open once would let
   // a peer that stopped reporting be sent any amount.
-  if (m_activeSince != 0 && !WithinWindowLocked(size)) {
+  if (m_activeSince != 0 && !WithinWindowLocked()) {
     // Woken only by a change that matters: the window reopened, or a reset.
     // Reports that arrived while nobody waited are no pass, so a writer
     // never goes on with the window still full.
     const uint64_t resets = m_resets;
     const bool woken = m_wake.wait_for(hold, std::chrono::milliseconds(m_waitMs),
-                                       [&] { return m_resets != resets || WithinWindowLocked(size); });
+                                       [&] { return m_resets != resets || WithinWindowLocked(); });
     if (m_resets != resets) return quorv::kRateStop;
     if (!woken) return quorv::kRateStillOver;
   }

@@ -65,10 +65,12 @@ class RateControllor : public IRateControllor, public CReference {
 
  private:
   uint64_t Now() const;
-  // The write of `size` bytes just handed over keeps the unreported bytes
-  // within the window, or everything before it was reported. So at most a
-  // window is unreported, plus the one write handed over before the wait.
-  bool WithinWindowLocked(uint64_t size) const { return m_sent - m_acked + size <= m_window || m_sent == m_acked; }
+  // Fewer than a window of bytes counted as sent are unreported; the write
+  // just handed over (counted once the wait lets it go) is not among them.
+  // So at most a window less one byte plus two writes are unreported: the
+  // counted ones, the one just handed over and the one the writer hands over
+  // next, before its own wait.
+  bool WithinWindowLocked() const { return m_sent - m_acked < m_window; }
 
   const uint64_t m_window;
   const unsigned long m_waitMs;

@@ -290,9 +290,12 @@ TEST_F(PluginStreamPeer, AWriterStaysWithinTheWindowWhileThePeerWithholdsReports
   ASSERT_FALSE(peer_->Expect("RATE-REQ", {{"conn", "a"}}, 30000).empty());
   EXPECT_FALSE(wrote_all.load());
   const std::string held = peer_->Control("stats a");
+  // Fewer than a window's bytes were counted and unreported when the last
+  // write went on; that write and the next one, handed over before its wait,
+  // add two writes at most.
   const uint64_t unacked = std::stoull(ControlledPeer::Field(held, "max_unacked"));
-  EXPECT_LE(unacked, kWindow + kPluginWrite) << held;
-  EXPECT_GE(unacked, kWindow - kPluginWrite) << held;
+  EXPECT_LE(unacked, kWindow + 2 * kPluginWrite) << held;
+  EXPECT_GE(unacked, kWindow) << held;
 
   // Reports again: everything arrives, whole.
   ASSERT_EQ("OK", peer_->Control("ack a auto 262144"));
@@ -300,7 +303,7 @@ TEST_F(PluginStreamPeer, AWriterStaysWithinTheWindowWhileThePeerWithholdsReports
   const std::string received = peer_->Expect("RECEIVED", {{"conn", "a"}}, 120000);
   EXPECT_EQ(Sha256Hex(data), ControlledPeer::Field(received, "sha256"));
   const uint64_t max_unacked = std::stoull(ControlledPeer::Field(received, "max_unacked"));
-  EXPECT_LE(max_unacked, kWindow + kPluginWrite) << received;
+  EXPECT_LE(max_unacked, kWindow + 2 * kPluginWrite) << received;
   EXPECT_TRUE(quorv::test::wait_until([&] { return wrote_all.load(); }, 30000));
   EXPECT_EQ(0u, status.load());
 }

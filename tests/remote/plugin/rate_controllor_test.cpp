@@ -27,22 +27,23 @@ TEST(RateControllor, NothingIsHeldBackBeforeThePeersFirstReport) {
   EXPECT_FALSE(t->Reported());
 }
 
-TEST(RateControllor, AfterAReportAtMostAWindowIsUnreportedBesidesTheWriteJustHanded) {
+TEST(RateControllor, AfterAReportAWriteGoesOnWhileLessThanAWindowIsUnreported) {
   CRefObj<RateControllor> t = Throttle(20);
   t->IncreaseSentSize(0);
   t->UpdateTransferedSize(0);
-  EXPECT_EQ(kRateGoOn, t->WaitForSend(60));      // 60 unreported
-  EXPECT_EQ(kRateGoOn, t->WaitForSend(40));      // 100: the window, full
-  EXPECT_EQ(kRateStillOver, t->WaitForSend(1));  // one more byte does not fit
-  EXPECT_EQ(100u, t->Sent());                    // a refused wait counts nothing
+  EXPECT_EQ(kRateGoOn, t->WaitForSend(60));      // 0 unreported before it
+  EXPECT_EQ(kRateGoOn, t->WaitForSend(39));      // 60
+  EXPECT_EQ(kRateGoOn, t->WaitForSend(50));      // 99: one byte less than the window
+  EXPECT_EQ(kRateStillOver, t->WaitForSend(1));  // 149
+  EXPECT_EQ(149u, t->Sent());                    // a refused wait counts nothing
+  t->UpdateTransferedSize(49);
+  EXPECT_EQ(kRateStillOver, t->WaitForSend(1));  // 100: the window, full
   t->UpdateTransferedSize(50);
-  EXPECT_EQ(kRateGoOn, t->WaitForSend(50));
+  EXPECT_EQ(kRateGoOn, t->WaitForSend(500));  // 99; a write of any size
   EXPECT_EQ(kRateStillOver, t->WaitForSend(1));
-  // A write larger than the window goes once everything before it is reported.
-  t->UpdateTransferedSize(150);
-  EXPECT_EQ(kRateGoOn, t->WaitForSend(500));
   // Bytes sent without waiting count too.
-  t->UpdateTransferedSize(650);
+  t->UpdateTransferedSize(649);
+  EXPECT_EQ(kRateGoOn, t->WaitForSend(1));
   t->IncreaseSentSize(100);
   EXPECT_EQ(kRateStillOver, t->WaitForSend(1));
 }
@@ -55,7 +56,8 @@ TEST(RateControllor, AReportAboveWhatWasSentCountsAsEverythingSent) {
   t->UpdateTransferedSize(1000);
   EXPECT_EQ(10u, t->Acknowledged());
   EXPECT_EQ(kRateGoOn, t->WaitForSend(90));
-  EXPECT_EQ(kRateStillOver, t->WaitForSend(11));
+  EXPECT_EQ(kRateGoOn, t->WaitForSend(11));      // 90 unreported
+  EXPECT_EQ(kRateStillOver, t->WaitForSend(1));  // 101
 }
 
 TEST(RateControllor, AWaitEndsWithAReportOrAReset) {
@@ -65,9 +67,9 @@ TEST(RateControllor, AWaitEndsWithAReportOrAReset) {
 
   auto report = std::async(std::launch::async, [&] { return t->WaitForSend(10); });
   EXPECT_EQ(std::future_status::timeout, report.wait_for(100ms));
-  t->UpdateTransferedSize(5);  // not enough room for 10 bytes more
+  t->UpdateTransferedSize(0);  // a report that opens nothing
   EXPECT_EQ(std::future_status::timeout, report.wait_for(100ms));
-  t->UpdateTransferedSize(10);
+  t->UpdateTransferedSize(1);
   ASSERT_EQ(std::future_status::ready, report.wait_for(10s));
   EXPECT_EQ(kRateGoOn, report.get());
 
