@@ -4,11 +4,15 @@
 // every 256 KiB, against the plain PluginStreamImplRaw on the same kind of socket
 // stream to a far end that only reads. The plugin stream is logged on first
 // (a relayed connection: no session).
-// Prints both rates, then "RATIO plugin_stream_throughput <raw time / framed time>".
+// Five rounds of (raw, framed), each round in the other order from the round
+// before, so that both meet the same load on a shared machine.
+// Prints both rates (medians, and each run's), then
+// "RATIO plugin_stream_throughput <median raw time / median framed time>".
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,13 +20,13 @@
 #include <vector>
 
 #include "bench_result.h"
-#include "best_seconds.h"
 #include "core/base/reference.h"
 #include "core/message/msg_head.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_stream.h"
 #include "core/stream/stream_decorator.h"
 #include "loopback_pair.h"
+#include "median.h"
 #include "remote/client/remote_client.h"
 #include "remote/plugin/connection_plugin_streams.h"
 #include "remote/plugin/plugin_stream_impl_raw.h"
@@ -33,6 +37,7 @@ namespace {
 constexpr uint64_t kTotal = 1ull << 30;
 constexpr unsigned long kPiece = 64 << 10;
 constexpr uint64_t kReportEvery = 256 << 10;
+constexpr int kRounds = 5;
 
 bool SendAll(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -168,7 +173,7 @@ class RawWriter : public PluginStreamImplRaw, public IBaseStream::IBaseHandler {
   }
 };
 
-void WriteAll(IPluginStreamRaw* plugin) {
+void WriteAll(IPluginStreamRaw* plugin, const char* side) {
   static char piece[kPiece];
   uint64_t moved = 0;
   while (moved < kTotal) {
@@ -176,6 +181,22 @@ void WriteAll(IPluginStreamRaw* plugin) {
     if (plugin->Write(piece, kPiece, &n, quorv::kPluginWriteOrdinary) != 0) break;
     moved += n;
   }
+  if (moved < kTotal) {
+    throw CouldNotMeasure(std::string("the ") + side + " stream failed after " + std::to_string(moved) + " bytes");
+  }
+}
+
+// WriteAll while `far` reads; `far` is joined either way (a failed side
+// closes the stream, which ends the far end's reads).
+void WriteAndJoin(IPluginStreamRaw* plugin, IBaseStream* s, std::thread& far, const char* side) {
+  try {
+    WriteAll(plugin, side);
+  } catch (...) {
+    s->Disconnect(0);
+    far.join();
+    throw;
+  }
+  far.join();
 }
 
 void RunRaw() {
@@ -187,8 +208,7 @@ void RunRaw() {
   CRefObj<RawWriter> plugin(StreamDecorator<RawWriter>(s.get()));
   DeliverConnect(reactor, s.get());
   std::thread far(FarRead, fds[1]);
-  WriteAll(plugin.get());
-  far.join();
+  WriteAndJoin(plugin.get(), s.get(), far, "raw");
   s->Disconnect(0);
   ::close(fds[1]);
   reactor.Stop();
@@ -207,20 +227,39 @@ void RunFramed() {
   SendAll(fds[1], Logon());
   std::thread far(FarParse, fds[1]);
   manager->registered.Wait();
-  WriteAll(plugin.get());
-  far.join();
+  WriteAndJoin(plugin.get(), s.get(), far, "framed");
   s->Disconnect(0);
   ::close(fds[1]);
   reactor.Stop();
 }
 
+template <class Run>
+double Seconds(Run run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void Measure() {
-  const double raw = best_seconds([] { RunRaw(); });
-  const double framed = best_seconds([] { RunFramed(); });
+  std::vector<double> raw, framed;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 2 == 0) {
+      raw.push_back(Seconds(RunRaw));
+      framed.push_back(Seconds(RunFramed));
+    } else {
+      framed.push_back(Seconds(RunFramed));
+      raw.push_back(Seconds(RunRaw));
+    }
+  }
   const double mib = static_cast<double>(kTotal) / (1 << 20);
-  std::printf("raw plugin stream:    %.0f MiB/s\n", mib / raw);
-  std::printf("framed plugin stream: %.0f MiB/s\n", mib / framed);
-  PrintRatio("plugin_stream_throughput", raw / framed);
+  auto rates = [&](const std::vector<double>& runs) {
+    std::string text;
+    for (double t : runs) text += " " + std::to_string(static_cast<int>(mib / t));
+    return text;
+  };
+  std::printf("raw plugin stream:    %.0f MiB/s (runs:%s)\n", mib / Median(raw), rates(raw).c_str());
+  std::printf("framed plugin stream: %.0f MiB/s (runs:%s)\n", mib / Median(framed), rates(framed).c_str());
+  PrintRatio("plugin_stream_throughput", Median(raw) / Median(framed));
 }
 
 }  // namespace
