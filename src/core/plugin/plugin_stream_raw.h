@@ -62,3 +62,21 @@ class IPluginStreamReadInPlace {
  protected:
   ~IPluginStreamReadInPlace() = default;
 };
+
+// A plugin stream that frames what it writes can lend a plugin the buffer its
+// next write goes out in: the plugin builds its bytes there, after the room
+// the stream keeps for its framing, and nothing is copied on the way out.
+class IPluginStreamWriteInPlace {
+ public:
+  // A buffer with room for `length` bytes at GetPointer() + *offset; null
+  // without memory.
+  virtual CRefObj<IBuffer> WriteSpace(unsigned long length, unsigned long* offset) = 0;
+  // Writes the `length` bytes the caller put at the offset of a buffer from
+  // WriteSpace, as Write(those bytes, length, written, mode) would; the
+  // stream sends the buffer itself, so the caller lets it go afterwards.
+  virtual unsigned long WriteInPlace(IBuffer* space, unsigned long length, unsigned long* written,
+                                     unsigned long mode) = 0;
+
+ protected:
+  ~IPluginStreamWriteInPlace() = default;
+};

@@ -140,17 +140,34 @@ unsigned long BinaryPluginStream::Write(const void* data, unsigned long length, 
   if (count) *count = 0;
   // The head counts the whole message in 32 bits.
   if (!data || length > 0xFFFFFFFFul - quorv::kPluginDataHeadSize) return kBadArgument;
-  const unsigned long total = quorv::kPluginDataHeadSize + length;
-  CRefObj<IBuffer> message = WriteBuffer(total + 4);
+  unsigned long offset = 0;
+  CRefObj<IBuffer> message = WriteSpace(length, &offset);
   if (!message) return kNoMemory;
+  std::memcpy(message->GetPointer() + offset, data, length);
+  return WriteInPlace(message.get(), length, count, mode);
+}
+
+CRefObj<IBuffer> BinaryPluginStream::WriteSpace(unsigned long length, unsigned long* offset) {
+  *offset = quorv::kPluginDataHeadSize;
+  if (length > 0xFFFFFFFFul - quorv::kPluginDataHeadSize) return nullptr;
+  return WriteBuffer(quorv::kPluginDataHeadSize + length + 4);
+}
+
+unsigned long BinaryPluginStream::WriteInPlace(IBuffer* message, unsigned long length, unsigned long* count,
+                                               unsigned long mode) {
+  if (count) *count = 0;
+  if (!message || length > 0xFFFFFFFFul - quorv::kPluginDataHeadSize ||
+      message->GetBufferSize() < quorv::kPluginDataHeadSize + length) {
+    return kBadArgument;
+  }
+  const unsigned long total = quorv::kPluginDataHeadSize + length;
   unsigned char* at = reinterpret_cast<unsigned char*>(message->GetPointer());
   PutHead(at, m_headWord, static_cast<uint32_t>(total), quorv::kPluginMsgData);
   const uint32_t d = static_cast<uint32_t>(length);
   std::memcpy(at + quorv::kVelkMsgHeadSize, &d, 4);
-  std::memcpy(at + quorv::kPluginDataHeadSize, data, length);
   message->SetSize(total);
 
-  const unsigned long status = PluginStreamImplRaw::Write(message.get(), mode);
+  const unsigned long status = PluginStreamImplRaw::Write(message, mode);
   if (status != quorv::kPluginStreamOk) return status;
   if (count) *count = length;
 

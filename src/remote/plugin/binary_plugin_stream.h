@@ -36,7 +36,9 @@ constexpr uint64_t kPluginKeepAliveEchoMs = 1000;
 
 }  // namespace quorv
 
-class BinaryPluginStream : public PluginStreamImplRaw, public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned long> {
+class BinaryPluginStream : public PluginStreamImplRaw,
+                           public IPluginStreamWriteInPlace,
+                           public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned long> {
  public:
 #pragma pack(push, 1)
   struct PLUGIN_DATA_STRUCT {
@@ -59,6 +61,10 @@ class BinaryPluginStream : public PluginStreamImplRaw, public CBinaryHandler<_VE
   // the window lets the next write go (or the stream ended). (null, 0) is the
   // empty write: a close once earlier writes are out.
   unsigned long Write(const void* data, unsigned long length, unsigned long* count, unsigned long mode) override;
+  // A plugin-data message buffer with room for `length` bytes of data after
+  // its head (*offset); WriteInPlace then sends it as Write sends a copy.
+  CRefObj<IBuffer> WriteSpace(unsigned long length, unsigned long* offset) override;
+  unsigned long WriteInPlace(IBuffer* space, unsigned long length, unsigned long* count, unsigned long mode) override;
   using PluginStreamImplRaw::Write;
 
   // Both bases' hooks in one: the raw stream's bookkeeping.

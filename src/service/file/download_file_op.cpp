@@ -37,6 +37,7 @@ bool DownloadFileOp::DoTransfer(const void*, unsigned long) {
   if (m_fd < 0) return false;
   const size_t want = static_cast<size_t>(std::min<uint64_t>(kFilePieceBytes, m_fileSize - m_transferred));
   unsigned char* piece = m_parser->PieceData();
+  if (!piece) return true;  // no memory now: nothing read, the peer's next request tries again
   ssize_t n = 0;
   while (want > 0) {
     n = ::pread(m_fd, piece, want, static_cast<off_t>(m_transferred));

@@ -90,8 +90,7 @@ FileMsgParser::FileMsgParser(IPluginStreamRaw* stream, FileParserOptions options
     : m_stream(stream),
       m_allocator(new CMemAlloctorEx<CMemBuffer>()),
       m_writer(stream),
-      m_options(std::move(options)),
-      m_piece(kPieceDataOffset + kFilePieceBytes) {}
+      m_options(std::move(options)) {}
 
 FileMsgParser::~FileMsgParser() = default;
 
@@ -132,11 +131,19 @@ bool FileMsgParser::SendTransferControl(uint32_t peer_id, uint32_t transfer_id, 
   return m_writer.Write(message, sizeof(message));
 }
 
+unsigned char* FileMsgParser::PieceData() {
+  if (!m_piece) m_piece = m_writer.Space(kPieceDataOffset + kFilePieceBytes, &m_pieceOffset);
+  if (!m_piece) return nullptr;
+  return reinterpret_cast<unsigned char*>(m_piece->GetPointer()) + m_pieceOffset + kPieceDataOffset;
+}
+
 bool FileMsgParser::_sendFileData(const unsigned char* data, unsigned long n, bool begin, bool end, uint64_t file_size,
                                   uint32_t transfer_id, uint32_t peer_id) {
   if (n > kFilePieceBytes) return false;
-  if (n > 0 && data != PieceData()) std::memcpy(PieceData(), data, n);
-  unsigned char* message = m_piece.data();
+  unsigned char* room = PieceData();
+  if (!room) return false;
+  if (n > 0 && data != room) std::memcpy(room, data, n);
+  unsigned char* message = room - kPieceDataOffset;
   const size_t total = kPieceDataOffset + n;
   PutHead(message, total, kFileMsgData, peer_id, transfer_id);
   const uint32_t flags = (begin ? kFileDataBegin : 0) | kFileDataPresent | (end ? kFileDataEnd : 0);
@@ -147,7 +154,9 @@ bool FileMsgParser::_sendFileData(const unsigned char* data, unsigned long n, bo
   WriteU32(message + 40, 0);
   flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "_sendFileData nDataSize=%d, bIsBegin=%d, bIsEnd=%d, nDestIdx=%d",
                               static_cast<int>(n), begin ? 1 : 0, end ? 1 : 0, static_cast<int>(peer_id));
-  return m_writer.Write(message, total);
+  // The message goes out in this buffer; the next piece takes another.
+  const CRefObj<IBuffer> piece = std::move(m_piece);
+  return m_writer.WriteSpace(piece.get(), m_pieceOffset, static_cast<unsigned long>(total));
 }
 
 void FileMsgParser::OnTransferFinish(uint32_t transfer_id) { m_transfers.erase(transfer_id); }

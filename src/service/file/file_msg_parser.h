@@ -64,15 +64,18 @@ class FileMsgParser : public CMessageSeparation_T<_FILEMGR_MSG_HEAD, IBuffer*, 1
   static std::string _genRespond(uint32_t receiver, uint32_t sender, int32_t result, uint32_t error);
   bool _sendRespond(uint32_t receiver, uint32_t sender, int32_t result, uint32_t error);
   // One data message of `n` bytes. When `data` is PieceData() the message is
-  // built around it without a copy.
+  // built around it without a copy (and, when the stream lends its write
+  // buffer, sent without one).
   bool _sendFileData(const unsigned char* data, unsigned long n, bool begin, bool end, uint64_t file_size,
                      uint32_t transfer_id, uint32_t peer_id);
   bool SendTransferControl(uint32_t peer_id, uint32_t transfer_id, uint32_t code, uint64_t offset);
   // Deletes the transfer and takes it out of the map; nothing for an unknown id.
   void OnTransferFinish(uint32_t transfer_id);
 
-  // Room for one download piece, inside the parser's data message.
-  unsigned char* PieceData() { return m_piece.data() + kPieceDataOffset; }
+  // Room for one download piece inside the next data message: the stream's
+  // write buffer when it lends one (BlockedStreamWriter::Space); null
+  // without memory.
+  unsigned char* PieceData();
   size_t TransferCount() const { return m_transfers.size(); }
 
  protected:
@@ -95,7 +98,8 @@ class FileMsgParser : public CMessageSeparation_T<_FILEMGR_MSG_HEAD, IBuffer*, 1
   const FileParserOptions m_options;
   uint32_t m_operations = 0;
   std::map<uint32_t, std::unique_ptr<TransferOp>> m_transfers;
-  std::vector<unsigned char> m_piece;  // one data message, reused for every piece
+  CRefObj<IBuffer> m_piece;  // the next data message, from PieceData until it is sent
+  unsigned long m_pieceOffset = 0;  // where the message starts in m_piece
 
   static const MapEntry s_map[];
 };

@@ -209,6 +209,68 @@ TEST(BlockedStreamWriter, RepeatsPartialWritesAndReportsFailure) {
   EXPECT_FALSE(none.Write(data, 10));
 }
 
+// A scripted stream that lends its write buffers: the message room starts 5
+// bytes in; WriteInPlace records the buffer it was handed and its bytes.
+class LendingStream : public FakePluginStream, public IPluginStreamWriteInPlace {
+ public:
+  static constexpr unsigned long kRoom = 5;
+  CRefObj<IBuffer> WriteSpace(unsigned long length, unsigned long* offset) override {
+    *offset = kRoom;
+    lent = g_pMemAlloctor->GetFreeBuffer(kRoom + length);
+    return lent;
+  }
+  unsigned long WriteInPlace(IBuffer* space, unsigned long length, unsigned long* written, unsigned long) override {
+    *written = 0;
+    if (fail) return quorv::kPluginStreamWriteFailed;
+    handed = space;
+    sent += std::string(space->GetPointer() + kRoom, length);
+    *written = length;
+    return 0;
+  }
+  CRefObj<IBuffer> lent;
+  IBuffer* handed = nullptr;
+  std::string sent;
+  bool fail = false;
+};
+
+// Space and WriteSpace: a message built in a stream's lent buffer goes out in
+// that buffer, not through the copying Write; over a stream that lends none
+// the writer's own buffer is written as Write does, and used again once its
+// caller let it go.
+TEST(BlockedStreamWriter, MessagesBuiltInTheSpaceGoOutInIt) {
+  CRefObj<LendingStream> lending(new LendingStream);
+  BlockedStreamWriter writer(lending.get());
+  unsigned long offset = 0;
+  CRefObj<IBuffer> space = writer.Space(10, &offset);
+  ASSERT_TRUE(space);
+  EXPECT_EQ(LendingStream::kRoom, offset);
+  EXPECT_EQ(lending->lent.get(), space.get());
+  std::memcpy(space->GetPointer() + offset, "0123456789", 10);
+  EXPECT_TRUE(writer.WriteSpace(space.get(), offset, 10));
+  EXPECT_EQ(space.get(), lending->handed);
+  EXPECT_EQ("0123456789", lending->sent);
+  EXPECT_EQ(0, lending->WriteCalls());
+  lending->fail = true;
+  EXPECT_FALSE(writer.WriteSpace(space.get(), offset, 10));
+
+  CRefObj<FakePluginStream> plain(new FakePluginStream);
+  plain->SetWriteLimit(4);
+  BlockedStreamWriter own(plain.get());
+  CRefObj<IBuffer> first = own.Space(10, &offset);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(0u, offset);
+  std::memcpy(first->GetPointer(), "abcdefghij", 10);
+  CRefObj<IBuffer> held = own.Space(10, &offset);  // the first is still held
+  ASSERT_TRUE(held);
+  EXPECT_NE(first.get(), held.get());
+  EXPECT_TRUE(own.WriteSpace(first.get(), 0, 10));
+  EXPECT_EQ("abcdefghij", plain->Written());
+  held = nullptr;
+  IBuffer* const last = own.Space(10, &offset).get();
+  first = nullptr;
+  EXPECT_EQ(last, own.Space(10, &offset).get()) << "the writer's buffer was not used again";
+}
+
 TEST(BlockedStreamWriter, MessagesOfSeveralThreadsDoNotInterleave) {
   CRefObj<FakePluginStream> stream(new FakePluginStream);
   stream->SetWriteLimit(3);
