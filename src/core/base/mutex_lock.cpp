@@ -27,6 +27,8 @@ bool CMutexLock::Unlock() {
   return true;
 }
 
+bool CMutexLock::TryLock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+
 bool CMutexLock::LockUntil(uint64_t deadline_ms) {
   // pthread_mutex_timedlock measures on the wall clock, which may be set
   // back: it waits in short slices, and the monotonic clock decides.

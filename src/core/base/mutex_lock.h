@@ -25,6 +25,8 @@ class CMutexLock : public ILockItem {
 
   bool Lock() override;
   bool Unlock() override;
+  // Locks when the lock is free or this thread holds it; false at once otherwise.
+  bool TryLock();
   // Locks unless gettickcount() reaches `deadline_ms` first; false then,
   // without the lock. The thread that holds the lock gets it again at once.
   bool LockUntil(uint64_t deadline_ms);

@@ -52,11 +52,20 @@ void CSSLStream::StreamLock::lock() {
   if (m_depth++ == 0) m_holder.store(std::this_thread::get_id());
 }
 
+bool CSSLStream::StreamLock::try_lock() {
+  if (!m_mutex.TryLock()) return false;
+  if (m_depth++ == 0) m_holder.store(std::this_thread::get_id());
+  return true;
+}
+
 void CSSLStream::StreamLock::unlock() {
   const bool outermost = --m_depth == 0;
   if (outermost) m_holder.store(std::thread::id());
   m_mutex.Unlock();
-  if (outermost) m_owner.DeliverDue();
+  if (outermost) {
+    m_owner.DeliverDue();
+    m_owner.PumpWaitingWrites();
+  }
 }
 
 void CSSLStream::Notify(NotifyType code, IBuffer* buffer, unsigned long count) {
@@ -324,9 +333,14 @@ void CSSLStream::TryWrite() {
 void CSSLStream::EncryptNext() {
   std::lock_guard<StreamLock> lock(m_lock);
   if (!IsConnect_impl()) return;
-  if (!m_current.pBuf && !m_writes.empty()) {
-    TASK_ITEM next = std::move(m_writes.front());
-    m_writes.pop_front();
+  if (!m_current.pBuf) {
+    TASK_ITEM next;
+    {
+      std::lock_guard<std::mutex> writes(m_writesLock);
+      if (m_writes.empty()) return;
+      next = std::move(m_writes.front());
+      m_writes.pop_front();
+    }
     if (!next.pBuf) {
       // A close marker: queued behind the ciphertext not yet handed over, so
       // every earlier byte reaches the peer first.
@@ -407,7 +421,7 @@ int CSSLStream::Write_impl(IBuffer* buffer, unsigned long size, unsigned long ms
 int CSSLStream::Write_impl(_WRITE_BUF* items, unsigned long count, unsigned long ms) {
   if (!IsConnect_impl()) return -1;
   {
-    std::lock_guard<StreamLock> lock(m_lock);
+    std::lock_guard<std::mutex> writes(m_writesLock);
     for (unsigned long i = 0; i < count; ++i) {
       TASK_ITEM item;
       item.pBuf = items[i].buffer;
@@ -416,10 +430,26 @@ int CSSLStream::Write_impl(_WRITE_BUF* items, unsigned long count, unsigned long
       m_writes.push_back(std::move(item));
     }
   }
-  CheckSend();
-  PumpWrites();
+  // The writer does not wait for the lock: a thread that holds it (the
+  // reactor decrypting, say) encrypts these as it lets go; when none does,
+  // taking and letting go of it here does the same on this thread.
+  m_writesWaiting.store(true);
+  if (m_lock.try_lock()) m_lock.unlock();
   DisconnectIfFailed();
   return 1;
+}
+
+void CSSLStream::PumpWaitingWrites() {
+  while (m_writesWaiting.load()) {
+    bool idle = false;
+    // One thread pumps; it looks at the flag again before it stops.
+    if (!m_pumping.compare_exchange_strong(idle, true)) return;
+    while (m_writesWaiting.exchange(false)) {
+      CheckSend();
+      PumpWrites();
+    }
+    m_pumping.store(false);
+  }
 }
 
 // ---- notifications of the inner stream -------------------------------------

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -119,6 +120,9 @@ class CSSLStream : public CStreamInterfaceProxy,
   void PumpWrites();
   void Flush();
   void FlushLocked();
+  // Encrypts and hands over the writes queued by threads that did not wait
+  // for the lock; run by each thread as its outermost hold ends.
+  void PumpWaitingWrites();
   void Fail(const char* what, int code);
   void DisconnectIfFailed();
   // Notifies the handler now, or once this thread's outermost hold of the
@@ -144,6 +148,7 @@ class CSSLStream : public CStreamInterfaceProxy,
     explicit StreamLock(CSSLStream& owner) : m_owner(owner) {}
     void lock();
     void unlock();
+    bool try_lock();
     bool HeldHere() const { return m_holder.load() == std::this_thread::get_id(); }
     CMutexLock& Mutex() { return m_mutex; }
 
@@ -161,11 +166,14 @@ class CSSLStream : public CStreamInterfaceProxy,
     unsigned long count = 0;
   };
 
-  StreamLock m_lock{*this};     // guards every field below (see the file comment)
+  StreamLock m_lock{*this};     // guards the fields below but m_writes and the atomics (see the file comment)
   std::deque<DueNotice> m_due;  // in the order they fell due
   CRefObj<IMemAlloctor> m_alloc;
   std::string m_hostName;
+  std::mutex m_writesLock;            // guards m_writes only; taken last
   std::deque<TASK_ITEM> m_writes;     // pending writes, in submission order
+  std::atomic<bool> m_writesWaiting{false};  // writes were queued after the last pump looked
+  std::atomic<bool> m_pumping{false};        // a thread runs PumpWaitingWrites
   std::deque<TASK_ITEM> m_reads;      // pending reads and peeks, in submission order
   TASK_ITEM m_current;                // the write being encrypted; none while pBuf is null
   CRefObj<CSSLctx> m_ctx;             // made on the first client_connect
