@@ -5,12 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 
 #include "core/base/file_log.h"
 #include "core/base/poll_one.h"
@@ -64,8 +62,6 @@ CSockStream::~CSockStream() {
 
 bool CSockStream::SetSocket(int socket, bool connected) {
   m_Socket.store(socket);
-  m_aheadAt = m_aheadEnd = 0;
-  m_aheadDrained = false;
   UpdateNames();
   ReopenStream(connected);
   return true;
@@ -104,23 +100,6 @@ bool CSockStream::Post(int op, std::atomic<bool>& flag) {
   return false;
 }
 
-long CSockStream::Recv(char* buffer, long size, int flags) {
-  ssize_t n;
-  do {
-    n = ::recv(m_Socket.load(), buffer, static_cast<size_t>(size), flags);
-  } while (n < 0 && errno == EINTR);
-  return static_cast<long>(n);
-}
-
-bool CSockStream::FromReadAhead(char* buffer, long size, long& received, int flags) {
-  if (m_aheadAt == m_aheadEnd) return false;
-  const long n = std::min(size, m_aheadEnd - m_aheadAt);
-  std::memcpy(buffer, m_ahead.get() + m_aheadAt, static_cast<size_t>(n));
-  if (!(flags & MSG_PEEK)) m_aheadAt += n;
-  received = n;
-  return true;
-}
-
 bool CSockStream::readbyflag(char* buffer, long size, long& received, long ms, int flags) {
   if (m_reading.load()) {
     received = 0;
@@ -128,34 +107,14 @@ bool CSockStream::readbyflag(char* buffer, long size, long& received, long ms, i
   }
   received = 0;
   errno = 0;
-  // Bytes read ahead come before any the socket still holds.
-  if (FromReadAhead(buffer, size, received, flags)) return true;
-  const bool ahead = flags == 0 && size < kReadAheadBytes && m_readAhead.load();
-  if (ahead && m_aheadDrained && ms != 0 && m_tracker.load()) {
-    // The socket had no more than the last recv() took: wait for readable
-    // (the reactor reports it at once when bytes came meanwhile).
-    m_aheadDrained = false;
-    return Post(eRead, m_reading);
-  }
-  long n;
-  if (ahead) {
-    if (!m_ahead) m_ahead.reset(new char[kReadAheadBytes]);
-    n = Recv(m_ahead.get(), kReadAheadBytes, 0);
-    if (n > 0) {
-      m_aheadAt = 0;
-      m_aheadEnd = n;
-      m_aheadDrained = n < kReadAheadBytes;
-      m_reading.store(false);
-      return FromReadAhead(buffer, size, received, 0);
-    }
-  } else {
-    n = Recv(buffer, size, flags);
-    if (flags == 0) m_aheadDrained = false;
-  }
+  ssize_t n;
+  do {
+    n = ::recv(m_Socket.load(), buffer, static_cast<size_t>(size), flags);
+  } while (n < 0 && errno == EINTR);
   if (n == 0) return false;  // the peer closed
   if (n > 0) {
     m_reading.store(false);
-    received = n;
+    received = static_cast<long>(n);
     return true;
   }
   if (errno != EAGAIN && errno != EWOULDBLOCK) return false;

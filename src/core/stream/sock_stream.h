@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 
 #include <atomic>
-#include <memory>
 
 #include "core/base/task.h"
 #include "core/stream/base_stream.h"
@@ -32,18 +31,6 @@ class CSockStream : public CBaseStream {
   // Answers the previous tracker. The tracker is not owned.
   ITCPTaskTracker* SetTracker(ITCPTaskTracker* tracker);
   int GetSocket() const { return m_Socket.load(); }
-
-  // From now on reads of fewer than kReadAheadBytes are served from a buffer
-  // that one recv() fills with up to that many bytes, and once such a recv()
-  // came back short the next one waits for the reactor to report the socket
-  // readable instead of meeting would-block first. A handler that reads each
-  // message as a head and then a body then costs one recv() per burst of
-  // small messages instead of three; each recv() takes the socket's lock,
-  // which a sender on another thread holds for the whole of its send().
-  // Peeks see the bytes read ahead. Any thread; cannot be turned off (bytes
-  // read ahead are only ever served from the buffer).
-  static constexpr long kReadAheadBytes = 4096;
-  void EnableReadAhead() { m_readAhead.store(true); }
 
   // When this call closed the stream: shuts the socket down both ways and
   // delivers client_disconnect. `code` only reaches CBaseStream.
@@ -79,10 +66,6 @@ class CSockStream : public CBaseStream {
   // Posts a task for `op`; false (and `flag` cleared) when the tracker
   // refuses it.
   bool Post(int op, std::atomic<bool>& flag);
-  // recv() until it does not fail with EINTR.
-  long Recv(char* buffer, long size, int flags);
-  // Serves a read or peek from the bytes read ahead; false when there are none.
-  bool FromReadAhead(char* buffer, long size, long& received, int flags);
 
   // Written before the connected flag is published (SetSocket, connect
   // completion); read after it.
@@ -90,14 +73,6 @@ class CSockStream : public CBaseStream {
   char m_peerName[32] = "";
   std::atomic<bool> m_reading{false};  // a receive task is pending
   std::atomic<bool> m_writing{false};  // a send task is pending
-  std::atomic<bool> m_readAhead{false};
-  // The read-ahead buffer and its unread bytes [m_aheadAt, m_aheadEnd); only
-  // the thread running the receive loop touches them (CBaseStream runs one
-  // at a time), and SetSocket before the stream is read.
-  std::unique_ptr<char[]> m_ahead;
-  long m_aheadAt = 0;
-  long m_aheadEnd = 0;
-  bool m_aheadDrained = false;  // the last recv() into it came back short
   std::atomic<int> m_Socket{-1};
   std::atomic<ITCPTaskTracker*> m_tracker{nullptr};  // not owned; null: wait on the calling thread
   sockaddr_in m_local{};

@@ -5,7 +5,6 @@
 #include "core/base/file_log.h"
 #include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
-#include "core/stream/sock_stream.h"
 #include "core/wire_constants.h"
 #include "remote/wire_constants.h"
 
@@ -48,11 +47,6 @@ const BinaryPluginStream::MapEntry BinaryPluginStream::s_map[] = {
 
 BinaryPluginStream::BinaryPluginStream(IBaseStream& stream, unsigned int kind)
     : PluginStreamImplRaw(stream), CBinaryHandler(stream), m_kind(kind) {
-  // The peer's rate reports and keep-alives are small messages, each read as
-  // a head and a body; over a socket they come in one recv() per burst, so
-  // the reactor's reads hold the socket's lock against the plugin's sends as
-  // seldom as they can.
-  if (auto* socket = dynamic_cast<CSockStream*>(&stream)) socket->EnableReadAhead();
   if (m_kind == quorv::kPluginStreamKindThrottled) {
     m_throttle = new RateControllor();
   } else {

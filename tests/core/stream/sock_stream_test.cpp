@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -351,109 +350,35 @@ class FakeTracker : public ITCPTaskTracker {
   std::vector<CTCPTask> tasks;
 };
 
-// A socket stream over one end of a socket pair whose tasks a FakeTracker
-// records; `peer` is the other end.
-class SockStreamOverAPair : public ::testing::Test {
- protected:
-  void SetUp() override {
-    int sv[2];
-    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv));
-    peer = sv[1];
-    s = new CSockStream(&tracker, sv[0], IBaseStream::accepted, true);
-    s->Handler(&h);
-  }
-  void TearDown() override {
-    tracker.tasks.clear();
-    if (s) s->Handler(nullptr);
-    s = nullptr;
-    if (peer != -1) ::close(peer);
-  }
+TEST(SockStream, PendingReceivePostsOneTaskForTwoReads) {
+  int sv[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv));
   FakeTracker tracker;
   RecordingHandler h;
-  CRefObj<CSockStream> s;
-  int peer = -1;
-};
+  {
+    CRefObj<CSockStream> s(new CSockStream(&tracker, sv[0], IBaseStream::accepted, true));
+    s->Handler(&h);
+    EXPECT_EQ(0, s->Read(nullptr, 4, kInfiniteMs));
+    EXPECT_EQ(0, s->Read(nullptr, 4, kInfiniteMs));
+    ASSERT_EQ(1u, tracker.tasks.size()) << "one receive task while one is pending";
+    EXPECT_EQ(eRead, tracker.tasks[0]->Op());
+    EXPECT_EQ(0, tracker.tasks[0]->WriteInterest());
+    ASSERT_EQ(8, ::write(sv[1], "abcdefgh", 8));
+    tracker.tasks[0]->Done();
+    EXPECT_EQ(2u, h.CountOf(NT::read_completed));
+    EXPECT_EQ(1u, tracker.tasks.size());
 
-TEST_F(SockStreamOverAPair, PendingReceivePostsOneTaskForTwoReads) {
-  EXPECT_EQ(0, s->Read(nullptr, 4, kInfiniteMs));
-  EXPECT_EQ(0, s->Read(nullptr, 4, kInfiniteMs));
-  ASSERT_EQ(1u, tracker.tasks.size()) << "one receive task while one is pending";
-  EXPECT_EQ(eRead, tracker.tasks[0]->Op());
-  EXPECT_EQ(0, tracker.tasks[0]->WriteInterest());
-  ASSERT_EQ(8, ::write(peer, "abcdefgh", 8));
-  tracker.tasks[0]->Done();
-  EXPECT_EQ(2u, h.CountOf(NT::read_completed));
-  EXPECT_EQ(1u, tracker.tasks.size());
-
-  // The task's own time-out closes the stream.
-  EXPECT_EQ(0, s->Read(nullptr, 4, 20));
-  ASSERT_EQ(2u, tracker.tasks.size());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(tracker.tasks[1]->timeout());
-  tracker.tasks[1]->Done();
-  EXPECT_EQ(1u, h.CountOf(NT::client_disconnect));
-}
-
-// Bytes the kernel still holds for `fd`.
-int Unread(int fd) {
-  int n = -1;
-  ::ioctl(fd, FIONREAD, &n);
-  return n;
-}
-
-// The completed reads' bytes, joined in order.
-std::string ReadBytes(const RecordingHandler& h) {
-  std::string all;
-  for (const auto& n : h.Notices()) {
-    if (n.code == NT::read_completed) all += n.data;
+    // The task's own time-out closes the stream.
+    EXPECT_EQ(0, s->Read(nullptr, 4, 20));
+    ASSERT_EQ(2u, tracker.tasks.size());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(tracker.tasks[1]->timeout());
+    tracker.tasks[1]->Done();
+    EXPECT_EQ(1u, h.CountOf(NT::client_disconnect));
+    tracker.tasks.clear();
+    s->Handler(nullptr);
   }
-  return all;
-}
-
-TEST_F(SockStreamOverAPair, ReadAheadServesSmallReadsFromOneReceiveInOrder) {
-  s->EnableReadAhead();
-  // Three 32-byte messages, read as a 20-byte head and a 12-byte body each.
-  std::string sent;
-  for (char c : std::string("xyz")) sent += std::string(20, c) + std::string(12, static_cast<char>(c - 32));
-  ASSERT_EQ(static_cast<ssize_t>(sent.size()), ::write(peer, sent.data(), sent.size()));
-  ASSERT_EQ(20, s->Read(nullptr, 20, kInfiniteMs));
-  EXPECT_EQ(0, Unread(s->GetSocket())) << "the first small read took every byte the socket held";
-  ASSERT_EQ(12, s->Read(nullptr, 12, kInfiniteMs));
-  // A peek sees the bytes read ahead and leaves them for the next read.
-  ASSERT_EQ(5, s->Peek(nullptr, 5, kInfiniteMs));
-  EXPECT_EQ(std::string(5, 'y'), h.Notices().back().data);
-  ASSERT_EQ(20, s->Read(nullptr, 20, kInfiniteMs));
-  ASSERT_EQ(12, s->Read(nullptr, 12, kInfiniteMs));
-
-  // A read larger than the read-ahead buffer gets the bytes read ahead
-  // first, then the socket's.
-  std::string big(3 * CSockStream::kReadAheadBytes, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
-  sent += big;
-  ASSERT_EQ(static_cast<ssize_t>(big.size()), ::write(peer, big.data(), big.size()));
-  ASSERT_EQ(20, s->Read(nullptr, 20, kInfiniteMs));  // the third message's head
-  ASSERT_EQ(12 + static_cast<long>(big.size()), s->Read(nullptr, 12 + big.size(), kInfiniteMs));
-  EXPECT_TRUE(tracker.tasks.empty());
-  EXPECT_TRUE(ReadBytes(h) == sent) << "bytes lost or out of order";
-
-  // After a receive that came back short the next small read waits for the
-  // reactor without a receive of its own; bytes that come meanwhile arrive.
-  ASSERT_EQ(8, ::write(peer, "abcdefgh", 8));
-  ASSERT_EQ(4, s->Read(nullptr, 4, kInfiniteMs));
-  ASSERT_EQ(4, s->Read(nullptr, 4, kInfiniteMs));
-  EXPECT_TRUE(tracker.tasks.empty());
-  EXPECT_EQ(0, s->Read(nullptr, 4, kInfiniteMs));
-  ASSERT_EQ(1u, tracker.tasks.size());
-  ASSERT_EQ(6, ::write(peer, "ijklmn", 6));
-  ::shutdown(peer, SHUT_WR);
-  tracker.tasks[0]->Done();
-  // The bytes read ahead are read before the peer's close is seen.
-  ASSERT_EQ(2, s->Read(nullptr, 2, kInfiniteMs));
-  EXPECT_EQ(0u, h.CountOf(NT::client_disconnect));
-  EXPECT_TRUE(ReadBytes(h) == sent + "abcdefghijklmn");
-  s->Read(nullptr, 1, kInfiniteMs);
-  if (tracker.tasks.size() > 1) tracker.tasks.back()->Done();
-  EXPECT_EQ(1u, h.CountOf(NT::client_disconnect));
+  ::close(sv[1]);
 }
 
 TEST(SockStream, WithoutATrackerThePeekWaitsAndStaysAPeek) {
