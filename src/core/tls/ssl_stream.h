@@ -14,8 +14,11 @@
 // stream. One recursive lock per stream guards the engine and the queues; the
 // same thread takes it again when the inner stream calls back from inside a
 // handshake flight. Ciphertext is handed to the inner stream with the lock
-// released, one thread at a time and in the engine's order, so a send on
-// the socket never holds up a decryption on another thread. The handler is never notified under that lock: a notification due
+// released, one thread at a time and in the engine's order, so a send on the
+// socket never holds up a decryption on another thread. A writer never waits
+// for the lock: its write is queued, and the thread that holds the lock
+// encrypts it as it lets go (the write's notifications then come on that
+// thread). The handler is never notified under the lock: a notification due
 // while this thread holds it waits in order until the thread's outermost hold
 // ends. A handler with a lock of its own (the multiplexer) may then call the
 // stream while holding it without the two locks ever being taken in the
