@@ -5,8 +5,14 @@
 // UDP between the edges dropped). The ratios that count are CPU seconds per
 // GB received: the two members' (utime + stime, the stand-in router left
 // out) against the two socat processes' for the same iperf3 run; the
-// throughput ratios follow the machine's load and are information. Needs root, namespaces, tap cards, iperf3,
-// socat and n2n; says what is missing and exits non-zero otherwise.
+// throughput ratios follow the machine's load and are information. Also
+// information, printed before the ratios: socat's tap tunnel over TLS 1.2
+// over TCP with the suite the router connection negotiates (checked in a
+// member's log and in both socat logs; certificate made at run time in the
+// lab's directory), so that the encryption, which the router connection
+// needs and socat over UDP does not pay, is on both sides; when it cannot be
+// set up the bench says why and goes on. Needs root, namespaces, tap cards,
+// iperf3, socat and n2n; says what is missing and exits non-zero otherwise.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,13 +87,89 @@ bool Reaches(VpnLab& lab, const std::string& to) {
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+// The suite a member's router connection negotiates with the stand-in
+// router (an EC P-256 certificate by the test CA, like socat's below; the
+// router picks by its own order), as the member's log names it and as
+// OpenSSL names it for socat.
+constexpr const char* kRouterSuite = "TLSv1.2, TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384";
+constexpr const char* kSocatTlsSuite = "ECDHE-ECDSA-AES256-GCM-SHA384";
+
+// The version and suite the member in `ns` logged for its router connection.
+std::string RouterSuite(const VpnLab& lab, const std::string& ns) {
+  const std::string log = lab.MemberLog(ns);
+  const size_t line = log.find("[sslstream] connected to ");
+  const size_t with = line == std::string::npos ? line : log.find(" with ", line);
+  if (with == std::string::npos) return "";
+  const size_t end = log.find('\n', with);
+  return log.substr(with + 6, end == std::string::npos ? std::string::npos : end - with - 6);
+}
+
+// The line of a socat log (-d -d) that names the suite in use, from the suite on.
+std::string SuiteInLog(const std::string& log) {
+  const std::string mark = "SSL connection using ";
+  const size_t at = log.find(mark);
+  if (at == std::string::npos) return "";
+  const size_t end = log.find('\n', at);
+  return log.substr(at + mark.size(), end == std::string::npos ? std::string::npos : end - at - mark.size());
+}
+
+// socat's tap tunnel again, over TLS 1.2 over TCP with the router
+// connection's suite: the same work with the encryption ours pays. The
+// certificate (IP 10.33.2.2, by the lab's test CA) and the logs go to the
+// lab's directory. `why` says what kept it from being measured.
+Run SocatOverTls(VpnLab& lab, std::string* why) {
+  std::string cert, key;
+  if (!make_address_cert(lab.dir(), "socat", {"10.33.2.2"}, &cert, &key)) {
+    *why = "openssl could not make its certificate";
+    return {};
+  }
+  const std::string tls =
+      std::string(",openssl-min-proto-version=TLS1.2,openssl-max-proto-version=TLS1.2,cipher=") + kSocatTlsSuite;
+  const std::string log_a = lab.dir() + "/socat-a.log", log_b = lab.dir() + "/socat-b.log";
+  ChildProcess sb(
+      Cat(lab.In("b"), {"socat", "-d", "-d", "-lf", log_b, "TUN:10.45.0.2/24,tun-type=tap,tun-name=st0,iff-up",
+                        "OPENSSL-LISTEN:5556,bind=10.33.2.2,reuseaddr,verify=0,cert=" + cert + ",key=" + key + tls}));
+  ChildProcess sa(
+      Cat(lab.In("a"), {"socat", "-d", "-d", "-lf", log_a, "TUN:10.45.0.1/24,tun-type=tap,tun-name=st0,iff-up",
+                        "OPENSSL:10.33.2.2:5556,cafile=" + lab.ca_cert() + ",retry=50,interval=0.2" + tls}));
+  auto said = [](const std::string& log) { return run_program({"tail", "-n", "3", log}); };
+  for (const char* ns : {"a", "b"}) {
+    // socat opens its card first; a socat that ended over its options never does.
+    const bool card = wait_until(
+        [&] {
+          return run_program({"ip", "-n", lab.Ns(ns), "-o", "link", "show"}).find(": st0") != std::string::npos;
+        },
+        10000);
+    if (!card || !lab.lab().Exec(lab.Ns(ns), {"ip", "link", "set", "st0", "mtu", "1200"})) {
+      *why = std::string("socat made no card in \"") + ns + "\"; it said: " + said(ns[0] == 'a' ? log_a : log_b);
+      return {};
+    }
+  }
+  if (!Reaches(lab, "10.45.0.2")) {
+    *why = "no tunnel came up; socat said: " + said(log_a);
+    return {};
+  }
+  // Both ends must have settled on the suite asked for, or the figure compares other work.
+  for (const std::string& log : {log_a, log_b}) {
+    const std::string suite = SuiteInLog(run_program({"cat", log}));
+    if (suite != kSocatTlsSuite) {
+      *why = "socat negotiated \"" + suite + "\"";
+      return {};
+    }
+  }
+  const Run run = Iperf(lab, "10.45.0.2", {sa.pid(), sb.pid()});
+  if (run.bytes <= 0) *why = "iperf3 through it failed";
+  return run;
+}
+
 void Measure() {
   for (const char* program : {"iperf3", "socat", "edge", "supernode", "busybox"}) {
     if (!have_program(program)) throw CouldNotMeasure(std::string(program) + " is not installed");
   }
   if (!VpnLab::Available()) throw CouldNotMeasure("needs root, network namespaces and tap cards");
 
-  Run router, p2p, socat;
+  Run router, p2p, socat, socat_tls;
+  std::string socat_tls_why;
   double n2n = 0, n2n_relay = 0;
   {
     // No rendezvous server: no link comes up, every frame goes through the router.
@@ -108,6 +190,13 @@ void Measure() {
       wait_until([&] { return lab.lab().Exec(lab.Ns(ns), {"ip", "link", "set", "sq0", "mtu", "1200"}); }, 10000);
     }
     if (Reaches(lab, "10.44.0.2")) socat = Iperf(lab, "10.44.0.2", {sa.pid(), sb.pid()});
+
+    const std::string suite = RouterSuite(lab, "a");
+    if (suite == kRouterSuite) {
+      socat_tls = SocatOverTls(lab, &socat_tls_why);
+    } else {
+      socat_tls_why = "the router connection used \"" + suite + "\", not " + kRouterSuite;
+    }
 
     // n2n: a supernode in "n", an edge in each member namespace.
     ChildProcess super(Cat(lab.In("n"), {"supernode", "-l", "7654"}));
@@ -142,8 +231,17 @@ void Measure() {
   std::printf("vpn router path       %8.1f Mbit/s  %6.2f CPU s/GB (members)\n", router.mbits, router.CpuPerGb());
   std::printf("vpn p2p path          %8.1f Mbit/s  %6.2f CPU s/GB (members)\n", p2p.mbits, p2p.CpuPerGb());
   std::printf("socat tap over udp    %8.1f Mbit/s  %6.2f CPU s/GB\n", socat.mbits, socat.CpuPerGb());
+  if (socat_tls_why.empty()) {
+    std::printf("socat tap over tls    %8.1f Mbit/s  %6.2f CPU s/GB (%s)\n", socat_tls.mbits, socat_tls.CpuPerGb(),
+                kSocatTlsSuite);
+  } else {
+    std::printf("socat tap over tls    not measured: %s\n", socat_tls_why.c_str());
+  }
   std::printf("n2n edge to edge      %8.1f Mbit/s\n", n2n);
   std::printf("n2n through supernode %8.1f Mbit/s\n", n2n_relay);
+  if (socat_tls_why.empty()) {
+    std::printf("router CPU vs socat over TLS: %.3f\n", Ratio(socat_tls.CpuPerGb(), router.CpuPerGb()));
+  }
   PrintRatio("vpn_p2p_vs_socat", Ratio(p2p.mbits, socat.mbits));
   PrintRatio("vpn_p2p_vs_n2n", Ratio(p2p.mbits, n2n));
   PrintRatio("vpn_router_vs_n2n_relay", Ratio(router.mbits, n2n_relay));

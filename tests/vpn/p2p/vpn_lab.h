@@ -99,6 +99,8 @@ class VpnLab {
   RouterPeer& router() { return *router_; }
   ChildProcess* rendezvous() { return rendezvous_.get(); }
   const std::string& dir() const { return dir_.path(); }
+  // The test CA's certificate (PEM), which the members trust.
+  const std::string& ca_cert() const { return certs_.ca_cert; }
   // What a member logged so far.
   std::string MemberLog(const std::string& ns) const { return run_program({"cat", dir_.file(ns) + "/vpn_member.log"}); }
 
