@@ -182,6 +182,10 @@ TEST_F(P2PUdpNatTest, APeerRequestOpensADirectPathThroughBothNats) {
   EXPECT_EQ(0u, std::string(host_->Accepted(0)->GetPeerName()).rfind(controller_ip + ":", 0));
   ASSERT_GE(out->Write("hello host", 10, kInfiniteMs), 0);
   ASSERT_TRUE(host_->Collector(0)->WaitForText("hello host", kWaitMs));
+  // The write's completion (the host's acknowledgement) is the collector's
+  // last notification; letting go of the handler before it arrives would not
+  // stop one already on its way to a collector about to go out of scope.
+  ASSERT_TRUE(wait_until([&] { return out_c.WritesCompleted() >= 1; }, kWaitMs));
   out->Handler(nullptr);
   EXPECT_TRUE(handler->LoggedOn());
 }
