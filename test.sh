@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UBSan, runs every
-# test and ends with "N passed, N failed". TSAN=1 builds and runs with
+# test and ends with "N passed, N failed, N skipped". TSAN=1 builds and runs with
 # ThreadSanitizer instead (and any race report fails the run);
 # BUILD_TYPE=Release builds the shipped configuration (as ./run.sh does, no
-# sanitizer) into build-release-tests. CTEST_EXTRA adds ctest arguments (a -L
+# sanitizer) into build-release-tests. TEST_SUBSYSTEMS ("remote;vpn") builds
+# and runs only those subsystems' tests. CTEST_EXTRA adds ctest arguments (a -L
 # or -R selection, say); QUORV_CMAKE_EXTRA adds cmake ones.
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -13,7 +14,7 @@ export PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
 # Every way out before the tests ran says why and still ends with the count line.
 fail() {
   echo "test.sh: $1" >&2
-  echo "0 passed, 1 failed"
+  echo "0 passed, 1 failed, 0 skipped"
   exit 1
 }
 
@@ -27,6 +28,9 @@ elif [ "${BUILD_TYPE:-Debug}" = Release ]; then
 else
   build=build-asan; opts=(-DCMAKE_BUILD_TYPE=Debug -DQUORV_SANITIZE=ON)
 fi
+opts+=("-DQUORV_TEST_SUBSYSTEMS=${TEST_SUBSYSTEMS:-}")
+select=()
+if [ -n "${TEST_SUBSYSTEMS:-}" ]; then select=(-L "^(${TEST_SUBSYSTEMS//;/|})\$"); fi
 jobs=$(nproc)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -54,12 +58,15 @@ fi
 # test's wait. A test that fails twice fails the run; one that passed on its
 # second try is listed at the end, so that it gets fixed rather than hidden.
 # shellcheck disable=SC2086  # CTEST_EXTRA is a list of words
-(cd "$build" && ctest -j "$jobs" --output-on-failure --repeat until-pass:2 ${CTEST_EXTRA:-}) 2>&1 | tee "$log"
+(cd "$build" && ctest -j "$jobs" --output-on-failure --repeat until-pass:2 "${select[@]}" ${CTEST_EXTRA:-}) 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
 total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
 failed=$(sed -E 's/.* ([0-9]+) tests failed out of.*/\1/' <<<"$summary")
 retried=$(awk -f .ci/passed_on_retry.awk "$log")
+# ctest counts a skipped test (GTEST_SKIP: not root, no namespaces, a helper
+# run of another test) as passed; it lists each under "did not run".
+skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log")
 if [ -z "$summary" ]; then fail "ctest ran no test or ended early (output above)"; fi
 if [ -n "$retried" ]; then
   echo "passed on retry:"
@@ -76,5 +83,5 @@ if [ -n "${tsan_reports:-}" ]; then
     [ "$races" != 0 ] || races=${#reports[@]}
   fi
 fi
-echo "$((total - failed)) passed, $failed failed"
+echo "$((total - failed - skipped)) passed, $failed failed, $skipped skipped"
 [ "$status" = 0 ] && [ "$failed" = 0 ] && [ "$races" = 0 ]

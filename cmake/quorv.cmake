@@ -25,6 +25,7 @@ endfunction()
 # Test names and targets are prefixed by the subsystem: the first folder below
 # tests/ (tests/core/reactor/ -> "core."); tests/platform/ holds the tests of
 # the Linux backends, named after the subsystem of their first label.
+# With QUORV_TEST_SUBSYSTEMS set, programs of other subsystems are not made.
 function(quorv_test file)
   cmake_parse_arguments(Q "SERIAL" "TIMEOUT" "LABELS;LIBS" ${ARGN})
   get_filename_component(base ${file} NAME_WE)
@@ -32,6 +33,9 @@ function(quorv_test file)
   string(REGEX REPLACE "/.*" "" dir "${rel}")
   if(dir STREQUAL "platform")
     list(GET Q_LABELS 0 dir)
+  endif()
+  if(QUORV_TEST_SUBSYSTEMS AND NOT dir IN_LIST QUORV_TEST_SUBSYSTEMS)
+    return()
   endif()
   set(target ${dir}_${base})
   add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${file})
@@ -41,24 +45,22 @@ function(quorv_test file)
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 120)
   endif()
-  # The tests' properties are set by a script ctest reads after the discovered
-  # tests, with each list property as one bracketed argument: gtest_discover_tests
-  # flattens its PROPERTIES into one list, which would split "core;peer" into
-  # a label and a property name and shift every pair after it.
   # The process logger reads its configuration file when the program starts:
   # point it at a file that does not exist, so no test reads /etc.
+  # Each list property is one bracketed argument, so "core;peer" stays one value.
   set(props "LABELS [==[${Q_LABELS}]==] TIMEOUT ${Q_TIMEOUT}"
             "ENVIRONMENT [==[QUORV_LOGGER_CONFIG=${PROJECT_BINARY_DIR}/no-logger-config.ini]==]")
   if(Q_SERIAL)
     list(APPEND props "RUN_SERIAL TRUE")
   endif()
   list(JOIN props " " props)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    TEST_PREFIX "${dir}." TEST_LIST ${target}_TESTS)
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
-  file(CONFIGURE OUTPUT ${script} @ONLY CONTENT "if(${target}_TESTS)
-  set_tests_properties(\${${target}_TESTS} PROPERTIES ${props})
-endif()
+  # ctest lists the program's tests before the run (cmake/gtest_listing.cmake).
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake)
+  file(CONFIGURE OUTPUT ${script} @ONLY CONTENT "set(quorv_program [==[${CMAKE_CURRENT_BINARY_DIR}/${target}]==])
+set(quorv_prefix [==[${dir}.]==])
+set(quorv_list_timeout ${QUORV_TEST_LIST_TIMEOUT})
+set(quorv_props [===[${props}]===])
+include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_listing.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 #include "support/child_process.h"
 
 namespace quorv::test {
@@ -35,6 +37,12 @@ bool have_program(const std::string& name) {
     std::string candidate = dirs.substr(start, end - start) + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return true;
     start = end + 1;
+  }
+  // Where every listed package is installed (CI), a missing program is a
+  // missing install step, not a reason to skip: the test that asked fails.
+  const char* required = std::getenv("QUORV_REQUIRE_PROGRAMS");
+  if (required != nullptr && std::string(required) == "1") {
+    ADD_FAILURE() << name << " is not installed, although the deps/ lists install every program the tests run";
   }
   return false;
 }

@@ -20,7 +20,8 @@ std::string run_program(const std::vector<std::string>& argv, int timeout_ms = k
 // Starts tests/peers/<script> with python3 and the given arguments.
 std::vector<std::string> python_peer(const std::string& script, const std::vector<std::string>& args = {});
 
-// True when `name` is an executable in PATH.
+// True when `name` is an executable in PATH. With QUORV_REQUIRE_PROGRAMS=1 in
+// the environment (CI sets it) a missing one also fails the calling test.
 bool have_program(const std::string& name);
 
 }  // namespace quorv::test
