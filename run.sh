@@ -4,7 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 bash deps/install.sh deps/build-packages.txt
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUORV_TESTS=OFF -DQUORV_BENCH=OFF >/dev/null
+# QUORV_CMAKE_EXTRA adds cmake arguments (CI: warnings as errors, as in its
+# other builds, whose compiled sources this build then takes from the cache).
+# shellcheck disable=SC2086  # a list of words
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUORV_TESTS=OFF -DQUORV_BENCH=OFF ${QUORV_CMAKE_EXTRA:-} >/dev/null
 cmake --build build-release -j "$(nproc)" --target quorvad
 # The host's admins besides root are the members of this group (see the README's
 # "Local control"); a configuration may name another with [base] admin_group.
