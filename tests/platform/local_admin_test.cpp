@@ -10,7 +10,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 
 #include "platform/peer_credentials.h"
 #include "support/child_process.h"
+#include "support/hex.h"
 #include "support/net_namespace.h"
 #include "support/other_user.h"
 #include "support/socket_table.h"
@@ -82,44 +85,46 @@ TEST(PeerCredentials, LoopbackTcpPeersAreTheOwnersOfTheConnectingSockets) {
     EXPECT_FALSE(peer.valid);
   }
 
-  // Once the client has closed and our end has acknowledged its FIN, the table
+  // Once the client has closed after our end acknowledged its FIN, the table
   // still lists the client's end, as a time-wait entry of uid 0 that no
   // process holds: that identifies nobody, least of all root.
   const std::string here = Endpoint(accepted, false), there = Endpoint(accepted, true);
+  ASSERT_EQ(0, ::shutdown(own, SHUT_WR));
+  ASSERT_TRUE(quorv::test::wait_until([&] {
+    for (const auto& row : quorv::test::tcp_table()) {
+      if (row.local == there && row.peer == here) return row.state == TCP_FIN_WAIT2;
+    }
+    return false;
+  }));
   ::close(own);
-  ASSERT_TRUE(quorv::test::wait_until([&] { return quorv::test::tcp_end_is_ownerless(there, here); }));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return quorv::test::tcp_end_in_time_wait(there, here); }));
   EXPECT_FALSE(quorv::platform::query_tcp_peer_credentials(here, there, peer));
   EXPECT_FALSE(peer.valid);
   EXPECT_FALSE(quorv::platform::query_peer_credentials(accepted, peer));
   EXPECT_FALSE(quorv::platform::is_local_admin(peer));
   ::close(accepted);
 
-  // A connection of nobody's, open, then closed by nobody (when we send it a
-  // byte).
+  // A connection of nobody's, open, then closed by nobody in the same way.
   if (quorv::test::other_user_unavailable().empty()) {
-    quorv::test::ChildProcess nobody(quorv::test::OtherUser::Command({QUORV_PYTHON, "-c",
-                                                                      "import socket\n"
-                                                                      "s = socket.create_connection(('127.0.0.1', " +
-                                                                          std::to_string(port) +
-                                                                          "))\n"
-                                                                          "s.sendall(b'request')\n"
-                                                                          "print('CONNECTED', flush=True)\n"
-                                                                          "s.recv(1)\n"
-                                                                          "s.close()\n"
-                                                                          "print('CLOSED', flush=True)\n"}));
-    ASSERT_EQ(nobody.read_line(), "CONNECTED");
+    quorv::test::OtherUser others;
+    ASSERT_TRUE(others.ok());
+    quorv::test::ChildProcess nobody(others.PythonPeer(
+        "send_and_close.py", {std::to_string(port), quorv::test::to_hex("request"), "1", "1", "0", "0", "1"}));
+    const std::string nobody_port = nobody.wait_for("READY ");
+    ASSERT_FALSE(nobody_port.empty());
     const int theirs = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(theirs, 0);
     ASSERT_TRUE(quorv::platform::query_peer_credentials(theirs, peer));
     EXPECT_EQ(peer.uid, quorv::test::kOtherUid);
     EXPECT_FALSE(quorv::platform::is_local_admin(peer));
     const std::string our_end = Endpoint(theirs, false), their_end = Endpoint(theirs, true);
+    EXPECT_EQ(their_end, "127.0.0.1:" + nobody_port);
     ASSERT_TRUE(quorv::platform::query_tcp_peer_credentials(our_end, their_end, peer));
     EXPECT_EQ(peer.uid, quorv::test::kOtherUid);
 
-    ASSERT_EQ(1, ::send(theirs, "x", 1, MSG_NOSIGNAL));
-    ASSERT_EQ(nobody.read_line(), "CLOSED");
-    ASSERT_TRUE(quorv::test::wait_until([&] { return quorv::test::tcp_end_is_ownerless(their_end, our_end); }));
+    ASSERT_EQ(0, ::kill(nobody.pid(), SIGUSR1));
+    ASSERT_EQ(nobody.wait_for("CLOSED "), nobody_port);
+    ASSERT_TRUE(quorv::test::wait_until([&] { return quorv::test::tcp_end_in_time_wait(their_end, our_end); }));
     EXPECT_FALSE(quorv::platform::query_tcp_peer_credentials(our_end, their_end, peer));
     EXPECT_FALSE(peer.valid);
     EXPECT_FALSE(quorv::platform::is_local_admin(peer));

@@ -13,6 +13,9 @@ namespace quorv::test {
 
 namespace {
 
+// idiag_timer of a time-wait entry.
+constexpr int kTimeWaitTimer = 3;
+
 std::string Endpoint(const __be32* address, __be16 port) {
   char ip[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, address, ip, sizeof ip);
@@ -63,6 +66,7 @@ std::vector<TcpTableRow> tcp_table() {
       row.state = message->idiag_state;
       row.uid = message->idiag_uid;
       row.inode = message->idiag_inode;
+      row.time_wait = message->idiag_timer == kTimeWaitTimer;
       rows.push_back(row);
     }
   }
@@ -70,9 +74,9 @@ std::vector<TcpTableRow> tcp_table() {
   return rows;
 }
 
-bool tcp_end_is_ownerless(const std::string& local, const std::string& peer) {
+bool tcp_end_in_time_wait(const std::string& local, const std::string& peer) {
   for (const TcpTableRow& row : tcp_table()) {
-    if (row.local == local && row.peer == peer) return row.inode == 0;
+    if (row.local == local && row.peer == peer) return row.time_wait;
   }
   return false;
 }
