@@ -26,9 +26,12 @@ bool query_peer_credentials(int fd, PeerCredentials& out);
 // For an accepted TCP connection whose ends are `local` (this side) and
 // `peer`, both "a.b.c.d:port": the uid owning the socket that connected, when
 // the peer is on the loopback network (127.0.0.0/8) of this host's network
-// namespace and the socket is still in the kernel's table. Only `uid` (and
-// `valid`) are filled. False for any other peer: a connection from another
-// host has no owner here.
+// namespace and a process still holds that socket. Only `uid` (and `valid`)
+// are filled. False for any other peer: a connection from another host has no
+// owner here, and a socket its owner has closed (listed as time-wait or
+// orphaned, with no inode) belongs to nobody. Ask once, as the connection is
+// accepted, and keep the answer for the connection: later the peer may have
+// closed.
 bool query_tcp_peer_credentials(const std::string& local, const std::string& peer, PeerCredentials& out);
 
 }  // namespace quorv::platform

@@ -39,7 +39,12 @@ bool parse_endpoint(const std::string& text, sockaddr_in& out) {
 bool is_loopback(const sockaddr_in& address) { return (ntohl(address.sin_addr.s_addr) >> 24) == 127; }
 
 // The uid owning the TCP socket whose own end is `source` and whose far end
-// is `destination`.
+// is `destination`, while a process holds it. Once its owner has closed it the
+// table may still list it: orphaned (inode 0, the creator's uid) or as a
+// time-wait entry (inode 0, uid 0, the state reading FIN_WAIT2 or TIME_WAIT).
+// Such an entry says nothing about who sent the bytes still queued on our end,
+// and its uid 0 would read as root: it identifies nobody. The state mask is
+// not applied to an exact lookup, so the inode is what tells.
 bool lookup_socket_owner(const sockaddr_in& source, const sockaddr_in& destination, uid_t& uid) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return false;
@@ -75,7 +80,8 @@ bool lookup_socket_owner(const sockaddr_in& source, const sockaddr_in& destinati
       const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
       // The kernel answers the socket asked for; check its ends all the same.
       if (message->id.idiag_src[0] == source.sin_addr.s_addr && message->id.idiag_sport == source.sin_port &&
-          message->id.idiag_dst[0] == destination.sin_addr.s_addr && message->id.idiag_dport == destination.sin_port) {
+          message->id.idiag_dst[0] == destination.sin_addr.s_addr && message->id.idiag_dport == destination.sin_port &&
+          message->idiag_inode != 0) {
         uid = message->idiag_uid;
         found = true;
       }

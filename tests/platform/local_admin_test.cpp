@@ -1,22 +1,32 @@
 // Who a local caller is and whether it is an admin: the kernel's word on a
 // Unix socket's peer and on the owner of a loopback TCP connection's far end
-// (a connection of this process's, and one of nobody's through setpriv), and
-// the admin test through the real password and group databases.
+// (a connection of this process's, and one of nobody's through setpriv, open
+// and after its owner closed it), and the admin test through the real
+// password and group databases (and, in a private mount, a group file of the
+// test's own).
 #include "platform/local_admin.h"
 
 #include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/peer_credentials.h"
 #include "support/child_process.h"
+#include "support/hex.h"
+#include "support/net_namespace.h"
 #include "support/other_user.h"
+#include "support/socket_table.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -74,23 +84,49 @@ TEST(PeerCredentials, LoopbackTcpPeersAreTheOwnersOfTheConnectingSockets) {
     EXPECT_FALSE(quorv::platform::query_tcp_peer_credentials(ends.first, ends.second, peer)) << ends.second;
     EXPECT_FALSE(peer.valid);
   }
-  ::close(accepted);
-  ::close(own);
 
-  // A connection of nobody's.
+  // Once the client has closed after our end acknowledged its FIN, the table
+  // still lists the client's end, as a time-wait entry of uid 0 that no
+  // process holds: that identifies nobody, least of all root.
+  const std::string here = Endpoint(accepted, false), there = Endpoint(accepted, true);
+  ASSERT_EQ(0, ::shutdown(own, SHUT_WR));
+  ASSERT_TRUE(quorv::test::wait_until([&] {
+    for (const auto& row : quorv::test::tcp_table()) {
+      if (row.local == there && row.peer == here) return row.state == TCP_FIN_WAIT2;
+    }
+    return false;
+  }));
+  ::close(own);
+  ASSERT_TRUE(quorv::test::wait_until([&] { return quorv::test::tcp_end_in_time_wait(there, here); }));
+  EXPECT_FALSE(quorv::platform::query_tcp_peer_credentials(here, there, peer));
+  EXPECT_FALSE(peer.valid);
+  EXPECT_FALSE(quorv::platform::query_peer_credentials(accepted, peer));
+  EXPECT_FALSE(quorv::platform::is_local_admin(peer));
+  ::close(accepted);
+
+  // A connection of nobody's, open, then closed by nobody in the same way.
   if (quorv::test::other_user_unavailable().empty()) {
-    quorv::test::ChildProcess nobody(quorv::test::OtherUser::Command({QUORV_PYTHON, "-c",
-                                                                      "import socket, time\n"
-                                                                      "s = socket.create_connection(('127.0.0.1', " +
-                                                                          std::to_string(port) +
-                                                                          "))\n"
-                                                                          "print('CONNECTED', flush=True)\n"
-                                                                          "time.sleep(30)\n"}));
-    ASSERT_EQ(nobody.read_line(), "CONNECTED");
+    quorv::test::OtherUser others;
+    ASSERT_TRUE(others.ok());
+    quorv::test::ChildProcess nobody(others.PythonPeer(
+        "send_and_close.py", {std::to_string(port), quorv::test::to_hex("request"), "1", "1", "0", "0", "1"}));
+    const std::string nobody_port = nobody.wait_for("READY ");
+    ASSERT_FALSE(nobody_port.empty());
     const int theirs = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(theirs, 0);
     ASSERT_TRUE(quorv::platform::query_peer_credentials(theirs, peer));
     EXPECT_EQ(peer.uid, quorv::test::kOtherUid);
+    EXPECT_FALSE(quorv::platform::is_local_admin(peer));
+    const std::string our_end = Endpoint(theirs, false), their_end = Endpoint(theirs, true);
+    EXPECT_EQ(their_end, "127.0.0.1:" + nobody_port);
+    ASSERT_TRUE(quorv::platform::query_tcp_peer_credentials(our_end, their_end, peer));
+    EXPECT_EQ(peer.uid, quorv::test::kOtherUid);
+
+    ASSERT_EQ(0, ::kill(nobody.pid(), SIGUSR1));
+    ASSERT_EQ(nobody.wait_for("CLOSED "), nobody_port);
+    ASSERT_TRUE(quorv::test::wait_until([&] { return quorv::test::tcp_end_in_time_wait(their_end, our_end); }));
+    EXPECT_FALSE(quorv::platform::query_tcp_peer_credentials(our_end, their_end, peer));
+    EXPECT_FALSE(peer.valid);
     EXPECT_FALSE(quorv::platform::is_local_admin(peer));
     ::close(theirs);
   }
@@ -132,6 +168,46 @@ TEST(LocalAdmin, RootAndTheMembersOfTheAdminGroup) {
 
   quorv::platform::set_admin_group("");
   EXPECT_EQ(quorv::platform::admin_group(), quorv::platform::kDefaultAdminGroup);
+}
+
+std::string FileText(const char* path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string out = text.str();
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
+}
+
+// An admin group that exists and that nobody is not in: only its members
+// (here one listed in the group file, not through its primary group) and root
+// are admins. Made in a private mount's password and group files.
+TEST(LocalAdmin, AnExistingGroupMakesOnlyItsMembersAdmins) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root for a private mount";
+  if (::getpwuid(65534) == nullptr) GTEST_SKIP() << "no user 65534 here";
+  const int status = quorv::test::run_in_net_namespace([] {
+    constexpr uid_t kMember = 61723;  // also the member's own group
+    constexpr gid_t kAdmins = 61724;
+    ASSERT_EQ(::getpwuid(kMember), nullptr);
+    ASSERT_EQ(::getgrgid(kMember), nullptr);
+    ASSERT_EQ(::getgrgid(kAdmins), nullptr);
+    ASSERT_TRUE(quorv::test::override_file(
+        "/etc/passwd", FileText("/etc/passwd") + "quorvtest-member:x:61723:61723::/nonexistent:/usr/sbin/nologin\n"));
+    ASSERT_TRUE(quorv::test::override_file(
+        "/etc/group",
+        FileText("/etc/group") + "quorvtest-member:x:61723:\nquorvtest-admins:x:61724:quorvtest-member\n"));
+    const group* admins = ::getgrnam("quorvtest-admins");
+    ASSERT_NE(admins, nullptr);
+    EXPECT_EQ(admins->gr_gid, kAdmins);
+
+    quorv::platform::set_admin_group("quorvtest-admins");
+    EXPECT_TRUE(quorv::platform::is_local_admin(kMember));
+    EXPECT_FALSE(quorv::platform::is_local_admin(65534));
+    EXPECT_TRUE(quorv::platform::is_local_admin(0));
+    quorv::platform::set_admin_group("");
+    EXPECT_FALSE(quorv::platform::is_local_admin(kMember));
+  });
+  EXPECT_EQ(0, status);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // hands them to the server's dispatch and writes the replies. Calls steer the
 // host, so only its admins make them (platform/local_admin.h): a connection
 // whose socket does not belong to root or a member of the admin group gets
-// every request answered as a failed call (result code -1), nothing run.
+// every request answered as a failed call (result code -1), nothing run. The
+// owner is asked once, as the connection is accepted, and the answer holds
+// for the connection: a caller that had already closed its socket is not
+// identified, so nothing it sent runs.
 // Threading: accepts and every connection's notifications run on the
 // server's one reactor work thread.
 #pragma once
@@ -43,7 +46,7 @@ class callee_server : public CSockAcceptor {
 
    private:
     server_default* m_owner;  // outlives every connection it accepted (see ~server_default)
-    // Who connected, found once the connection is up; reactor thread only.
+    // Who connected, found as the connection is accepted; reactor thread only.
     bool m_admin = false;
     long m_uid = -1;  // -1: not identified
     bool m_refusalLogged = false;

@@ -82,7 +82,13 @@ std::pair<std::string, std::string> SplitHostPort(const std::string& text) {
 }  // namespace
 
 CWebsiteHandler::CWebsiteHandler(IBaseStream& stream, const quorv::setup::SiteContext& site)
-    : CLocalControlStream(stream), m_site(site) {}
+    : CLocalControlStream(stream), m_site(site) {
+  // Asked now, as the connection is accepted: by the time a request is whole
+  // its sender may have closed, and a closed socket identifies nobody.
+  const char* local = m_stream.GetStreamName();
+  const char* peer = m_stream.GetPeerName();
+  quorv::platform::query_tcp_peer_credentials(local ? local : "", peer ? peer : "", m_caller);
+}
 
 void CWebsiteHandler::HandleRequest(CCRequestHandlerWithContent& request) {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "CWebsiteHandler request: %s, %s", request.Path().c_str(),
@@ -107,14 +113,10 @@ void CWebsiteHandler::HandleRequest(CCRequestHandlerWithContent& request) {
         return;
       }
       // Only the host's admins change anything; other users and other hosts read.
-      quorv::platform::PeerCredentials caller;
-      const char* local = m_stream.GetStreamName();
-      const char* peer = m_stream.GetPeerName();
-      quorv::platform::query_tcp_peer_credentials(local ? local : "", peer ? peer : "", caller);
-      if (!quorv::platform::is_local_admin(caller)) {
+      if (!quorv::platform::is_local_admin(m_caller)) {
         flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Setup] %s: POST %s refused to uid %ld: not an admin",
-                                    peer ? peer : "", request.Path().c_str(),
-                                    caller.valid ? static_cast<long>(caller.uid) : -1L);
+                                    m_stream.GetPeerName(), request.Path().c_str(),
+                                    m_caller.valid ? static_cast<long>(m_caller.uid) : -1L);
         Forbid();
         return;
       }

@@ -13,7 +13,10 @@
 // means 80), its Origin (else its Referer), when present, that origin, and
 // the connecting socket (from this host's loopback) must belong to root or a
 // member of the admin group; anything else is answered "403 Forbidden" with
-// nothing changed.
+// nothing changed. The socket's owner is asked once, as the connection is
+// accepted: a client that had already closed its socket by then (one that
+// closes as soon as it has sent, on a busy service) is not identified, and
+// its POST is refused.
 //
 // The visit password is never sent: its field is empty, and an empty
 // "visitpwd" keeps the stored one.
@@ -28,6 +31,7 @@
 #include <string>
 
 #include "core/base/reference.h"
+#include "platform/peer_credentials.h"
 #include "remote/client/remote_client.h"
 #include "service/http/local_control_stream.h"
 #include "service/listener/mac_client_event_listener.h"
@@ -80,5 +84,7 @@ class CWebsiteHandler : public CLocalControlStream {
   void Account(const std::string& account, const std::string& password);
 
   quorv::setup::SiteContext m_site;
+  // Who connected, as the kernel's socket table told at accept.
+  quorv::platform::PeerCredentials m_caller;
   std::string m_message;  // the current request's login message
 };

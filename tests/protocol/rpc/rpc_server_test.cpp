@@ -4,7 +4,8 @@
 // must be refused, a Python socket on the event port receiving the events a
 // service fires from a thread of its own, curl posting as a web page in the
 // host's browser would (foreign Host and Origin), and a Python client that
-// pipelines requests without reading the replies.
+// pipelines requests without reading the replies, and another user's client
+// that closes as soon as it has sent.
 #include "protocol/rpc/rpc_server_default.h"
 
 #include <gtest/gtest.h>
@@ -22,10 +23,13 @@
 #include "protocol/rpc/rpc_test_service.h"
 #include "support/child_process.h"
 #include "support/hex.h"
+#include "support/log_capture.h"
 #include "support/other_user.h"
 #include "support/process_memory.h"
 #include "support/python_oracle.h"
+#include "support/socket_table.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 using quorv::test::ChildProcess;
 using quorv::test::TestVpnService;
@@ -115,7 +119,10 @@ class RpcServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->start("127.0.0.1", static_cast<unsigned short>(request_port_),
                                static_cast<unsigned short>(event_port_)));
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    service_.release_calls();  // a call a failed test left held
+    server_.reset();
+  }
 
   std::string req() const { return std::to_string(request_port_); }
   std::string evt() const { return std::to_string(event_port_); }
@@ -413,6 +420,84 @@ TEST_F(RpcServerTest, OnlyAdminsCall) {
     EXPECT_EQ(c.result_code, answer["result_code"].asInt()) << reply.body;
     EXPECT_EQ(c.calls, service_.calls());
   }
+}
+
+// A local user's Logins on connections it closes the moment it has sent run
+// nothing. First 100 while the server's thread is held (root's call waits in
+// the service) until every one of their sockets is a time-wait entry, which
+// names no owner (uid 0): the server takes them only then. Then 100 more, 50
+// at a time, while the server runs. Root's calls, on connections kept open
+// until the answer, are served meanwhile.
+TEST_F(RpcServerTest, CallsOfAnotherUserWhoClosesAtOnceRunNothing) {
+  if (!quorv::test::have_program("curl")) GTEST_SKIP() << "curl not installed";
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
+  quorv::test::OtherUser others;
+  ASSERT_TRUE(others.ok());
+  quorv::test::LogCapture log;
+  auto login = [](const char* user) {
+    Json::Value call(Json::objectValue);
+    call["action"] = 1;
+    call["parameters"]["user"] = user;
+    return envelope(0, 0, styled_text(call));
+  };
+  const std::vector<std::string> root_post{"curl",
+                                           "-s",
+                                           "--max-time",
+                                           "60",
+                                           "-H",
+                                           "Content-Type: application/x-www-form-urlencoded",
+                                           "--data-binary",
+                                           url_encode(login("root")),
+                                           "http://127.0.0.1:" + req() + "/rpccall"};
+  auto served_to_root = [](const std::string& output) {
+    message__ reply;
+    rpc::json_iarchiver(url_decode(output)) >> reply;
+    Json::Value answer;
+    return rpc::protocol::parse_json(reply.body, answer) && answer["result_code"].asInt() == 0 &&
+           answer["user"].asString() == "root";
+  };
+  auto refused = [&log] {
+    int n = 0;
+    for (const std::string& line : log.Messages()) {
+      n += line.find("[rpc] calls from") != std::string::npos && line.find(" refused to uid ") != std::string::npos;
+    }
+    return n;
+  };
+  const std::vector<std::string> flood{req(), quorv::test::to_hex(post(login("nobody"))), "100", "50"};
+
+  service_.hold_calls();
+  ChildProcess root(root_post);
+  ASSERT_TRUE(service_.wait_for_held_call(30000));
+  std::set<std::string> ends;
+  {
+    ChildProcess nobody(others.PythonPeer("send_and_close.py", flood));
+    for (std::string line = nobody.read_line(); !line.empty() && line.rfind("DONE ", 0) != 0;
+         line = nobody.read_line()) {
+      if (line.rfind("CLOSED ", 0) == 0) ends.insert("127.0.0.1:" + line.substr(7));
+    }
+  }
+  ASSERT_EQ(100u, ends.size());
+  const std::string server_end = "127.0.0.1:" + req();
+  EXPECT_TRUE(quorv::test::wait_until(
+      [&] {
+        size_t closed = 0;
+        for (const auto& row : quorv::test::tcp_table()) {
+          closed += row.time_wait && row.peer == server_end && ends.count(row.local) != 0;
+        }
+        return closed == ends.size();
+      },
+      30000));
+  service_.release_calls();
+  EXPECT_TRUE(served_to_root(root.read_all(60000)));
+  EXPECT_TRUE(quorv::test::wait_until([&] { return refused() + service_.calls() - 1 >= 100; }, 60000));
+  EXPECT_EQ(1, service_.calls());
+
+  ChildProcess nobody(others.PythonPeer("send_and_close.py", flood));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(served_to_root(quorv::test::run_program(root_post, 60000))) << i;
+  EXPECT_EQ("100", nobody.wait_for("DONE ", 60000));
+  EXPECT_TRUE(quorv::test::wait_until([&] { return refused() + service_.calls() - 4 >= 200; }, 60000));
+  EXPECT_EQ(4, service_.calls());
+  EXPECT_EQ(200, refused());
 }
 
 // Cookies are 1, 2, 3...: any local client could name another's. Only the

@@ -1,11 +1,14 @@
 // A service shaped like the VPN client's RPC service, for the JSON RPC tests:
 // the same name and function table, the same process() (result code 0, then
 // the handler of the request's action), a connection_point listener list
-// under its own lock, and events fired from a thread of its own.
+// under its own lock, events fired from a thread of its own, and calls that
+// can be held (and with them the server's thread).
 #pragma once
 
 #include <json/json.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -35,6 +38,13 @@ class TestVpnService : public rpc::services::iservice, public rpc::connection_po
   }
 
   void process(request& call, response& answer, session_ref session) override {
+    {
+      std::unique_lock<std::mutex> gate(m_gateLock);
+      ++m_waiting;
+      m_gateChanged.notify_all();
+      m_gateChanged.wait(gate, [this] { return !m_held; });
+      --m_waiting;
+    }
     answer.put_result_code(0);
     {
       std::lock_guard<std::mutex> lock(m_seen);
@@ -72,6 +82,23 @@ class TestVpnService : public rpc::services::iservice, public rpc::connection_po
     });
   }
 
+  // While held, every call waits in process() until released: on the
+  // server's one reactor thread, which meanwhile accepts and reads nothing.
+  void hold_calls() {
+    std::lock_guard<std::mutex> gate(m_gateLock);
+    m_held = true;
+  }
+  void release_calls() {
+    std::lock_guard<std::mutex> gate(m_gateLock);
+    m_held = false;
+    m_gateChanged.notify_all();
+  }
+  // Waits (at most `ms`) until a call is waiting to be released.
+  bool wait_for_held_call(int ms) {
+    std::unique_lock<std::mutex> gate(m_gateLock);
+    return m_gateChanged.wait_for(gate, std::chrono::milliseconds(ms), [this] { return m_waiting > 0; });
+  }
+
   Json::Value last_request() {
     std::lock_guard<std::mutex> lock(m_seen);
     return m_lastRequest;
@@ -105,6 +132,10 @@ class TestVpnService : public rpc::services::iservice, public rpc::connection_po
     answer["group"] = call["parameters"]["group"];
   }
 
+  std::mutex m_gateLock;  // guards m_held and m_waiting
+  std::condition_variable m_gateChanged;
+  bool m_held = false;
+  int m_waiting = 0;
   std::recursive_mutex m_listenerLock;  // guards the connection_point's list
   std::mutex m_seen;                    // guards m_lastRequest and m_calls
   Json::Value m_lastRequest;

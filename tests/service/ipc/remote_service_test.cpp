@@ -216,7 +216,8 @@ int ClosedAtLeast(ChildProcess& peer, int at_least) {
 
 // Users who are not admins crowd the socket with idle connections: each gets
 // at most kTrayPerUidMaxConnections, all of them together at most
-// kTrayOthersMaxConnections, and root is still answered.
+// kTrayOthersMaxConnections, and root is still answered; when they leave,
+// their places are given back.
 TEST_F(RemoteServiceTest, IdleCrowdsOfOtherUsersLeaveRoomForAdmins) {
   if (!test::other_user_unavailable().empty()) GTEST_SKIP() << test::other_user_unavailable();
   ChildProcess nobody(TrayPeer(test::kOtherUid, {"hold", path, std::to_string(kIpcDefaultMaxConnections)}));
@@ -242,6 +243,15 @@ TEST_F(RemoteServiceTest, IdleCrowdsOfOtherUsersLeaveRoomForAdmins) {
     EXPECT_TRUE(root.GetServiceStatus(error, state)) << i;
     EXPECT_EQ(state, 1);
   }
+
+  // Once the crowd has gone, its places are free again: a user who is not
+  // an admin is answered.
+  nobody.stop();
+  for (auto& user : crowd) user->stop();
+  EXPECT_TRUE(test::wait_until([&] { return service.live_connections() == 0; }));
+  EXPECT_EQ(service.others_connections(), 0);
+  ChildProcess status(TrayPeer(test::kOtherUid, {"status", path}));
+  EXPECT_EQ(status.read_line(), "STATUS 1 0");
 }
 
 // A connection whose next request does not begin in time is closed; the

@@ -1,13 +1,16 @@
 // The setup web page over real sockets, asked by curl (and, for a look at
 // it, headless chromium): the exact HTTP/1.0 answer, values from the
 // configuration escaped and placed in one pass, the form actions, requests
-// from other origins refused, methods left unanswered, and the account login
-// kept off the reactor. The host event listener is the real one over a
+// from other origins refused, methods left unanswered, the account login
+// kept off the reactor, and the forms of callers who are not admins refused:
+// another local user (also one who closes the moment it has sent), and a
+// caller on another address, who cannot be identified. The host event listener is the real one over a
 // configuration file; the remote client a recording stand-in that moves the
 // listener's state as a logon or logout would.
 #include "service/setup/website_notify_server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,12 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "core/base/task_bind.h"
 #include "core/reactor/reactor.h"
 #include "service/setup/setup_page.h"
 #include "support/artefacts.h"
 #include "support/child_process.h"
+#include "support/hex.h"
 #include "support/log_capture.h"
+#include "support/net_namespace.h"
 #include "support/other_user.h"
+#include "support/programs.h"
+#include "support/socket_table.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -138,6 +146,7 @@ class SetupPage : public ::testing::Test {
     port_ = static_cast<unsigned short>(std::stoi(address_.substr(address_.find(':') + 1)));
   }
   void TearDown() override {
+    ReleaseReactor();
     if (client_) client_->Answer(false);  // no login left waiting
     if (server_) server_->Stop();
     if (other_) other_->Stop();
@@ -166,6 +175,27 @@ class SetupPage : public ::testing::Test {
     listener_->GetConfig(section, key, out, sizeof out);
     return out;
   }
+  // Holds the page's one reactor thread (it accepts and reads nothing) until
+  // ReleaseReactor.
+  void HoldReactor() {
+    auto gate = std::make_shared<Gate>();
+    gate_ = gate;
+    reactor_.SetTimer(ITaskBind([gate] {
+                        std::unique_lock<std::mutex> hold(gate->lock);
+                        gate->held = true;
+                        gate->changed.notify_all();
+                        gate->changed.wait(hold, [&] { return gate->open; });
+                      }),
+                      0, true);
+    std::unique_lock<std::mutex> hold(gate->lock);
+    ASSERT_TRUE(gate->changed.wait_for(hold, std::chrono::seconds(10), [&] { return gate->held; }));
+  }
+  void ReleaseReactor() {
+    if (!gate_) return;
+    std::lock_guard<std::mutex> hold(gate_->lock);
+    gate_->open = true;
+    gate_->changed.notify_all();
+  }
 
   quorv::test::LogCapture log_;
   quorv::test::TempDir dir_;
@@ -176,6 +206,15 @@ class SetupPage : public ::testing::Test {
   std::unique_ptr<WebsiteNotifyServer> server_, other_;
   std::string address_;
   unsigned short port_ = 0;
+
+ private:
+  struct Gate {
+    std::mutex lock;  // guards held and open
+    std::condition_variable changed;
+    bool held = false;
+    bool open = false;
+  };
+  std::shared_ptr<Gate> gate_;
 };
 
 TEST_F(SetupPage, AnyGetAnswersTheStatusPageInOneHttp10Answer) {
@@ -397,6 +436,75 @@ TEST_F(SetupPage, OnlyAdminsPost) {
   EXPECT_EQ("chosen", Value("base", "password"));
 }
 
+// Forms sent in pieces by a client that closes right after the last byte,
+// before the page has the request whole: the page's thread is held until the
+// client's end is a time-wait entry, which names no owner (uid 0, no inode).
+// Who sent a request is what the kernel told as the page accepted the
+// connection. Another local user's forms are refused and logged, and change
+// nothing, whether the page took the connection while it was open (the
+// caller is nobody) or only after the close (the caller is not identified).
+// Root's form is served when the page took the connection while it was open,
+// and refused when it had closed before: ask while connected.
+TEST_F(SetupPage, FormsOfClientsThatCloseAtOnceAreJudgedByWhoConnected) {
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
+  quorv::test::OtherUser others;
+  ASSERT_TRUE(others.ok());
+  // Sends `body` to `path` as nobody or root, 4 bytes every 2 ms, and closes
+  // right after the last 2, with the page's thread held meanwhile; the page
+  // accepts first when `accept_first`. Answers the page's log since then.
+  auto post_and_close = [&](bool as_nobody, const std::string& path, const std::string& body, bool accept_first) {
+    quorv::test::LogCapture log;
+    const std::string request =
+        "POST " + path + " HTTP/1.1\r\nHost: " + address_ +
+        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    const std::vector<std::string> args{std::to_string(port_), quorv::test::to_hex(request), "1", "1", "4", "2", "2"};
+    if (!accept_first) HoldReactor();
+    ChildProcess sender(as_nobody ? others.PythonPeer("send_and_close.py", args)
+                                  : quorv::test::python_peer("send_and_close.py", args));
+    const std::string client_end = "127.0.0.1:" + sender.wait_for("READY ");
+    EXPECT_NE(client_end, "127.0.0.1:");
+    if (accept_first) {
+      // Accepted: the page's end of the connection has an inode.
+      EXPECT_TRUE(quorv::test::wait_until([&] {
+        for (const auto& row : quorv::test::tcp_table()) {
+          if (row.local == address_ && row.peer == client_end) return row.inode != 0;
+        }
+        return false;
+      }));
+      HoldReactor();
+    }
+    EXPECT_EQ(0, ::kill(sender.pid(), SIGUSR1));
+    EXPECT_EQ(client_end, "127.0.0.1:" + sender.wait_for("CLOSED "));
+    EXPECT_TRUE(quorv::test::wait_until([&] { return quorv::test::tcp_end_in_time_wait(client_end, address_); }));
+    ReleaseReactor();
+    EXPECT_TRUE(quorv::test::wait_until([&] { return log.AnyHolds("CWebsiteHandler post request: " + path); }));
+    return log;
+  };
+
+  const std::pair<std::string, std::string> forms[] = {{"/visitpassword", "visitpwd=chosen"},
+                                                       {"/account", "account=mallory&password=pw"},
+                                                       {"/login", "login=Logout"},
+                                                       {"/save", "port=10.9.9.9:22"}};
+  for (const bool accept_first : {true, false}) {
+    for (const auto& form : forms) {
+      SCOPED_TRACE(form.first + (accept_first ? ", accepted while open" : ", accepted after the close"));
+      const quorv::test::LogCapture log = post_and_close(true, form.first, form.second, accept_first);
+      const std::string refusal = "POST " + form.first + " refused to uid " + (accept_first ? "65534" : "-1");
+      EXPECT_TRUE(quorv::test::wait_until([&] { return log.AnyHolds(refusal); })) << refusal;
+    }
+  }
+  EXPECT_EQ(kVisitPassword, Value("base", "password"));
+  EXPECT_EQ("", Value("forward", "ip"));
+  EXPECT_TRUE(client_->Calls().empty());
+
+  post_and_close(false, "/visitpassword", "visitpwd=by-root", true);
+  EXPECT_TRUE(quorv::test::wait_until([&] { return Value("base", "password") == "by-root"; }));
+  const quorv::test::LogCapture log = post_and_close(false, "/save", "port=10.8.8.8:22", false);
+  EXPECT_TRUE(quorv::test::wait_until([&] { return log.AnyHolds("POST /save refused to uid -1"); }));
+  EXPECT_EQ("", Value("forward", "ip"));
+}
+
 TEST_F(SetupPage, AHeadlessBrowserRendersThePage) {
   if (!quorv::test::have_program("chromium")) GTEST_SKIP() << "needs chromium";
   const std::string shot = quorv::test::ArtefactPath("setup_page.png");
@@ -471,6 +579,50 @@ TEST_F(SetupPage, TheVpnPartComesFromItsSource) {
   other_->Stop();
   EXPECT_NE(std::string::npos, body.find("colspan='3'>home&lt;net&gt;</th>")) << body;
   EXPECT_NE(std::string::npos, body.find("<tr><td>nas</td>\n<td>Online</td>\n<td>10.9.0.4</td>"));
+}
+
+// A page listening on an address of the host's own that is not a loopback
+// one (http_listen on it): a caller there cannot be identified, even root
+// from this host, so its form is refused and changes nothing; it still reads
+// the page.
+TEST(SetupPageServer, FormsFromACallerThatCannotBeIdentifiedAreForbidden) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root for a network namespace";
+  if (!quorv::test::have_program("curl") || !quorv::test::have_program("ip")) GTEST_SKIP() << "needs curl and ip";
+  const int status = quorv::test::run_in_net_namespace([] {
+    ASSERT_TRUE(
+        quorv::test::shell("ip link add q0 type veth peer name q1 && ip addr add 10.203.7.1/24 dev q0 && "
+                           "ip link set q0 up && ip link set q1 up"));
+    quorv::test::LogCapture log;
+    quorv::test::TempDir dir;
+    const std::string path = dir.file("quorvad.conf");
+    std::ofstream(path) << "[base]\nhostname=h\nfastcode=k123456789\npassword=" << kVisitPassword << "\n";
+    CRefObj<CMacClientEventListener> listener = new CMacClientEventListener("", path.c_str());
+    CRefObj<StandInClient> client = new StandInClient(listener.get());
+    CReactor reactor;
+    ASSERT_TRUE(reactor.Run(1));
+    {
+      WebsiteNotifyServer page(CRefObj<IRemoteClient>(client.get()), listener);
+      ASSERT_TRUE(page.Start("10.203.7.1:0", &reactor));
+      const std::string url = std::string("http://") + page.GetAddress();
+      for (const auto& form : std::vector<std::pair<std::string, std::string>>{
+               {"/visitpassword", "visitpwd=chosen"}, {"/save", "port=10.9.9.9:22"}, {"/login", "login=Logout"}}) {
+        SCOPED_TRACE(form.first);
+        const std::string answer = Curl({"--data-raw", form.second, url + form.first});
+        EXPECT_EQ(0u, answer.find("HTTP/1.0 403 Forbidden")) << answer;
+        EXPECT_TRUE(log.AnyHolds("POST " + form.first + " refused to uid -1"));
+      }
+      EXPECT_EQ(0u, Curl({url + "/"}).find("HTTP/1.0 200 OK"));
+      page.Stop();
+    }
+    reactor.Stop();
+    char value[264] = "";
+    listener->GetConfig("base", "password", value, sizeof value);
+    EXPECT_STREQ(kVisitPassword, value);
+    listener->GetConfig("forward", "ip", value, sizeof value);
+    EXPECT_STREQ("", value);
+    EXPECT_TRUE(client->Calls().empty());
+  });
+  EXPECT_EQ(0, status);
 }
 
 TEST(SetupPageServer, ListenAddressesAndTheLoopbackDefault) {
