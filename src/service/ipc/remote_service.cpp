@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "core/base/file_log.h"
+#include "core/stream/descriptor_budget.h"
 #include "platform/local_admin.h"
 #include "protocol/ipc/ipc_records.h"
 
@@ -46,7 +48,9 @@ bool tray_key_readable(const std::string& key) {
 
 CDorvanelRemoteService::CDorvanelRemoteService(std::shared_ptr<ITrayLoginClient> client,
                                                std::shared_ptr<ITrayServiceListener> listener)
-    : m_client(std::move(client)), m_listener(std::move(listener)) {}
+    : m_client(std::move(client)), m_listener(std::move(listener)) {
+  set_idle_timeout_ms(kTrayIdleTimeoutMs);
+}
 
 CDorvanelRemoteService::~CDorvanelRemoteService() = default;
 
@@ -56,8 +60,10 @@ bool CDorvanelRemoteService::Open(const char* path) {
     return false;
   }
   ::chmod(path, 0666);
-  set_others_bounds(kTrayOthersMaxConnections, kTrayPerUidMaxConnections);
-  set_idle_timeout_ms(kTrayIdleTimeoutMs);
+  // Within the tray's share of the process's descriptors.
+  const int cap = std::min(kIpcDefaultMaxConnections, listener_connection_cap(ListenerShare::kTray));
+  set_max_connections(cap);
+  set_others_bounds(std::min(kTrayOthersMaxConnections, cap / 2), kTrayPerUidMaxConnections);
   return true;
 }
 
