@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/stream/descriptor_budget.h"
 #include "platform/local_admin.h"
 #include "protocol/ipc/ipc_records.h"
@@ -80,8 +81,12 @@ CDorvanelRemoteService::CRemoteServiceParser::~CRemoteServiceParser() = default;
 bool CDorvanelRemoteService::CRemoteServiceParser::caller_is_admin() const { return platform::is_local_admin(peer()); }
 
 void CDorvanelRemoteService::CRemoteServiceParser::log_refusal(const char* command, const std::string& detail) const {
-  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "CRemoteServiceParser %s%s refused to uid %ld: not an admin", command,
-                              detail.c_str(), peer().valid ? static_cast<long>(peer().uid) : -1L);
+  // A caller may repeat refused commands as fast as it likes: one line per
+  // user and command within the limit's interval, the rest counted.
+  const long uid = peer().valid ? static_cast<long>(peer().uid) : -1L;
+  CLogRateLimit::network().write("uid " + std::to_string(uid), command, LOG_LEVEL_WARNING,
+                                 "CRemoteServiceParser %s%s refused to uid %ld: not an admin", command, detail.c_str(),
+                                 uid);
 }
 
 bool CDorvanelRemoteService::CRemoteServiceParser::reply(CZKSocket& socket, const session_ipc_header& request,

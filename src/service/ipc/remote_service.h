@@ -8,8 +8,10 @@
 // every other caller gets GET_STATUS, the VPN view, the control list and the
 // tray's own [base] settings to read (the access password masked); any other
 // request of theirs is refused as a failure of that command (LOGOUT, which
-// has no failure, by closing the connection) and logged with the uid. Room
-// is kept for admins: the connections are capped within the tray's share of
+// has no failure, by closing the connection) and logged with the uid, one
+// line per user and command a minute (the rest counted, through the
+// network-input rate limit of core/base/log_rate_limit.h). Room is kept for
+// admins: the connections are capped within the tray's share of
 // the process's descriptors (core/stream/descriptor_budget.h), the other
 // users' connections are bounded below the cap, and an idle connection is
 // closed (the tray's client reconnects; kTrayIdleTimeoutMs unless the owner
