@@ -27,6 +27,12 @@ struct DORVANEL_ARG_VALUES {
   // The system group whose members steer the service besides root ([base]
   // admin_group once the file is loaded; empty: the default group).
   std::string admin_group;
+  // How long the tray socket, the setup page and the RPC service give a
+  // caller who is not an admin for a request, and between requests ([base]
+  // local_request_timeout and local_idle_timeout once the file is loaded);
+  // 0: the servers' own defaults.
+  unsigned long local_request_timeout_ms = 0;
+  unsigned long local_idle_timeout_ms = 0;
   bool agent = false;
 
   // Creates the configuration and log directories (in code, no shell).

@@ -83,7 +83,7 @@ status PATH
     One GET_STATUS as the tray sends it: prints "STATUS <state> <error>", or
     "NO-ANSWER" and exits with 1 when the service does not answer.
 
-Every mode that connects (client, tray, status, setloop) talks only to a
+Every mode that connects (client, tray, status, setloop, burst) talks only to a
 server that runs as root or as this process's effective user, as the
 product's client does: the socket paths lie in world-writable /tmp, where
 anyone may bind them while the service is down. Another server is refused
@@ -94,12 +94,20 @@ hold PATH N
     Opens N connections and sends nothing on them, as a user crowding the
     socket would. Prints "OPEN N" once all are connected, then "CLOSED <k>"
     each time the server has closed more of them (k in all), and ends once
-    every one is closed or 120 s have passed.
+    every one is closed or 120 s have passed. PATH "tcp:<port>" crowds
+    127.0.0.1:<port> instead (any server there): it stops opening at the
+    first connection not made within 2 s (a server out of descriptors leaves
+    its backlog full) and prints "OPEN <n>" with the number it made.
 
 setloop PATH
     Sends SET_SETTING [loop] k<i> = v<i> for i = 0, 1, ... on one connection
     and prints "ACK <i>" once each reply with result 1 arrived; at the first
     missing or refused reply prints "END <i>" and stops.
+
+burst PATH N
+    Sends N SET_SETTING [base] k<i> = v on one connection, as fast as the
+    replies come, and prints "REFUSED <k>": how many were answered with
+    result 0.
 """
 
 import os
@@ -608,8 +616,20 @@ def status(path):
 
 def hold(path, count):
     import select
-    held = [connect(path) for _ in range(count)]
-    say("OPEN %d" % count)
+    if path.startswith("tcp:"):
+        held = []
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.settimeout(2)
+            try:
+                s.connect(("127.0.0.1", int(path[4:])))
+            except OSError:
+                s.close()
+                break
+            held.append(s)
+    else:
+        held = [connect(path) for _ in range(count)]
+    say("OPEN %d" % len(held))
     closed = 0
     deadline = time.monotonic() + 120
     while held and time.monotonic() < deadline:
@@ -642,6 +662,18 @@ def setloop(path):
         i += 1
 
 
+def burst(path, count):
+    s = connect(path)
+    refused = 0
+    for i in range(count):
+        got = setting(s, "SET_SETTING", "base", "k%d" % i, "v")
+        if got is None:
+            break
+        if got[0] == 0:
+            refused += 1
+    say("REFUSED %d" % refused)
+
+
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "serve":
         serve(sys.argv[2], sys.argv[3:])
@@ -655,6 +687,8 @@ def main():
         hold(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) >= 3 and sys.argv[1] == "setloop":
         setloop(sys.argv[2])
+    elif len(sys.argv) >= 4 and sys.argv[1] == "burst":
+        burst(sys.argv[2], int(sys.argv[3]))
     else:
         sys.stderr.write(__doc__)
         sys.exit(2)

@@ -12,7 +12,6 @@
 
 #include "core/base/base_thread.h"
 #include "core/base/file_log.h"
-#include "platform/local_admin.h"
 #include "platform/peer_credentials.h"
 
 using namespace quorv;
@@ -25,7 +24,7 @@ class CIpcServer::CIpcServerClientThread : public CBaseThread {
   // may still be inside RunOnce, touching this object, which the thread
   // deletes when it ends.
   CIpcServerClientThread(std::unique_ptr<CZKSocket> socket, std::unique_ptr<IPacketParser> parser,
-                         std::future<void> may_start, std::unique_ptr<Seat> seat)
+                         std::future<void> may_start, std::unique_ptr<ConnectionCensus::Seat> seat)
       : m_seat(std::move(seat)),
         m_socket(std::move(socket)),
         m_parser(std::move(parser)),
@@ -45,7 +44,7 @@ class CIpcServer::CIpcServerClientThread : public CBaseThread {
  private:
   // Counts the connection as live until every other member is gone (declared
   // first, so destroyed last).
-  std::unique_ptr<Seat> m_seat;
+  std::unique_ptr<ConnectionCensus::Seat> m_seat;
   std::unique_ptr<CZKSocket> m_socket;
   std::unique_ptr<IPacketParser> m_parser;
   std::future<void> m_mayStart;
@@ -62,58 +61,9 @@ bool transient_accept_error(int error) {
 
 }  // namespace
 
-CIpcServer::CIpcServer() = default;
+CIpcServer::CIpcServer() { m_census.set_max_connections(kIpcDefaultMaxConnections); }
 
 CIpcServer::~CIpcServer() = default;
-
-CIpcServer::Seat::~Seat() {
-  std::lock_guard<std::mutex> hold(census->lock);
-  --census->live;
-  if (!other) return;
-  --census->others;
-  auto it = census->per_uid.find(uid);
-  if (it != census->per_uid.end() && --it->second <= 0) census->per_uid.erase(it);
-}
-
-void CIpcServer::set_others_bounds(int others_total, int per_uid) {
-  m_othersTotal = others_total;
-  m_othersPerUid = per_uid;
-}
-
-int CIpcServer::live_connections() const {
-  std::lock_guard<std::mutex> hold(m_census->lock);
-  return m_census->live;
-}
-
-int CIpcServer::others_connections() const {
-  std::lock_guard<std::mutex> hold(m_census->lock);
-  return m_census->others;
-}
-
-std::unique_ptr<CIpcServer::Seat> CIpcServer::take_seat(const platform::PeerCredentials& peer) {
-  const int total = m_othersTotal.load();
-  const int per_uid = m_othersPerUid.load();
-  const bool bounded = total > kIpcNoOthersBound || per_uid > kIpcNoOthersBound;
-  // The group lookup happens outside the census lock.
-  const bool other = bounded && !platform::is_local_admin(peer);
-  const uid_t uid = peer.valid ? peer.uid : static_cast<uid_t>(-1);
-  std::lock_guard<std::mutex> hold(m_census->lock);
-  const int cap = m_maxConnections.load();
-  if (cap > 0 && m_census->live >= cap) return nullptr;
-  if (other) {
-    if (total > kIpcNoOthersBound && m_census->others >= total) return nullptr;
-    auto it = m_census->per_uid.find(uid);
-    if (per_uid > kIpcNoOthersBound && it != m_census->per_uid.end() && it->second >= per_uid) return nullptr;
-    ++m_census->others;
-    ++m_census->per_uid[uid];
-  }
-  ++m_census->live;
-  auto seat = std::make_unique<Seat>();
-  seat->census = m_census;
-  seat->other = other;
-  seat->uid = uid;
-  return seat;
-}
 
 bool CIpcServer::create(const char* path, uint32_t max_payload) {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "CIpcServer created with unixsocket %s.", path ? path : "");
@@ -132,9 +82,7 @@ bool CIpcServer::loop() {
     flogger::s_logger.write_log(LOG_LEVEL_INFO, "IpcServer Loop() not listen");
     return false;
   }
-  bool short_of_resources = false;              // log a run of failed accepts once
-  bool full = false;                            // log a run of refused connections once
-  uid_t last_refused = static_cast<uid_t>(-1);  // log a run of one user's refusals once
+  bool short_of_resources = false;  // log a run of failed accepts once
   for (;;) {
     auto client = std::make_unique<CZKSocket>();
     if (!m_socket.Accept(*client)) {
@@ -153,21 +101,8 @@ bool CIpcServer::loop() {
     short_of_resources = false;
     platform::PeerCredentials peer;
     platform::query_peer_credentials(client->GetHandle(), peer);
-    std::unique_ptr<Seat> seat = take_seat(peer);
-    if (!seat) {
-      const int cap = m_maxConnections.load();
-      if (cap > 0 && live_connections() >= cap) {
-        if (!full) flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[ipc] %d connections live, closing new ones", cap);
-        full = true;
-      } else if (!peer.valid || peer.uid != last_refused) {
-        flogger::s_logger.write_log(LOG_LEVEL_WARNING,
-                                    "[ipc] connection of uid %ld refused: the room left is kept for admins",
-                                    peer.valid ? static_cast<long>(peer.uid) : -1L);
-        last_refused = peer.valid ? peer.uid : static_cast<uid_t>(-1);
-      }
-      continue;  // the client socket closes here
-    }
-    full = false;
+    std::unique_ptr<ConnectionCensus::Seat> seat = m_census.admit(peer);
+    if (!seat) continue;  // refused (and logged): the client socket closes here
     std::unique_ptr<IPacketParser> parser = on_connected();
     if (!parser) continue;  // the client socket and the seat go here
     parser->set_peer(peer);

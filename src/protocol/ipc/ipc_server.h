@@ -18,10 +18,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 
+#include "core/base/connection_census.h"
 #include "core/socket/zk_socket.h"
 #include "protocol/ipc/packet_parser.h"
 
@@ -34,7 +33,7 @@ constexpr int kIpcDefaultMaxConnections = 64;
 // Time for the rest of a packet once its first byte came.
 constexpr unsigned kIpcDefaultPacketTimeoutMs = 30000;
 // No bound on the connections of users other than the admins.
-constexpr int kIpcNoOthersBound = 0;
+constexpr int kIpcNoOthersBound = quorv::kNoOthersBound;
 // Pause after an accept that failed for want of descriptors or memory.
 constexpr unsigned kIpcAcceptRetryPauseMs = 100;
 
@@ -55,20 +54,20 @@ class CIpcServer {
 
   // Bounds for the connections loop() accepts from now on (a cap of 0 or
   // less, or a time-out of kIpcNoPacketTimeout, switches the bound off).
-  void set_max_connections(int count) { m_maxConnections = count; }
+  void set_max_connections(int count) { m_census.set_max_connections(count); }
   void set_packet_timeout_ms(unsigned ms) { m_packetTimeoutMs = ms; }
   // Room for admins: connections of users who are not admins are refused
   // (closed as soon as accepted) beyond `others_total` of them together or
   // `per_uid` of one user; a caller that cannot be identified counts as one
   // user. kIpcNoOthersBound for both (the default) asks nobody who they are.
-  void set_others_bounds(int others_total, int per_uid);
+  void set_others_bounds(int others_total, int per_uid) { m_census.set_others_bounds(others_total, per_uid); }
   // Time for a packet to begin, after the connection or the last packet
   // (kIpcNoIdleTimeout, the default: none); an idle connection is closed.
   void set_idle_timeout_ms(unsigned ms) { m_idleTimeoutMs = ms; }
   // Connections whose threads are still running, and of those the ones of
   // users who are not admins (counted only while bounds are set).
-  int live_connections() const;
-  int others_connections() const;
+  int live_connections() const { return m_census.live(); }
+  int others_connections() const { return m_census.others(); }
 
   // Listens and serves for ever on the calling thread; returns false only
   // when listening fails or accepting fails for good (the listening socket
@@ -86,30 +85,10 @@ class CIpcServer {
  private:
   class CIpcServerClientThread;
 
-  // The live connections by kind, shared with the connection threads, which
-  // may outlive the server.
-  struct Census {
-    std::mutex lock;  // guards the three counts
-    int live = 0;
-    int others = 0;
-    std::map<uid_t, int> per_uid;  // of the users who are not admins
-  };
-  // What one connection counts in the census until its thread ends.
-  struct Seat {
-    std::shared_ptr<Census> census;
-    bool other = false;  // counted among the others
-    uid_t uid = 0;
-    ~Seat();
-  };
-  // A seat for a new connection by `peer`, or null when the bounds refuse it.
-  std::unique_ptr<Seat> take_seat(const quorv::platform::PeerCredentials& peer);
-
   uint32_t m_maxPayload = kIpcNoPayloadLimit;
   // Set from any thread, read by the loop.
-  std::atomic<int> m_maxConnections{kIpcDefaultMaxConnections};
   std::atomic<unsigned> m_packetTimeoutMs{kIpcDefaultPacketTimeoutMs};
   std::atomic<unsigned> m_idleTimeoutMs{kIpcNoIdleTimeout};
-  std::atomic<int> m_othersTotal{kIpcNoOthersBound};
-  std::atomic<int> m_othersPerUid{kIpcNoOthersBound};
-  std::shared_ptr<Census> m_census = std::make_shared<Census>();
+  // Who holds the live connections; a seat goes with its connection's thread.
+  quorv::ConnectionCensus m_census{"[ipc]"};
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/base/file_log.h"
+#include "core/stream/descriptor_budget.h"
 #include "core/stream/stream_decorator.h"
 #include "platform/local_admin.h"
 #include "protocol/rpc/rpc_server_default.h"
@@ -89,8 +90,21 @@ void callee_server::callee_handler::forget_subscription(int channel, unsigned co
   m_subscriptions.erase({channel, cookie});
 }
 
+callee_server::callee_server(server_default* owner) : CAdmissionAcceptor("[rpc]"), m_owner(owner) {
+  const int cap = quorv::listener_connection_cap(quorv::ListenerShare::kRpcCall);
+  census().set_max_connections(cap);
+  census().set_others_bounds(cap / 2, kLocalPerUidConnections);
+  SetTimeLimits(kLocalRequestTimeoutMs, kLocalIdleTimeoutMs);
+}
+
 bool callee_server::OnAccept(CRefObj<CSockStream> stream) {
+  std::unique_ptr<quorv::ConnectionCensus::Seat> seat = TakeSeat(*stream);
+  if (!seat) {
+    stream->Disconnect(0);
+    return true;
+  }
   if (StreamDecorator<callee_handler>(stream.get(), m_owner) == nullptr) return true;
+  Seat(*stream, std::move(seat));
   return CSockAcceptor::OnAccept(stream);
 }
 

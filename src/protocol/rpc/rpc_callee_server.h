@@ -7,6 +7,12 @@
 // owner is asked once, as the connection is accepted, and the answer holds
 // for the connection: a caller that had already closed its socket is not
 // identified, so nothing it sent runs.
+// Any local user reaches the port, so connections are admitted as
+// CAdmissionAcceptor says: a share of the process's descriptors, the users
+// who are not admins half of it, each of them kLocalPerUidConnections; such
+// a user's connection is closed when a request is not complete
+// kLocalRequestTimeoutMs after connecting or kLocalIdleTimeoutMs after the
+// last reply (server_default::set_time_limits).
 // Threading: accepts and every connection's notifications run on the
 // server's one reactor work thread.
 #pragma once
@@ -16,7 +22,7 @@
 #include <utility>
 
 #include "core/base/reference.h"
-#include "core/stream/sock_acceptor.h"
+#include "core/stream/admission_acceptor.h"
 #include "core/stream/sock_stream.h"
 #include "protocol/rpc/rpc_message_handler.h"
 #include "protocol/rpc/rpc_service.h"
@@ -26,7 +32,7 @@ namespace rpc {
 class server_default;
 
 // The request-port acceptor.
-class callee_server : public CSockAcceptor {
+class callee_server : public CAdmissionAcceptor {
  public:
   // One request connection; it is also the session the services see.
   class callee_handler : public http_request_handler, public services::session {
@@ -54,7 +60,7 @@ class callee_server : public CSockAcceptor {
     std::set<std::pair<int, unsigned>> m_subscriptions;
   };
 
-  explicit callee_server(server_default* owner) : m_owner(owner) {}
+  explicit callee_server(server_default* owner);
   bool OnAccept(CRefObj<CSockStream> stream) override;
 
  private:

@@ -5,6 +5,7 @@
 #include <random>
 #include <utility>
 
+#include "core/stream/descriptor_budget.h"
 #include "core/stream/stream_decorator.h"
 #include "protocol/rpc/rpc_server_default.h"
 #include "protocol/wire_constants.h"
@@ -62,7 +63,19 @@ std::string queue_server::new_key() {
   }
 }
 
+queue_server::queue_server(server_default* owner) : CAdmissionAcceptor("[rpc events]"), m_owner(owner) {
+  const int cap = quorv::listener_connection_cap(quorv::ListenerShare::kRpcEvent);
+  census().set_max_connections(cap);
+  census().set_others_bounds(cap / 2, kLocalPerUidConnections);
+  SetTimeLimits(kLocalIdleTimeoutMs, kWatchNoIdleRearm);
+}
+
 bool queue_server::OnAccept(CRefObj<CSockStream> stream) {
+  std::unique_ptr<quorv::ConnectionCensus::Seat> seat = TakeSeat(*stream);
+  if (!seat) {
+    stream->Disconnect(0);
+    return true;
+  }
   std::string key;
   {
     std::lock_guard<CMutexLock> lock(m_lock);
@@ -71,6 +84,7 @@ bool queue_server::OnAccept(CRefObj<CSockStream> stream) {
     if (handler == nullptr) return true;
     m_handlers[key] = handler;
   }
+  Seat(*stream, std::move(seat));
   return CSockAcceptor::OnAccept(stream);
 }
 

@@ -2,6 +2,13 @@
 // connections, greets each with a fresh random key and keeps it findable by
 // that key, so that a subscription made on a request connection can name the
 // event connection its events go to.
+// Any local user reaches the port, so connections are admitted as
+// CAdmissionAcceptor says: a share of the process's descriptors, the users
+// who are not admins half of it, each of them kLocalPerUidConnections. Event
+// clients listen rather than send, so the connection of a caller not
+// identified as an admin is closed kLocalIdleTimeoutMs after it connected
+// (server_default::set_time_limits); an admin's stays as long as it likes
+// (the service's own VPN client holds one for as long as it runs).
 // Threading: accepts and notifications run on the server's reactor work
 // thread; events are pushed from any thread (queue_handler::invoke); the key
 // map is guarded by its own lock.
@@ -12,7 +19,7 @@
 
 #include "core/base/mutex_lock.h"
 #include "core/base/reference.h"
-#include "core/stream/sock_acceptor.h"
+#include "core/stream/admission_acceptor.h"
 #include "core/stream/sock_stream.h"
 #include "protocol/rpc/rpc_message_handler.h"
 #include "protocol/rpc/rpc_service.h"
@@ -25,7 +32,7 @@ class server_default;
 constexpr unsigned long kRemoveClientDelayMs = 100;
 
 // The event-port acceptor: keeps every live event connection under its key.
-class queue_server : public CSockAcceptor {
+class queue_server : public CAdmissionAcceptor {
  public:
   class queue_handler : public http_request_handler, public idispatch {
    public:
@@ -50,7 +57,7 @@ class queue_server : public CSockAcceptor {
     server_default* m_owner;  // outlives the connection's open life: teardown closes it first
   };
 
-  explicit queue_server(server_default* owner) : m_owner(owner) {}
+  explicit queue_server(server_default* owner);
   bool OnAccept(CRefObj<CSockStream> stream) override;
 
   // The live connection with `key`, or null; not a counted reference.

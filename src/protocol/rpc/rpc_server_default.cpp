@@ -32,6 +32,11 @@ bool server_default::start(const std::string& address, unsigned short request_po
   return ok;
 }
 
+void server_default::set_time_limits(unsigned long request_ms, unsigned long idle_ms) {
+  m_callee.SetTimeLimits(request_ms, idle_ms);
+  m_queue.SetTimeLimits(idle_ms, kWatchNoIdleRearm);
+}
+
 idispatch* server_default::get_dispatch(std::string key) { return m_queue.get(key); }
 
 void server_default::add_remove_client_task(queue_server::queue_handler* handler) {

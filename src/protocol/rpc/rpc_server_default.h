@@ -30,6 +30,12 @@ class server_default : public server {
   // listener asked for started; the reactor keeps running after a failure.
   bool start(const std::string& address, unsigned short request_port, unsigned short event_port);
 
+  // The time limits of callers not identified as admins (callee_server.h,
+  // queue_server.h): a request within `request_ms` of connecting, the next
+  // within `idle_ms` of the last reply, an event connection `idle_ms` in all.
+  // Before start.
+  void set_time_limits(unsigned long request_ms, unsigned long idle_ms);
+
   idispatch* get_dispatch(std::string key);
   // Removes the handler from the key map kRemoveClientDelayMs from now, on
   // the reactor thread.

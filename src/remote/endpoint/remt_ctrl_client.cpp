@@ -1,5 +1,7 @@
 #include "remote/endpoint/remt_ctrl_client.h"
 
+#include "core/stream/descriptor_budget.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include "core/message/keep_alive_handler.h"
 #include "core/proxy/proxy_address.h"
 #include "core/proxy/proxy_connector.h"
+#include "core/stream/descriptor_budget.h"
 #include "core/stream/sock_connector.h"
 #include "core/stream/stream_decorator.h"
 #include "core/tls/ssl_stream.h"
@@ -36,8 +39,7 @@ std::string SecurityValue(IConfigManagerRaw *store, const char *key) {
   // alone: the zeroed buffer ends it.
   char buffer[1024] = {};
   int length = sizeof(buffer) - 1;
-  if (!store->get_value("Security", key, buffer, &length))
-    return "";
+  if (!store->get_value("Security", key, buffer, &length)) return "";
   return std::string(buffer);
 }
 
@@ -48,13 +50,17 @@ constexpr char kForwardTunnelVersion[] = "ZKREMT/1.0";
 // reactor: its last accept task, woken by the close, runs well before.
 constexpr unsigned long kRetiredListenerMs = 1000;
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- listeners
 
-bool CRemtCtrlClient::TCPAcceptor::StartListen(const char *ip, int port,
-                                               ITCPTaskTracker *tracker) {
-  const bool ok = CSockAcceptor::StartListen(ip, port, tracker);
+CRemtCtrlClient::TCPAcceptor::TCPAcceptor(CRemtCtrlClient *endpoint)
+    : CAdmissionAcceptor("[RC][acceptor]"), m_endpoint(endpoint) {
+  census().set_max_connections(quorv::listener_connection_cap(quorv::ListenerShare::kRemote));
+}
+
+bool CRemtCtrlClient::TCPAcceptor::StartListen(const char *ip, int port, ITCPTaskTracker *tracker) {
+  const bool ok = CAdmissionAcceptor::StartListen(ip, port, tracker);
   m_listening.store(ok);
   return ok;
 }
@@ -69,77 +75,73 @@ bool CRemtCtrlClient::TCPAcceptor::OnAccept(CRefObj<CSockStream> stream) {
     stream->Disconnect(0);
     return true;
   }
+  std::unique_ptr<quorv::ConnectionCensus::Seat> seat = TakeSeat(*stream);
+  if (!seat) {
+    stream->Disconnect(0);
+    return true;
+  }
   const char *peer = stream->GetPeerName();
-  flogger::s_logger.write_log(LOG_LEVEL_INFO,
-                              "[RC][acceptor] accept new TCP p2p connection %s",
-                              peer ? peer : "");
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RC][acceptor] accept new TCP p2p connection %s", peer ? peer : "");
   // Plugin streams write many small messages (the file plugin's upload
   // acknowledgements): held back by Nagle they crawl.
   int on = 1;
   setsockopt(stream->GetSocket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  StreamDecorator<CHttpDecideTcpClientType>(
-      static_cast<IBaseStream *>(stream.get()), m_endpoint,
-      std::string(peer ? peer : ""));
+  StreamDecorator<CHttpDecideTcpClientType>(static_cast<IBaseStream *>(stream.get()), m_endpoint,
+                                            std::string(peer ? peer : ""));
+  Seat(*stream, std::move(seat));
   return CSockAcceptor::OnAccept(stream);
 }
 
 void CRemtCtrlClient::UDPAcceptor::OnAccept(CRefObj<CUDPLibStream> stream) {
-  if (!stream)
-    return;
+  if (!stream) return;
   if (!m_endpoint->IsStarted()) {
     stream->Disconnect(0);
     return;
   }
   const char *peer = stream->GetPeerName();
   const char *local = stream->GetStreamName();
-  flogger::s_logger.write_log(LOG_LEVEL_INFO,
-                              "[RC][UdpAcceptor] new connection %s->%s",
-                              peer ? peer : "", local ? local : "");
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RC][UdpAcceptor] new connection %s->%s", peer ? peer : "",
+                              local ? local : "");
   CRefObj<NoAckImpl> no_ack(new NoAckImpl(stream.get()));
   stream->AddProperty(no_ack.get());
-  StreamDecorator<CHttpDecideUdpClientType>(
-      static_cast<IBaseStream *>(stream.get()), m_endpoint,
-      static_cast<IWriteNoAck *>(no_ack.get()));
+  StreamDecorator<CHttpDecideUdpClientType>(static_cast<IBaseStream *>(stream.get()), m_endpoint,
+                                            static_cast<IWriteNoAck *>(no_ack.get()));
   CUDPLibWrapper::OnAccept(stream);
 }
 
-int CRemtCtrlClient::NoAckImpl::Write(IBuffer *buffer, unsigned long length,
-                                      unsigned long) {
+int CRemtCtrlClient::NoAckImpl::Write(IBuffer *buffer, unsigned long length, unsigned long) {
   return m_stream ? m_stream->WriteNoAck(buffer, length) : -1;
 }
 
 // ------------------------------------------------------------ registration
 
-CRemtCtrlClient::RemoteCtrlHook::RemoteCtrlHook(
-    CRemtCtrlClient *endpoint, uint64_t generation, std::string account,
-    std::string password, std::string fast_code, std::string fast_code_password)
-    : m_endpoint(endpoint), m_generation(generation),
-      m_account(std::move(account)), m_password(std::move(password)),
+CRemtCtrlClient::RemoteCtrlHook::RemoteCtrlHook(CRemtCtrlClient *endpoint, uint64_t generation, std::string account,
+                                                std::string password, std::string fast_code,
+                                                std::string fast_code_password)
+    : m_endpoint(endpoint),
+      m_generation(generation),
+      m_account(std::move(account)),
+      m_password(std::move(password)),
       m_fastCode(std::move(fast_code)),
       m_fastCodePassword(std::move(fast_code_password)) {}
 
 void CRemtCtrlClient::RemoteCtrlHook::OnInitialize(IBaseStream *stream) {
   CConnectManager *manager = m_endpoint->Manager();
-  handler = CRemtCtrlHandler::Decorate(
-      stream, m_endpoint, manager ? manager->LocalAddress() : 0, m_account,
-      m_password, m_fastCode, m_fastCodePassword);
-  if (handler)
-    installed = m_endpoint->Install(m_generation, handler.get(), &replaced);
+  handler = CRemtCtrlHandler::Decorate(stream, m_endpoint, manager ? manager->LocalAddress() : 0, m_account, m_password,
+                                       m_fastCode, m_fastCodePassword);
+  if (handler) installed = m_endpoint->Install(m_generation, handler.get(), &replaced);
 }
 
-bool CRemtCtrlClient::Install(uint64_t generation, CRemtCtrlHandler *handler,
-                              CRefObj<CRemtCtrlHandler> *replaced) {
+bool CRemtCtrlClient::Install(uint64_t generation, CRemtCtrlHandler *handler, CRefObj<CRemtCtrlHandler> *replaced) {
   std::lock_guard<std::recursive_mutex> hold(m_logonLock);
-  if (!m_started.load() || generation != m_generation)
-    return false;
+  if (!m_started.load() || generation != m_generation) return false;
   *replaced = std::move(m_handler);
   m_handler = handler;
   return true;
 }
 
 void CRemtCtrlClient::Retire(const CRefObj<CRemtCtrlHandler> &handler) {
-  if (!handler)
-    return;
+  if (!handler) return;
   handler->DisconnectAllStream();
   handler->Stream().Disconnect(0);
 }
@@ -147,7 +149,8 @@ void CRemtCtrlClient::Retire(const CRefObj<CRemtCtrlHandler> &handler) {
 // ---------------------------------------------------------------- the endpoint
 
 CRemtCtrlClient::CRemtCtrlClient(CConnectManager *manager)
-    : m_manager(manager), m_sessions(std::make_shared<CControllerSessions>()),
+    : m_manager(manager),
+      m_sessions(std::make_shared<CControllerSessions>()),
       m_acceptTimer(manager ? &manager->FirstReactor() : nullptr),
       m_udpListener(&m_udpAcceptor),
       m_reactor(manager ? &manager->FirstReactor() : nullptr),
@@ -166,8 +169,7 @@ CRemtCtrlClient::~CRemtCtrlClient() {
     std::lock_guard<std::mutex> hold(m_deadlineLock);
     live.swap(m_deadlines);
   }
-  for (auto &entry : live)
-    entry.second->Cancel();
+  for (auto &entry : live) entry.second->Cancel();
 }
 
 void CRemtCtrlClient::SetParams(const quorv::EndpointParams &params) {
@@ -185,8 +187,7 @@ bool CRemtCtrlClient::Logon() {
   uint64_t generation;
   {
     std::lock_guard<std::recursive_mutex> hold(m_logonLock);
-    if (m_started.load())
-      return true;
+    if (m_started.load()) return true;
     m_started.store(true);
     generation = ++m_generation;
   }
@@ -195,36 +196,28 @@ bool CRemtCtrlClient::Logon() {
     // lock and then, for a multi-channel hello, the logon lock.
     std::lock_guard<std::mutex> listen(m_listenLock);
     if (!m_udpAcceptor.StartListen(params.udp_listen.c_str(), nullptr, true)) {
-      flogger::s_logger.write_log(LOG_LEVEL_ERROR,
-                                  "[RC] start udp listen failed");
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[RC] start udp listen failed");
       return false;
     }
     if (!m_tcpAcceptor->IsListening()) {
-      if (!m_tcpAcceptor->StartListen(
-              params.tcp_listen_ip.c_str(), params.tcp_port,
-              m_manager ? &m_manager->FirstReactor() : nullptr)) {
-        flogger::s_logger.write_log(LOG_LEVEL_ERROR,
-                                    "[RC] start tcp listen failed");
+      if (!m_tcpAcceptor->StartListen(params.tcp_listen_ip.c_str(), params.tcp_port,
+                                      m_manager ? &m_manager->FirstReactor() : nullptr)) {
+        flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[RC] start tcp listen failed");
         return false;
       }
       std::lock_guard<std::mutex> address(m_addressLock);
       m_tcpAddress = m_tcpAcceptor->GetAddress();
     }
-    flogger::s_logger.write_log(
-        LOG_LEVEL_INFO, "[RC] start listen OK,tcp:%s,udp:%u",
-        m_tcpAcceptor->GetAddress(),
-        static_cast<unsigned>(m_udpAcceptor.GetUdpPort()));
+    flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RC] start listen OK,tcp:%s,udp:%u", m_tcpAcceptor->GetAddress(),
+                                static_cast<unsigned>(m_udpAcceptor.GetUdpPort()));
   }
-  if (!m_manager)
-    return false;
+  if (!m_manager) return false;
   std::shared_ptr<Life> life = m_life;
-  return m_manager->SecondReactor().SetTimer(
-      ITaskBind([this, life, generation] {
-        std::lock_guard<std::mutex> alive(life->lock);
-        if (life->alive)
-          LogonProcFor(generation);
-      }),
-      0, true);
+  return m_manager->SecondReactor().SetTimer(ITaskBind([this, life, generation] {
+                                               std::lock_guard<std::mutex> alive(life->lock);
+                                               if (life->alive) LogonProcFor(generation);
+                                             }),
+                                             0, true);
 }
 
 bool CRemtCtrlClient::LogonProc() {
@@ -241,8 +234,7 @@ bool CRemtCtrlClient::LogonProcFor(uint64_t generation) {
     std::lock_guard<std::recursive_mutex> hold(m_logonLock);
     // A Logout, or a Logout and a newer Logon, came before this attempt ran:
     // the newer one registers, or none.
-    if (!m_started.load() || generation != m_generation)
-      return false;
+    if (!m_started.load() || generation != m_generation) return false;
     // Open, or still opening: one registration per on-line period.
     if (m_handler && !m_handler->Ended()) {
       flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[RC] already logged");
@@ -253,47 +245,40 @@ bool CRemtCtrlClient::LogonProcFor(uint64_t generation) {
     flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[RC] m_pConfigInfo == 0");
     return false;
   }
-  if (!m_manager)
-    return false;
+  if (!m_manager) return false;
   std::string account = m_manager->auth_user();
   std::string password = m_manager->auth_password();
   std::string fast_code = m_manager->fastcode();
   std::string fast_code_password = m_manager->fastcode_pwd();
-  if (account.empty() && password.empty() && fast_code.empty() &&
-      fast_code_password.empty()) {
-    flogger::s_logger.write_log(
-        LOG_LEVEL_WARNING, "[RC] neither an account nor a fast code is stored");
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING,
-                                "[RC] the host was not registered");
+  if (account.empty() && password.empty() && fast_code.empty() && fast_code_password.empty()) {
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[RC] neither an account nor a fast code is stored");
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[RC] the host was not registered");
     return false;
   }
-  RemoteCtrlHook hook(this, generation, std::move(account), std::move(password),
-                      std::move(fast_code), std::move(fast_code_password));
+  RemoteCtrlHook hook(this, generation, std::move(account), std::move(password), std::move(fast_code),
+                      std::move(fast_code_password));
   const bool connected = m_manager->Connect(nullptr, &hook);
-  flogger::s_logger.write_log(LOG_LEVEL_INFO,
-                              "[RC] attempted to register client to server");
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RC] attempted to register client to server");
   bool stale = !hook.installed;
   {
     std::lock_guard<std::recursive_mutex> hold(m_logonLock);
     if (hook.installed && m_handler.get() == hook.handler.get()) {
       if (!connected) {
-        m_handler = nullptr; // never opened: it would count as opening
+        m_handler = nullptr;  // never opened: it would count as opening
       } else if (!m_started.load() || generation != m_generation) {
-        stale = true; // a Logout came while the stream was being made
+        stale = true;  // a Logout came while the stream was being made
       }
     }
   }
   // A handler this attempt replaced was left over from an attempt whose
   // stream had ended: its tunnels go with it.
   Retire(hook.replaced);
-  if (stale && connected && hook.handler)
-    hook.handler->Stream().Disconnect(0);
+  if (stale && connected && hook.handler) hook.handler->Stream().Disconnect(0);
   return connected;
 }
 
 bool CRemtCtrlClient::Logout() {
-  if (!m_started.load())
-    return false;
+  if (!m_started.load()) return false;
   return LogoutProc();
 }
 
@@ -301,8 +286,7 @@ bool CRemtCtrlClient::LogoutProc() {
   CRefObj<CRemtCtrlHandler> handler;
   {
     std::lock_guard<std::recursive_mutex> hold(m_logonLock);
-    if (!m_started.load())
-      return false;
+    if (!m_started.load()) return false;
     m_started.store(false);
     handler = std::move(m_handler);
   }
@@ -343,18 +327,14 @@ std::string CRemtCtrlClient::TcpAddress() const {
   return m_tcpAddress;
 }
 
-bool CRemtCtrlClient::GetP2PAddress(unsigned int,
-                                    const std::map<std::string, std::string> &,
-                                    const std::string &, std::string &) {
+bool CRemtCtrlClient::GetP2PAddress(unsigned int, const std::map<std::string, std::string> &, const std::string &,
+                                    std::string &) {
   return false;
 }
 
-bool CRemtCtrlClient::OpenForwardTunnel(CRemtCtrlHandler *handler,
-                                        const std::string &server,
-                                        const std::string &query,
+bool CRemtCtrlClient::OpenForwardTunnel(CRemtCtrlHandler *handler, const std::string &server, const std::string &query,
                                         const std::string &controller) {
-  if (!m_manager)
-    return false;
+  if (!m_manager) return false;
   const quorv::EndpointParams params = Params();
   CRefObj<CSockStream> tcp(new CSockStream(IBaseStream::connecting));
   std::string proxy_address;
@@ -365,42 +345,28 @@ bool CRemtCtrlClient::OpenForwardTunnel(CRemtCtrlHandler *handler,
   Separater(server, host, port, ':');
   tls->SetHostName(host);
   CPreConnectProxySvrHandler *preamble = CPreConnectProxySvrHandler::Decorate(
-      static_cast<IBaseStream *>(tls), query.c_str(), server.c_str(),
-      kForwardTunnelVersion);
+      static_cast<IBaseStream *>(tls), query.c_str(), server.c_str(), kForwardTunnelVersion);
   CPassiveKeepAliveHandler *keep_alive =
-      StreamDecorator<CPassiveKeepAliveHandler>(
-          static_cast<IBaseStream *>(preamble));
-  keep_alive->SetTimer(&m_manager->SecondReactor(), params.tunnel_keepalive_ms,
-                       nullptr);
-  CMultiplexAcceptor *acceptor = StreamDecorator<CMultiplexAcceptor>(
-      static_cast<IBaseStream *>(keep_alive));
+      StreamDecorator<CPassiveKeepAliveHandler>(static_cast<IBaseStream *>(preamble));
+  keep_alive->SetTimer(&m_manager->SecondReactor(), params.tunnel_keepalive_ms, nullptr);
+  CMultiplexAcceptor *acceptor = StreamDecorator<CMultiplexAcceptor>(static_cast<IBaseStream *>(keep_alive));
   acceptor->SetName(controller);
   acceptor->SetEndpoint(this);
-  if (handler)
-    handler->AddStream(keep_alive);
+  if (handler) handler->AddStream(keep_alive);
   if (proxy_address.empty()) {
-    flogger::s_logger.write_log(
-        LOG_LEVEL_INFO, "[RemoteControl] attempted to connect %s,no proxy",
-        server.c_str());
+    flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RemoteControl] attempted to connect %s,no proxy", server.c_str());
   } else {
-    flogger::s_logger.write_log(
-        LOG_LEVEL_INFO, "[RemoteControl] attempted to connect %s with proxy %s",
-        server.c_str(), proxy_address.c_str());
+    flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RemoteControl] attempted to connect %s with proxy %s", server.c_str(),
+                                proxy_address.c_str());
   }
-  const std::string destination =
-      proxy_address.empty() ? server : proxy_address;
-  if (CSockConnector::Connect(
-          tcp, destination.c_str(), &m_manager->FirstReactor(),
-          params.tunnel_connect_ms, kInfiniteMs, kInfiniteMs)) {
+  const std::string destination = proxy_address.empty() ? server : proxy_address;
+  if (CSockConnector::Connect(tcp, destination.c_str(), &m_manager->FirstReactor(), params.tunnel_connect_ms,
+                              kInfiniteMs, kInfiniteMs)) {
     return true;
   }
-  flogger::s_logger.write_log(
-      LOG_LEVEL_ERROR, "[RemoteControl] connect forward server %s failed",
-      destination.c_str());
-  if (handler)
-    handler->EraseStream(keep_alive);
-  else
-    keep_alive->Disconnect(0);
+  flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[RemoteControl] connect forward server %s failed", destination.c_str());
+  if (handler) handler->EraseStream(keep_alive);
+  else keep_alive->Disconnect(0);
   return false;
 }
 
@@ -439,8 +405,7 @@ void CRemtCtrlClient::ForgetDeadline(CAcceptDeadline *deadline) {
   CRefObj<CAcceptDeadline> gone;
   std::lock_guard<std::mutex> hold(m_deadlineLock);
   auto it = m_deadlines.find(deadline);
-  if (it == m_deadlines.end())
-    return;
+  if (it == m_deadlines.end()) return;
   gone = std::move(it->second);
   m_deadlines.erase(it);
 }
@@ -467,8 +432,7 @@ CRefObj<IConfigManagerRaw> CRemtCtrlClient::Config() const {
   return m_config.lock();
 }
 
-void CRemtCtrlClient::SetPluginManager(
-    const CRefObj<IPluginManagerRaw> &manager) {
+void CRemtCtrlClient::SetPluginManager(const CRefObj<IPluginManagerRaw> &manager) {
   std::lock_guard<std::mutex> hold(m_partsLock);
   m_pluginManager = manager;
 }
@@ -483,33 +447,29 @@ std::shared_ptr<CControllerSessions> CRemtCtrlClient::Sessions() const {
   return m_sessions;
 }
 
-void CRemtCtrlClient::SetSessions(
-    std::shared_ptr<CControllerSessions> sessions) {
+void CRemtCtrlClient::SetSessions(std::shared_ptr<CControllerSessions> sessions) {
   std::lock_guard<std::mutex> hold(m_partsLock);
   m_sessions = std::move(sessions);
 }
 
 bool CRemtCtrlClient::CheckControlClientIP(const char *address) {
   CRefObj<IConfigManagerRaw> store = Config();
-  if (!store)
-    return true;
+  if (!store) return true;
   // Read afresh on every call: the user may change the lists at any time.
   const std::string enable = SecurityValue(store, "Enable");
-  if (enable.empty() || std::atoi(enable.c_str()) == 0)
-    return true;
+  if (enable.empty() || std::atoi(enable.c_str()) == 0) return true;
   const std::string mode = SecurityValue(store, "Switch");
-  if (mode.empty())
-    return true;
+  if (mode.empty()) return true;
   switch (std::atoi(mode.c_str())) {
-  case 1: {
-    const std::string list = SecurityValue(store, "Blacklist");
-    return !list.empty() && !CFuzzyIPList(list.c_str()).In(address);
-  }
-  case 0: {
-    const std::string list = SecurityValue(store, "Whitelist");
-    return !list.empty() && CFuzzyIPList(list.c_str()).In(address);
-  }
-  default:
-    return true;
+    case 1: {
+      const std::string list = SecurityValue(store, "Blacklist");
+      return !list.empty() && !CFuzzyIPList(list.c_str()).In(address);
+    }
+    case 0: {
+      const std::string list = SecurityValue(store, "Whitelist");
+      return !list.empty() && CFuzzyIPList(list.c_str()).In(address);
+    }
+    default:
+      return true;
   }
 }

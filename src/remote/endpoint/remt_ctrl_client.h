@@ -36,7 +36,7 @@
 #include "core/base/reference.h"
 #include "core/base/task.h"
 #include "core/reactor/reactor.h"
-#include "core/stream/sock_acceptor.h"
+#include "core/stream/admission_acceptor.h"
 #include "core/stream/sock_stream.h"
 #include "core/stream/stream.h"
 #include "remote/client/remote_client.h"
@@ -62,11 +62,10 @@ struct P2PLogonSettings {
   // Concurrent P2P logons (address queries being answered or whose logon
   // lasts); a further query is refused with 400 at once.
   size_t max_logons = 16;
-  unsigned long udp_keep_alive_ms = 60002; // silence that ends a UDP logon
-  unsigned long tcp_keep_alive_outer_ms =
-      60008; // the two keep-alives of a TCP logon
+  unsigned long udp_keep_alive_ms = 60002;        // silence that ends a UDP logon
+  unsigned long tcp_keep_alive_outer_ms = 60008;  // the two keep-alives of a TCP logon
   unsigned long tcp_keep_alive_inner_ms = 60001;
-  unsigned long connect_ms = 10000; // TCP connects of logons and their tunnels
+  unsigned long connect_ms = 10000;  // TCP connects of logons and their tunnels
   // Where a logon looks for the local address facing the network ("ip:port");
   // empty: the P2P server's own address.
   std::string local_target;
@@ -97,53 +96,51 @@ struct EndpointParams {
   // A forward server not connected within this is given up.
   unsigned long tunnel_connect_ms = 10000;
 };
-} // namespace quorv
+}  // namespace quorv
 
 class CRemtCtrlClient {
-public:
+ public:
   // The TCP listener: every accepted connection is classified as a direct
-  // one (or closed while the endpoint is not started).
-  class TCPAcceptor : public CSockAcceptor {
-  public:
-    explicit TCPAcceptor(CRemtCtrlClient *endpoint) : m_endpoint(endpoint) {}
+  // one (or closed while the endpoint is not started). Its live connections
+  // are capped at its share of the process's descriptors
+  // (core/stream/descriptor_budget.h); one past the cap is closed at once.
+  class TCPAcceptor : public CAdmissionAcceptor {
+   public:
+    explicit TCPAcceptor(CRemtCtrlClient *endpoint);
     bool OnAccept(CRefObj<CSockStream> stream) override;
-    bool StartListen(const char *ip, int port,
-                     ITCPTaskTracker *tracker) override;
-    using CSockAcceptor::StartListen;
+    bool StartListen(const char *ip, int port, ITCPTaskTracker *tracker) override;
+    using CAdmissionAcceptor::StartListen;
     bool Stop() override;
     bool IsListening() const { return m_listening.load(); }
 
-  private:
-    CRemtCtrlClient *m_endpoint; // outlives the acceptor's accepts
+   private:
+    CRemtCtrlClient *m_endpoint;  // outlives the acceptor's accepts
     std::atomic<bool> m_listening{false};
   };
 
   // The reliable-UDP listener: every accepted stream is classified by its
   // first message (or closed while the endpoint is not started).
   class UDPAcceptor : public CUDPLibWrapper {
-  public:
+   public:
     explicit UDPAcceptor(CRemtCtrlClient *endpoint) : m_endpoint(endpoint) {}
     void OnAccept(CRefObj<CUDPLibStream> stream) override;
 
-  private:
+   private:
     CRemtCtrlClient *m_endpoint;
   };
 
   // The unacknowledged writer of one accepted reliable-UDP stream, kept in
   // that stream's properties (so it lives exactly as long as the stream; it
   // holds the stream uncounted).
-  class NoAckImpl : public IWriteNoAck,
-                    public virtual IReference,
-                    public CReference {
-  public:
+  class NoAckImpl : public IWriteNoAck, public virtual IReference, public CReference {
+   public:
     explicit NoAckImpl(CUDPLibStream *stream) : m_stream(stream) {}
     long AddRef() override { return CReference::AddRef(); }
     long Release() override { return CReference::Release(); }
     // The time-out is not used: the stream does not wait for the peer.
-    int Write(IBuffer *buffer, unsigned long length,
-              unsigned long timeout) override;
+    int Write(IBuffer *buffer, unsigned long length, unsigned long timeout) override;
 
-  private:
+   private:
     CUDPLibStream *m_stream;
   };
 
@@ -151,9 +148,8 @@ public:
   // registration attempt and makes it the endpoint's current one, unless a
   // Logout or a newer Logon came first.
   class RemoteCtrlHook : public IBaseStream::IInitHook {
-  public:
-    RemoteCtrlHook(CRemtCtrlClient *endpoint, uint64_t generation,
-                   std::string account, std::string password,
+   public:
+    RemoteCtrlHook(CRemtCtrlClient *endpoint, uint64_t generation, std::string account, std::string password,
                    std::string fast_code, std::string fast_code_password);
     void OnInitialize(IBaseStream *stream) override;
 
@@ -163,7 +159,7 @@ public:
     bool installed = false;
     CRefObj<CRemtCtrlHandler> replaced;
 
-  private:
+   private:
     CRemtCtrlClient *m_endpoint;
     uint64_t m_generation;
     std::string m_account, m_password, m_fastCode, m_fastCodePassword;
@@ -208,9 +204,8 @@ public:
 
   // Answers false and leaves `text` unchanged: the access addresses are
   // given through the address query instead.
-  bool GetP2PAddress(unsigned int mode,
-                     const std::map<std::string, std::string> &servers,
-                     const std::string &sid, std::string &text);
+  bool GetP2PAddress(unsigned int mode, const std::map<std::string, std::string> &servers, const std::string &sid,
+                     std::string &text);
 
   // Hooks for an owner; nothing calls them.
   virtual bool OnDisconnect(CRemtCtrlHandler *handler) { return true; }
@@ -223,8 +218,7 @@ public:
   // `controller`. `handler` (may be null: then the tunnel lives as long as
   // its connection) keeps the tunnel, before it connects, until it ends.
   // False when it cannot start (then nothing is kept).
-  bool OpenForwardTunnel(CRemtCtrlHandler *handler, const std::string &server,
-                         const std::string &query,
+  bool OpenForwardTunnel(CRemtCtrlHandler *handler, const std::string &server, const std::string &query,
                          const std::string &controller);
 
   CConnectManager *Manager() const { return m_manager; }
@@ -256,9 +250,7 @@ public:
   // joined only from its controller's address, or from the local address a
   // P2P request from that address named within kP2PRequestWindowMs; any
   // other join is refused (null, logged) and the stream runs on.
-  CRefObj<CMultiChannelStream> JoinMultiChannelStream(const char *session,
-                                                      const std::string &controller,
-                                                      bool *first);
+  CRefObj<CMultiChannelStream> JoinMultiChannelStream(const char *session, const std::string &controller, bool *first);
   // The session's plugin logon was admitted: its name now counts towards
   // quorv::kMaxMultiChannelStreams.
   void MultiChannelAdmitted(const char *session);
@@ -292,24 +284,19 @@ public:
   // (HTTP 200 with the access-address text, or 400). False when no logon
   // could start (or quorv::P2PLogonSettings::max_logons are running); then
   // the 400 refusal has been written to `query`.
-  virtual bool
-  GetAccessAddress2(unsigned int mode,
-                    const std::map<std::string, std::string> &servers,
-                    const std::string &sid, CRefObj<IBaseStream> query);
+  virtual bool GetAccessAddress2(unsigned int mode, const std::map<std::string, std::string> &servers,
+                                 const std::string &sid, CRefObj<IBaseStream> query);
 
   // ---- P2P logons that answer address queries (p2p_logons.cpp) ----
   class CP2PStreamListener;
 
   // One logon over reliable UDP to `udp_server`, with `http_server` as the
   // TCP fallback; false (nothing left running) when it cannot start.
-  bool login_p2p_server_udp(const std::string &udp_server,
-                            const std::string &http_server,
-                            const std::string &sid, int mode,
-                            CRefObj<IBaseStream> query);
+  bool login_p2p_server_udp(const std::string &udp_server, const std::string &http_server, const std::string &sid,
+                            int mode, CRefObj<IBaseStream> query);
   // One logon over TCP (TLS when mode bit 2 is set); false (nothing left
   // running) when it cannot start.
-  bool login_p2p_server_https(const std::string &server, const std::string &sid,
-                              int mode, CRefObj<IBaseStream> query);
+  bool login_p2p_server_https(const std::string &server, const std::string &sid, int mode, CRefObj<IBaseStream> query);
   // The TCP listener's port: of the listener SetTcpListener gave, else of
   // the endpoint's own (0 while it does not listen).
   unsigned short GetTcpPort() const;
@@ -337,23 +324,21 @@ public:
   // `query` for the forward preamble, `controller` the name its accepted
   // streams get. Answers the tunnel's outermost layer, which the handler
   // keeps until it ends, or null. Unset: OpenForwardTunnel does the work.
-  std::function<CRefObj<IBaseStream>(const std::string &server,
-                                     const std::string &query,
+  std::function<CRefObj<IBaseStream>(const std::string &server, const std::string &query,
                                      const std::string &controller)>
       forward_tunnel_opener;
 
   // Test seam: sees every GetAccessAddress2 call and gives its answer.
-  std::function<bool(unsigned int, const std::map<std::string, std::string> &,
-                     const std::string &, CRefObj<IBaseStream>)>
+  std::function<bool(unsigned int, const std::map<std::string, std::string> &, const std::string &,
+                     CRefObj<IBaseStream>)>
       access_address_hook;
 
-private:
+ private:
   // The registration attempt of Logon number `generation`.
   bool LogonProcFor(uint64_t generation);
   // Makes `handler` current when `generation` is still the live one; the
   // replaced handler goes to *replaced. False when stale.
-  bool Install(uint64_t generation, CRemtCtrlHandler *handler,
-               CRefObj<CRemtCtrlHandler> *replaced);
+  bool Install(uint64_t generation, CRemtCtrlHandler *handler, CRefObj<CRemtCtrlHandler> *replaced);
   // Closes a registration handler's tunnels and stream (no lock held).
   static void Retire(const CRefObj<CRemtCtrlHandler> &handler);
 
@@ -365,14 +350,14 @@ private:
   };
 
   CConnectManager *m_manager;
-  mutable std::mutex m_partsLock; // guards m_config, m_pluginManager,
-                                  // m_sessions, m_udpListener and the
-                                  // deadline settings
+  mutable std::mutex m_partsLock;  // guards m_config, m_pluginManager,
+                                   // m_sessions, m_udpListener and the
+                                   // deadline settings
   WeakRefObj<IConfigManagerRaw> m_config;
   CRefObj<IPluginManagerRaw> m_pluginManager;
   std::shared_ptr<CControllerSessions> m_sessions;
-  ITimer *m_acceptTimer = nullptr; // not owned
-  CUDPLibWrapper *m_udpListener;   // not owned (the endpoint's own by default)
+  ITimer *m_acceptTimer = nullptr;  // not owned
+  CUDPLibWrapper *m_udpListener;    // not owned (the endpoint's own by default)
   quorv::EndpointParams m_params;
   unsigned long m_acceptDeadlineMs = quorv::kAcceptDeadlineMs;
 
@@ -382,43 +367,37 @@ private:
   // disconnect and a UDP peer's hello come back here.
   std::recursive_mutex m_logonLock;
   std::atomic<bool> m_started{false};
-  uint64_t m_generation = 0; // of the latest Logon that set started
+  uint64_t m_generation = 0;  // of the latest Logon that set started
   struct MultiChannelEntry {
     CRefObj<CMultiChannelStream> stream;
-    std::string controller; // IPv4 text of the controller; empty: none known
-    bool admitted = false;  // its plugin logon was admitted
+    std::string controller;  // IPv4 text of the controller; empty: none known
+    bool admitted = false;   // its plugin logon was admitted
   };
   std::map<std::string, MultiChannelEntry> m_multiChannels;
-  std::deque<std::string> m_closedSessions; // oldest first, at most 16
+  std::deque<std::string> m_closedSessions;  // oldest first, at most 16
   struct P2PRequestSeen {
     std::string public_ip, local_ip;
     uint64_t at_ms;
   };
-  std::deque<P2PRequestSeen> m_p2pRequests; // oldest first, within the window
+  std::deque<P2PRequestSeen> m_p2pRequests;  // oldest first, within the window
   // Under m_logonLock: finds or creates; *entry is the session's entry.
-  CRefObj<CMultiChannelStream> MultiChannelLocked(const std::string &name,
-                                                  MultiChannelEntry **entry);
+  CRefObj<CMultiChannelStream> MultiChannelLocked(const std::string &name, MultiChannelEntry **entry);
   // Under m_logonLock: `address` may join a stream of controller `controller`.
-  bool JoinAllowedLocked(const std::string &controller,
-                         const std::string &address);
+  bool JoinAllowedLocked(const std::string &controller, const std::string &address);
   CRefObj<CRemtCtrlHandler> m_handler;
 
   // Starts the logons of one query; `answered` is shared by the query's
   // logons so that it gets one answer.
-  bool StartUdpLogon(const std::string &udp_server,
-                     const std::string &http_server, const std::string &sid,
-                     int mode, CRefObj<IBaseStream> query,
-                     std::shared_ptr<std::atomic<bool>> answered);
-  bool StartTcpLogon(const std::string &server, const std::string &sid,
-                     int mode, CRefObj<IBaseStream> query,
+  bool StartUdpLogon(const std::string &udp_server, const std::string &http_server, const std::string &sid, int mode,
+                     CRefObj<IBaseStream> query, std::shared_ptr<std::atomic<bool>> answered);
+  bool StartTcpLogon(const std::string &server, const std::string &sid, int mode, CRefObj<IBaseStream> query,
                      std::shared_ptr<std::atomic<bool>> answered);
   // Writes the refusal on `query` unless `answered` says it was answered.
-  static void RefuseQuery(IBaseStream *query,
-                          const std::shared_ptr<std::atomic<bool>> &answered);
+  static void RefuseQuery(IBaseStream *query, const std::shared_ptr<std::atomic<bool>> &answered);
 
-  CSockAcceptor *m_tcpListener = nullptr; // not owned; guarded by m_partsLock
-  CReactor *m_reactor = nullptr;          // not owned; guarded by m_partsLock
-  quorv::P2PLogonSettings m_p2pSettings;  // guarded by m_partsLock
+  CSockAcceptor *m_tcpListener = nullptr;  // not owned; guarded by m_partsLock
+  CReactor *m_reactor = nullptr;           // not owned; guarded by m_partsLock
+  quorv::P2PLogonSettings m_p2pSettings;   // guarded by m_partsLock
 
   // The P2P logon lock: guards the two maps only; no stream, client or
   // listener is called or released while it is held. Keyed by the query
@@ -430,13 +409,12 @@ private:
   };
   struct UdpP2PLogon {
     CRefObj<IBaseStream> query;
-    CRefObj<IBaseStream> stream; // the logon's reliable-UDP stream
+    CRefObj<IBaseStream> stream;  // the logon's reliable-UDP stream
   };
   std::map<IBaseStream *, TcpP2PLogon> m_tcpP2PLogons;
   std::map<IBaseStream *, UdpP2PLogon> m_udpP2PLogons;
 
-  std::mutex
-      m_deadlineLock; // guards m_deadlines; taken after a deadline's lock
+  std::mutex m_deadlineLock;  // guards m_deadlines; taken after a deadline's lock
   std::map<CAcceptDeadline *, CRefObj<CAcceptDeadline>> m_deadlines;
 
   std::shared_ptr<Life> m_life = std::make_shared<Life>();
@@ -449,6 +427,6 @@ private:
   // Guards opening and closing the listeners (and replacing the TCP one);
   // nothing they call back takes it.
   std::mutex m_listenLock;
-  mutable std::mutex m_addressLock; // guards m_tcpAddress only
-  std::string m_tcpAddress;         // "ip:port" while the TCP listener listens
+  mutable std::mutex m_addressLock;  // guards m_tcpAddress only
+  std::string m_tcpAddress;          // "ip:port" while the TCP listener listens
 };

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
+#include "core/stream/descriptor_budget.h"
 #include "platform/local_admin.h"
 #include "protocol/ipc/ipc_records.h"
 
@@ -46,7 +49,9 @@ bool tray_key_readable(const std::string& key) {
 
 CDorvanelRemoteService::CDorvanelRemoteService(std::shared_ptr<ITrayLoginClient> client,
                                                std::shared_ptr<ITrayServiceListener> listener)
-    : m_client(std::move(client)), m_listener(std::move(listener)) {}
+    : m_client(std::move(client)), m_listener(std::move(listener)) {
+  set_idle_timeout_ms(kTrayIdleTimeoutMs);
+}
 
 CDorvanelRemoteService::~CDorvanelRemoteService() = default;
 
@@ -56,8 +61,10 @@ bool CDorvanelRemoteService::Open(const char* path) {
     return false;
   }
   ::chmod(path, 0666);
-  set_others_bounds(kTrayOthersMaxConnections, kTrayPerUidMaxConnections);
-  set_idle_timeout_ms(kTrayIdleTimeoutMs);
+  // Within the tray's share of the process's descriptors.
+  const int cap = std::min(kIpcDefaultMaxConnections, listener_connection_cap(ListenerShare::kTray));
+  set_max_connections(cap);
+  set_others_bounds(std::min(kTrayOthersMaxConnections, cap / 2), kTrayPerUidMaxConnections);
   return true;
 }
 
@@ -74,8 +81,12 @@ CDorvanelRemoteService::CRemoteServiceParser::~CRemoteServiceParser() = default;
 bool CDorvanelRemoteService::CRemoteServiceParser::caller_is_admin() const { return platform::is_local_admin(peer()); }
 
 void CDorvanelRemoteService::CRemoteServiceParser::log_refusal(const char* command, const std::string& detail) const {
-  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "CRemoteServiceParser %s%s refused to uid %ld: not an admin", command,
-                              detail.c_str(), peer().valid ? static_cast<long>(peer().uid) : -1L);
+  // A caller may repeat refused commands as fast as it likes: one line per
+  // user and command within the limit's interval, the rest counted.
+  const long uid = peer().valid ? static_cast<long>(peer().uid) : -1L;
+  CLogRateLimit::network().write("uid " + std::to_string(uid), command, LOG_LEVEL_WARNING,
+                                 "CRemoteServiceParser %s%s refused to uid %ld: not an admin", command, detail.c_str(),
+                                 uid);
 }
 
 bool CDorvanelRemoteService::CRemoteServiceParser::reply(CZKSocket& socket, const session_ipc_header& request,

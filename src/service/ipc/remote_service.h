@@ -8,9 +8,14 @@
 // every other caller gets GET_STATUS, the VPN view, the control list and the
 // tray's own [base] settings to read (the access password masked); any other
 // request of theirs is refused as a failure of that command (LOGOUT, which
-// has no failure, by closing the connection) and logged with the uid. Room
-// is kept for admins: the other users' connections are bounded below the
-// cap, and an idle connection is closed (the tray's client reconnects).
+// has no failure, by closing the connection) and logged with the uid, one
+// line per user and command a minute (the rest counted, through the
+// network-input rate limit of core/base/log_rate_limit.h). Room is kept for
+// admins: the connections are capped within the tray's share of
+// the process's descriptors (core/stream/descriptor_budget.h), the other
+// users' connections are bounded below the cap, and an idle connection is
+// closed (the tray's client reconnects; kTrayIdleTimeoutMs unless the owner
+// sets another after construction).
 // Requests are logged by command and length, never by content.
 // Threading: Open and loop() on one thread; parsers run on their connection
 // threads at the same time and share the two backends, which lock for
@@ -39,7 +44,8 @@ class CDorvanelRemoteService : public CIpcServer {
   ~CDorvanelRemoteService() override;
 
   // Binds the socket at `path` and opens it to every local user (mode 0666:
-  // the tray runs as the desktop's user), with the bounds above. False when
+  // the tray runs as the desktop's user), with the bounds above (the cap and
+  // the others' total lowered to fit the tray's descriptors). False when
   // it cannot be bound.
   bool Open(const char* path = kIpcServicePath);
 

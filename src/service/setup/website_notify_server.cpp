@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/file_log.h"
+#include "core/stream/descriptor_budget.h"
 #include "core/stream/stream_decorator.h"
 #include "session/config/builtin_hosts.h"
 
@@ -29,7 +30,11 @@ bool ParseListen(const std::string& text, std::string& ip, int& port) {
 }  // namespace
 
 WebsiteNotifyServer::WebsiteNotifyServer(CRefObj<IRemoteClient> client, CRefObj<CMacClientEventListener> listener)
-    : m_worker(std::make_shared<Worker>()) {
+    : CAdmissionAcceptor("[Setup]"), m_worker(std::make_shared<Worker>()) {
+  const int cap = quorv::listener_connection_cap(quorv::ListenerShare::kSetupPage);
+  census().set_max_connections(cap);
+  census().set_others_bounds(cap / 2, kLocalPerUidConnections);
+  SetTimeLimits(kLocalRequestTimeoutMs, kWatchNoIdleRearm);
   m_site.client = std::move(client);
   m_site.listener = std::move(listener);
   m_site.web_site = GetBuiltinHost(BuiltinHost::kWebSite);
@@ -82,7 +87,13 @@ bool WebsiteNotifyServer::Stop() {
 }
 
 bool WebsiteNotifyServer::OnAccept(CRefObj<CSockStream> stream) {
+  std::unique_ptr<quorv::ConnectionCensus::Seat> seat = TakeSeat(*stream);
+  if (!seat) {
+    stream->Disconnect(0);
+    return true;
+  }
   StreamDecorator<CWebsiteHandler>(static_cast<IBaseStream*>(stream.get()), m_site);
+  Seat(*stream, std::move(seat));
   return CSockAcceptor::OnAccept(stream);
 }
 

@@ -12,6 +12,13 @@
 // kDefaultListen (loopback only). Another address is honoured with a
 // warning: the page shows the host's access code and changes its settings.
 //
+// Any local user reaches the page, so its connections are admitted as
+// CAdmissionAcceptor says: a share of the process's descriptors
+// (core/stream/descriptor_budget.h), the users who are not admins half of
+// it, each of them kLocalPerUidConnections; such a user's connection lasts at
+// most kLocalRequestTimeoutMs (SetTimeLimits; the page answers one request
+// and closes).
+//
 // Lifetime and threading: owned by its creator (the acceptor's AddRef and
 // Release do not count), which keeps it until Stop has returned and the
 // reactor has stopped. Handlers run on the reactor's work thread; the
@@ -29,13 +36,13 @@
 
 #include "core/base/reference.h"
 #include "core/reactor/reactor.h"
-#include "core/stream/sock_acceptor.h"
+#include "core/stream/admission_acceptor.h"
 #include "remote/client/remote_client.h"
 #include "service/listener/mac_client_event_listener.h"
 #include "service/setup/setup_page.h"
 #include "service/setup/website_handler.h"
 
-class WebsiteNotifyServer : public CSockAcceptor {
+class WebsiteNotifyServer : public CAdmissionAcceptor {
  public:
   // Where the page listens when [base] http_listen is not set.
   static constexpr char kDefaultListen[] = "127.0.0.1:30080";

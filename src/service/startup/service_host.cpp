@@ -25,8 +25,9 @@ namespace {
 
 // The VPN client's RPC server and service: started once, never stopped; they
 // live until the process ends.
-bool StartVpnRpcServer() {
+bool StartVpnRpcServer(unsigned long request_ms, unsigned long idle_ms) {
   auto* server = new rpc::server_default;
+  server->set_time_limits(request_ms, idle_ms);
   auto* service = new VPNClientRpcService;
   server->add_service(service);
   service->install();
@@ -63,11 +64,18 @@ int RunServiceMode(DORVANEL_ARG_VALUES& args, CIniDocument& document, CIniDocume
   client->Start();
   client->Login();
   {
+    // The local servers' time limits for users who are not admins.
+    const unsigned long request_ms =
+        args.local_request_timeout_ms != 0 ? args.local_request_timeout_ms : kLocalRequestTimeoutMs;
+    const unsigned long idle_ms = args.local_idle_timeout_ms != 0 ? args.local_idle_timeout_ms : kLocalIdleTimeoutMs;
     CDorvanelRemoteService tray(std::make_shared<CRemoteClientLogin>(client),
                                 std::make_shared<CListenerTrayBackend>(listener));
+    if (args.local_request_timeout_ms != 0) tray.set_packet_timeout_ms(args.local_request_timeout_ms);
+    if (args.local_idle_timeout_ms != 0) tray.set_idle_timeout_ms(args.local_idle_timeout_ms);
     // Not fatal: the service runs on without its page.
     WebsiteNotifyServer page(client, listener);
     page.SetVpnSource([listener] { return listener->GetVPNStateView(); });
+    page.SetTimeLimits(request_ms, kWatchNoIdleRearm);
     if (page.Start(args.listen_address, &reactor)) {
       flogger::s_logger.write_log(LOG_LEVEL_INFO, "http listen on %s ok.", args.listen_address.c_str());
     } else {
@@ -77,7 +85,7 @@ int RunServiceMode(DORVANEL_ARG_VALUES& args, CIniDocument& document, CIniDocume
     // The accept loop ends only on a failure. Tear-down: the page's handlers
     // run on the reactor, so the page stops listening and the reactor stops
     // before the page goes.
-    if (tray.Open(kIpcServicePath) && StartVpnRpcServer()) tray.loop();
+    if (tray.Open(kIpcServicePath) && StartVpnRpcServer(request_ms, idle_ms)) tray.loop();
     page.Stop();
     reactor.Stop();
   }

@@ -29,6 +29,15 @@ std::string value_or(const CIniDocument& document, const char* section, const ch
   return document.GetValue(section, key, &value) ? value : fallback;
 }
 
+// [base] `key`: a whole number of seconds from 1 to a day, in milliseconds; anything else
+// gives `fallback_ms`.
+unsigned long seconds_or(const CIniDocument& document, const char* key, unsigned long fallback_ms) {
+  const std::string text = value_or(document, "base", key, "");
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return fallback_ms;
+  const unsigned long seconds = std::stoul(text);
+  return seconds >= 1 && seconds <= 86400 ? seconds * 1000 : fallback_ms;
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -67,6 +76,8 @@ void ReadStartupSettings(const CIniDocument& document, DORVANEL_ARG_VALUES& args
   args.log_level = ParseLogLevel(value_or(document, "log", "level", ""));
   args.listen_address = value_or(document, "base", "http_listen", kDefaultHttpListen);
   args.admin_group = value_or(document, "base", "admin_group", "");
+  args.local_request_timeout_ms = seconds_or(document, "local_request_timeout", 0);
+  args.local_idle_timeout_ms = seconds_or(document, "local_idle_timeout", 0);
 }
 
 bool SaveServiceMarks(CIniDocument& document, const std::string& path, CIniDocument::LoadResult loaded) {

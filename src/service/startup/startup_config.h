@@ -32,8 +32,10 @@ CIniDocument::LoadResult LoadStartupConfig(const std::string& path, CIniDocument
 std::string KeepUnreadableFile(const std::string& path);
 
 // Fills the listen address ([base] http_listen, default kDefaultHttpListen),
-// the log level ([log] level) and the admin group ([base] admin_group) of
-// `args`.
+// the log level ([log] level), the admin group ([base] admin_group) and the
+// local servers' time limits for users who are not admins ([base]
+// local_request_timeout and local_idle_timeout, whole seconds from 1 to a
+// day; missing or other: 0, the servers' defaults) of `args`.
 void ReadStartupSettings(const CIniDocument& document, DORVANEL_ARG_VALUES& args);
 
 // Service mode: writes [base] version and [common] EnableRemoteControl and

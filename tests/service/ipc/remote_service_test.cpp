@@ -179,8 +179,16 @@ TEST_F(RemoteServiceTest, TrayClientAsRootReadsAndWritesEverything) {
   EXPECT_FALSE(log.AnyHolds("newpw"));
 }
 
+// How many of the captured lines hold `text`.
+int LinesHolding(const test::LogCapture& log, const std::string& text) {
+  int n = 0;
+  for (const std::string& message : log.Messages()) n += message.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 // Nobody is no admin: it reads the tray's keys and the VPN view, and every
-// command that would steer the host is refused, each logged with the uid.
+// command that would steer the host is refused, logged with the uid once per
+// command (the rate limit holds back the rest).
 TEST_F(RemoteServiceTest, TrayClientAsNobodyOnlyReads) {
   if (!test::other_user_unavailable().empty()) GTEST_SKIP() << test::other_user_unavailable();
   test::LogCapture log;
@@ -192,14 +200,30 @@ TEST_F(RemoteServiceTest, TrayClientAsNobodyOnlyReads) {
   EXPECT_EQ(login->last_account, "");
   for (const char* line :
        {"LOGIN refused to uid 65534", "LOGOUT refused to uid 65534", "SET_SETTING of [base] user refused to uid 65534",
-        "SET_SETTING of [base] password refused to uid 65534", "GET_SETTING of [base] lockpsw refused to uid 65534",
-        "GET_SETTING of [forward] key refused to uid 65534"}) {
+        "GET_SETTING of [base] pass refused to uid 65534"}) {
     EXPECT_TRUE(log.AnyHolds(line)) << line;
   }
-  EXPECT_EQ(log.Count("CRemoteServiceParser LOGIN refused to uid 65534: not an admin"), 4);  // one per refusal
+  // Four LOGINs and seven SET_SETTINGs were refused: one line each.
+  EXPECT_EQ(log.Count("CRemoteServiceParser LOGIN refused to uid 65534: not an admin"), 1);
+  EXPECT_EQ(LinesHolding(log, "CRemoteServiceParser SET_SETTING of "), 1);
   EXPECT_FALSE(log.AnyHolds("secretpass"));
   EXPECT_FALSE(log.AnyHolds("visit1"));
   EXPECT_FALSE(log.AnyHolds("evil"));
+}
+
+// A burst of refused commands costs a few log lines, not one a command.
+TEST_F(RemoteServiceTest, RefusedCommandsInABurstLogAFewLines) {
+  if (!test::other_user_unavailable().empty()) GTEST_SKIP() << test::other_user_unavailable();
+  test::LogCapture log;
+  for (uid_t uid : {test::kOtherUid, static_cast<uid_t>(60001)}) {
+    ChildProcess burst(TrayPeer(uid, {"burst", path, "500"}));
+    EXPECT_EQ(burst.read_line(), "REFUSED 500") << uid;
+  }
+  EXPECT_EQ(listener->Settings().count("base.k0"), 0u);
+  // Each user's first refusal is written; the 499 after it are counted.
+  EXPECT_LE(LinesHolding(log, "refused to uid 65534"), 1);
+  EXPECT_EQ(LinesHolding(log, "refused to uid 60001"), 1);
+  EXPECT_TRUE(log.AnyHolds("SET_SETTING of [base] k0 refused to uid 60001")) << "another user has lines of its own";
 }
 
 // How many of a "hold" peer's connections the service has closed so far;

@@ -23,6 +23,7 @@
 #include "protocol/rpc/rpc_message.h"
 #include "session/config/ini_document.h"
 #include "support/child_process.h"
+#include "support/controlled_peer.h"
 #include "support/net_namespace.h"
 #include "support/other_user.h"
 #include "support/ports.h"
@@ -308,7 +309,7 @@ TEST_F(QuorvadService, GoesOnLineAndAnswersTheTrayAsRootAndAsNobody) {
     EXPECT_TRUE(Contains(log, "CRemoteServiceParser GET_SETTING received"));
     for (const char* refused :
          {"CRemoteServiceParser LOGIN refused to uid 65534", "CRemoteServiceParser LOGOUT refused to uid 65534",
-          "CRemoteServiceParser SET_SETTING of [base] password refused to uid 65534"}) {
+          "CRemoteServiceParser SET_SETTING of [base] user refused to uid 65534"}) {
       EXPECT_TRUE(Contains(log, refused)) << refused;
     }
     // The endpoint's listeners came up with the host on line.
@@ -386,6 +387,98 @@ TEST_F(QuorvadService, OtherLocalUsersOnlyRead) {
                                 "[rpc] calls from 127.0.0.1:", "refused to uid 65534: not an admin",
                                 "[ipc] connection of uid 65534 refused"}) {
       EXPECT_TRUE(Contains(log, refused)) << refused << "\n" << log;
+    }
+  });
+}
+
+// How many of a "hold" crowd's connections the service has closed, waiting
+// until it is `at_least` or the crowd's lines stop.
+int CrowdClosed(ChildProcess& crowd, int at_least) {
+  int closed = 0;
+  while (closed < at_least) {
+    const std::string line = crowd.read_line();
+    if (line.empty()) break;
+    if (line.rfind("CLOSED ", 0) == 0) closed = std::stoi(line.substr(7));
+  }
+  return closed;
+}
+
+// Nobody crowds every loopback server with idle connections, in a service
+// whose descriptor limit is low: root's setup page, root's RPC call, the tray
+// and a controller's login are all still served, the crowd gets only its
+// share, and what it holds is closed after the (shortened) time limits.
+TEST_F(QuorvadService, IdleCrowdsOfAnotherUserLockNobodyOut) {
+  for (const char* program : {"openssl", "curl", "prlimit"}) {
+    if (!quorv::test::have_program(program)) GTEST_SKIP() << "needs " << program;
+  }
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
+  InServiceHost([] {
+    quorv::test::OtherUser nobody;
+    ASSERT_TRUE(nobody.ok());
+    TempDir dir;
+    ServiceServers servers(dir.path());
+    ASSERT_TRUE(servers.ok());
+    ASSERT_TRUE(write_file(kServiceConfigPath, "[log]\nlevel=15\n" + servers.Config() +
+                                                   "[base]\nlocal_request_timeout=10\nlocal_idle_timeout=10\n" +
+                                                   kTraySettings));
+    // 256 descriptors: a crowd of a few hundred would take them all.
+    std::vector<std::string> argv{"prlimit", "--nofile=256:256", "--"};
+    for (const std::string& arg : Quorvad()) argv.push_back(arg);
+    ChildProcess service(argv);
+    ASSERT_TRUE(quorv::test::WaitTrayStatus(1)) << read_file(kServiceLogPath);
+    for (unsigned short port : {30080, 16072, 16073}) ASSERT_TRUE(quorv::test::wait_for_port(port)) << port;
+    std::string log;
+    ASSERT_TRUE(quorv::test::wait_until([&] {
+      log = read_file(kServiceLogPath);
+      return Contains(log, "[RC] start listen OK,tcp:");
+    }));
+    const size_t at = log.find("[RC] start listen OK,tcp:") + std::string("[RC] start listen OK,tcp:").size();
+    const std::string listen = log.substr(at, log.find(',', at) - at);
+    const std::string controller_address = "127.0.0.1" + listen.substr(listen.rfind(':'));
+
+    struct Crowd {
+      std::string target;
+      int size;
+      std::unique_ptr<ChildProcess> peer;
+      int opened = 0;
+    };
+    std::vector<Crowd> crowds;
+    crowds.push_back({kTraySocket, 64, nullptr});
+    for (const char* port : {"30080", "16072", "16073"}) crowds.push_back({std::string("tcp:") + port, 300, nullptr});
+    for (Crowd& crowd : crowds) {
+      crowd.peer = std::make_unique<ChildProcess>(
+          nobody.PythonPeer("tray_ipc_peer.py", {"hold", crowd.target, std::to_string(crowd.size)}));
+      const std::string line = crowd.peer->read_line();
+      ASSERT_EQ(line.rfind("OPEN ", 0), 0u) << crowd.target << ": " << line;
+      crowd.opened = std::stoi(line.substr(5));
+    }
+
+    // Root and a controller, while the crowds hold what they were let keep.
+    const std::string page = run_program({"curl", "-s", "--max-time", "10", "http://127.0.0.1:30080/"}, 30000);
+    EXPECT_TRUE(Contains(page, "123456789")) << page;
+    const std::string call = VpnRpcCall(R"({"action": 3})");
+    EXPECT_FALSE(call.empty());
+    EXPECT_FALSE(Contains(call, kRpcRefusal)) << call;
+    EXPECT_EQ(quorv::test::TrayStatus(), 1);
+    quorv::test::ControlledPeer controller("controller_peer.py", {"--control"});
+    ASSERT_TRUE(controller.ok());
+    const std::string login = controller.Control("http " + controller_address +
+                                                 " POST /cgi-bin/login.cgi act=login&password=visit1 1.1 10000");
+    EXPECT_EQ(login.rfind("OK status=200 ", 0), 0u) << login;
+
+    // Every connection of the crowds is closed in the end: the ones beyond
+    // their share at once, the idle ones they kept after the limit.
+    for (Crowd& crowd : crowds) {
+      EXPECT_EQ(crowd.opened, crowd.size) << crowd.target;
+      EXPECT_EQ(CrowdClosed(*crowd.peer, crowd.opened), crowd.opened) << crowd.target;
+    }
+    controller.Control("quit");
+    Terminate(service);
+    log = read_file(kServiceLogPath);
+    for (const char* refused : {"[Setup] connection of uid 65534 refused", "[rpc] connection of uid 65534 refused",
+                                "[rpc events] connection of uid 65534 refused", "[ipc] connection of uid 65534 refused",
+                                "idle past its time limit, closed"}) {
+      EXPECT_TRUE(Contains(log, refused)) << refused;
     }
   });
 }
