@@ -17,7 +17,7 @@ namespace quorv::test {
 NginxServer::NginxServer(const NginxOptions& o) : dir_(o.dir) {
   ::mkdir(docroot().c_str(), 0755);
   ::mkdir((dir_ + "/tmp").c_str(), 0755);
-  port_ = static_cast<unsigned short>(free_tcp_port());
+  port_ = o.port != 0 ? o.port : static_cast<unsigned short>(free_tcp_port());
   std::ostringstream conf;
   conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
        << "error_log " << dir_ << "/error.log warn;\npid " << dir_ << "/nginx.pid;\n"
@@ -37,7 +37,7 @@ NginxServer::NginxServer(const NginxOptions& o) : dir_(o.dir) {
        << "  server {\n"
        << "    listen 127.0.0.1:" << port_ << ";\n";
   if (!o.cert.empty()) {
-    tls_port_ = static_cast<unsigned short>(free_tcp_port());
+    tls_port_ = o.tls_port != 0 ? o.tls_port : static_cast<unsigned short>(free_tcp_port());
     conf << "    listen 127.0.0.1:" << tls_port_ << " ssl;\n"
          << "    ssl_certificate " << o.cert << ";\n"
          << "    ssl_certificate_key " << o.key << ";\n";

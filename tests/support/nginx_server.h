@@ -22,6 +22,10 @@ struct NginxOptions {
   std::string locations;  // extra "location ... { }" blocks inside the server block;
                           // "@HTTP_PORT@" in them stands for the plain HTTP port
   int keepalive_timeout_s = 65;
+  // The ports to listen on; 0: a free one (a network namespace of the
+  // test's own may take 80 and 443).
+  unsigned short port = 0;
+  unsigned short tls_port = 0;
 };
 
 class NginxServer {

@@ -104,6 +104,13 @@ std::string TcpClient::ReceiveUntil(const std::string& text, int ms) {
   return out;
 }
 
+bool TcpClient::ReceiveNow(std::string& out) {
+  bool closed = false;
+  while (ReadSome(out, 0, closed)) {
+  }
+  return closed;
+}
+
 bool TcpClient::WaitClosed(int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::string dropped;

@@ -29,6 +29,9 @@ class TcpClient {
   std::string Receive(size_t n, int ms = 10000);
   // Reads until the text appears (answers everything read) or as Receive.
   std::string ReceiveUntil(const std::string& text, int ms = 10000);
+  // Appends what has arrived to `out`, without waiting; true once the peer
+  // has closed (or reset) the connection.
+  bool ReceiveNow(std::string& out);
   // True when the peer closed (or reset) the connection within `ms`; bytes
   // that arrive meanwhile are dropped.
   bool WaitClosed(int ms = 10000);

@@ -22,7 +22,8 @@ bool StatusAccepted(const std::string& reply) {
 
 void CHttpProxyConnector::StartHandshake() {
   if (!UsableDestination(m_dest)) return Refuse("http", "unusable destination");
-  std::string request = "CONNECT " + m_dest + " HTTP/1.0\r\n";
+  // The destination is "host:port" already; Host names it the same way.
+  std::string request = "CONNECT " + m_dest + " HTTP/1.0\r\nHost: " + m_dest + "\r\n";
   if (!m_user.empty() && !m_password.empty()) {
     std::string credentials = m_user + ":" + m_password;
     // Base64 needs 4 characters per 3 bytes; the form must fit, never be cut.

@@ -158,7 +158,9 @@ std::string run(Object* request, int timeout, int redirects, uint64_t deadline =
   call_method method = request->method();
   const char* data_text = request->data();
   std::string data = data_text != nullptr ? data_text : "";
-  std::unique_ptr<Handler> handler = Handler::decorate(request, host, path, method, data, cookie);
+  // The Host header names the port unless it is the scheme's own.
+  const std::string authority = host.empty() ? host : UrlAuthority(host, port, https ? 443 : 80);
+  std::unique_ptr<Handler> handler = Handler::decorate(request, authority, path, method, data, cookie);
   if (!handler) throw HTTP_INVALID_ARGUMENT;
   const char* ip = request->ip();
   std::string server = usable_ip(ip) ? ip : host;
@@ -195,7 +197,7 @@ std::string run(Object* request, int timeout, int redirects, uint64_t deadline =
     HTTP_LOG(LOG_LEVEL_DEBUG, "[http_call] create new stream");
     close_stream(stream);
     open_fresh();
-    handler = Handler::decorate(request, host, path, method, data, cookie);
+    handler = Handler::decorate(request, authority, path, method, data, cookie);
     code = handler->call(stream, left_ms(deadline));
     if (code != HTTP_OK) HTTP_LOG(LOG_LEVEL_ERROR, "[http_call] call %s failed", request->url());
   }

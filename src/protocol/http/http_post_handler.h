@@ -14,7 +14,9 @@ namespace http {
 
 class post_handler : public http_exchange {
  public:
-  // A handler for one upload; null for an empty host. The method is not
+  // A handler for one upload; null for an empty host. `host` is the Host
+  // header's value (UrlAuthority: with the port unless the scheme's own).
+  // The method is not
   // used: the upload is always a POST. An empty path is "/".
   static std::unique_ptr<post_handler> decorate(ihttp_file* request, const std::string& host, const std::string& path,
                                                 call_method method, const std::string& data, const std::string& cookie);

@@ -14,7 +14,9 @@ namespace http {
 
 class http_handler : public http_exchange {
  public:
-  // A handler for one request; null for an empty host. An empty path is "/".
+  // A handler for one request; null for an empty host. `host` is the Host
+  // header's value (UrlAuthority: with the port unless the scheme's own).
+  // An empty path is "/".
   static std::unique_ptr<http_handler> decorate(ihttp_object* request, const std::string& host, const std::string& path,
                                                 call_method method, const std::string& data, const std::string& cookie);
 

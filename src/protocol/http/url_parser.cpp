@@ -52,6 +52,13 @@ void UrlParser::parse() {
     }
     host = authority.substr(at + 1);
   }
+  // "[v6 literal]" or "[v6 literal]:port"
+  if (!host.empty() && host[0] == '[' && host.find(']') != std::string::npos) {
+    const size_t close = host.find(']');
+    m_parts[URL_HOST] = host.substr(1, close - 1);
+    if (close + 1 < host.size() && host[close + 1] == ':') m_parts[URL_PORT] = host.substr(close + 2);
+    return;
+  }
   size_t colon = host.find(':');
   if (colon == std::string::npos) {
     m_parts[URL_HOST] = host;
@@ -59,4 +66,10 @@ void UrlParser::parse() {
     m_parts[URL_HOST] = host.substr(0, colon);
     m_parts[URL_PORT] = host.substr(colon + 1);
   }
+}
+
+std::string UrlAuthority(const std::string& host, unsigned short port, unsigned short default_port) {
+  std::string authority = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != default_port || default_port == 0) authority += ":" + std::to_string(port);
+  return authority;
 }

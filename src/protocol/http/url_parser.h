@@ -23,7 +23,8 @@ class UrlParser {
   // splits it at once.
   explicit UrlParser(const char* url);
 
-  // The text of one part; empty when the URL does not contain it.
+  // The text of one part; empty when the URL does not contain it. An IPv6
+  // literal host ("[::1]") comes without its brackets.
   std::string operator()(URL_ part) const;
 
  private:
@@ -32,3 +33,9 @@ class UrlParser {
   std::string m_url;
   std::map<int, std::string> m_parts;
 };
+
+// The authority a request names its server by (the Host header, a CONNECT's
+// target): `host`, with ":port" unless `port` is `default_port` (the
+// scheme's; 0: always), an IPv6 literal in brackets. A server behind a
+// virtual-host proxy on another port is reached only with the port named.
+std::string UrlAuthority(const std::string& host, unsigned short port, unsigned short default_port);

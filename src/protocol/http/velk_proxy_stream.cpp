@@ -12,6 +12,7 @@
 #include "core/buffer/mem_alloctor.h"
 #include "core/codec/base64.h"
 #include "core/socket/velk_socket.h"
+#include "protocol/http/url_parser.h"
 
 namespace velk {
 
@@ -102,7 +103,8 @@ CRefObj<http1proxy_stream> http1proxy_stream::decorate(istream* inner, const std
 }
 
 std::string http1proxy_stream::connect_request(bool for_display) const {
-  std::string text = "CONNECT " + host_ + ":" + std::to_string(port_) + " HTTP/1.0\r\n";
+  const std::string target = UrlAuthority(host_, port_, 0);
+  std::string text = "CONNECT " + target + " HTTP/1.0\r\nHost: " + target + "\r\n";
   if (!user_.empty() && !password_.empty()) {
     if (for_display) {
       text += "Proxy-Authorization: Basic ********\r\n";

@@ -3,6 +3,7 @@
 #include <mbedtls/sha256.h>
 
 #include <algorithm>
+#include <random>
 
 #include "core/base/file_log.h"
 #include "core/base/random_bytes.h"
@@ -16,6 +17,15 @@ constexpr size_t kSessionLength = 32;
 // Random bytes at or above this are drawn again, so that every character is
 // equally likely (248 = 4 * 62).
 constexpr unsigned kUnbiasedLimit = 256 - 256 % kAlphabetSize;
+
+// The kernel's generator; a failure falls back to the C++ library's device,
+// never to a fixed choice a guesser could count on.
+uint64_t KernelRandom() {
+  uint64_t value = 0;
+  if (random_bytes(&value, sizeof value)) return value;
+  std::random_device device;
+  return (static_cast<uint64_t>(device()) << 32) ^ device();
+}
 
 }  // namespace
 
@@ -32,8 +42,12 @@ std::string CControllerSessions::Digest(const std::string& text) {
   return std::string(reinterpret_cast<const char*>(out), sizeof(out));
 }
 
-CControllerSessions::CControllerSessions(Settings settings, std::function<uint64_t()> clock)
-    : m_settings(settings), m_clock(std::move(clock)), m_turns(settings.failed_checks_per_s) {
+CControllerSessions::CControllerSessions(Settings settings, std::function<uint64_t()> clock,
+                                         std::function<uint64_t()> random)
+    : m_settings(settings),
+      m_clock(std::move(clock)),
+      m_random(random ? std::move(random) : std::function<uint64_t()>(KernelRandom)),
+      m_turns(settings.failed_checks_per_s) {
   m_turnsRefilled = Now();
 }
 
@@ -178,7 +192,11 @@ bool CControllerSessions::CheckAccessPassword(const std::string& given, const st
   std::lock_guard<std::mutex> hold(m_lock);
   if (ThrottledLocked(key, now)) return false;
   const bool same = SameBytes(Digest(given), Digest(stored)) && !stored.empty();
-  if (!same) FailLocked(key, now);
+  if (same) {
+    RememberLocked(key, now);
+  } else {
+    FailLocked(key, now);
+  }
   return same;
 }
 

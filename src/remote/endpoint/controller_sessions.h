@@ -6,7 +6,10 @@
 // comparison. Over all sources, access-password checks that peers ask for
 // take turns: a few failed checks a second, the others wait in a short queue
 // (CheckAccessPasswordInTurn), so that guesses spread over many addresses
-// stay slow while the owner's check waits seconds at most.
+// stay slow while the owner's check waits seconds at most. Addresses the
+// password matched from lately wait in a lane of their own, ahead of the
+// queue: the owner mostly comes back from one, and no flood from other
+// addresses holds such a check back.
 // Thread-safe: one mutex guards the sessions, the failures and the turns;
 // the turns' thread answers the checks that waited.
 #pragma once
@@ -34,10 +37,17 @@ class CControllerSessions {
     unsigned failed_checks_per_s = 5;
     // ... while at most this many checks wait for their turn.
     size_t waiting_checks = 10;
+    // Addresses the access password matched from within this time, the
+    // newest this many, wait in the known addresses' lane.
+    uint64_t known_for_ms = 30ull * 24 * 60 * 60 * 1000;
+    size_t known_sources = 64;
   };
 
-  // `clock` answers milliseconds (gettickcount without one).
-  explicit CControllerSessions(Settings settings, std::function<uint64_t()> clock = nullptr);
+  // `clock` answers milliseconds (gettickcount without one); `random` answers
+  // uniformly random numbers (the kernel's generator without one): it picks
+  // the waiting check a newcomer replaces, which a guesser must not foresee.
+  explicit CControllerSessions(Settings settings, std::function<uint64_t()> clock = nullptr,
+                               std::function<uint64_t()> random = nullptr);
   CControllerSessions();
   // Checks still waiting are dropped unanswered.
   ~CControllerSessions();
@@ -75,13 +85,20 @@ class CControllerSessions {
   // CheckAccessPassword in its turn: `done(match)` is called once, on the
   // caller's thread when a turn is free now (or the source is refused, or
   // the check is refused), else on the turns' thread when its turn comes.
-  // A failed check uses a turn up; a matching one gives it back. With the
-  // queue full, a check from a source without recent failures takes the
-  // place of the waiting one whose source failed most (which is answered
-  // false); otherwise it is answered false without a comparison.
+  // A failed check uses a turn up; a matching one gives it back. Never
+  // blocks: a full queue refuses at once.
+  // A source the password matched from lately waits in its own lane, which
+  // takes the next turn and is never full (up to max_failures checks of
+  // each such source; more wait as another source's would).
+  // With the queue full, a check from a source without recent failures
+  // takes the place of the waiting one whose source failed most, or, when
+  // none failed, of one chosen at random among those from sources the
+  // password never matched from (the one replaced is answered false); so a
+  // flood from fresh addresses cannot refuse the owner for certain. A check
+  // from a source with failures is answered false without a comparison.
   void CheckAccessPasswordInTurn(const std::string& given, const std::string& stored, const char* source,
                                  std::function<void(bool)> done);
-  // Checks waiting for their turn.
+  // Checks waiting for their turn (in the queue and the known lane).
   size_t WaitingChecks();
   // True while `source` is refused for too many failures.
   bool Throttled(const char* source);
@@ -126,6 +143,17 @@ class CControllerSessions {
   size_t RecentFailuresLocked(const std::string& source, uint64_t now);
   // Adds the turns earned since the last refill; takes one when there is.
   bool TakeTurnLocked(uint64_t now);
+  // The password matched from `source`: its checks use the known lane.
+  void RememberLocked(const std::string& source, uint64_t now);
+  bool KnownLocked(const std::string& source, uint64_t now) const;
+  // True when a check from `source` waits in the known lane: a known
+  // source with fewer than its share of checks there.
+  bool LaneTakesLocked(const std::string& source, uint64_t now) const;
+  // With the queue full: the waiting check a check from `source` replaces,
+  // or end() when it is refused.
+  std::deque<WaitingCheck>::iterator PlaceForLocked(const std::string& source, uint64_t now);
+  // Starts the turns' thread once and wakes it.
+  void WakeTurnsLocked();
   // One check in its turn (the turn taken): compares unless the source is
   // refused, counts a failure or gives the turn back.
   bool CompareInTurnLocked(const WaitingCheck& check, uint64_t now);
@@ -134,6 +162,7 @@ class CControllerSessions {
 
   const Settings m_settings;
   const std::function<uint64_t()> m_clock;
+  const std::function<uint64_t()> m_random;
 
   std::mutex m_lock;  // guards m_sessions, m_failures, m_issued and the watchers
   std::vector<Session> m_sessions;
@@ -144,9 +173,11 @@ class CControllerSessions {
   std::function<std::string()> m_passwordSource;
 
   // The turns (under m_lock).
-  double m_turns;                 // turns free now, up to failed_checks_per_s
-  uint64_t m_turnsRefilled = 0;   // when m_turns was last brought up to date
-  std::deque<WaitingCheck> m_waiting;
+  double m_turns;                           // turns free now, up to failed_checks_per_s
+  uint64_t m_turnsRefilled = 0;             // when m_turns was last brought up to date
+  std::deque<WaitingCheck> m_waiting;       // the shared queue
+  std::deque<WaitingCheck> m_lane;          // checks from known sources, served first
+  std::map<std::string, uint64_t> m_known;  // source -> when the password last matched from it
   bool m_stopping = false;
   std::condition_variable m_turnChanged;
   std::thread m_turnThread;  // started with the first check that waits

@@ -2,7 +2,10 @@
 // come at Settings::failed_checks_per_s a second; a failed check uses its
 // turn up, a matching one gives it back. Checks that find no turn wait in a
 // short queue, answered by the turns' thread as turns come, so a flood over
-// many addresses is slowed without refusing the owner for long.
+// many addresses is slowed without refusing the owner for long. Sources the
+// password matched from lately wait in a lane that goes first; a flood of
+// fresh addresses can fill the queue but not keep a newcomer out for sure,
+// as a newcomer replaces a waiting check the guesser cannot foresee.
 #include <algorithm>
 
 #include "core/base/file_log.h"
@@ -18,10 +21,12 @@ constexpr uint64_t kTurnPollMs = 50;
 
 CControllerSessions::~CControllerSessions() {
   std::deque<WaitingCheck> dropped;
+  std::deque<WaitingCheck> dropped_lane;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_stopping = true;
     dropped.swap(m_waiting);
+    dropped_lane.swap(m_lane);
   }
   m_turnChanged.notify_all();
   if (m_turnThread.joinable()) {
@@ -36,7 +41,60 @@ CControllerSessions::~CControllerSessions() {
 
 size_t CControllerSessions::WaitingChecks() {
   std::lock_guard<std::mutex> hold(m_lock);
-  return m_waiting.size();
+  return m_waiting.size() + m_lane.size();
+}
+
+void CControllerSessions::RememberLocked(const std::string& source, uint64_t now) {
+  for (auto it = m_known.begin(); it != m_known.end();) {
+    if (now - it->second >= m_settings.known_for_ms) {
+      it = m_known.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  m_known[source] = now;
+  // The newest are kept.
+  while (m_known.size() > m_settings.known_sources) {
+    m_known.erase(std::min_element(m_known.begin(), m_known.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+}
+
+bool CControllerSessions::KnownLocked(const std::string& source, uint64_t now) const {
+  auto it = m_known.find(source);
+  return it != m_known.end() && now - it->second < m_settings.known_for_ms;
+}
+
+bool CControllerSessions::LaneTakesLocked(const std::string& source, uint64_t now) const {
+  if (!KnownLocked(source, now)) return false;
+  // A share per source keeps the lane bounded: more checks than this from
+  // one source lock it out anyway unless the password matches.
+  const size_t share = static_cast<size_t>(std::max(1, m_settings.max_failures));
+  return static_cast<size_t>(std::count_if(m_lane.begin(), m_lane.end(),
+                                           [&](const WaitingCheck& c) { return c.source == source; })) < share;
+}
+
+std::deque<CControllerSessions::WaitingCheck>::iterator CControllerSessions::PlaceForLocked(const std::string& source,
+                                                                                            uint64_t now) {
+  // A source that failed lately is a guesser's, most likely: no place.
+  if (RecentFailuresLocked(source, now) > 0) return m_waiting.end();
+  auto most = std::max_element(m_waiting.begin(), m_waiting.end(), [&](const WaitingCheck& a, const WaitingCheck& b) {
+    return RecentFailuresLocked(a.source, now) < RecentFailuresLocked(b.source, now);
+  });
+  if (most != m_waiting.end() && RecentFailuresLocked(most->source, now) > 0) return most;
+  // None failed: one at random among those from sources never matched
+  // from, so that fresh addresses, however many, cannot hold every place.
+  std::vector<size_t> strangers;
+  for (size_t i = 0; i < m_waiting.size(); ++i) {
+    if (!KnownLocked(m_waiting[i].source, now)) strangers.push_back(i);
+  }
+  if (strangers.empty()) return m_waiting.end();
+  return m_waiting.begin() + static_cast<std::ptrdiff_t>(strangers[m_random() % strangers.size()]);
+}
+
+void CControllerSessions::WakeTurnsLocked() {
+  if (!m_turnThread.joinable()) m_turnThread = std::thread([this] { TurnLoop(); });
+  m_turnChanged.notify_all();
 }
 
 size_t CControllerSessions::RecentFailuresLocked(const std::string& source, uint64_t now) {
@@ -66,6 +124,7 @@ bool CControllerSessions::CompareInTurnLocked(const WaitingCheck& check, uint64_
   const bool same = SameBytes(Digest(check.given), Digest(check.stored)) && !check.stored.empty();
   if (same) {
     m_turns = std::min<double>(m_settings.failed_checks_per_s, m_turns + 1.0);
+    RememberLocked(check.source, now);
   } else {
     FailLocked(check.source, now);
   }
@@ -76,39 +135,46 @@ void CControllerSessions::CheckAccessPasswordInTurn(const std::string& given, co
                                                     const char* source, std::function<void(bool)> done) {
   WaitingCheck check{given, stored, SourceKey(source), std::move(done)};
   std::function<void(bool)> refused;  // a waiting check that lost its place
+  bool replaced = false;
   bool answer = false;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     const uint64_t now = Now();
     if (ThrottledLocked(check.source, now)) {
       // Refused below, without a turn.
-    } else if (m_waiting.empty() && TakeTurnLocked(now)) {
+    } else if (LaneTakesLocked(check.source, now)) {
+      // The next turn is this one's, whatever waits in the queue.
+      if (m_lane.empty() && TakeTurnLocked(now)) {
+        answer = CompareInTurnLocked(check, now);
+      } else {
+        m_lane.push_back(std::move(check));
+        WakeTurnsLocked();
+        return;
+      }
+    } else if (m_lane.empty() && m_waiting.empty() && TakeTurnLocked(now)) {
       answer = CompareInTurnLocked(check, now);
     } else if (m_waiting.size() < m_settings.waiting_checks) {
       m_waiting.push_back(std::move(check));
-      if (!m_turnThread.joinable()) m_turnThread = std::thread([this] { TurnLoop(); });
-      m_turnChanged.notify_all();
+      WakeTurnsLocked();
       return;
     } else {
-      // Full: a source without recent failures (the owner, most likely)
-      // takes the place of the one that failed most.
-      auto most = std::max_element(m_waiting.begin(), m_waiting.end(), [&](const WaitingCheck& a, const WaitingCheck& b) {
-        return RecentFailuresLocked(a.source, now) < RecentFailuresLocked(b.source, now);
-      });
-      if (RecentFailuresLocked(check.source, now) == 0 && RecentFailuresLocked(most->source, now) > 0) {
-        refused = std::move(most->done);
-        m_waiting.erase(most);
-        m_waiting.push_back(std::move(check));
+      // Full: the newcomer takes a waiting check's place in the line, or
+      // is refused.
+      auto place = PlaceForLocked(check.source, now);
+      const std::string loser = place != m_waiting.end() ? place->source : check.source;
+      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Security] %u password checks waiting: the one from %s refused",
+                                  static_cast<unsigned>(m_waiting.size()), loser.c_str());
+      if (place != m_waiting.end()) {
+        refused = std::move(place->done);
+        *place = std::move(check);
+        replaced = true;
         m_turnChanged.notify_all();
       }
-      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Security] %u password checks waiting: one from %s refused",
-                                  static_cast<unsigned>(m_waiting.size()),
-                                  refused ? "a source that failed before" : SourceKey(source).c_str());
-      if (refused) {
-        refused(false);
-        return;
-      }
     }
+  }
+  if (replaced) {
+    if (refused) refused(false);
+    return;
   }
   if (check.done) check.done(answer);
 }
@@ -116,7 +182,7 @@ void CControllerSessions::CheckAccessPasswordInTurn(const std::string& given, co
 void CControllerSessions::TurnLoop() {
   std::unique_lock<std::mutex> hold(m_lock);
   while (!m_stopping) {
-    if (m_waiting.empty()) {
+    if (m_waiting.empty() && m_lane.empty()) {
       m_turnChanged.wait(hold);
       continue;
     }
@@ -127,8 +193,9 @@ void CControllerSessions::TurnLoop() {
       m_turnChanged.wait_for(hold, std::chrono::milliseconds(std::min(due, kTurnPollMs)));
       continue;
     }
-    WaitingCheck check = std::move(m_waiting.front());
-    m_waiting.pop_front();
+    std::deque<WaitingCheck>& line = m_lane.empty() ? m_waiting : m_lane;
+    WaitingCheck check = std::move(line.front());
+    line.pop_front();
     const bool answer = CompareInTurnLocked(check, now);
     hold.unlock();
     check.done(answer);

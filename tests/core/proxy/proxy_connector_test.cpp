@@ -70,12 +70,13 @@ class ProxyConnectorTest : public ::testing::Test {
 
 TEST_F(ProxyConnectorTest, HttpConnectRequestWithAndWithoutAuthorisation) {
   Run<CHttpProxyConnector>("example.org:443", "");
-  EXPECT_EQ(inner_->Written(), "CONNECT example.org:443 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(inner_->Written(), "CONNECT example.org:443 HTTP/1.0\r\nHost: example.org:443\r\n\r\n");
   Run<CHttpProxyConnector>("example.org:443", "", "user", "");  // no password: no authorisation
-  EXPECT_EQ(inner_->Written(), "CONNECT example.org:443 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(inner_->Written(), "CONNECT example.org:443 HTTP/1.0\r\nHost: example.org:443\r\n\r\n");
   Run<CHttpProxyConnector>("10.1.2.3:8443", "", "Aladdin", "open sesame");
   EXPECT_EQ(inner_->Written(),
-            "CONNECT 10.1.2.3:8443 HTTP/1.0\r\nProxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
+            "CONNECT 10.1.2.3:8443 HTTP/1.0\r\nHost: 10.1.2.3:8443\r\nProxy-Authorization: Basic "
+            "QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
 }
 
 TEST_F(ProxyConnectorTest, HttpReplyStatusLineDecides) {
@@ -230,7 +231,7 @@ TEST_F(ProxyConnectorTest, FactoryAndDisconnectPassing) {
   EXPECT_STREQ(s->GetPeerName(), "dest.example:443");
   s->Handler(&handler_);
   inner->Connect();
-  EXPECT_EQ(inner->Written(), "CONNECT dest.example:443 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(inner->Written(), "CONNECT dest.example:443 HTTP/1.0\r\nHost: dest.example:443\r\n\r\n");
 
   // A disconnect during the handshake reaches the handler with the inner stream.
   inner->Disconnect(0);

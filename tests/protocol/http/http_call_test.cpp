@@ -67,9 +67,9 @@ class HttpCall : public ::testing::Test {
 
 TEST_F(HttpCall, WritesTheExactRequestText) {
   const std::string port = base_.substr(base_.rfind(':') + 1);
-  const std::string head =
-      "Accept: */*\r\nHost: 127.0.0.1\r\nUser-Agent: DVRC/1.1.7566(Mac)\r\n"
-      "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string head = "Accept: */*\r\nHost: 127.0.0.1:" + port +
+                           "\r\nUser-Agent: DVRC/1.1.7566(Mac)\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\n";
   struct Case {
     std::string path;
     std::string data;
@@ -281,7 +281,7 @@ TEST_F(HttpCall, AnIpOverridesTheHostOnlyWhenItIsAUsableAddress) {
   std::string port = base_.substr(base_.rfind(':') + 1);
   CRefObj<TestRequest> by_ip(new TestRequest("http://name.invalid:" + port + "/ok", "", http::GET, "127.0.0.1"));
   ASSERT_EQ(0, CallCode([&] { return http::call(by_ip, 5000); }));
-  EXPECT_NE(std::string::npos, Next().text.find("\r\nHost: name.invalid\r\n"));
+  EXPECT_NE(std::string::npos, Next().text.find("\r\nHost: name.invalid:" + port + "\r\n"));
   for (const char* ip : {"0.0.0.0", "255.255.255.255", "999.1.1.1", "localhost"}) {
     CRefObj<TestRequest> r(new TestRequest(base_ + "/close", "", http::GET, ip));
     EXPECT_EQ(0, CallCode([&] { return http::call(r, 5000); })) << ip;
@@ -306,7 +306,9 @@ TEST_F(HttpCall, MultipartUploadReachesAFormParser) {
                 quorv::test::to_hex(bytes) + "\n",
             content);
   Seen seen = Next();
-  EXPECT_EQ(0u, seen.text.find("POST /upload HTTP/1.1\r\nAccept: */*\r\nHost: 127.0.0.1\r\nContent-Length: "));
+  const std::string port = base_.substr(base_.rfind(':') + 1);
+  EXPECT_EQ(0u,
+            seen.text.find("POST /upload HTTP/1.1\r\nAccept: */*\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: "));
   EXPECT_NE(std::string::npos, seen.text.find("Content-Type: multipart/form-data; boundary=d280XPGGNXTXBPHNM\r\n\r\n"));
 
   // Without a file only the parameter parts travel, with no closing delimiter.

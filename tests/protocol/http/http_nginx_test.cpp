@@ -18,6 +18,7 @@
 #include "protocol/http/http_cookie.h"
 #include "protocol/http/http_test_nginx.h"
 #include "protocol/http/http_test_request.h"
+#include "support/net_namespace.h"
 
 using quorv::test::CallCode;
 using quorv::test::ChildProcess;
@@ -101,14 +102,59 @@ TEST_F(HttpNginx, GetAndPostShareOneKeptConnectionPerScheme) {
       EXPECT_EQ("200", l.status);
     }
     EXPECT_EQ("GET /static.txt", Parse(log[scheme * 5]).method + " " + Parse(log[scheme * 5]).uri);
-    // The host alone, the engine's user agent, the form type on every request.
-    EXPECT_EQ("localhost|DVRC/1.1.7566(Mac)|application/x-www-form-urlencoded|-|-", Parse(log[scheme * 5]).fields);
+    // The host with its port (not the scheme's own), the engine's user
+    // agent, the form type on every request.
+    const std::string host = "localhost:" + std::to_string(scheme == 0 ? server_->port() : server_->tls_port());
+    EXPECT_EQ(host + "|DVRC/1.1.7566(Mac)|application/x-www-form-urlencoded|-|-", Parse(log[scheme * 5]).fields);
     LogLine post = Parse(log[scheme * 5 + 3]);
     EXPECT_EQ("POST /form", post.method + " " + post.uri);
-    EXPECT_EQ("localhost|DVRC/1.1.7566(Mac)|application/x-www-form-urlencoded|9|-", post.fields);
+    EXPECT_EQ(host + "|DVRC/1.1.7566(Mac)|application/x-www-form-urlencoded|9|-", post.fields);
     EXPECT_EQ("/form?q=1", Parse(log[scheme * 5 + 4]).uri);
   }
   EXPECT_NE(Parse(log[0]).connection, Parse(log[5]).connection);
+}
+
+// The Host header names the port only when it is not the scheme's own, for
+// a GET, a form POST and a file upload alike, as nginx logs it: one nginx on
+// ports 80 and 443 of a network namespace of the test's own, one on others.
+TEST_F(HttpNginx, TheHostHeaderNamesThePortWhenItIsNotTheSchemes) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([&] {
+              const std::string locations = "location = /form { return 200 \"form $request_method\"; }\n";
+              auto own = StartNginx("own-ports", certs_.server_cert, certs_.server_key, locations, 80, 443);
+              auto other = StartNginx("other-ports", certs_.server_cert, certs_.server_key, locations, 8080, 8443);
+              ASSERT_TRUE(own->started());
+              ASSERT_TRUE(other->started());
+              ASSERT_TRUE(quorv::test::write_file(dir_.file("upload.txt"), "uploaded\n"));
+              const struct {
+                const char* url;
+                quorv::test::NginxServer* server;
+                const char* host;
+              } rows[] = {
+                  {"http://localhost/form", own.get(), "localhost"},
+                  {"https://localhost/form", own.get(), "localhost"},
+                  {"http://localhost:80/form", own.get(), "localhost"},
+                  {"https://localhost:443/form", own.get(), "localhost"},
+                  {"http://localhost:8080/form", other.get(), "localhost:8080"},
+                  {"https://localhost:8443/form", other.get(), "localhost:8443"},
+              };
+              for (const auto& row : rows) {
+                SCOPED_TRACE(row.url);
+                const size_t logged = row.server->access_log().size();
+                std::string content;
+                EXPECT_EQ(0, Call(std::string(row.url) + "?q=1", &content));
+                EXPECT_EQ(0, Call(row.url, &content, "a=1", http::POST));
+                CRefObj<quorv::test::TestFileRequest> upload(
+                    new quorv::test::TestFileRequest(row.url, "kind=log", dir_.file("upload.txt")));
+                EXPECT_EQ(0, CallCode([&] { return http::post_file(upload, 10000); }, &content));
+                const std::vector<std::string> log = row.server->access_log();
+                ASSERT_EQ(logged + 3, log.size());
+                for (size_t i = logged; i < log.size(); ++i) {
+                  const LogLine l = Parse(log[i]);
+                  EXPECT_EQ(row.host, l.fields.substr(0, l.fields.find('|'))) << log[i];
+                }
+              }
+            }));
 }
 
 TEST_F(HttpNginx, CookiesSetByTheServerComeBack) {

@@ -30,10 +30,14 @@ class NginxTlsTest : public ::testing::Test {
   void TearDown() override { SetExtraCaFile(""); }
 
   // An nginx in its own folder `name` of the test directory, with TLS on its
-  // second port and `locations` in its server block.
+  // second port and `locations` in its server block; on free ports unless
+  // told.
   std::unique_ptr<NginxServer> StartNginx(const std::string& name, const std::string& cert, const std::string& key,
-                                          const std::string& locations) {
+                                          const std::string& locations, unsigned short port = 0,
+                                          unsigned short tls_port = 0) {
     NginxOptions o;
+    o.port = port;
+    o.tls_port = tls_port;
     o.dir = dir_.file(name);
     ::mkdir(o.dir.c_str(), 0755);
     o.cert = cert;

@@ -19,7 +19,8 @@ TEST(UrlParser, Parts) {
       {"host.example:80", {"", "", "", "host.example", "80", "", "", ""}},
       {"/only/path?a#b#c", {"", "", "", "", "", "/only/path", "a", "b#c"}},
       {"", {"", "", "", "", "", "", "", ""}},
-      {"HTTP://[::1]:8080/x", {"HTTP", "", "", "[", ":1]:8080", "/x", "", ""}},  // no bracket handling
+      {"HTTP://[::1]:8080/x", {"HTTP", "", "", "::1", "8080", "/x", "", ""}},
+      {"http://[fe80::1%25eth0]/y", {"http", "", "", "fe80::1%25eth0", "", "/y", "", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -27,6 +28,30 @@ TEST(UrlParser, Parts) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(c.parts[i], u(static_cast<UrlParser::URL_>(i))) << "part " << i;
   }
   EXPECT_EQ("", UrlParser(nullptr)(UrlParser::URL_HOST));
+}
+
+// A request's authority: the port unless it is the scheme's own, IPv6
+// literals in brackets.
+TEST(UrlAuthority, NamesThePortUnlessItIsTheSchemes) {
+  const struct {
+    const char* host;
+    unsigned short port, default_port;
+    const char* authority;
+  } rows[] = {
+      {"localhost", 80, 80, "localhost"},
+      {"localhost", 443, 443, "localhost"},
+      {"localhost", 9443, 443, "localhost:9443"},
+      {"localhost", 443, 80, "localhost:443"},
+      {"10.0.0.1", 8080, 80, "10.0.0.1:8080"},
+      {"::1", 443, 443, "[::1]"},
+      {"::1", 8443, 443, "[::1]:8443"},
+      {"t.example", 443, 0, "t.example:443"},
+      {"::1", 80, 0, "[::1]:80"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.authority, UrlAuthority(row.host, row.port, row.default_port))
+        << row.host << " " << row.port << " " << row.default_port;
+  }
 }
 
 TEST(UrlSerializer, ReadAndWrite) {

@@ -159,21 +159,29 @@ TEST(VelkProxyStream, HandshakesAgainstAScriptedProxy) {
          return velk::http1proxy_stream::decorate(tcp, "t.example", 443, "u", "pw").get();
        },
        0,
-       {quorv::test::to_hex("CONNECT t.example:443 HTTP/1.0\r\nProxy-Authorization: Basic dTpwdw==\r\n\r\n")}},
+       {quorv::test::to_hex(
+           "CONNECT t.example:443 HTTP/1.0\r\nHost: t.example:443\r\nProxy-Authorization: Basic dTpwdw==\r\n\r\n")}},
       {"http 1.0 in lower case; no password, no authorisation",
        "http-lower",
        [](velk::istream* tcp) -> CRefObj<velk::istream> {
          return velk::http1proxy_stream::decorate(tcp, "10.0.0.1", 80, "u", "").get();
        },
        0,
-       {quorv::test::to_hex("CONNECT 10.0.0.1:80 HTTP/1.0\r\n\r\n")}},
+       {quorv::test::to_hex("CONNECT 10.0.0.1:80 HTTP/1.0\r\nHost: 10.0.0.1:80\r\n\r\n")}},
+      {"http, an IPv6 literal target in brackets",
+       "http-lower",
+       [](velk::istream* tcp) -> CRefObj<velk::istream> {
+         return velk::http1proxy_stream::decorate(tcp, "::1", 8443, "", "").get();
+       },
+       0,
+       {quorv::test::to_hex("CONNECT [::1]:8443 HTTP/1.0\r\nHost: [::1]:8443\r\n\r\n")}},
       {"http 407",
        "http-407",
        [](velk::istream* tcp) -> CRefObj<velk::istream> {
          return velk::http1proxy_stream::decorate(tcp, "10.0.0.1", 80, "", "").get();
        },
        -1,
-       {quorv::test::to_hex("CONNECT 10.0.0.1:80 HTTP/1.0\r\n\r\n")}},
+       {quorv::test::to_hex("CONNECT 10.0.0.1:80 HTTP/1.0\r\nHost: 10.0.0.1:80\r\n\r\n")}},
   };
   ScriptedProxy proxy;
   ASSERT_TRUE(proxy.ready());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/wait_until.h"
@@ -96,6 +97,145 @@ TEST_F(ControllerSessions, AccessPasswords) {
   EXPECT_TRUE(sessions.Throttled("10.1.1.1")) << "the fifth";
   EXPECT_FALSE(sessions.CheckAccessPassword("s3cret", "s3cret", "10.1.1.1"));
   EXPECT_FALSE(log.AnyHolds("s3cret"));
+}
+
+// Asks checks in turn by name and keeps their answers (the turns' thread
+// answers some).
+class TurnAsker {
+ public:
+  explicit TurnAsker(CControllerSessions& sessions) : sessions_(sessions) {}
+  void Ask(const std::string& name, const std::string& given, const std::string& source) {
+    sessions_.CheckAccessPasswordInTurn(given, "right", source.c_str(), [this, name](bool match) {
+      std::lock_guard<std::mutex> hold(lock_);
+      answers_[name] = match;
+    });
+  }
+  size_t Answered() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return answers_.size();
+  }
+  // -1: not answered (yet); else the answer.
+  int Answer(const std::string& name) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = answers_.find(name);
+    return it == answers_.end() ? -1 : it->second;
+  }
+
+ private:
+  CControllerSessions& sessions_;
+  std::mutex lock_;
+  std::map<std::string, bool> answers_;
+};
+
+// Which sources wait in the known lane: those the password matched from
+// within 30 days, the newest `known_sources` of them. With one turn a second
+// and a queue of one, a probe from a known source waits beside the queued
+// check; any other source without failures takes its place.
+TEST(PasswordTurns, TheLaneKeepsTheNewestSourcesThePasswordMatchedFromFor30Days) {
+  constexpr uint64_t kDay = 24ull * 60 * 60 * 1000;
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, uint64_t>> matched;  // source, when (ms after the start)
+    const char* probe;
+    uint64_t probe_at;
+    bool lane;
+  } rows[] = {
+      {"matched a second ago", {{"10.0.8.1", 0}}, "10.0.8.1", 1000, true},
+      {"matched 29 days ago", {{"10.0.8.1", 0}}, "10.0.8.1", 29 * kDay, true},
+      {"matched 30 days ago", {{"10.0.8.1", 0}}, "10.0.8.1", 30 * kDay, false},
+      {"never matched from", {{"10.0.8.2", 0}}, "10.0.8.1", 1000, false},
+      {"the oldest of three goes", {{"10.0.8.1", 0}, {"10.0.8.2", 10}, {"10.0.8.3", 20}}, "10.0.8.1", 1000, false},
+      {"the newest of three stays", {{"10.0.8.1", 0}, {"10.0.8.2", 10}, {"10.0.8.3", 20}}, "10.0.8.3", 1000, true},
+      {"matched again, a source is new again",
+       {{"10.0.8.1", 0}, {"10.0.8.2", 10}, {"10.0.8.1", 15}, {"10.0.8.3", 20}},
+       "10.0.8.1",
+       1000,
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<uint64_t> now{1000000};
+    const uint64_t start = now;
+    CControllerSessions::Settings settings;
+    settings.failed_checks_per_s = 1;
+    settings.waiting_checks = 1;
+    settings.known_sources = 2;
+    CControllerSessions sessions(settings, [&now] { return now.load(); });
+    TurnAsker asker(sessions);
+    for (const auto& match : row.matched) {
+      now = start + 1000 + match.second;
+      asker.Ask(std::string("match ") + match.first, "right", match.first);
+    }
+    now = start + 1000 + row.probe_at;
+    asker.Ask("burn", "wrong", "10.0.7.1");  // uses the turn up
+    asker.Ask("queued", "wrong", "10.0.7.2");
+    ASSERT_EQ(1u, sessions.WaitingChecks());
+    asker.Ask("probe", "right", row.probe);
+    if (row.lane) {
+      EXPECT_EQ(2u, sessions.WaitingChecks());
+      EXPECT_EQ(-1, asker.Answer("queued"));
+      // The lane takes the next turn; its match gives the turn back.
+      now += 1000;
+      ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("queued") != -1; }));
+      EXPECT_EQ(1, asker.Answer("probe"));
+    } else {
+      EXPECT_EQ(0, asker.Answer("queued")) << "the probe took its place";
+      EXPECT_EQ(1u, sessions.WaitingChecks());
+    }
+  }
+}
+
+// A flood of checks from fresh addresses fills the queue; a newcomer without
+// failures still gets in: it takes the place of a waiting check the random
+// source picks among those from addresses never matched from, and keeps
+// that place in the line. A newcomer whose source failed is refused. The
+// known source's check, meanwhile, goes before the whole queue.
+TEST(PasswordTurns, AFullQueueOfFreshAddressesGivesANewcomerARandomPlace) {
+  std::atomic<uint64_t> now{1000000};
+  std::vector<uint64_t> draws = {3};
+  std::atomic<size_t> drawn{0};
+  CControllerSessions sessions(
+      CControllerSessions::Settings(), [&now] { return now.load(); }, [&] { return draws.at(drawn++); });
+  TurnAsker asker(sessions);
+  asker.Ask("owner before", "right", "10.0.9.1");
+  for (int i = 0; i < 5; ++i) asker.Ask("burst" + std::to_string(i), "wrong", "10.0.2." + std::to_string(i));
+  for (int i = 0; i < 10; ++i) asker.Ask("fresh" + std::to_string(i), "wrong", "10.0.3." + std::to_string(i));
+  ASSERT_EQ(6u, asker.Answered());
+  ASSERT_EQ(10u, sessions.WaitingChecks());
+
+  asker.Ask("failed before", "right", "10.0.2.0");
+  EXPECT_EQ(0, asker.Answer("failed before")) << "refused at once, no place taken";
+  EXPECT_EQ(0u, drawn.load());
+
+  asker.Ask("newcomer", "right", "10.0.4.1");
+  EXPECT_EQ(1u, drawn.load());
+  EXPECT_EQ(0, asker.Answer("fresh3")) << "draw 3 picks the fourth waiting check";
+  asker.Ask("known", "right", "10.0.9.1");
+  EXPECT_EQ(11u, sessions.WaitingChecks());
+
+  // Turn 1: the known source's check, then (its turn given back) fresh0.
+  now += 200;
+  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("fresh0") != -1; }));
+  EXPECT_EQ(1, asker.Answer("known"));
+  // Turns 2 and 3: fresh1 and fresh2; turn 4: the newcomer in fresh3's
+  // place, then fresh4.
+  for (int turn = 2; turn <= 3; ++turn) {
+    now += 200;
+    ASSERT_TRUE(quorv::test::wait_until([&] { return sessions.WaitingChecks() == 10u - turn; })) << turn;
+    EXPECT_EQ(-1, asker.Answer("newcomer"));
+  }
+  now += 200;
+  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("fresh4") != -1; }));
+  EXPECT_EQ(1, asker.Answer("newcomer"));
+
+  // The newcomer's source is known now: its next check goes first.
+  asker.Ask("newcomer again", "right", "10.0.4.1");
+  EXPECT_EQ(-1, asker.Answer("newcomer again"));
+  now += 200;
+  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("fresh5") != -1; }));
+  EXPECT_EQ(1, asker.Answer("newcomer again"));
+  EXPECT_EQ(-1, asker.Answer("fresh6"));
+  EXPECT_EQ(1u, drawn.load());
 }
 
 }  // namespace
@@ -190,7 +330,8 @@ TEST(PasswordTurns, GuessesFromManySourcesWaitTheirTurnAndTheOwnerWaitsAtMostThe
   while (!owner_answered() && turns < 12) {
     ++turns;
     now += 200;
-    ASSERT_TRUE(quorv::test::wait_until([&] { return answered() == 31u + turns; })) << turns;
+    // A matching check gives its turn back, which answers one more.
+    ASSERT_TRUE(quorv::test::wait_until([&] { return answered() >= 31u + turns; })) << turns;
   }
   EXPECT_LE(turns, 10u);
   ASSERT_TRUE(owner_answered());

@@ -2,13 +2,23 @@
 // steps on the host's login pages (tests/peers/controller_peer.py, Python's
 // http.client) hand out a CID, and a "file" plugin logon with that session is
 // accepted and runs the file parser under the host event listener. Ids the
-// host never registered are refused, and so are challenge ids.
+// host never registered are refused, and so are challenge ids. Guesses at
+// the access password from many addresses take turns on the sessions' clock
+// (the test's), and the owner still gets a session.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/reactor/reactor.h"
@@ -20,6 +30,7 @@
 #include "support/decider_acceptor.h"
 #include "support/listener_plugin_manager.h"
 #include "support/logon_server_peer.h"
+#include "support/net_namespace.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -31,9 +42,11 @@ using quorv::test::ControlledPeer;
 const char kPassword[] = "pw-8830";
 const char kPluginHead[] = "POST /p ZKREMT_HTTPS/1.0\r\nHost: h\r\n\r\n";
 
-class SessionGate : public ::testing::Test {
- protected:
-  void SetUp() override {
+// The host's side of the login pages: the listener with its access
+// password, the endpoint, and a TCP listener on 127.0.0.1 that classifies
+// what it accepts.
+struct PagesHost {
+  void Start() {
     ASSERT_TRUE(quorv::test::write_file(dir.file("quorvad.conf"), std::string("[base]\npassword=") + kPassword + "\n"));
     listener = new CMacClientEventListener("", dir.file("quorvad.conf").c_str());
     listener->SetSessions(endpoint.Sessions());
@@ -43,27 +56,129 @@ class SessionGate : public ::testing::Test {
     ASSERT_TRUE(reactor.Run(1));
     ASSERT_TRUE(acceptor.StartListen("127.0.0.1", 0, &reactor));
     address = acceptor.GetAddress();
+  }
+  void Stop() {
+    listener->DisconnectAllPlugin();
+    quorv::test::wait_until([&] { return listener->PluginList().empty(); }, 10000);
+    acceptor.Stop();
+    reactor.Stop();
+  }
+  void UseSessions(const std::shared_ptr<CControllerSessions>& sessions) {
+    endpoint.SetSessions(sessions);
+    listener->SetSessions(sessions);
+  }
+
+  quorv::test::TempDir dir;
+  CRefObj<CMacClientEventListener> listener;
+  CConnectManager connect_manager;
+  CReactor reactor;
+  CRemtCtrlClient endpoint{&connect_manager};
+  quorv::test::DeciderAcceptor acceptor{&endpoint};
+  std::string address;
+};
+
+// Logins on the host's form, each on a connection of its own from a given
+// loopback address, and their answers (the page closes the connection after
+// its answer). Once the host has read a login, it is either answered or
+// waiting for its turn in the sessions: Settled() waits for that, so the
+// next step starts only after the last one took effect, whatever the load.
+class Logins {
+ public:
+  Logins(unsigned short port, CControllerSessions& sessions) : port_(port), sessions_(sessions) {}
+
+  // Sends a login from `source`; answers its index.
+  size_t Send(const std::string& source, const std::string& password) {
+    const std::string body = "act=login&password=" + password;
+    Login login{source, std::make_unique<quorv::test::TcpClient>(port_, source.c_str()), ""};
+    EXPECT_TRUE(login.client->Send("POST /cgi-bin/login.cgi HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body))
+        << source;
+    logins_.push_back(std::move(login));
+    return logins_.size() - 1;
+  }
+  bool Answered(size_t i) {
+    Poll();
+    return !logins_[i].client;
+  }
+  bool LoggedIn(size_t i) {
+    return Answered(i) && logins_[i].answer.find("Logon ok") != std::string::npos &&
+           logins_[i].answer.find("CID=") != std::string::npos;
+  }
+  const std::string& Source(size_t i) const { return logins_[i].source; }
+  // Every login sent is answered or waits for its turn.
+  bool SettledNow() {
+    Poll();
+    return answered_ + sessions_.WaitingChecks() == logins_.size();
+  }
+  bool Settled() {
+    return WaitFor([&] { return SettledNow(); });
+  }
+  // Waits until `done` holds; gives up only after 10 s in which no login was
+  // answered and none joined or left the waiting checks.
+  template <class F>
+  bool WaitFor(F done) {
+    auto progress = [&] { return std::make_pair(answered_, sessions_.WaitingChecks()); };
+    auto seen = progress();
+    auto last_move = std::chrono::steady_clock::now();
+    while (!done()) {
+      if (progress() != seen) {
+        seen = progress();
+        last_move = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last_move > std::chrono::seconds(10)) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // Called once for each login as its answer is complete.
+  std::function<void(size_t)> on_answer;
+
+ private:
+  struct Login {
+    std::string source;
+    std::unique_ptr<quorv::test::TcpClient> client;  // null once answered
+    std::string answer;
+  };
+  void Poll() {
+    for (size_t i = 0; i < logins_.size(); ++i) {
+      Login& login = logins_[i];
+      if (!login.client || !login.client->ReceiveNow(login.answer)) continue;
+      login.client.reset();
+      ++answered_;
+      if (on_answer) on_answer(i);
+    }
+  }
+
+  const unsigned short port_;
+  CControllerSessions& sessions_;
+  std::vector<Login> logins_;
+  size_t answered_ = 0;
+};
+
+class SessionGate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(host.Start());
+    address = host.address;
     peer = std::make_unique<ControlledPeer>("controller_peer.py", std::vector<std::string>{"--control"});
     ASSERT_TRUE(peer->ok());
   }
   void TearDown() override {
     if (peer) peer->Control("quit");
-    listener->DisconnectAllPlugin();
-    quorv::test::wait_until([&] { return listener->PluginList().empty(); }, 10000);
-    acceptor.Stop();
-    reactor.Stop();
+    host.Stop();
   }
   // A browser's step on the login pages ("fast", "form" or "haras");
   // answers the peer's line.
   std::string Http(const std::string& step) {
     const std::string password = std::string(kPassword);
     const std::string request =
-        step == "fast"   ? "GET /cgi-bin/rpc?action=fast-login&fastcode=1&use_custom_password=1&verify_string=" + password
+        step == "fast" ? "GET /cgi-bin/rpc?action=fast-login&fastcode=1&use_custom_password=1&verify_string=" + password
         : step == "form" ? "POST /cgi-bin/login.cgi act=login&password=" + password
                          : "GET /cgi-bin/rpc?action=verify-haras";
     const size_t space = request.find(' ');
-    const std::string line = peer->Control("http " + address + " " + request.substr(0, space) + " " +
-                                           request.substr(space + 1));
+    const std::string line =
+        peer->Control("http " + address + " " + request.substr(0, space) + " " + request.substr(space + 1));
     EXPECT_EQ(0u, line.find("OK status=200 ")) << line;
     return line;
   }
@@ -75,12 +190,8 @@ class SessionGate : public ::testing::Test {
     return ControlledPeer::Field(peer->Expect("RESULT", {{"conn", name}}), "code");
   }
 
-  quorv::test::TempDir dir;
-  CRefObj<CMacClientEventListener> listener;
-  CConnectManager connect_manager;
-  CReactor reactor;
-  CRemtCtrlClient endpoint{&connect_manager};
-  quorv::test::DeciderAcceptor acceptor{&endpoint};
+  PagesHost host;
+  CRefObj<CMacClientEventListener>& listener = host.listener;
   std::string address;
   std::unique_ptr<ControlledPeer> peer;
 };
@@ -120,8 +231,8 @@ TEST_F(SessionGate, AnHttpLoginOpensTheFilePluginAndNothingElseDoes) {
   EXPECT_NE(cid, form);
   EXPECT_EQ("-", ControlledPeer::Field(form_line, "id"));
   EXPECT_EQ("1", FileLogon("form", form));
-  const bool first_closed = !peer->First("CLOSED", {{"conn", "fast"}}).empty() ||
-                            !peer->Expect("CLOSED", {{"conn", "fast"}}).empty();
+  const bool first_closed =
+      !peer->First("CLOSED", {{"conn", "fast"}}).empty() || !peer->Expect("CLOSED", {{"conn", "fast"}}).empty();
   EXPECT_TRUE(first_closed);
   ASSERT_TRUE(quorv::test::wait_until([&] { return listener->PluginList().size() == 1; }, 10000));
 }
@@ -130,49 +241,180 @@ TEST_F(SessionGate, AnHttpLoginOpensTheFilePluginAndNothingElseDoes) {
 // login form compares a few failed ones a second over all of them (the
 // sessions' clock is the test's, so turns come only as it moves); the others
 // wait or are refused, and the owner's login from an address without
-// failures waits at most the queue's turns and gets its session.
+// failures takes the place of one that failed and gets its session within
+// the queue's turns.
 TEST_F(SessionGate, GuessesFromManyAddressesTakeTurnsAndTheOwnerGetsIn) {
   // The clock lives as long as the sessions, which the reactor thread may ask after the test body.
   auto now = std::make_shared<std::atomic<uint64_t>>(1000000);
   auto sessions = std::make_shared<CControllerSessions>(CControllerSessions::Settings(), [now] { return now->load(); });
-  endpoint.SetSessions(sessions);
-  listener->SetSessions(sessions);
-  const unsigned short port = acceptor.Port();
-  auto login = [&](const char* source, const std::string& password) {
-    auto client = std::make_unique<quorv::test::TcpClient>(port, source);
-    const std::string body = "act=login&password=" + password;
-    EXPECT_TRUE(client->Send("POST /cgi-bin/login.cgi HTTP/1.1\r\nHost: h\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body));
-    return client;
-  };
+  host.UseSessions(sessions);
+  Logins logins(host.acceptor.Port(), *sessions);
   std::vector<std::string> sources;
   for (int i = 1; i <= 20; ++i) sources.push_back("127.0.1." + std::to_string(i));
 
   // Each address guesses once, a turn apart: answered at once.
   for (const std::string& source : sources) {
-    EXPECT_NE(std::string::npos, login(source.c_str(), "guess")->ReceiveUntil("Logon failure").find("Logon failure"));
+    const size_t guess = logins.Send(source, "guess");
+    ASSERT_TRUE(logins.Settled());
+    EXPECT_TRUE(logins.Answered(guess)) << source;
+    EXPECT_FALSE(logins.LoggedIn(guess)) << source;
     *now += 200;
   }
   *now += 1000;
 
-  // All at once: five are compared and ten wait for their turn.
-  std::vector<std::unique_ptr<quorv::test::TcpClient>> burst;
-  for (const std::string& source : sources) burst.push_back(login(source.c_str(), "guess"));
-  ASSERT_TRUE(quorv::test::wait_until([&] { return sessions->WaitingChecks() == 10; }));
+  // All at once: five are compared, ten wait for their turn, five are refused.
+  for (const std::string& source : sources) logins.Send(source, "guess");
+  ASSERT_TRUE(logins.Settled());
+  EXPECT_EQ(10u, sessions->WaitingChecks());
 
-  // The owner takes a waiting place and is let in within ten turns.
-  auto owner = login("127.0.0.1", kPassword);
+  // The owner takes a waiting place (the one it took is answered) and is
+  // let in within ten turns.
+  const size_t owner = logins.Send("127.0.0.1", kPassword);
+  ASSERT_TRUE(logins.Settled());
+  EXPECT_EQ(10u, sessions->WaitingChecks());
   size_t turns = 0;
-  std::string answer;
-  while (answer.empty() && turns < 12) {
+  while (!logins.Answered(owner) && turns < 12) {
     ++turns;
+    const size_t waiting = sessions->WaitingChecks();
     *now += 200;
-    ASSERT_TRUE(quorv::test::wait_until([&] { return sessions->WaitingChecks() <= 10 - std::min<size_t>(turns, 10); }));
-    if (sessions->WaitingChecks() == 0) answer = owner->ReceiveUntil("Logon ok");
+    ASSERT_TRUE(logins.WaitFor([&] { return logins.SettledNow() && sessions->WaitingChecks() < waiting; })) << turns;
   }
   EXPECT_LE(turns, 10u);
-  EXPECT_NE(std::string::npos, answer.find("Logon ok")) << answer;
-  EXPECT_NE(std::string::npos, answer.find("CID=")) << answer;
+  EXPECT_TRUE(logins.LoggedIn(owner));
+}
+
+// The flood: 400 addresses guess once each, two a turn (one takes the place
+// the last turn freed, one finds the queue full), so the queue is full
+// whenever a check comes and each turn one waiting check is replaced. The
+// owner tries twenty times, alternately from the address it logged in from
+// before the flood and from one it never used. Run in a network namespace
+// of its own: its loopback addresses are the test's alone.
+void RunFlood() {
+  constexpr unsigned kAddresses = 400;
+  constexpr uint64_t kTurnMs = 200;  // a turn at the default rate
+  constexpr uint64_t kSeed = 20240611;
+  constexpr int kTries = 20;
+  PagesHost host;
+  ASSERT_NO_FATAL_FAILURE(host.Start());
+  auto now = std::make_shared<std::atomic<uint64_t>>(1000000);
+  // Drawn only under the sessions' lock.
+  auto random = std::make_shared<std::mt19937_64>(kSeed);
+  CControllerSessions::Settings settings;
+  // One failure locks an address out, so Throttled tells which guesses were
+  // compared; each attacker's address guesses once, so nothing else changes.
+  settings.max_failures = 1;
+  settings.refuse_ms = 3600 * 1000;
+  auto sessions = std::make_shared<CControllerSessions>(
+      settings, [now] { return now->load(); }, [random] { return (*random)(); });
+  host.UseSessions(sessions);
+  Logins logins(host.acceptor.Port(), *sessions);
+
+  std::set<size_t> attackers;
+  std::map<uint64_t, unsigned> failed_at;  // test clock -> guesses compared and failed then
+  unsigned failed = 0;
+  logins.on_answer = [&](size_t i) {
+    if (attackers.count(i) == 0 || !sessions->Throttled(logins.Source(i).c_str())) return;
+    ++failed_at[now->load()];
+    ++failed;
+  };
+  unsigned next_attacker = 0;
+  auto attack = [&] {
+    if (next_attacker == kAddresses) return;
+    const std::string source =
+        "127.1." + std::to_string(next_attacker / 200) + "." + std::to_string(next_attacker % 200 + 1);
+    ++next_attacker;
+    attackers.insert(logins.Send(source, "guess-" + std::to_string(next_attacker)));
+    ASSERT_TRUE(logins.Settled()) << source;
+  };
+  int turns = 0;
+  auto turn = [&] {
+    const unsigned before = failed;
+    *now += kTurnMs;
+    ++turns;
+    // A turn ends with one failed guess (the owner's match gives its turn
+    // back), or with nothing left waiting.
+    ASSERT_TRUE(logins.WaitFor([&] {
+      return logins.SettledNow() && (failed > before || sessions->WaitingChecks() == 0);
+    })) << "turn "
+        << turns;
+  };
+
+  const std::string known = "127.0.2.1";
+  const size_t first = logins.Send(known, kPassword);
+  ASSERT_TRUE(logins.Settled());
+  ASSERT_TRUE(logins.LoggedIn(first));
+  *now += 1000;
+
+  // The first sixteen: five compared at once, ten wait, one takes a place.
+  for (int i = 0; i < 16; ++i) ASSERT_NO_FATAL_FAILURE(attack());
+  ASSERT_EQ(10u, sessions->WaitingChecks());
+  const uint64_t flood_start = now->load();
+
+  struct Try {
+    bool known;
+    size_t login;
+    int first_turn;
+  };
+  std::optional<Try> trying;
+  int tries = 0, next_try = 0;
+  std::vector<int> known_turns;  // turns each of the known address's logins took
+  int new_in = 0;
+  while (next_attacker < kAddresses) {
+    ASSERT_NO_FATAL_FAILURE(attack());
+    ASSERT_NO_FATAL_FAILURE(attack());
+    if (!trying && tries < kTries && turns >= next_try) {
+      const bool from_known = tries % 2 == 0;
+      const std::string source = from_known ? known : "127.0.3." + std::to_string(tries / 2 + 1);
+      trying = Try{from_known, logins.Send(source, kPassword), turns};
+      ++tries;
+      ASSERT_TRUE(logins.Settled());
+    }
+    ASSERT_NO_FATAL_FAILURE(turn());
+    if (trying && logins.Answered(trying->login)) {
+      const bool in = logins.LoggedIn(trying->login);
+      if (trying->known) {
+        EXPECT_TRUE(in) << "try " << tries;
+        known_turns.push_back(in ? turns - trying->first_turn : -1);
+      } else if (in) {
+        ++new_in;
+      }
+      trying.reset();
+      next_try = turns + 1;
+    }
+  }
+  while (sessions->WaitingChecks() > 0) ASSERT_NO_FATAL_FAILURE(turn());
+
+  ASSERT_EQ(kTries, tries) << "the flood ended first";
+  ASSERT_EQ(static_cast<size_t>(kTries / 2), known_turns.size());
+  for (int t : known_turns) {
+    EXPECT_GE(t, 1);
+    EXPECT_LE(t, 2) << "the known address's login waits for the next turn at most";
+  }
+  EXPECT_GE(new_in, 1) << "a new address must get in now and then";
+  std::printf(
+      "owner from the known address: %zu of %d in; from new addresses: %d of %d in; %u guesses failed "
+      "over %d turns\n",
+      known_turns.size() - std::count(known_turns.begin(), known_turns.end(), -1), kTries / 2, new_in, kTries / 2,
+      failed, turns);
+
+  // The bound: failed guesses at most failed_checks_per_s in each second of
+  // the clock after the five the quiet second before allowed at once.
+  const unsigned per_s = settings.failed_checks_per_s;
+  EXPECT_EQ(per_s, failed_at.count(flood_start) ? failed_at[flood_start] : 0u);
+  for (uint64_t from = flood_start + kTurnMs; from <= now->load(); from += kTurnMs) {
+    unsigned in_second = 0;
+    for (auto it = failed_at.lower_bound(from); it != failed_at.end() && it->first < from + 1000; ++it) {
+      in_second += it->second;
+    }
+    EXPECT_LE(in_second, per_s) << "the second from " << from - flood_start << " ms";
+  }
+  EXPECT_LE(failed, per_s + per_s * (now->load() - flood_start) / 1000);
+  host.Stop();
+}
+
+TEST(SessionGateFlood, GuessesFromOneUseAddressesLeaveTheOwnerAWay) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] { RunFlood(); }));
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST_F(WebApi, FastCodeIsSentInKeyOrderAndStored) {
   std::string mac = md5_encode2("00:11:22:33:44:55");
   EXPECT_EQ("GET /remote/get-fastcode?code=alice&fastcode=100200300&key=acct%201&mac=" + mac + " HTTP/1.1",
             request.request_line);
-  EXPECT_EQ("localhost", request.Header("Host"));
+  EXPECT_EQ(peer_.server(), request.Header("Host"));
   EXPECT_EQ((Pairs{{"code", "alice"}, {"fastcode", "100200300"}, {"key", "acct 1"}, {"mac", mac}}), request.params);
 
   EXPECT_EQ(0, outcome.code);
@@ -269,7 +269,7 @@ TEST_F(WebApi, RedirectIsFollowed) {
   EXPECT_EQ("GET /old?a=1 HTTP/1.1", Next().request_line);
   WebApiRequest moved = Next();
   EXPECT_EQ("GET /new?via=redirect&n=1 HTTP/1.1", moved.request_line);
-  EXPECT_EQ("localhost", moved.Header("Host"));
+  EXPECT_EQ(peer_.server(), moved.Header("Host"));
 }
 
 TEST_F(WebApi, ClosedPortIsAnEngineFailure) {
@@ -298,7 +298,7 @@ TEST_F(WebApi, RemoteInfoRunsOnTheReactor) {
 
   WebApiRequest request = Next();
   EXPECT_EQ("POST /dorvanel/remote-info.update HTTP/1.1", request.request_line);
-  EXPECT_EQ("localhost", request.Header("Host"));
+  EXPECT_EQ(peer_.server(), request.Header("Host"));
   EXPECT_EQ((Names{"auth", "code", "config", "cpu", "fastcode", "fastcodeauth", "mask", "memory", "osname", "pcname",
                    "statuscode", "version", "zkversion"}),
             request.ParamNames());
@@ -344,7 +344,7 @@ TEST_F(WebApi, UploadsGoToTheBuiltInHost) {
 
   WebApiRequest first = Next();
   EXPECT_EQ("POST /dorvanel/statuscode HTTP/1.1", first.request_line);
-  EXPECT_EQ("localhost", first.Header("Host"));
+  EXPECT_EQ(peer_.server(), first.Header("Host"));
   EXPECT_EQ((Pairs{{"auth", "pw"},
                    {"code", "alice"},
                    {"fastcode", "512345678"},
