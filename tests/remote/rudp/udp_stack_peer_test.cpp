@@ -107,6 +107,45 @@ class UdpStackPeerTest : public ::testing::Test {
     }
     return pred();
   }
+  // Moves the test clock along with real time, so that resends, answers and
+  // the reassembly's stall timer come as they would, until `pred` holds.
+  // Gives up only once `progress` (looked at every 100 ms) has not changed
+  // for `stall_ms`: a loaded machine gets as long as the transfer goes on.
+  template <class Pred, class Progress>
+  bool AdvanceWhileProgress(Pred pred, Progress progress, int stall_ms = 10000) {
+    using std::chrono::milliseconds;
+    using Clock = std::chrono::steady_clock;
+    auto last = Clock::now();
+    auto moved = last, looked = last;
+    auto seen = progress();
+    while (!pred()) {
+      const auto now = Clock::now();
+      if (now - looked >= milliseconds(100)) {
+        looked = now;
+        auto current = progress();
+        if (current != seen) {
+          seen = current;
+          moved = now;
+        } else if (now - moved > milliseconds(stall_ms)) {
+          return pred();
+        }
+      }
+      const auto step = std::chrono::duration_cast<milliseconds>(now - last);
+      clock_.Advance(uint64_t(step.count()));
+      last += step;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+  }
+  // Parts of big messages the peer has taken so far.
+  std::string PeerParts() { return peer_->Control("count BIGPACK_PART"); }
+  // Bytes of the big message being received on our side (0 when none), and
+  // the lines the peer printed so far: it may first be busy answering what
+  // it still holds of our earlier message.
+  std::pair<unsigned, size_t> OurParts() {
+    unsigned received = 0, total = 0;
+    return {stack_->GetLastState(key_, received, total) ? received : 0, peer_->lines().size()};
+  }
   // Where datagrams reach the stack under test.
   sockaddr_in OurAddress() const {
     sockaddr_in to{};
@@ -220,22 +259,21 @@ TEST_F(UdpStackPeerTest, MessageSizesTravelWithTheirWireLengths) {
     std::string big = Pattern(largest, 1);
     ASSERT_EQ(Send(big, true), 0);
     std::string got;
-    // The clock keeps pace with real time: resends come as they would.
-    ASSERT_TRUE(AdvanceUntil(
+    ASSERT_TRUE(AdvanceWhileProgress(
         [&] {
           got = peer_->Expect("RECV ", {}, 50);  // also reads the lines before it
           return !got.empty();
         },
-        10, 3000, 1));
+        [&] { return PeerParts(); }));
     EXPECT_EQ(ControlledPeer::Field(got, "sha"), Sha256Hex(big.data(), big.size()));
     ASSERT_TRUE(reported_sent());
     ASSERT_EQ(peer_->Control("send " + id + " 1 " + std::to_string(largest) + " 2"), "OK");
-    ASSERT_TRUE(AdvanceUntil(
+    ASSERT_TRUE(AdvanceWhileProgress(
         [&] {
           peer_->Drain(1);  // the peer must never block on its output
           return stack_->Count(RecordingStack::kRecv) >= 1;
         },
-        10, 3000, 1));
+        [&] { return OurParts(); }));
     std::string expect = Pattern(largest, 2);
     EXPECT_EQ(stack_->Events(RecordingStack::kRecv)[0].sha, Sha256Hex(expect.data(), expect.size()));
     if (mode == 2) {
