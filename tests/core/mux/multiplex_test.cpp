@@ -395,7 +395,6 @@ TEST_F(MultiplexTest, UnknownFlagDisconnectsTheCarrierAndClosesEveryTunnelInOrde
   EXPECT_EQ(order, (std::vector<std::string>{"t1", "t2", "pending"}));
   EXPECT_EQ(mux->hooks, (std::vector<std::string>{"disconnect", "disconnect", "disconnect", "carrier-disconnect"}));
   EXPECT_EQ(mux->StreamCount(), 0u);
-
 }
 
 // A handler whose end is seen: it lives exactly as long as its tunnel.
