@@ -34,7 +34,8 @@ to the sender:
   drop <type> <count>                   do not send the next <count> datagrams of <type>
   ignore <type> <count>                 do not take the next <count> received of <type>
   mute <0|1>                            send nothing while 1 (answers to control still go)
-  quiet <0|1>                           no RX/TX lines for parts while 1 (big transfers)
+  quiet <0|1>                           no RX/TX lines for parts, nor TX lines for the answers
+                                        to them, while 1 (big transfers)
   raw <ip> <port> <hex>                 send the bytes as they are
   craft <id> <type> <value> <aux> <hexbody> [big_flag head_len total]
                                         a datagram on the connection, with a valid CRC
@@ -68,6 +69,9 @@ NAMES = {0: "DATA", 1: "DATA_RELIABLE", 3: "BIGPACK_PART", 4: "CONNECT_REQ", 5: 
 TYPES = {v: k for k, v in NAMES.items()}
 RESEND_S = 0.1
 RESEND_TRIES = 40
+# The wait between resends doubles up to this: a peer slowed by load or by a
+# backlog of datagrams is still answered within the tries (about 36 s).
+RESEND_MAX_S = 1.0
 
 
 def crc(data):
@@ -163,7 +167,7 @@ class Conn:
         self.peer_key = None
         self.send_seq = 0
         self.expect = 0
-        self.resend = None  # (datagram bytes, tries left, due)
+        self.resend = None  # [datagram bytes, tries left, due, wait before the next]
         self.queue = []     # (reliable, data)
         self.busy = None    # data in flight
         self.big = None     # dict(total, data, seq) of the big message in flight
@@ -180,6 +184,13 @@ class Peer:
             self.sock.setsockopt(socket.SOL_SOCKET, 33, 8 << 20)  # SO_RCVBUFFORCE, when allowed
         except OSError:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        # On loopback what we sent counts against our send buffer until the
+        # other side has read it: a small one blocks our sends while the other
+        # side waits, in its own send, for us to read.
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, 32, 8 << 20)  # SO_SNDBUFFORCE, when allowed
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 << 20)
         self.ctl = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.ctl.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
@@ -210,7 +221,7 @@ class Peer:
         if self.mute:
             return
         self.sock.sendto(data, addr)
-        if p and not (self.quiet and mtype == 3):
+        if p and not (self.quiet and mtype in (3, 0xFC)):
             self.out("TX %s len=%d value=%d aux=%d" % (NAMES.get(mtype, mtype), len(data), p[0]["value"],
                                                        p[0]["aux"]))
 
@@ -221,7 +232,7 @@ class Peer:
         return data
 
     def arm(self, c, data):
-        c.resend = [data, RESEND_TRIES, time.monotonic() + RESEND_S]
+        c.resend = [data, RESEND_TRIES, time.monotonic() + RESEND_S, RESEND_S]
 
     # -- roles
     def connect(self, ip, port, mode):
@@ -531,7 +542,8 @@ class Peer:
                     continue
                 self.send_raw(r[0], c.addr)
                 r[1] -= 1
-                r[2] = now + RESEND_S
+                r[3] = min(r[3] * 2, RESEND_MAX_S)
+                r[2] = now + r[3]
 
     def run(self):
         self.out("READY %d %d" % (self.port, self.ctl.getsockname()[1]))

@@ -165,9 +165,10 @@ class FakeLogonOwner : public ILogonOwner {
     hook.owner = this;
     hook.logon = handler;
     IBaseStream* raw = nullptr;
-    if (!handler->Multiplexer()->Connect(&raw, &hook)) return;
+    const bool opened = handler->Multiplexer()->Connect(&raw, &hook);
     CRefObj<IBaseStream> tunnel(raw);
-    raw->Release();
+    if (raw) raw->Release();  // `tunnel` holds it; on a refusal nothing stays
+    if (!opened) return;
     std::lock_guard<std::mutex> hold(m_lock);
     m_tunnel = tunnel;
     m_online = hook.online;

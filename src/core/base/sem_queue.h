@@ -79,6 +79,12 @@ class sem_queue : public CMutexLock {
     return true;
   }
 
+  // Threads inside a wait now, for a slot or an item.
+  unsigned int waiting() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_waiters;
+  }
+
   // Wakes every waiter, drops the queued items and marks the queue closed;
   // returns once no waiter is left inside. Answers 0; open() may follow.
   int close() {

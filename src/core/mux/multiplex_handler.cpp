@@ -49,14 +49,16 @@ bool CMultiplexHandler::Handle(IBaseStream*, IBaseStream::NotifyType type, IBuff
 }
 
 bool CMultiplexHandler::Connect(IBaseStream** out, IBaseStream::IInitHook* hook) {
+  if (out) *out = nullptr;
   auto* tunnel = new CMultiplexLogicStream(*this, m_carrier, IBaseStream::connecting);
   TunnelRef keep(tunnel);  // until the map or the caller holds it
+  if (hook) hook->OnInitialize(tunnel);
+  if (!Connect(tunnel)) return false;  // the refused tunnel goes with `keep`, and what it holds with it
   if (out) {
     tunnel->AddRef();
     *out = tunnel;
   }
-  if (hook) hook->OnInitialize(tunnel);
-  return Connect(tunnel);
+  return true;
 }
 
 bool CMultiplexHandler::Connect(CMultiplexLogicStream* tunnel) {
@@ -80,11 +82,12 @@ bool CMultiplexHandler::Accept(IBaseStream** out, IBaseStream::IInitHook*) {
   if (out) *out = nullptr;
   auto* tunnel = new CMultiplexLogicStream(*this, m_carrier, IBaseStream::accepted);
   TunnelRef keep(tunnel);
+  if (!Accept(tunnel)) return false;
   if (out) {
     tunnel->AddRef();
     *out = tunnel;
   }
-  return Accept(tunnel);
+  return true;
 }
 
 bool CMultiplexHandler::Accept(CMultiplexLogicStream* tunnel) {

@@ -43,12 +43,14 @@ class CMultiplexHandler : public IBaseStream::IBaseHandler, public virtual IRefe
 
   // Opens a tunnel to the peer. The tunnel is stored in *out with one
   // reference (when out is given); hook->OnInitialize sees it before any
-  // notification. False when the carrier is closed or every id is in use.
+  // notification. False when the carrier is closed or every id is in use;
+  // *out is then null, and the refused tunnel, with whatever the hook put on
+  // it, is gone.
   bool Connect(IBaseStream** out, IBaseStream::IInitHook* hook);
   bool Connect(CMultiplexLogicStream* tunnel);
   // Waits for the peer's next open request. *out is set to null, then to the
   // tunnel with one reference. False when the carrier is not connected or
-  // every id is in use. The hook is not used.
+  // every id is in use (*out stays null). The hook is not used.
   bool Accept(IBaseStream** out, IBaseStream::IInitHook* hook);
   bool Accept(CMultiplexLogicStream* tunnel);
 

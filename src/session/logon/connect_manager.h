@@ -177,7 +177,9 @@ class CConnectManager : public ILogonOwner {
 
   // ---- Services for the transport and the owner (any thread) --------------------
   // Opens a tunnel of the logged-on connection; *out (when given) is set to
-  // null, then to the tunnel with one reference. False when not logged on.
+  // null, then to the tunnel with one reference. False when not logged on or
+  // when the connection refuses the tunnel (it closed meanwhile); *out then
+  // stays null.
   bool Connect(IBaseStream** out, IBaseStream::IInitHook* hook);
   // Sends a log message on the on-line channel when there is one; true.
   bool SendLog(unsigned int id, const std::string& text);

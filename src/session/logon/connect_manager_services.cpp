@@ -40,7 +40,13 @@ bool CConnectManager::Connect(IBaseStream** out, IBaseStream::IInitHook* hook) {
     loged = m_loged;
   }
   if (!loged || !loged->Multiplexer()) return false;
-  return loged->Multiplexer()->Connect(out, hook);
+  IBaseStream* tunnel = nullptr;
+  if (!loged->Multiplexer()->Connect(out ? &tunnel : nullptr, hook)) {
+    if (tunnel) tunnel->Release();  // a refused tunnel is never handed out
+    return false;
+  }
+  if (out) *out = tunnel;
+  return true;
 }
 
 bool CConnectManager::SendLog(unsigned int id, const std::string& text) {

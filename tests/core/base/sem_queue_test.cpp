@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/tick.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -74,11 +75,13 @@ TEST(SemQueue, CloseWakesEveryBlockedWaiter) {
       if (empty.pop_timedwait(v, kInfiniteMs) == -1) ++minus_one;
     });
   }
-  // Let them block (not required for correctness: close answers -1 either way).
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Closed only once all six are blocked: a thread still on its way would
+  // find the queue closed (the same -1) but, for q, already freed.
+  const bool blocked = quorv::test::wait_until([&] { return q->waiting() == 3 && empty.waiting() == 3; }, 30000);
+  EXPECT_TRUE(blocked);
   EXPECT_EQ(0, q->close());
   EXPECT_EQ(0, empty.close());
-  q.reset();  // freeing right after close is safe: no waiter is inside
+  if (blocked) q.reset();  // freeing right after close is safe: no waiter is inside
   for (auto& t : threads) t.join();
   EXPECT_EQ(6, minus_one.load());
 }

@@ -395,14 +395,52 @@ TEST_F(MultiplexTest, UnknownFlagDisconnectsTheCarrierAndClosesEveryTunnelInOrde
   EXPECT_EQ(order, (std::vector<std::string>{"t1", "t2", "pending"}));
   EXPECT_EQ(mux->hooks, (std::vector<std::string>{"disconnect", "disconnect", "disconnect", "carrier-disconnect"}));
   EXPECT_EQ(mux->StreamCount(), 0u);
+}
 
-  // A closed carrier takes no new tunnels.
-  IBaseStream* raw = nullptr;
-  EXPECT_FALSE(mux->Connect(&raw, nullptr));
+// A handler whose end is seen: it lives exactly as long as its tunnel.
+class EndSeen : public IBaseStream::IBaseHandler {
+ public:
+  EndSeen(IBaseStream&, bool* ended) : m_ended(ended) {}
+  ~EndSeen() override { *m_ended = true; }
+  using IBaseStream::IBaseHandler::Handle;
+  bool Handle(IBaseStream*, IBaseStream::NotifyType, IBuffer*, unsigned long) override { return true; }
+
+ private:
+  bool* m_ended;
+};
+
+// A closed carrier takes no new tunnel, and a refused one is neither handed
+// out nor kept: it ends with what its initialisation put on it, and holds
+// its carrier no more.
+TEST_F(MultiplexTest, ARefusedTunnelIsNotHandedOutAndHoldsNothing) {
+  carrier->Connect();
+  carrier->Disconnect(0);
+  ASSERT_TRUE(carrier->IsClosed());
+  auto references = [&] {
+    carrier->AddRef();
+    return carrier->Release();
+  };
+  const long before = references();
+
+  bool ended = false;
+  struct Hook : IBaseStream::IInitHook {
+    bool* ended;
+    void OnInitialize(IBaseStream* tunnel) override { StreamDecorator<EndSeen>(tunnel, ended); }
+  } hook;
+  hook.ended = &ended;
+  IBaseStream* raw = reinterpret_cast<IBaseStream*>(&hook);  // anything but null
+  EXPECT_FALSE(mux->Connect(&raw, &hook));
+  EXPECT_EQ(raw, nullptr);
+  EXPECT_TRUE(ended) << "the refused tunnel is still alive";
+  EXPECT_EQ(references(), before);
   if (raw) raw->Release();
-  raw = nullptr;
+
+  raw = reinterpret_cast<IBaseStream*>(&hook);
   EXPECT_FALSE(mux->Accept(&raw, nullptr));
-  if (raw) raw->Release();  // the refused tunnel is still handed out
+  EXPECT_EQ(raw, nullptr);
+  EXPECT_EQ(references(), before);
+  if (raw) raw->Release();
+  EXPECT_EQ(mux->StreamCount(), 0u);
 }
 
 TEST_F(MultiplexTest, IdsWrapSkipIdsInUseAndRunOut) {
@@ -419,6 +457,7 @@ TEST_F(MultiplexTest, IdsWrapSkipIdsInUseAndRunOut) {
   // Every id is taken: no tunnel.
   IBaseStream* raw = nullptr;
   EXPECT_FALSE(mux->Connect(&raw, nullptr));
+  EXPECT_EQ(raw, nullptr);
   if (raw) raw->Release();
 
   // A freed id is found past the ids still in use.

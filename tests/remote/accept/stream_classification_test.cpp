@@ -474,6 +474,35 @@ TEST_F(Classification, EachRoadGatesTheLogonBySession) {
   }
 }
 
+// A relayed forward channel that joins a multi-channel stream a direct
+// channel opened does not vouch for the controller: the stream's logon still
+// needs a session, and one without is refused.
+TEST_F(Classification, ARelayedChannelJoiningADirectlyOpenedStreamStillNeedsASession) {
+  using Origin = CHttpDecideTcpClientType::Origin;
+  roads.push_back(std::make_unique<DeciderAcceptor>(&endpoint, Origin::kRelayed));
+  ASSERT_TRUE(roads.back()->StartListen("127.0.0.1", 0, &reactor));
+  const std::string id = "mc-joined";
+  // The direct channel, a P2P channel over TCP, opens the stream.
+  TcpClient direct(port);
+  ASSERT_TRUE(direct.Send("GET / ZKREMT_TCPP2P/1.0\r\nMultiChannelSession: " + id + "\r\n\r\n"));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return endpoint.MultiChannelCount() == 1; }));
+  // The relayed forward channel joins and carries the logon; the handshake
+  // on the direct channel then names those bytes as sent on the forward one
+  // and nothing as read there, so the answer comes over the direct channel.
+  const std::string logon = Logon("");
+  TcpClient relayed(roads.back()->Port());
+  ASSERT_TRUE(relayed.Send("POST /p ZKREMT_HTTPS/1.0\r\nHost: h\r\nMultiChannelSession: " + id + "\r\n\r\n" + logon));
+  CMultiChannelStream::SHAKE_HANDLES_MSG shake{12, 0, static_cast<uint32_t>(logon.size())};
+  ASSERT_TRUE(direct.Send(std::string(reinterpret_cast<const char*>(&shake), sizeof shake)));
+  EXPECT_EQ(12u, direct.Receive(12).size()) << "the host's handshake";
+  EXPECT_EQ(2, LogonResult(direct));
+  EXPECT_TRUE(relayed.WaitClosed());
+  EXPECT_TRUE(direct.WaitClosed());
+  EXPECT_EQ(0u, manager->Registrations().size());
+  // The stream and its channels hold each other until it ends.
+  if (CRefObj<CMultiChannelStream> multi = endpoint.GetMultiChannelStream(id.c_str())) multi->Disconnect(0);
+}
+
 TEST(MultiChannelRegistry, AtMost64AdmittedStreamsAndRecentlyClosedNamesRefused) {
   CRemtCtrlClient endpoint(nullptr);
   // Streams still waiting for their logon hold no place among the 64.

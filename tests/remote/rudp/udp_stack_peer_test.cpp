@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "remote/rudp/recording_stack.h"
+#include "remote/rudp/udp_datagram.h"
 #include "remote/rudp/udp_rsa.h"
 #include "support/controlled_peer.h"
 #include "support/fake_clock.h"
@@ -105,6 +106,53 @@ class UdpStackPeerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(real_ms));
     }
     return pred();
+  }
+  // Moves the test clock along with real time, so that resends, answers and
+  // the reassembly's stall timer come as they would, until `pred` holds.
+  // Gives up only once `progress` (looked at every 100 ms) has not changed
+  // for `stall_ms`: a loaded machine gets as long as the transfer goes on.
+  template <class Pred, class Progress>
+  bool AdvanceWhileProgress(Pred pred, Progress progress, int stall_ms = 10000) {
+    using std::chrono::milliseconds;
+    using Clock = std::chrono::steady_clock;
+    auto last = Clock::now();
+    auto moved = last, looked = last;
+    auto seen = progress();
+    while (!pred()) {
+      const auto now = Clock::now();
+      if (now - looked >= milliseconds(100)) {
+        looked = now;
+        auto current = progress();
+        if (current != seen) {
+          seen = current;
+          moved = now;
+        } else if (now - moved > milliseconds(stall_ms)) {
+          return pred();
+        }
+      }
+      const auto step = std::chrono::duration_cast<milliseconds>(now - last);
+      clock_.Advance(uint64_t(step.count()));
+      last += step;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+  }
+  // Parts of big messages the peer has taken so far.
+  std::string PeerParts() { return peer_->Control("count BIGPACK_PART"); }
+  // Bytes of the big message being received on our side (0 when none), and
+  // the lines the peer printed so far: it may first be busy answering what
+  // it still holds of our earlier message.
+  std::pair<unsigned, size_t> OurParts() {
+    unsigned received = 0, total = 0;
+    return {stack_->GetLastState(key_, received, total) ? received : 0, peer_->lines().size()};
+  }
+  // Where datagrams reach the stack under test.
+  sockaddr_in OurAddress() const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return to;
   }
   // The peer's lines about datagrams it took, for the wire checks.
   std::string Rx(const std::string& type, const Field& fields = {}) {
@@ -211,22 +259,21 @@ TEST_F(UdpStackPeerTest, MessageSizesTravelWithTheirWireLengths) {
     std::string big = Pattern(largest, 1);
     ASSERT_EQ(Send(big, true), 0);
     std::string got;
-    // The clock keeps pace with real time: resends come as they would.
-    ASSERT_TRUE(AdvanceUntil(
+    ASSERT_TRUE(AdvanceWhileProgress(
         [&] {
           got = peer_->Expect("RECV ", {}, 50);  // also reads the lines before it
           return !got.empty();
         },
-        10, 3000, 1));
+        [&] { return PeerParts(); }));
     EXPECT_EQ(ControlledPeer::Field(got, "sha"), Sha256Hex(big.data(), big.size()));
     ASSERT_TRUE(reported_sent());
     ASSERT_EQ(peer_->Control("send " + id + " 1 " + std::to_string(largest) + " 2"), "OK");
-    ASSERT_TRUE(AdvanceUntil(
+    ASSERT_TRUE(AdvanceWhileProgress(
         [&] {
           peer_->Drain(1);  // the peer must never block on its output
           return stack_->Count(RecordingStack::kRecv) >= 1;
         },
-        10, 3000, 1));
+        [&] { return OurParts(); }));
     std::string expect = Pattern(largest, 2);
     EXPECT_EQ(stack_->Events(RecordingStack::kRecv)[0].sha, Sha256Hex(expect.data(), expect.size()));
     if (mode == 2) {
@@ -448,13 +495,10 @@ TEST_F(UdpStackPeerTest, SpoofedRequestDrawsTwoAnswersWhileALostOkStillConnects)
 TEST_F(UdpStackPeerTest, FloodOfRequestsFromDistinctPortsStaysCapped) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port_);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in to = OurAddress();
   for (int i = 0; i < 2000; ++i) {
     std::string request = Datagram(UDP_CONNECT_REQ, uint16_t(20000 + i), port_, 0, 0, 0, 5);
-    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (i % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::close(fd);
@@ -593,6 +637,24 @@ TEST_F(UdpStackBudgetTest, HalfSentBigMessagesHoldOnlyWhatCameAndNotForLong) {
   }
 }
 
+// A big message whose parts come slowly but steadily, one a second for
+// eight seconds of the test clock, is never taken for a stalled one: each
+// part renews the reception, and the end marker then completes it whole.
+TEST_F(UdpStackBudgetTest, PartsComingSlowlyButSteadilyArriveAsOneMessage) {
+  StartWithBudget(quorv::rudp::UdpStackParams().reassembly_budget, 1);
+  const unsigned kParts = 9;
+  const uint32_t size = kParts * 1312;
+  for (unsigned part = 0; part < kParts; ++part) {
+    if (part > 0) clock_.Advance(1000);
+    ASSERT_EQ(peer_->Control("parts " + ids_[0] + " " + std::to_string(size) + " 4 " + std::to_string(part) + " 1"),
+              "OK");
+    ASSERT_TRUE(Holds(0, part + 1)) << "part " << part << ", " << part << " s after the first";
+  }
+  ASSERT_EQ(peer_->Control("craft " + ids_[0] + " BIGPACK_OVER 1 1 " + to_hex(U32(size) + U32(0))), "OK");
+  ASSERT_TRUE(stack_->WaitCount(RecordingStack::kRecv, 1, kWaitMs));
+  EXPECT_EQ(stack_->Events(RecordingStack::kRecv)[0].data, Pattern(size, 4));
+}
+
 // 256 connect requests from 16 addresses (127.0.0.2 to .17) take no more
 // than their addresses' share of the table: a 17th address connects at once.
 // When the table itself is full, a request takes the place of the oldest
@@ -617,10 +679,7 @@ TEST_F(UdpStackPeerTest, HalfOpenFloodsLockNoAddressOut) {
         size_t(c.addresses) * std::min<uint32_t>(uint32_t(c.per_address), params.half_open_per_address), c.table);
     port_ = stack_->OpenLocal();
     ASSERT_NE(port_, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in to = OurAddress();
     for (int a = 0; a < c.addresses; ++a) {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       ASSERT_GE(fd, 0);
@@ -630,7 +689,7 @@ TEST_F(UdpStackPeerTest, HalfOpenFloodsLockNoAddressOut) {
       ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
       for (int i = 0; i < c.per_address; ++i) {
         std::string request = Datagram(UDP_CONNECT_REQ, uint16_t(20000 + i), port_, 0, 0, 0, 5);
-        ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       }
       ::close(fd);
     }
@@ -642,6 +701,95 @@ TEST_F(UdpStackPeerTest, HalfOpenFloodsLockNoAddressOut) {
     EXPECT_EQ(stack_->Events(RecordingStack::kConnect)[0].key.ip, inet_addr(next.c_str()));
     EXPECT_LE(stack_->ConnectionCount(), held + (held < c.table ? 1u : 0u));
   }
+}
+
+// An address at its own half-open cap gives way only to itself: once the
+// replacement age has passed, its next request takes the place of its own
+// oldest handshake, while an older handshake of another address (127.0.0.3)
+// is left to complete.
+TEST_F(UdpStackPeerTest, AnAddressAtItsCapReplacesOnlyItsOwnOldestHandshake) {
+  stack_.reset();
+  peer_.reset();
+  stack_ = std::make_unique<RecordingStack>(false);
+  const quorv::rudp::UdpStackParams params = stack_->params();
+  port_ = stack_->OpenLocal();
+  ASSERT_NE(port_, 0);
+  const sockaddr_in to = OurAddress();
+  auto bound = [](const char* ip) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr(ip);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  };
+  const int capped = bound("127.0.0.2"), other = bound("127.0.0.3");
+  ASSERT_GE(capped, 0);
+  ASSERT_GE(other, 0);
+  auto send = [&](int fd, const std::string& d) {
+    return ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == ssize_t(d.size());
+  };
+  // Sends a request from `fd` under the source port `from_port` and answers
+  // the index the stack's answer names (-1 without one); answers to other
+  // requests and repeats are passed over.
+  auto request = [&](int fd, uint16_t from_port) {
+    if (!send(fd, Datagram(UDP_CONNECT_REQ, from_port, port_, 0, 0, 0, 5))) return -1;
+    int index = -1;
+    wait_until(
+        [&] {
+          uint8_t buf[2048];
+          const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          quorv::rudp::DatagramView v;
+          if (n > 0 && quorv::rudp::ParseDatagram(buf, size_t(n), &v) == quorv::rudp::DatagramKind::kValid &&
+              v.head.type == UDP_CONNECT_RES && v.head.dst_port == from_port) {
+            index = v.head.src_index;
+          }
+          return index >= 0;
+        },
+        kWaitMs, 1);
+    return index;
+  };
+  auto ok = [&](int fd, uint16_t from_port, int index) {
+    return send(fd, Datagram(UDP_CONNECT_OK, from_port, port_, 0, uint8_t(index), 1, 2));
+  };
+
+  // The other address's handshake is the oldest of the table; the capped
+  // address's first one is older than the rest of its own.
+  const int other_index = request(other, 30000);
+  ASSERT_GE(other_index, 0);
+  clock_.Advance(10);
+  std::vector<int> indexes;
+  for (uint16_t i = 0; i < params.half_open_per_address; ++i) {
+    indexes.push_back(request(capped, uint16_t(20000 + i)));
+    ASSERT_GE(indexes.back(), 0) << i;
+    if (i == 0) clock_.Advance(10);
+  }
+  ASSERT_EQ(stack_->ConnectionCount(), params.half_open_per_address + 1u);
+  clock_.Advance(params.half_open_replace_after_ms);
+  const uint16_t newest_port = uint16_t(20000 + params.half_open_per_address);
+  const int newest = request(capped, newest_port);
+  ASSERT_GE(newest, 0) << "the capped address's request after the replacement age";
+
+  // Completions in this order: the other address, the replaced handshake,
+  // the newest one; one reading thread takes them in turn.
+  ASSERT_TRUE(ok(other, 30000, other_index));
+  ASSERT_TRUE(ok(capped, 20000, indexes[0]));
+  ASSERT_TRUE(ok(capped, newest_port, newest));
+  auto connected = [&](uint32_t ip, uint16_t from_port) {
+    for (const auto& e : stack_->Events(RecordingStack::kConnect)) {
+      if (e.key.ip == ip && e.key.peer_port == from_port) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return connected(inet_addr("127.0.0.2"), newest_port); }, kWaitMs));
+  EXPECT_TRUE(connected(inet_addr("127.0.0.3"), 30000)) << "another address's handshake was replaced";
+  EXPECT_FALSE(connected(inet_addr("127.0.0.2"), 20000)) << "the capped address's oldest handshake stayed";
+  EXPECT_EQ(stack_->Count(RecordingStack::kConnect), 2);
+  ::close(capped);
+  ::close(other);
 }
 
 }  // namespace
