@@ -1,7 +1,5 @@
 #include "remote/endpoint/remt_ctrl_client.h"
 
-#include "core/stream/descriptor_budget.h"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
