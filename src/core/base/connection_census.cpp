@@ -88,6 +88,7 @@ std::unique_ptr<ConnectionCensus::Seat> ConnectionCensus::admit(const platform::
   seat->other_ = other;
   seat->admin_ = admin;
   seat->uid_ = uid;
+  seat->caller_ = peer;
   return seat;
 }
 

@@ -36,6 +36,11 @@ class ConnectionCensus {
     Seat& operator=(const Seat&) = delete;
     // The caller was identified as an admin (asked only while bounds are set).
     bool admin() const { return admin_; }
+    // Who the seat was given to, as identified at admission: a server's
+    // handlers judge the connection's requests by it rather than asking the
+    // socket table again (once its client has closed, the table no longer
+    // names the client).
+    const platform::PeerCredentials& caller() const { return caller_; }
 
    private:
     friend class ConnectionCensus;
@@ -45,6 +50,7 @@ class ConnectionCensus {
     bool other_ = false;  // counted among the others
     bool admin_ = false;
     uid_t uid_ = 0;
+    platform::PeerCredentials caller_;
   };
 
   // `tag` heads the log lines of refusals ("[ipc]", "[Setup]", ...).

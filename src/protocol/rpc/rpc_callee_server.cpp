@@ -1,11 +1,11 @@
 #include "protocol/rpc/rpc_callee_server.h"
 
 #include <cstdio>
+#include <functional>
 
 #include "core/base/file_log.h"
 #include "core/stream/descriptor_budget.h"
 #include "core/stream/stream_decorator.h"
-#include "platform/local_admin.h"
 #include "protocol/rpc/rpc_server_default.h"
 #include "protocol/wire_constants.h"
 
@@ -20,23 +20,19 @@ void write_reply(message_handler& handler, protocol::message__& reply) {
 
 }  // namespace
 
-callee_server::callee_handler::callee_handler(IBaseStream& stream, server_default* owner)
-    : http_request_handler(stream), m_owner(owner) {
+callee_server::callee_handler::callee_handler(IBaseStream& stream, server_default* owner,
+                                              const quorv::ConnectionCensus::Seat& seat)
+    : http_request_handler(stream),
+      m_owner(owner),
+      m_admin(seat.admin()),
+      m_uid(seat.caller().valid ? static_cast<long>(seat.caller().uid) : -1L) {
   std::fprintf(stderr, "callee_handler()\n");
   limit_unsent_replies();
 }
 
 callee_server::callee_handler::~callee_handler() { std::fprintf(stderr, "~callee_handler()\n"); }
 
-void callee_server::callee_handler::on_connect() {
-  quorv::platform::PeerCredentials caller;
-  const char* local = stream().GetStreamName();
-  const char* peer = stream().GetPeerName();
-  quorv::platform::query_tcp_peer_credentials(local ? local : "", peer ? peer : "", caller);
-  m_admin = quorv::platform::is_local_admin(caller);
-  m_uid = caller.valid ? static_cast<long>(caller.uid) : -1L;
-  request_read(kFirstRequestReadBytes);
-}
+void callee_server::callee_handler::on_connect() { request_read(kFirstRequestReadBytes); }
 
 void callee_server::callee_handler::on_disconnect() { std::fprintf(stderr, "caller client disconnect\n"); }
 
@@ -103,7 +99,7 @@ bool callee_server::OnAccept(CRefObj<CSockStream> stream) {
     stream->Disconnect(0);
     return true;
   }
-  if (StreamDecorator<callee_handler>(stream.get(), m_owner) == nullptr) return true;
+  if (StreamDecorator<callee_handler>(stream.get(), m_owner, std::cref(*seat)) == nullptr) return true;
   Seat(*stream, std::move(seat));
   return CSockAcceptor::OnAccept(stream);
 }

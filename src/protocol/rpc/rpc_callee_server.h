@@ -37,7 +37,9 @@ class callee_server : public CAdmissionAcceptor {
   // One request connection; it is also the session the services see.
   class callee_handler : public http_request_handler, public services::session {
    public:
-    callee_handler(IBaseStream& stream, server_default* owner);
+    // `seat`: the connection's admission, which identified the caller as the
+    // connection was accepted (the seat itself stays with the stream).
+    callee_handler(IBaseStream& stream, server_default* owner, const quorv::ConnectionCensus::Seat& seat);
     ~callee_handler() override;
 
     void on_connect() override;
@@ -52,7 +54,7 @@ class callee_server : public CAdmissionAcceptor {
 
    private:
     server_default* m_owner;  // outlives every connection it accepted (see ~server_default)
-    // Who connected, found as the connection is accepted; reactor thread only.
+    // Who connected, found as the connection was accepted; reactor thread only.
     bool m_admin = false;
     long m_uid = -1;  // -1: not identified
     bool m_refusalLogged = false;

@@ -81,14 +81,9 @@ std::pair<std::string, std::string> SplitHostPort(const std::string& text) {
 
 }  // namespace
 
-CWebsiteHandler::CWebsiteHandler(IBaseStream& stream, const quorv::setup::SiteContext& site)
-    : CLocalControlStream(stream), m_site(site) {
-  // Asked now, as the connection is accepted: by the time a request is whole
-  // its sender may have closed, and a closed socket identifies nobody.
-  const char* local = m_stream.GetStreamName();
-  const char* peer = m_stream.GetPeerName();
-  quorv::platform::query_tcp_peer_credentials(local ? local : "", peer ? peer : "", m_caller);
-}
+CWebsiteHandler::CWebsiteHandler(IBaseStream& stream, const quorv::setup::SiteContext& site,
+                                 const quorv::platform::PeerCredentials& caller)
+    : CLocalControlStream(stream), m_site(site), m_caller(caller) {}
 
 void CWebsiteHandler::HandleRequest(CCRequestHandlerWithContent& request) {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "CWebsiteHandler request: %s, %s", request.Path().c_str(),

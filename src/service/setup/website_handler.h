@@ -59,7 +59,11 @@ struct SiteContext {
 
 class CWebsiteHandler : public CLocalControlStream {
  public:
-  CWebsiteHandler(IBaseStream& stream, const quorv::setup::SiteContext& site);
+  // `caller`: who connected, identified as the connection was accepted (by
+  // the time a request is whole its sender may have closed, and a closed
+  // socket identifies nobody).
+  CWebsiteHandler(IBaseStream& stream, const quorv::setup::SiteContext& site,
+                  const quorv::platform::PeerCredentials& caller);
 
  protected:
   void HandleRequest(CCRequestHandlerWithContent& request) override;

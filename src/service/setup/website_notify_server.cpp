@@ -92,7 +92,7 @@ bool WebsiteNotifyServer::OnAccept(CRefObj<CSockStream> stream) {
     stream->Disconnect(0);
     return true;
   }
-  StreamDecorator<CWebsiteHandler>(static_cast<IBaseStream*>(stream.get()), m_site);
+  StreamDecorator<CWebsiteHandler>(static_cast<IBaseStream*>(stream.get()), m_site, seat->caller());
   Seat(*stream, std::move(seat));
   return CSockAcceptor::OnAccept(stream);
 }
