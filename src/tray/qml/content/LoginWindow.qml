@@ -77,7 +77,11 @@ Window {
                 inLoginProcess = false
                 if (code !== 0) fail("登陆失败！\r\n" + getErrorText(code))
             } else if (status === 1) {
-                if (inLoginProcess && account.text !== "") service.setConfig("base", "lastuser", account.text)
+                // The login went through; only the account shown in the
+                // settings was not kept when this is refused.
+                if (inLoginProcess && account.text !== "" && !service.setConfig("base", "lastuser", account.text)) {
+                    mainwnd.showRefused()
+                }
                 inLoginProcess = false
                 account.text = ""
                 password.text = ""
