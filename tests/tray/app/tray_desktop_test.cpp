@@ -22,6 +22,7 @@
 
 #include "support/artefacts.h"
 #include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "support/xvfb.h"
@@ -58,12 +59,27 @@ class TrayDesktop : public ::testing::Test {
   }
 
   std::vector<std::string> AppCommand(const std::string& runtime = "run", const std::string& language = "zh_CN") {
-    return {"env", "DISPLAY=" + x.display(), "HOME=" + tmp.file("home"), "XDG_RUNTIME_DIR=" + tmp.file(runtime),
-            "XDG_CONFIG_HOME=" + tmp.file("config"), "QUORV_ANALYTICS_DIR=" + tmp.file("ga"),
-            "QUORV_SERVICE_SOCKET=" + socket_path, "QT_QUICK_BACKEND=software", "LANGUAGE=" + language,
-            // The language list only: a LANG whose locale is not installed
-            // makes Qt write the window titles in another encoding.
-            "LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0", kProgram};
+    std::vector<std::string> argv = {
+        "env", "DISPLAY=" + x.display(), "HOME=" + tmp.file("home"), "XDG_RUNTIME_DIR=" + tmp.file(runtime),
+        "XDG_CONFIG_HOME=" + tmp.file("config"), "QUORV_ANALYTICS_DIR=" + tmp.file("ga"),
+        "QUORV_SERVICE_SOCKET=" + socket_path, "QT_QUICK_BACKEND=software", "LANGUAGE=" + language,
+        // The language list only: a LANG whose locale is not installed
+        // makes Qt write the window titles in another encoding.
+        "LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"};
+    argv.insert(argv.end(), app_env.begin(), app_env.end());
+    argv.push_back(kProgram);
+    return as_other_user ? quorv::test::OtherUser::Command(argv) : argv;
+  }
+
+  // The program runs as the other user (uid 65534, outside any admin
+  // group): its folders become that user's.
+  void AsOtherUser() {
+    ASSERT_EQ(quorv::test::other_user_unavailable(), "");
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    for (const char* d : {"home", "run", "run2", "config", "ga"}) {
+      ASSERT_EQ(::chown(tmp.file(d).c_str(), quorv::test::kOtherUid, quorv::test::kOtherUid), 0) << d;
+    }
+    as_other_user = true;
   }
 
   void StartApp(const std::string& runtime = "run", const std::string& language = "zh_CN") {
@@ -272,6 +288,18 @@ class TrayDesktop : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
 
+  // Whether the window shows red text (the screens' error texts are pure
+  // red and nothing else in them is); its picture is saved as `name`.
+  bool ShowsRed(const std::string& window, const std::string& name) {
+    const std::string path = quorv::test::ArtefactPath("tray-" + name);
+    ::unlink(path.c_str());  // a window gone leaves no picture, not an old one
+    Run({"import", "-window", window, path});
+    if (quorv::test::read_file(path).empty()) return false;
+    const std::string count = Run({"convert", path, "-fuzz", "20%", "-fill", "black", "+opaque", "#ff0000", "-fill",
+                                   "white", "-opaque", "#ff0000", "-format", "%[fx:mean*w*h]", "info:"});
+    return std::atof(count.c_str()) >= 10;
+  }
+
   // The message window (shown after a shake) closed with its OK button.
   void CloseMessage(const std::string& box) {
     Click(box, 245, 88);
@@ -282,6 +310,8 @@ class TrayDesktop : public ::testing::Test {
   TempDir tmp;
   std::string socket_path = tmp.file("service.sock");
   std::unique_ptr<ChildProcess> trayer, peer, app;
+  std::vector<std::string> app_env;  // further variables of the program's
+  bool as_other_user = false;
 };
 
 const std::vector<std::string> kOnline = {"--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789",
@@ -496,6 +526,70 @@ TEST_F(TrayDesktop, MaskedAccessPasswordCountsAsSetAndIsNotWrittenBack) {
   EXPECT_EQ(before.find("SET_SETTING len=325 extra=0 header=ok padding=ok result=0 section=base key=password"),
             std::string::npos)
       << before;
+}
+
+// A desktop user outside the admin group: the service refuses every
+// settings write (answers result 0, as it does). The access-password window
+// stays open and says so.
+TEST_F(TrayDesktop, RefusedAccessPasswordKeepsItsWindowOpen) {
+  ASSERT_NO_FATAL_FAILURE(AsOtherUser());
+  StartPeer({"--refuse-others", "--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set",
+             "base.user=user1", "--set", "base.lastuser=user1"});
+  StartApp();
+  // No access password: the window asks for one once on line.
+  const std::string tip = WaitWindow("设置访问密码");
+  ASSERT_FALSE(tip.empty());
+  Click(tip, 120, 55);
+  Type(tip, "pw-1");
+  Click(tip, 120, 86);
+  Type(tip, "pw-1");
+  Run({"xdotool", "key", "Return"});
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=password value=pw-1").empty());
+  EXPECT_TRUE(Poll([&] { return ShowsRed(tip, "access-password-refused.png"); }));
+  EXPECT_FALSE(Windows("设置访问密码").empty());
+}
+
+// The same user: "仅以服务方式运行" refused leaves the box unticked and the
+// login item where it was; the lock refused leaves the program unlocked.
+TEST_F(TrayDesktop, RefusedServiceOnlyChoiceAndLockChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(AsOtherUser());
+  StartPeer(With(kOnline, {"--mask-password", "--refuse-others"}));
+  StartApp();
+  const std::string main = WaitWindow("Mirrant客户端");
+  ASSERT_FALSE(main.empty());
+  WaitScreensOnline();
+  const std::string entry = tmp.file("config/autostart/quorvia.desktop");
+  ASSERT_FALSE(quorv::test::read_file(entry).empty());  // made by the first start
+
+  Click(main, 75, 94);  // 高级设置
+  ASSERT_TRUE(WaitHeight(main, kPanelHeight));
+  Settled();
+  for (int i = 0; i < 2; ++i) {
+    Click(main, 22, 230);
+    // The box stayed unticked: the second click asks to tick it again.
+    EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=onlyservice value=true").empty()) << i;
+    const std::string box = WaitWindow("Mirrant客户端", 296, 114);
+    ASSERT_FALSE(box.empty()) << i;
+    if (i == 0) Shot(box, "service-only-refused.png");
+    CloseMessage(box);
+    EXPECT_FALSE(quorv::test::read_file(entry).empty()) << i;
+  }
+
+  StatusMenu(main, 3);  // 锁定: no lock password yet, the lock window
+  const std::string lock = WaitWindow("锁定Mirrant客户端");
+  ASSERT_FALSE(lock.empty());
+  Type(lock, "pw-1");
+  Run({"xdotool", "key", "Tab"});
+  Type(lock, "pw-1");
+  Run({"xdotool", "key", "Return"});
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=true").empty());
+  EXPECT_TRUE(Poll([&] { return ShowsRed(lock, "lock-refused.png"); }));
+  // Nothing further is written, and the main window stays.
+  std::string after;
+  Request("GET_SETTING", "key=hostname", &after);
+  EXPECT_EQ(after.find("SET_SETTING"), std::string::npos) << after;
+  EXPECT_NE(Run({"xwininfo", "-id", main}).find("IsViewable"), std::string::npos);
+  EXPECT_FALSE(Windows("锁定Mirrant客户端").empty());
 }
 
 TEST_F(TrayDesktop, LockStoresAHashAndUnlockChecksIt) {

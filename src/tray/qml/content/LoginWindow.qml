@@ -85,8 +85,13 @@ Window {
                 inLoginProcess = false
                 account.text = ""
                 password.text = ""
-                loginwnd.hide()
-                mainwnd.raise()
+                // Only when this window was in front: raised otherwise (the
+                // service logged on by itself), the main window would cover
+                // the access-password window the same change may open.
+                if (loginwnd.visible) {
+                    loginwnd.hide()
+                    mainwnd.raise()
+                }
             }
         }
     }
