@@ -369,6 +369,26 @@ TEST_F(TrayDesktop, StartsOnceWithIconAndWindow) {
   EXPECT_TRUE(Poll([&] { return Windows("Mirrant客户端").size() == 2; }));
 }
 
+// Analytics: without a collector the program keeps nothing of it (no state
+// file, no client id); with one, the client id it keeps is the one it sends.
+TEST_F(TrayDesktop, AnalyticsStateOnlyWithACollector) {
+  StartPeer(kOnline);
+  StartApp();
+  ASSERT_FALSE(WaitWindow("Mirrant客户端").empty());
+  WaitScreensOnline();  // the screens have tracked their first screen
+  EXPECT_EQ(quorv::test::run_program({"ls", "-A", tmp.file("ga")}), "");
+
+  ChildProcess collector(quorv::test::python_peer("analytics_collector.py", {"serve", "--answer", "200"}));
+  const std::string port = collector.wait_for("PORT ");
+  ASSERT_FALSE(port.empty());
+  app_env = {"QUORV_ANALYTICS_COLLECTOR=127.0.0.1:" + port};
+  ChildProcess other(AppCommand("run2"));  // another session: a second instance
+  const std::string hit = collector.wait_for("HIT ");
+  const std::string cid = quorv::test::run_program({"crudini", "--get", tmp.file("ga/gaplugin.ini"), "ga", "cid"});
+  ASSERT_EQ(cid.size(), 37u) << cid;  // a UUID and the line's end
+  EXPECT_NE(hit.find("&cid=" + cid.substr(0, 36) + "&"), std::string::npos) << hit;
+}
+
 TEST_F(TrayDesktop, EnglishLocale) {
   StartPeer(kOnline);
   StartApp("run", "en_US");
