@@ -220,14 +220,20 @@ class TrayDesktop : public ::testing::Test {
   // were, or not yet made).
   void Settled() { ASSERT_FALSE(Request("GET_SETTING", "key=hostname").empty()); }
 
-  // The status menu's entry `index` (0 the first one shown), once the menu
-  // shows (keys sent before would reach the main window).
-  void StatusMenu(const std::string& main, int index) {
+  // Clicks the status menu's entry `index` of the `count` it shows (its
+  // rows are of one height), once the menu shows.
+  // Menus are driven by the mouse: a click goes to the window under the
+  // pointer, the menu, whenever it comes, while keys go to the menu only
+  // once it has taken the keyboard, which a program takes a moment after its
+  // menu window shows (longer on a loaded machine; the keys went elsewhere).
+  void StatusMenu(const std::string& main, int index, int count) {
     const std::vector<std::string> before = ProgramWindows();
     Click(main, 26, 28);
-    ASSERT_FALSE(WaitMenu(before).empty());
-    for (int i = 0; i <= index; ++i) Run({"xdotool", "key", "Down"});
-    Run({"xdotool", "key", "Return"});
+    const std::string menu = WaitMenu(before);
+    ASSERT_FALSE(menu.empty());
+    const auto [width, height] = Size(menu);
+    Click(menu, width / 2, height * (2 * index + 1) / (2 * count));
+    EXPECT_TRUE(WaitGone(menu));
   }
 
   // The program's visible windows. Its pop-up menus have no title of their
@@ -272,20 +278,15 @@ class TrayDesktop : public ::testing::Test {
     Run({"xdotool", "mousemove", "--window", icon, "10", "10", "click", "3"});
     return WaitMenu(before);
   }
-  // Picks the tray menu's entry `index` from the top (negative: from the
-  // bottom, -1 the last).
-  // A window the entry shows is settled when this returns: with no window
-  // manager, the menu's focus-out arms Qt's 400 ms timer that deactivates
-  // the program's windows unless a focus-in comes later; keys sent to a
-  // window shown before it fires are lost, so the timer is let run out
-  // (Focus then gives the window a focus-in of its own).
-  void TrayMenuEntry(int index) {
+  // Clicks the tray menu's first entry (`last` false) or its last one, by
+  // the mouse as StatusMenu (its rows are 17 pixels high inside a 3-pixel
+  // frame; a separator row is lower).
+  void TrayMenuEntry(bool last) {
     const std::string menu = OpenTrayMenu();
     ASSERT_FALSE(menu.empty());
-    for (int i = 0; i <= (index < 0 ? -index - 1 : index); ++i) Run({"xdotool", "key", index < 0 ? "Up" : "Down"});
-    Run({"xdotool", "key", "Return"});
+    const auto [width, height] = Size(menu);
+    Click(menu, width / 2, last ? height - 11 : 11);
     EXPECT_TRUE(WaitGone(menu));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
 
   // Whether the window shows red text (the screens' error texts are pure
@@ -449,7 +450,7 @@ TEST_F(TrayDesktop, LogsInAndOut) {
   WaitScreensOnline();
 
   // Not bound: the status menu's first entry binds, in the login window.
-  StatusMenu(main, 0);
+  StatusMenu(main, 0, 4);
   const std::string login = WaitWindow("Mirrant客户端", 300, 290);
   ASSERT_FALSE(login.empty());
   Click(login, 150, 165);
@@ -474,11 +475,11 @@ TEST_F(TrayDesktop, LogsInAndOut) {
   EXPECT_TRUE(WaitGone(login));
 
   // Bound and on line: 更换帐户, 解除绑定, 离线: off line.
-  StatusMenu(main, 2);
+  StatusMenu(main, 2, 5);
   EXPECT_FALSE(Request("REQUEST LOGOUT").empty());
 
   // The tray menu's last entry quits, logging out first.
-  TrayMenuEntry(-1);
+  TrayMenuEntry(true);
   EXPECT_FALSE(Request("REQUEST LOGOUT").empty());
   const int status = app->wait();
   ASSERT_TRUE(WIFEXITED(status));
@@ -595,7 +596,7 @@ TEST_F(TrayDesktop, RefusedServiceOnlyChoiceAndLockChangeNothing) {
     EXPECT_FALSE(quorv::test::read_file(entry).empty()) << i;
   }
 
-  StatusMenu(main, 3);  // 锁定: no lock password yet, the lock window
+  StatusMenu(main, 3, 5);  // 锁定: no lock password yet, the lock window
   const std::string lock = WaitWindow("锁定Mirrant客户端");
   ASSERT_FALSE(lock.empty());
   Type(lock, "pw-1");
@@ -619,7 +620,7 @@ TEST_F(TrayDesktop, LockStoresAHashAndUnlockChecksIt) {
   ASSERT_FALSE(main.empty());
   WaitScreensOnline();
   // The status menu's lock entry: the lock window, as no password is set.
-  StatusMenu(main, 3);
+  StatusMenu(main, 3, 5);
   const std::string lock = WaitWindow("锁定Mirrant客户端");
   ASSERT_FALSE(lock.empty());
   Type(lock, "pw-1");
@@ -671,7 +672,7 @@ TEST_F(TrayDesktop, PlainLockPasswordUnlocksOnceAndIsStoredHashed) {
   StartApp();
   WaitScreensOnline();
   ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
-  TrayMenuEntry(0);  // 解锁
+  TrayMenuEntry(false);  // 解锁
   const std::string unlock = WaitWindow("Mirrant客户端已经锁定");
   ASSERT_FALSE(unlock.empty());
   Key(unlock, "Tab");
@@ -688,7 +689,7 @@ TEST_F(TrayDesktop, EmptyLockPasswordLocksAndReturnUnlocks) {
   const std::string main = WaitWindow("Mirrant客户端");
   ASSERT_FALSE(main.empty());
   WaitScreensOnline();
-  StatusMenu(main, 3);  // 锁定
+  StatusMenu(main, 3, 5);  // 锁定
   const std::string lock = WaitWindow("锁定Mirrant客户端");
   ASSERT_FALSE(lock.empty());
   Key(lock, "Return");  // to the second input
@@ -698,7 +699,7 @@ TEST_F(TrayDesktop, EmptyLockPasswordLocksAndReturnUnlocks) {
   EXPECT_EQ(ValueOf(stored), "");
   EXPECT_TRUE(WaitGone(main));
 
-  TrayMenuEntry(0);  // 解锁
+  TrayMenuEntry(false);  // 解锁
   const std::string unlock = WaitWindow("Mirrant客户端已经锁定");
   ASSERT_FALSE(unlock.empty());
   Key(unlock, "Return");
