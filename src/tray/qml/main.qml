@@ -214,7 +214,7 @@ ApplicationWindow {
 
     LoginWindow { id: loginwnd; objectName: "loginwnd" }
     LockWindow { id: lockwnd }
-    UnLockWindow { id: unlockwnd }
+    UnLockWindow { id: unlockwnd; objectName: "unlockwnd" }
     About { id: aboutwnd }
     ControlLocal { id: controlwnd }
     AccesscodeTip { id: accesscodeWnd; objectName: "accesscodeWnd" }
