@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "session/config/builtin_hosts.h"
 #include "support/artefacts.h"
 #include "support/child_process.h"
 #include "support/net_namespace.h"
@@ -23,7 +24,6 @@
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "support/xvfb.h"
-#include "session/config/builtin_hosts.h"
 
 namespace {
 
@@ -130,7 +130,8 @@ TEST(OnlineDemo, TheTrayAndTheSetupPageShowTheHostOnLine) {
       xdotool({"type", "--delay", "20", "demo-pw"});
     }
     xdotool({"key", "Return"});
-    EXPECT_TRUE(quorv::test::wait_until([&] { return tip_shown().rfind("<", 0) == 0; }, 3 * quorv::test::kPeerWaitMs, 500));
+    EXPECT_TRUE(
+        quorv::test::wait_until([&] { return tip_shown().rfind("<", 0) == 0; }, 3 * quorv::test::kPeerWaitMs, 500));
 
     // The main window (310 by 120), once it shows the name and the
     // code: the tray announces the state once the name is known and

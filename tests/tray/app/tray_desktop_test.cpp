@@ -59,13 +59,13 @@ class TrayDesktop : public ::testing::Test {
   }
 
   std::vector<std::string> AppCommand(const std::string& runtime = "run", const std::string& language = "zh_CN") {
-    std::vector<std::string> argv = {
-        "env", "DISPLAY=" + x.display(), "HOME=" + tmp.file("home"), "XDG_RUNTIME_DIR=" + tmp.file(runtime),
-        "XDG_CONFIG_HOME=" + tmp.file("config"), "QUORV_ANALYTICS_DIR=" + tmp.file("ga"),
-        "QUORV_SERVICE_SOCKET=" + socket_path, "QT_QUICK_BACKEND=software", "LANGUAGE=" + language,
-        // The language list only: a LANG whose locale is not installed
-        // makes Qt write the window titles in another encoding.
-        "LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"};
+    std::vector<std::string> argv = {"env", "DISPLAY=" + x.display(), "HOME=" + tmp.file("home"),
+                                     "XDG_RUNTIME_DIR=" + tmp.file(runtime), "XDG_CONFIG_HOME=" + tmp.file("config"),
+                                     "QUORV_ANALYTICS_DIR=" + tmp.file("ga"), "QUORV_SERVICE_SOCKET=" + socket_path,
+                                     "QT_QUICK_BACKEND=software", "LANGUAGE=" + language,
+                                     // The language list only: a LANG whose locale is not installed
+                                     // makes Qt write the window titles in another encoding.
+                                     "LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"};
     argv.insert(argv.end(), app_env.begin(), app_env.end());
     argv.push_back(kProgram);
     return as_other_user ? quorv::test::OtherUser::Command(argv) : argv;
