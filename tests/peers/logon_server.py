@@ -3,7 +3,7 @@ login request and its response with 20-byte message heads, then a
 multiplexer of 12-byte frames whose first tunnel is the on-line channel.
 
 Usage: logon_server.py --cert FILE --key FILE [--listen ADDR] [--KEY VALUE ...]
-                       [--verbose]
+                       [--silent] [--verbose]
 
 Listens on two ephemeral ports: the TLS port (the logon server) on ADDR
 (default 127.0.0.1, another address in a test's network namespace) and a
@@ -31,7 +31,7 @@ Wire formats (all numbers little-endian unless said otherwise):
             u16 description offset, u16 description length, texts
   0x10022   logoff (server): u32 command
   0x40015   log (host): "id=<n>; desc=<url-encoded text>"
-  0x11111   keep-alive (host): 20 zero bytes of body
+  0x11111   keep-alive (host, and the server's own): 20 zero bytes of body
   registration channels: every further tunnel the host opens carries the
   same 20-byte-head messages:
   0x60001   registration (host): 4 bytes IPv4 address (network order), u16
@@ -46,6 +46,11 @@ login message is read; the response is sent as the settings script it; the
 rest is read as frames. The host's open requests are answered (open=accept;
 the first accepted tunnel is the on-line channel) or refused with a close
 (open=refuse). 0x10015 is answered with 0x10016 as the settings script it.
+Like a logon server, it keeps the on-line channel busy: once it has
+accepted the host there, it sends a keep-alive (0x11111) every
+keepalive_ms, which the host counts as traffic and answers with its own
+(at most once per quarter of its time-out). Without them the host drops the
+channel after its time-out of silence (120 s) and logs on again later.
 
 Settings (command line --KEY VALUE, or "set KEY VALUE" on the control
 port; each connection reads them when it needs them):
@@ -70,6 +75,9 @@ port; each connection reads them when it needs them):
   reg_tunnel    HEX: the body of a forward-tunnel request sent on the
                 registration channel as soon as its 0x60001 arrives ("-" or
                 unset: none)
+  keepalive_ms  the period of the server's keep-alives on the on-line
+                channel (default 45000; 0: none, the channel stays silent;
+                read again at each one); --silent is --keepalive_ms 0
 
 Events, in order of happening (queried on the control port):
   CONNECTION <n> <ms>      TLS connection n accepted (ms since start)
@@ -84,6 +92,7 @@ Events, in order of happening (queried on the control port):
   ONLINE-LOGON             0x10015 arrived; ONLINE-ANSWER <mode> after ours
   NAME-PUSHED <name>       the name went out after the on-line answer
   KEEPALIVE <ms>           0x11111 arrived (ms since start)
+  SERVER-KEEPALIVE <ms>    the server sent its keep-alive
   LOG <text>               0x40015 arrived
   REG <hex>                a registration (0x60001) arrived: the whole message
   TUNNEL-REFUSED <n>       0xF01001 arrived with result n
@@ -201,9 +210,9 @@ class Settings:
         "value": 0, "public_ip": "203.0.113.7", "text": b"",
         "response_delay_ms": 0, "first_frame": 0, "open": "accept",
         "online": "ok", "online_result": 1, "reg_tunnel": b"",
-        "name": "demo-host", "description": "",
+        "name": "demo-host", "description": "", "keepalive_ms": 45000,
     }
-    INTS = ("result", "host_id", "value", "response_delay_ms", "first_frame", "online_result")
+    INTS = ("result", "host_id", "value", "response_delay_ms", "first_frame", "online_result", "keepalive_ms")
 
     def __init__(self):
         self.values = dict(self.DEFAULTS)
@@ -252,6 +261,7 @@ class Connection:
         self.next_id = 0x100
         self.timers = []          # (due monotonic, bytes)
         self.traffic = None       # [interval s, left, next due, not started]
+        self.keepalive_due = None  # monotonic time of the next server keep-alive
 
     # Called from other threads.
     def send_online(self, msg_type, body):
@@ -324,6 +334,8 @@ class Connection:
                 if data is None:
                     return False
                 self.write(data)
+        if self.keepalive_due is not None and self.keepalive_due <= now:
+            self.keep_alive(now)
         if self.traffic and self.traffic[2] <= now and self.online_id is not None:
             if self.traffic[3]:
                 self.traffic[3] = False
@@ -457,6 +469,21 @@ class Connection:
         else:
             ev.add("MUX-FLAG %d" % flag)
 
+    def schedule_keepalive(self, now):
+        period = self.server.settings.snapshot()["keepalive_ms"]
+        self.keepalive_due = now + period / 1000.0 if period > 0 else None
+
+    def keep_alive(self, now):
+        """The server's keep-alive when one is due; the next one scheduled."""
+        if self.online_id is None:
+            self.keepalive_due = None
+            return
+        if self.server.settings.snapshot()["keepalive_ms"] > 0:
+            self.write(frame(FLAG_DATA, self.tunnels[self.online_id], self.online_id,
+                             head(MSG_KEEPALIVE, bytes(HEAD.size))))
+            self.server.events.add("SERVER-KEEPALIVE %d" % now_ms())
+        self.schedule_keepalive(now)
+
     def drop_tunnel(self, sid):
         self.tunnels.pop(sid, None)
         self.reg_bufs.pop(sid, None)
@@ -536,6 +563,8 @@ class Connection:
             self.write(frame(FLAG_DATA, self.tunnels[self.online_id], self.online_id,
                              head(MSG_NAME, name_body(s["name"].encode(), s["description"].encode()))))
             ev.add("NAME-PUSHED " + s["name"])
+        if mode in ("ok", "bare"):
+            self.schedule_keepalive(time.monotonic())
 
 
 class Server:
@@ -676,10 +705,13 @@ def main():
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--verbose", action="store_true")
+    p.add_argument("--silent", action="store_true", help="no keep-alives of the server (--keepalive_ms 0)")
     p.add_argument("--listen", default="127.0.0.1")
     for key in Settings.DEFAULTS:
         p.add_argument("--" + key, dest=key)
     args = p.parse_args()
+    if args.silent:
+        args.keepalive_ms = "0"
     server = Server(args)
     server.listen()
     server.done.wait()

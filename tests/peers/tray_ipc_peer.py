@@ -50,6 +50,10 @@ serve PATH [options]
                          hostname set, else state 0 with error -1; type 3
                          answers state 2 to the next GET_STATUS, then 1;
                          LOGOUT: state 0.
+      --refuse-others    the socket is made mode 0666 and a SET_SETTING from a
+                         client whose uid (SO_PEERCRED) is not 0 is answered
+                         with result 0 and an empty value, as the service
+                         answers a user outside its admin group
       --login-outlasts-poll  with --follow-login: a type-1 LOGIN is answered
                          only once two GET_STATUS have reported its state 2
                          (at most 20 s), as a logon over the network outlasts
@@ -169,6 +173,7 @@ class Service:
         self.groups_json = GROUPS_JSON
         self.members_json = {7: MEMBERS_JSON}
         self.mask_password = False
+        self.refuse_others = False
         self.login_outlasts_poll = False
         self.logging_in_reported = threading.Condition(self.lock)
         self.reported = 0  # GET_STATUS answers that reported the pending login's state 2
@@ -244,8 +249,8 @@ class Service:
                 self.state, self.error = 0, -1
         return LOGIN.pack(t, 1 if good else 0, acc, pw, txt, 0 if good else -1)
 
-    def answer(self, command, p):
-        """Reply payload, or None for no reply."""
+    def answer(self, command, p, uid=0):
+        """Reply payload, or None for no reply; `uid` is the client's."""
         if self.follow_login:
             reply = self.follow(command, p)
             if reply is not None:
@@ -268,6 +273,8 @@ class Service:
                 return SETTING.pack(1, sec, key, pad(value, 260))
             if command == "SET_SETTING":
                 _, sec, key, val = SETTING.unpack(p)
+                if self.refuse_others and uid != 0:
+                    return SETTING.pack(0, sec, key, pad("", 260))
                 k = text(key)[0]
                 if k:
                     self.settings[(text(sec)[0].lower() or "base", k.lower())] = text(val)[0]
@@ -302,6 +309,7 @@ class Service:
 
     def serve_connection(self, conn):
         say("CONNECT " + (conn.getpeername() or "-"))
+        _, uid, _ = UCRED.unpack(conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, UCRED.size))
         mode = None
         with conn:
             while True:
@@ -332,7 +340,7 @@ class Service:
                 if mode == "die":
                     say("DIE")
                     os._exit(0)
-                reply = self.answer(command, payload)
+                reply = self.answer(command, payload, uid)
                 if reply is None:
                     continue
                 consumed = mode is not None and (mode != "short_version" or command == "COMPARE_VERSION")
@@ -372,6 +380,8 @@ def serve(path, options):
             i += 1
         elif options[i] == "--mask-password":
             service.mask_password = True
+        elif options[i] == "--refuse-others":
+            service.refuse_others = True
         elif options[i] == "--login-outlasts-poll":
             service.login_outlasts_poll = True
         elif options[i] == "--set":
@@ -384,6 +394,8 @@ def serve(path, options):
     if os.path.exists(path):
         os.unlink(path)
     srv.bind(path)
+    if service.refuse_others:
+        os.chmod(path, 0o666)
     srv.listen(5)
     say("READY")
     while True:

@@ -51,7 +51,13 @@ int main(int argc, char** argv) {
   });
 
   auto analytics = std::make_unique<GAMeasurementProtocol>(kAnalyticsRetries, settings.analytics_collector);
-  analytics->LoadUserRoamingConfig(settings.analytics_dir.c_str());
+  // Without a collector nothing is sent, and nothing of it is kept either:
+  // no state file, no client id.
+  if (settings.analytics_collector.empty()) {
+    analytics->SaveFile(false);
+  } else {
+    analytics->LoadUserRoamingConfig(settings.analytics_dir.c_str());
+  }
   analytics->SetTid(settings.analytics_tid);
   analytics->SetAppName(kAppName);
   analytics->SetAppId(kAppId);

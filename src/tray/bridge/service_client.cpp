@@ -255,6 +255,8 @@ bool QServiceClient::checkLockPassword(const QString& text) {
   if (!m_client.GetConfig("base", "lockpsw", stored)) return false;
   bool legacy = false;
   if (!lock_password::Verify(stored, Utf8(text), &legacy)) return false;
+  // A refused rewrite (a user outside the admin group) leaves the plain
+  // value, which still unlocks.
   if (legacy) setLockPassword(text);
   return true;
 }

@@ -25,6 +25,15 @@ ApplicationWindow {
     // The service shows a set access password to a non-root client as this
     // mask; it is never written back.
     readonly property string passwordMask: "********"
+    // What a settings write the service refused shows (it takes them from
+    // root and its admins only); the control stays as it was.
+    readonly property string refusedText: "需要管理员权限,未保存."
+
+    function showRefused() {
+        refusedwnd.setText(refusedText)
+        refusedwnd.show()
+        refusedwnd.raise()
+    }
 
     function setHeight(h) { minimumHeight = h; maximumHeight = h; height = h }
 
@@ -43,10 +52,13 @@ ApplicationWindow {
         var openlock = service.getConfig(auth, "openlock")
         var lockpsw = service.getConfig(auth, "lockpsw")
         if (openlock === "true" && lockpsw !== "") {
+            if (!service.setConfig(auth, "locked", "true")) {
+                showRefused()
+                return
+            }
             mainwnd.hide()
             loginwnd.hide()
             system_tray.setLock(true)
-            service.setConfig(auth, "locked", "true")
         } else {
             lockwnd.show()
             lockwnd.raise()
@@ -58,7 +70,10 @@ ApplicationWindow {
 
     function bindUser() {
         if (service.getConfig(auth, "user") !== "") {
-            service.setConfig(auth, "user", "")
+            if (!service.setConfig(auth, "user", "")) {
+                showRefused()
+                return
+            }
             system_tray.setState(0)
             system_tray.logout()
             service.logout()
@@ -199,10 +214,11 @@ ApplicationWindow {
 
     LoginWindow { id: loginwnd; objectName: "loginwnd" }
     LockWindow { id: lockwnd }
-    UnLockWindow { id: unlockwnd }
+    UnLockWindow { id: unlockwnd; objectName: "unlockwnd" }
     About { id: aboutwnd }
     ControlLocal { id: controlwnd }
     AccesscodeTip { id: accesscodeWnd; objectName: "accesscodeWnd" }
+    MessageBox { id: refusedwnd; objectName: "refusedwnd" }
 
     Connections {
         target: service
@@ -438,7 +454,12 @@ ApplicationWindow {
                 id: serviceBox
                 text: "仅以服务方式运行"
                 onClicked: {
-                    service.setConfig(auth, "onlyservice", checked ? "true" : "false")
+                    // Refused: the box and the login item stay as they were.
+                    if (!service.setConfig(auth, "onlyservice", checked ? "true" : "false")) {
+                        checked = !checked
+                        showRefused()
+                        return
+                    }
                     if (checked) macfix.deleteAppFromLoginItem()
                     else macfix.addAppToLoginItem()
                 }
@@ -468,7 +489,10 @@ ApplicationWindow {
                             accessError.text = "两次输入的密码不一致."; accessError.visible = true; return
                         }
                         accessError.visible = false
-                        if (accessPsw2.text !== passwordMask) service.setConfig(auth, "password", accessPsw2.text)
+                        if (accessPsw2.text !== passwordMask && !service.setConfig(auth, "password", accessPsw2.text)) {
+                            accessError.text = refusedText
+                            accessError.visible = true
+                        }
                     }
                 }
                 Text { id: accessError; color: "red"; visible: false; font.pixelSize: 12 }
@@ -478,7 +502,12 @@ ApplicationWindow {
                 id: lockBox
                 text: "设置锁定密码"
                 onClicked: {
-                    service.setConfig(auth, "openlock", checked ? "true" : "false")
+                    if (!service.setConfig(auth, "openlock", checked ? "true" : "false")) {
+                        checked = !checked
+                        lockError.text = refusedText
+                        lockError.visible = true
+                        return
+                    }
                     lockPsw1.enabled = checked
                     lockPsw2.enabled = checked
                 }
@@ -509,8 +538,12 @@ ApplicationWindow {
                             lockPsw2.text = ""
                         }
                         lockError.visible = false
+                        if (!service.setLockPassword(lockPsw2.text)) {
+                            lockError.text = refusedText
+                            lockError.visible = true
+                            return
+                        }
                         lockOk.enabled = false
-                        service.setLockPassword(lockPsw2.text)
                     }
                 }
                 Text { id: lockError; color: "red"; visible: false; font.pixelSize: 12 }

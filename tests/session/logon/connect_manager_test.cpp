@@ -408,7 +408,7 @@ TEST_F(ConnectManagerTest, AServerEndingEveryConnectionGetsOneConnectionPerInter
 }
 
 TEST_F(ConnectManagerTest, SilenceOnTheOnlineChannelDisconnectsAndRetries) {
-  StartLogonServer();
+  StartLogonServer({"--silent"});
   CConnectManager::Timings t = TestTimings();
   t.online_timeout_ms = 800;
   StartOwner(t);
@@ -425,6 +425,30 @@ TEST_F(ConnectManagerTest, SilenceOnTheOnlineChannelDisconnectsAndRetries) {
   ASSERT_TRUE(FireRetry());
   ASSERT_TRUE(owner_->WaitFor({kIdle, kLoged, 0}));
   EXPECT_FALSE(logon_->WaitEvent("CONNECTION 2").empty());
+}
+
+// The stand-in's own keep-alives (its default; sent often here, as the
+// manager's clock is the test's): each counts as traffic and draws the host's
+// answer, and the channel stays across three time-outs.
+TEST_F(ConnectManagerTest, ServerKeepAlivesHoldTheOnlineChannelAcrossTimeOuts) {
+  StartLogonServer({"--keepalive_ms", "50"});
+  CConnectManager::Timings t = TestTimings();
+  t.online_timeout_ms = 800;
+  StartOwner(t);
+  ASSERT_TRUE(owner_->Logon());
+  ASSERT_TRUE(owner_->WaitFor({kLoging, kLoged, 0}));
+  ASSERT_FALSE(logon_->WaitEvent("ONLINE-ANSWER").empty());
+  // Half a time-out at a time: the host's n-th answer shows it read a
+  // keep-alive after the n-th step (it answers once its last write is a
+  // quarter of the time-out old).
+  for (int n = 1; n <= 6; ++n) {
+    clock_.Advance(t.online_timeout_ms / 2);
+    ASSERT_FALSE(logon_->WaitEvent("KEEPALIVE", n).empty()) << n;
+  }
+  ASSERT_TRUE(owner_->Settle());
+  EXPECT_EQ(owner_->CurrentState(), RC_STATUS_LOGED);
+  EXPECT_EQ(logon_->CountEvents("CONNECTION"), 1);
+  EXPECT_EQ(logon_->CountEvents("CLOSED"), 0);
 }
 
 TEST_F(ConnectManagerTest, LogoffFromTheServerEndsTheConnectionAndRetries) {

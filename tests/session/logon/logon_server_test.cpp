@@ -399,6 +399,7 @@ TEST_F(LogonServerTest, KeepAliveAnswersAtMostOncePerQuarterOfTheTimeOut) {
   constexpr int kTimeoutMs = 800;
   constexpr int kIntervalMs = 40, kMessages = 40;
   owner.keep_alive_ms = kTimeoutMs;
+  ASSERT_TRUE(peer->Set("keepalive_ms", "0"));  // the traffic below only, then silence
   LogCapture log;
   Logon();
   ASSERT_TRUE(owner.WaitFor("online"));

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "session/config/builtin_hosts.h"
 #include "support/artefacts.h"
 #include "support/child_process.h"
 #include "support/net_namespace.h"
@@ -107,6 +108,31 @@ TEST(OnlineDemo, TheTrayAndTheSetupPageShowTheHostOnLine) {
                        "QT_QUICK_BACKEND=software", "LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0",
                        QUORV_BINARY_DIR "/src/tray/quorvia"});
 
+    // No access password is set: on line, the tray first asks for one, in a
+    // dialog in front of the main window (both at the corner: there is no
+    // window manager). Answered as a user answers it, it closes.
+    auto xdotool = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"env", "DISPLAY=" + x.display(), "xdotool"});
+      return run_program(args);
+    };
+    auto tip_shown = [&] { return xdotool({"search", "--onlyvisible", "--name", "^设置访问密码$"}); };
+    std::string tip;
+    ASSERT_TRUE(quorv::test::wait_until(
+        [&] {
+          tip = tip_shown();
+          return !tip.empty() && tip[0] != '<';
+        },
+        3 * quorv::test::kPeerWaitMs, 500));
+    tip = tip.substr(0, tip.find('\n'));
+    for (const char* field : {"55", "86"}) {
+      xdotool({"mousemove", "--window", tip, "120", field, "click", "1"});
+      xdotool({"windowfocus", "--sync", tip});
+      xdotool({"type", "--delay", "20", "demo-pw"});
+    }
+    xdotool({"key", "Return"});
+    EXPECT_TRUE(
+        quorv::test::wait_until([&] { return tip_shown().rfind("<", 0) == 0; }, 3 * quorv::test::kPeerWaitMs, 500));
+
     // The main window (310 by 120), once it shows the name and the
     // code: the tray announces the state once the name is known and
     // then reads both every second.
@@ -135,6 +161,17 @@ TEST(OnlineDemo, TheTrayAndTheSetupPageShowTheHostOnLine) {
     const std::vector<int> dot = Pixel(shot, 26, 28);
     EXPECT_GT(dot[1], dot[0] + 60) << dot[0] << " " << dot[1] << " " << dot[2];
     EXPECT_GT(dot[1], dot[2] + 60) << dot[0] << " " << dot[1] << " " << dot[2];
+
+    // Nothing of it reaches for the maker's hosts: the service's log and the
+    // block's output name none of them.
+    const std::string log = quorv::test::read_file(quorv::test::kServiceLogPath);
+    const std::string out = quorv::test::read_file("/tmp/readme-block.out");
+    for (std::string host : {kDefaultWebApiHost, kDefaultLogonServer, kDefaultWebSiteHost, kDefaultRendezvousServer,
+                             kDefaultPubSubServer}) {
+      host = host.substr(0, host.find(':'));
+      EXPECT_FALSE(Contains(log, host)) << host << "\n" << log;
+      EXPECT_FALSE(Contains(out, host)) << host << "\n" << out;
+    }
   });
   EXPECT_EQ(status, 0);
 }

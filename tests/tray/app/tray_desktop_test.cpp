@@ -22,6 +22,7 @@
 
 #include "support/artefacts.h"
 #include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "support/xvfb.h"
@@ -58,12 +59,27 @@ class TrayDesktop : public ::testing::Test {
   }
 
   std::vector<std::string> AppCommand(const std::string& runtime = "run", const std::string& language = "zh_CN") {
-    return {"env", "DISPLAY=" + x.display(), "HOME=" + tmp.file("home"), "XDG_RUNTIME_DIR=" + tmp.file(runtime),
-            "XDG_CONFIG_HOME=" + tmp.file("config"), "QUORV_ANALYTICS_DIR=" + tmp.file("ga"),
-            "QUORV_SERVICE_SOCKET=" + socket_path, "QT_QUICK_BACKEND=software", "LANGUAGE=" + language,
-            // The language list only: a LANG whose locale is not installed
-            // makes Qt write the window titles in another encoding.
-            "LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0", kProgram};
+    std::vector<std::string> argv = {"env", "DISPLAY=" + x.display(), "HOME=" + tmp.file("home"),
+                                     "XDG_RUNTIME_DIR=" + tmp.file(runtime), "XDG_CONFIG_HOME=" + tmp.file("config"),
+                                     "QUORV_ANALYTICS_DIR=" + tmp.file("ga"), "QUORV_SERVICE_SOCKET=" + socket_path,
+                                     "QT_QUICK_BACKEND=software", "LANGUAGE=" + language,
+                                     // The language list only: a LANG whose locale is not installed
+                                     // makes Qt write the window titles in another encoding.
+                                     "LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"};
+    argv.insert(argv.end(), app_env.begin(), app_env.end());
+    argv.push_back(kProgram);
+    return as_other_user ? quorv::test::OtherUser::Command(argv) : argv;
+  }
+
+  // The program runs as the other user (uid 65534, outside any admin
+  // group): its folders become that user's.
+  void AsOtherUser() {
+    ASSERT_EQ(quorv::test::other_user_unavailable(), "");
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    for (const char* d : {"home", "run", "run2", "config", "ga"}) {
+      ASSERT_EQ(::chown(tmp.file(d).c_str(), quorv::test::kOtherUid, quorv::test::kOtherUid), 0) << d;
+    }
+    as_other_user = true;
   }
 
   void StartApp(const std::string& runtime = "run", const std::string& language = "zh_CN") {
@@ -204,14 +220,20 @@ class TrayDesktop : public ::testing::Test {
   // were, or not yet made).
   void Settled() { ASSERT_FALSE(Request("GET_SETTING", "key=hostname").empty()); }
 
-  // The status menu's entry `index` (0 the first one shown), once the menu
-  // shows (keys sent before would reach the main window).
-  void StatusMenu(const std::string& main, int index) {
+  // Clicks the status menu's entry `index` of the `count` it shows (its
+  // rows are of one height), once the menu shows.
+  // Menus are driven by the mouse: a click goes to the window under the
+  // pointer, the menu, whenever it comes, while keys go to the menu only
+  // once it has taken the keyboard, which a program takes a moment after its
+  // menu window shows (longer on a loaded machine; the keys went elsewhere).
+  void StatusMenu(const std::string& main, int index, int count) {
     const std::vector<std::string> before = ProgramWindows();
     Click(main, 26, 28);
-    ASSERT_FALSE(WaitMenu(before).empty());
-    for (int i = 0; i <= index; ++i) Run({"xdotool", "key", "Down"});
-    Run({"xdotool", "key", "Return"});
+    const std::string menu = WaitMenu(before);
+    ASSERT_FALSE(menu.empty());
+    const auto [width, height] = Size(menu);
+    Click(menu, width / 2, height * (2 * index + 1) / (2 * count));
+    EXPECT_TRUE(WaitGone(menu));
   }
 
   // The program's visible windows. Its pop-up menus have no title of their
@@ -256,20 +278,27 @@ class TrayDesktop : public ::testing::Test {
     Run({"xdotool", "mousemove", "--window", icon, "10", "10", "click", "3"});
     return WaitMenu(before);
   }
-  // Picks the tray menu's entry `index` from the top (negative: from the
-  // bottom, -1 the last).
-  // A window the entry shows is settled when this returns: with no window
-  // manager, the menu's focus-out arms Qt's 400 ms timer that deactivates
-  // the program's windows unless a focus-in comes later; keys sent to a
-  // window shown before it fires are lost, so the timer is let run out
-  // (Focus then gives the window a focus-in of its own).
-  void TrayMenuEntry(int index) {
+  // Clicks the tray menu's first entry (`last` false) or its last one, by
+  // the mouse as StatusMenu (its rows are 17 pixels high inside a 3-pixel
+  // frame; a separator row is lower).
+  void TrayMenuEntry(bool last) {
     const std::string menu = OpenTrayMenu();
     ASSERT_FALSE(menu.empty());
-    for (int i = 0; i <= (index < 0 ? -index - 1 : index); ++i) Run({"xdotool", "key", index < 0 ? "Up" : "Down"});
-    Run({"xdotool", "key", "Return"});
+    const auto [width, height] = Size(menu);
+    Click(menu, width / 2, last ? height - 11 : 11);
     EXPECT_TRUE(WaitGone(menu));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+
+  // Whether the window shows red text (the screens' error texts are pure
+  // red and nothing else in them is); its picture is saved as `name`.
+  bool ShowsRed(const std::string& window, const std::string& name) {
+    const std::string path = quorv::test::ArtefactPath("tray-" + name);
+    ::unlink(path.c_str());  // a window gone leaves no picture, not an old one
+    Run({"import", "-window", window, path});
+    if (quorv::test::read_file(path).empty()) return false;
+    const std::string count = Run({"convert", path, "-fuzz", "20%", "-fill", "black", "+opaque", "#ff0000", "-fill",
+                                   "white", "-opaque", "#ff0000", "-format", "%[fx:mean*w*h]", "info:"});
+    return std::atof(count.c_str()) >= 10;
   }
 
   // The message window (shown after a shake) closed with its OK button.
@@ -282,6 +311,8 @@ class TrayDesktop : public ::testing::Test {
   TempDir tmp;
   std::string socket_path = tmp.file("service.sock");
   std::unique_ptr<ChildProcess> trayer, peer, app;
+  std::vector<std::string> app_env;  // further variables of the program's
+  bool as_other_user = false;
 };
 
 const std::vector<std::string> kOnline = {"--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789",
@@ -337,6 +368,26 @@ TEST_F(TrayDesktop, StartsOnceWithIconAndWindow) {
   // Another runtime folder is another user's session: a second instance.
   ChildProcess other(AppCommand("run2"));
   EXPECT_TRUE(Poll([&] { return Windows("Mirrant客户端").size() == 2; }));
+}
+
+// Analytics: without a collector the program keeps nothing of it (no state
+// file, no client id); with one, the client id it keeps is the one it sends.
+TEST_F(TrayDesktop, AnalyticsStateOnlyWithACollector) {
+  StartPeer(kOnline);
+  StartApp();
+  ASSERT_FALSE(WaitWindow("Mirrant客户端").empty());
+  WaitScreensOnline();  // the screens have tracked their first screen
+  EXPECT_EQ(quorv::test::run_program({"ls", "-A", tmp.file("ga")}), "");
+
+  ChildProcess collector(quorv::test::python_peer("analytics_collector.py", {"serve", "--answer", "200"}));
+  const std::string port = collector.wait_for("PORT ");
+  ASSERT_FALSE(port.empty());
+  app_env = {"QUORV_ANALYTICS_COLLECTOR=127.0.0.1:" + port};
+  ChildProcess other(AppCommand("run2"));  // another session: a second instance
+  const std::string hit = collector.wait_for("HIT ");
+  const std::string cid = quorv::test::run_program({"crudini", "--get", tmp.file("ga/gaplugin.ini"), "ga", "cid"});
+  ASSERT_EQ(cid.size(), 37u) << cid;  // a UUID and the line's end
+  EXPECT_NE(hit.find("&cid=" + cid.substr(0, 36) + "&"), std::string::npos) << hit;
 }
 
 TEST_F(TrayDesktop, EnglishLocale) {
@@ -399,7 +450,7 @@ TEST_F(TrayDesktop, LogsInAndOut) {
   WaitScreensOnline();
 
   // Not bound: the status menu's first entry binds, in the login window.
-  StatusMenu(main, 0);
+  StatusMenu(main, 0, 4);
   const std::string login = WaitWindow("Mirrant客户端", 300, 290);
   ASSERT_FALSE(login.empty());
   Click(login, 150, 165);
@@ -424,11 +475,11 @@ TEST_F(TrayDesktop, LogsInAndOut) {
   EXPECT_TRUE(WaitGone(login));
 
   // Bound and on line: 更换帐户, 解除绑定, 离线: off line.
-  StatusMenu(main, 2);
+  StatusMenu(main, 2, 5);
   EXPECT_FALSE(Request("REQUEST LOGOUT").empty());
 
   // The tray menu's last entry quits, logging out first.
-  TrayMenuEntry(-1);
+  TrayMenuEntry(true);
   EXPECT_FALSE(Request("REQUEST LOGOUT").empty());
   const int status = app->wait();
   ASSERT_TRUE(WIFEXITED(status));
@@ -498,6 +549,70 @@ TEST_F(TrayDesktop, MaskedAccessPasswordCountsAsSetAndIsNotWrittenBack) {
       << before;
 }
 
+// A desktop user outside the admin group: the service refuses every
+// settings write (answers result 0, as it does). The access-password window
+// stays open and says so.
+TEST_F(TrayDesktop, RefusedAccessPasswordKeepsItsWindowOpen) {
+  ASSERT_NO_FATAL_FAILURE(AsOtherUser());
+  StartPeer({"--refuse-others", "--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set",
+             "base.user=user1", "--set", "base.lastuser=user1"});
+  StartApp();
+  // No access password: the window asks for one once on line.
+  const std::string tip = WaitWindow("设置访问密码");
+  ASSERT_FALSE(tip.empty());
+  Click(tip, 120, 55);
+  Type(tip, "pw-1");
+  Click(tip, 120, 86);
+  Type(tip, "pw-1");
+  Run({"xdotool", "key", "Return"});
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=password value=pw-1").empty());
+  EXPECT_TRUE(Poll([&] { return ShowsRed(tip, "access-password-refused.png"); }));
+  EXPECT_FALSE(Windows("设置访问密码").empty());
+}
+
+// The same user: "仅以服务方式运行" refused leaves the box unticked and the
+// login item where it was; the lock refused leaves the program unlocked.
+TEST_F(TrayDesktop, RefusedServiceOnlyChoiceAndLockChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(AsOtherUser());
+  StartPeer(With(kOnline, {"--mask-password", "--refuse-others"}));
+  StartApp();
+  const std::string main = WaitWindow("Mirrant客户端");
+  ASSERT_FALSE(main.empty());
+  WaitScreensOnline();
+  const std::string entry = tmp.file("config/autostart/quorvia.desktop");
+  ASSERT_FALSE(quorv::test::read_file(entry).empty());  // made by the first start
+
+  Click(main, 75, 94);  // 高级设置
+  ASSERT_TRUE(WaitHeight(main, kPanelHeight));
+  Settled();
+  for (int i = 0; i < 2; ++i) {
+    Click(main, 22, 230);
+    // The box stayed unticked: the second click asks to tick it again.
+    EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=onlyservice value=true").empty()) << i;
+    const std::string box = WaitWindow("Mirrant客户端", 296, 114);
+    ASSERT_FALSE(box.empty()) << i;
+    if (i == 0) Shot(box, "service-only-refused.png");
+    CloseMessage(box);
+    EXPECT_FALSE(quorv::test::read_file(entry).empty()) << i;
+  }
+
+  StatusMenu(main, 3, 5);  // 锁定: no lock password yet, the lock window
+  const std::string lock = WaitWindow("锁定Mirrant客户端");
+  ASSERT_FALSE(lock.empty());
+  Type(lock, "pw-1");
+  Run({"xdotool", "key", "Tab"});
+  Type(lock, "pw-1");
+  Run({"xdotool", "key", "Return"});
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=true").empty());
+  EXPECT_TRUE(Poll([&] { return ShowsRed(lock, "lock-refused.png"); }));
+  // Nothing further is written, and the main window stays.
+  std::string after;
+  Request("GET_SETTING", "key=hostname", &after);
+  EXPECT_EQ(after.find("SET_SETTING"), std::string::npos) << after;
+  EXPECT_NE(Run({"xwininfo", "-id", main}).find("IsViewable"), std::string::npos);
+  EXPECT_FALSE(Windows("锁定Mirrant客户端").empty());
+}
+
 TEST_F(TrayDesktop, LockStoresAHashAndUnlockChecksIt) {
   StartPeer(kOnline);
   StartApp();
@@ -505,7 +620,7 @@ TEST_F(TrayDesktop, LockStoresAHashAndUnlockChecksIt) {
   ASSERT_FALSE(main.empty());
   WaitScreensOnline();
   // The status menu's lock entry: the lock window, as no password is set.
-  StatusMenu(main, 3);
+  StatusMenu(main, 3, 5);
   const std::string lock = WaitWindow("锁定Mirrant客户端");
   ASSERT_FALSE(lock.empty());
   Type(lock, "pw-1");
@@ -557,7 +672,7 @@ TEST_F(TrayDesktop, PlainLockPasswordUnlocksOnceAndIsStoredHashed) {
   StartApp();
   WaitScreensOnline();
   ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
-  TrayMenuEntry(0);  // 解锁
+  TrayMenuEntry(false);  // 解锁
   const std::string unlock = WaitWindow("Mirrant客户端已经锁定");
   ASSERT_FALSE(unlock.empty());
   Key(unlock, "Tab");
@@ -574,7 +689,7 @@ TEST_F(TrayDesktop, EmptyLockPasswordLocksAndReturnUnlocks) {
   const std::string main = WaitWindow("Mirrant客户端");
   ASSERT_FALSE(main.empty());
   WaitScreensOnline();
-  StatusMenu(main, 3);  // 锁定
+  StatusMenu(main, 3, 5);  // 锁定
   const std::string lock = WaitWindow("锁定Mirrant客户端");
   ASSERT_FALSE(lock.empty());
   Key(lock, "Return");  // to the second input
@@ -584,7 +699,7 @@ TEST_F(TrayDesktop, EmptyLockPasswordLocksAndReturnUnlocks) {
   EXPECT_EQ(ValueOf(stored), "");
   EXPECT_TRUE(WaitGone(main));
 
-  TrayMenuEntry(0);  // 解锁
+  TrayMenuEntry(false);  // 解锁
   const std::string unlock = WaitWindow("Mirrant客户端已经锁定");
   ASSERT_FALSE(unlock.empty());
   Key(unlock, "Return");

@@ -128,19 +128,26 @@ class ServiceStandIn : public QObject {
   QMap<QString, QString> settings;
   QString groups;
   QMap<QString, QString> members;  // by group id
-  QStringList writes;              // "key=value" of each setConfig
+  QStringList writes;              // "key=value" of each setConfig, refused ones too
   int loginError = 0;
+  bool refuse = false;  // every write refused, as the service refuses a user outside its admin group
+  bool lockPasswordOk = false;
+  int logouts = 0;
 
  signals:
   void changeStatus(int status);
 
  public slots:
   bool login(int = 3, const QString& = {}, const QString& = {}, const QString& = {}) { return true; }
-  bool logout() { return true; }
+  bool logout() {
+    ++logouts;
+    return true;
+  }
   int getLoginErrorCode() { return loginError; }
   QString getConfig(const QString&, const QString& key) { return settings.value(key); }
   bool setConfig(const QString&, const QString& key, const QString& value) {
     writes << key + "=" + value;
+    if (refuse) return false;
     settings[key] = value;
     return true;
   }
@@ -149,8 +156,8 @@ class ServiceStandIn : public QObject {
   QString getGroups() { return groups; }
   QString getGroupMembers(const QString& id) { return members.value(id); }
   void stop() {}
-  bool setLockPassword(const QString&) { return true; }
-  bool checkLockPassword(const QString&) { return false; }
+  bool setLockPassword(const QString&) { return !refuse; }
+  bool checkLockPassword(const QString&) { return lockPasswordOk; }
 };
 
 class AnalyticsStandIn : public QObject {
@@ -275,6 +282,39 @@ TEST_F(MainScreen, AccessPasswordWindowOpensOnlyWithoutAPassword) {
   emit service.changeStatus(1);
   EXPECT_TRUE(tip->property("visible").toBool());
   EXPECT_TRUE(service.writes.isEmpty()) << service.writes.join(",").toStdString();
+}
+
+// The writes the screens make without a window of their own to say so in:
+// refused, nothing changes and the message says so.
+TEST_F(MainScreen, RefusedWritesChangeNothingAndSaySo) {
+  QObject* refused = root->findChild<QObject*>("refusedwnd");
+  QObject* unlock = root->findChild<QObject*>("unlockwnd");
+  ASSERT_NE(refused, nullptr);
+  ASSERT_NE(unlock, nullptr);
+  service.settings = {{"user", "u"}, {"openlock", "true"}, {"lockpsw", "x"}};
+  service.refuse = true;
+  auto said = [&] {
+    const bool shown = refused->property("visible").toBool();
+    QMetaObject::invokeMethod(refused, "close");
+    return shown;
+  };
+
+  Call("lock");  // a lock password is set: the lock without its window
+  EXPECT_FALSE(tray.isLock());
+  EXPECT_TRUE(said());
+  Call("bindUser");  // bound: unbinds
+  EXPECT_EQ(service.logouts, 0);
+  EXPECT_TRUE(said());
+
+  // Locked, the right password: refused, it stays locked.
+  tray.setLock(true);
+  service.lockPasswordOk = true;
+  QMetaObject::invokeMethod(unlock, "show");
+  QMetaObject::invokeMethod(unlock, "unlock");
+  EXPECT_TRUE(tray.isLock());
+  EXPECT_TRUE(unlock->property("visible").toBool());
+  EXPECT_EQ(service.writes.join(",").toStdString(), "locked=true,user=,locked=false");
+  EXPECT_EQ(service.settings["user"], "u");
 }
 
 TEST_F(MainScreen, LoginOutcomeIsNotTheOffLineStateOfItsOwnLogout) {

@@ -19,8 +19,11 @@ Window {
         if (psw1.text !== psw2.text) {
             error.text = "两次输入的密码不一致."; error.visible = true; return
         }
+        // Refused: the window stays open and says so.
+        if (!service.setConfig("base", "password", psw2.text)) {
+            error.text = mainwnd.refusedText; error.visible = true; return
+        }
         error.visible = false
-        service.setConfig("base", "password", psw2.text)
         tip.close()
     }
 
@@ -45,7 +48,10 @@ Window {
         Row {
             spacing: 8
             Button { id: ok; text: "确定"; enabled: false; onClicked: tip.setPsw() }
-            Text { id: error; color: "red"; visible: false; font.pixelSize: 12 }
+            Text {
+                id: error; color: "red"; visible: false; font.pixelSize: 12
+                width: tip.width - 40 - ok.width - 8; wrapMode: Text.Wrap
+            }
         }
     }
 }

@@ -10,19 +10,26 @@ Window {
     color: "#fcfcfc"
     title: "锁定Mirrant客户端"
 
+    readonly property string mismatchText: "两次输入的密码不一致,请重新输入"
+
     function doLock() {
         if (input1.text !== input2.text) {
+            error.text = mismatchText
             error.visible = true
             return
         }
-        var text = input2.text
+        // Locked only once the service took the lock: refused, the window
+        // stays and says so.
+        if (!service.setConfig("base", "locked", "true") || !service.setConfig("base", "openlock", "true") ||
+                !service.setLockPassword(input2.text)) {
+            error.text = mainwnd.refusedText
+            error.visible = true
+            return
+        }
         lockwnd.close()
         mainwnd.hide()
         loginwnd.hide()
         system_tray.setLock(true)
-        service.setConfig("base", "locked", "true")
-        service.setConfig("base", "openlock", "true")
-        service.setLockPassword(text)
         input1.text = ""
         input2.text = ""
         error.visible = false
@@ -36,7 +43,7 @@ Window {
     }
     Text {
         id: error
-        text: "两次输入的密码不一致,请重新输入"
+        text: mismatchText
         color: "red"
         font.pixelSize: 12
         visible: false

@@ -77,12 +77,21 @@ Window {
                 inLoginProcess = false
                 if (code !== 0) fail("登陆失败！\r\n" + getErrorText(code))
             } else if (status === 1) {
-                if (inLoginProcess && account.text !== "") service.setConfig("base", "lastuser", account.text)
+                // The login went through; only the account shown in the
+                // settings was not kept when this is refused.
+                if (inLoginProcess && account.text !== "" && !service.setConfig("base", "lastuser", account.text)) {
+                    mainwnd.showRefused()
+                }
                 inLoginProcess = false
                 account.text = ""
                 password.text = ""
-                loginwnd.hide()
-                mainwnd.raise()
+                // Only when this window was in front: raised otherwise (the
+                // service logged on by itself), the main window would cover
+                // the access-password window the same change may open.
+                if (loginwnd.visible) {
+                    loginwnd.hide()
+                    mainwnd.raise()
+                }
             }
         }
     }

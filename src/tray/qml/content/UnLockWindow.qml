@@ -21,10 +21,15 @@ Window {
 
     function unlock() {
         if (service.checkLockPassword(input.text)) {
+            // Refused: it stays locked and says so.
+            if (!service.setConfig("base", "locked", "false")) {
+                messagewnd.setText(mainwnd.refusedText)
+                messagewnd.show()
+                return
+            }
             mainwnd.show()
             unlockwnd.hide()
             system_tray.setLock(false)
-            service.setConfig("base", "locked", "false")
             input.text = ""
             return
         }
