@@ -613,8 +613,10 @@ TEST(SetupPageServer, FormsFromACallerThatCannotBeIdentifiedAreForbidden) {
       }
       EXPECT_EQ(0u, Curl({url + "/"}).find("HTTP/1.0 200 OK"));
       page.Stop();
+      // The page is kept until its reactor has stopped (its thread may still
+      // be watching the listening socket).
+      reactor.Stop();
     }
-    reactor.Stop();
     char value[264] = "";
     listener->GetConfig("base", "password", value, sizeof value);
     EXPECT_STREQ(kVisitPassword, value);
