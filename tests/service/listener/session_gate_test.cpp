@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -351,34 +350,35 @@ void RunFlood() {
   const uint64_t flood_start = now->load();
 
   struct Try {
-    bool known;
-    size_t login;
-    int first_turn;
+    bool active = false;  // a login of the owner's is under way
+    bool known = false;
+    size_t login = 0;
+    int first_turn = 0;
   };
-  std::optional<Try> trying;
+  Try trying;
   int tries = 0, next_try = 0;
   std::vector<int> known_turns;  // turns each of the known address's logins took
   int new_in = 0;
   while (next_attacker < kAddresses) {
     ASSERT_NO_FATAL_FAILURE(attack());
     ASSERT_NO_FATAL_FAILURE(attack());
-    if (!trying && tries < kTries && turns >= next_try) {
+    if (!trying.active && tries < kTries && turns >= next_try) {
       const bool from_known = tries % 2 == 0;
       const std::string source = from_known ? known : "127.0.3." + std::to_string(tries / 2 + 1);
-      trying = Try{from_known, logins.Send(source, kPassword), turns};
+      trying = Try{true, from_known, logins.Send(source, kPassword), turns};
       ++tries;
       ASSERT_TRUE(logins.Settled());
     }
     ASSERT_NO_FATAL_FAILURE(turn());
-    if (trying && logins.Answered(trying->login)) {
-      const bool in = logins.LoggedIn(trying->login);
-      if (trying->known) {
+    if (trying.active && logins.Answered(trying.login)) {
+      const bool in = logins.LoggedIn(trying.login);
+      if (trying.known) {
         EXPECT_TRUE(in) << "try " << tries;
-        known_turns.push_back(in ? turns - trying->first_turn : -1);
+        known_turns.push_back(in ? turns - trying.first_turn : -1);
       } else if (in) {
         ++new_in;
       }
-      trying.reset();
+      trying.active = false;
       next_try = turns + 1;
     }
   }
