@@ -67,15 +67,18 @@ class TrayDesktop : public ::testing::Test {
                                      // makes Qt write the window titles in another encoding.
                                      "LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"};
     argv.insert(argv.end(), app_env.begin(), app_env.end());
-    argv.push_back(kProgram);
+    argv.push_back(as_other_user ? tmp.file("quorvia") : kProgram);
     return as_other_user ? quorv::test::OtherUser::Command(argv) : argv;
   }
 
   // The program runs as the other user (uid 65534, outside any admin
-  // group): its folders become that user's.
+  // group): its folders become that user's, and it runs from a copy beside
+  // them (the build may lie in a folder that user cannot enter).
   void AsOtherUser() {
     ASSERT_EQ(quorv::test::other_user_unavailable(), "");
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(quorv::test::run_program({"cp", kProgram, tmp.file("quorvia")}), "");
+    ASSERT_EQ(::chmod(tmp.file("quorvia").c_str(), 0755), 0);
     for (const char* d : {"home", "run", "run2", "config", "ga"}) {
       ASSERT_EQ(::chown(tmp.file(d).c_str(), quorv::test::kOtherUid, quorv::test::kOtherUid), 0) << d;
     }
