@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 bash deps/install.sh deps/build-packages.txt
+# New build folders use Ninja; one made earlier keeps the generator it has.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 # QUORV_CMAKE_EXTRA adds cmake arguments (CI: warnings as errors, as in its
 # other builds, whose compiled sources this build then takes from the cache).
 # shellcheck disable=SC2086  # a list of words

@@ -32,6 +32,8 @@ opts+=("-DQUORV_TEST_SUBSYSTEMS=${TEST_SUBSYSTEMS:-}")
 select=()
 if [ -n "${TEST_SUBSYSTEMS:-}" ]; then select=(-L "^(${TEST_SUBSYSTEMS//;/|})\$"); fi
 jobs=$(nproc)
+# New build folders use Ninja; one made earlier keeps the generator it has.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # shellcheck disable=SC2086  # QUORV_CMAKE_EXTRA is a list of words
@@ -57,8 +59,10 @@ fi
 # start real servers and interpreters, which a loaded machine can delay past a
 # test's wait. A test that fails twice fails the run; one that passed on its
 # second try is listed at the end, so that it gets fixed rather than hidden.
+# One test more than cores: about a sixth of the suite's test time is spent
+# waiting on peers and servers, which the extra test fills.
 # shellcheck disable=SC2086  # CTEST_EXTRA is a list of words
-(cd "$build" && ctest -j "$jobs" --output-on-failure --repeat until-pass:2 "${select[@]}" ${CTEST_EXTRA:-}) 2>&1 | tee "$log"
+(cd "$build" && ctest -j "$((jobs + 1))" --output-on-failure --repeat until-pass:2 "${select[@]}" ${CTEST_EXTRA:-}) 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
 total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -131,15 +134,40 @@ TEST(UpnpNatTest, DescriptionFailuresNameTheStepThatFailed) {
       {"deep", "The device descripe XML file is not a valid XML file. Cann't find root element.\n"},
       {"cututf8", "The device descripe XML file is not a valid XML file. Cann't find root element.\n"},
   };
+  // A search whose description fails keeps listening for other gateways until
+  // its time is up, so each case lasts its whole search time: they run side by
+  // side, each with its own gateway.
+  constexpr size_t kCases = std::size(cases);
+  std::vector<std::unique_ptr<Gateway>> gateways;
   for (const Case& c : cases) {
-    Gateway gateway({c.variant});
-    ASSERT_NE(gateway.udp_port, 0) << c.variant;
-    UPNPNAT nat;
-    gateway.aim(nat, 5);
-    EXPECT_FALSE(nat.discovery()) << c.variant;
-    EXPECT_EQ(nat.status(), UPNPNAT::STATUS_FAILED) << c.variant;
-    EXPECT_EQ(nat.last_error(), c.error) << c.variant;
-    EXPECT_LE(nat.description().size(), kUpnpMaxReplyBytes) << c.variant;
+    gateways.push_back(std::make_unique<Gateway>(std::vector<std::string>{c.variant}));
+    ASSERT_NE(gateways.back()->udp_port, 0) << c.variant;
+  }
+  struct Outcome {
+    bool found = true;
+    int status = 0;
+    std::string error;
+    size_t description_size = 0;
+  };
+  std::vector<Outcome> outcomes(kCases);
+  std::vector<std::thread> searches;
+  for (size_t i = 0; i < kCases; ++i) {
+    searches.emplace_back([&gateway = *gateways[i], &outcome = outcomes[i]] {
+      UPNPNAT nat;
+      gateway.aim(nat, 5);
+      outcome.found = nat.discovery();
+      outcome.status = nat.status();
+      outcome.error = nat.last_error();
+      outcome.description_size = nat.description().size();
+    });
+  }
+  for (std::thread& search : searches) search.join();
+  for (size_t i = 0; i < kCases; ++i) {
+    const char* variant = cases[i].variant;
+    EXPECT_FALSE(outcomes[i].found) << variant;
+    EXPECT_EQ(outcomes[i].status, UPNPNAT::STATUS_FAILED) << variant;
+    EXPECT_EQ(outcomes[i].error, cases[i].error) << variant;
+    EXPECT_LE(outcomes[i].description_size, kUpnpMaxReplyBytes) << variant;
   }
 }
 
