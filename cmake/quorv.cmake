@@ -1,5 +1,21 @@
 # Helpers shared by every subsystem's CMakeLists.txt.
 
+# quorv_unity(<target>)
+# With QUORV_UNITY, a library's .cpp files compile in batches, each one
+# translation unit that includes up to QUORV_UNITY_BATCH_SIZE of them in path
+# order (so mostly files of one folder): the headers they share are parsed
+# once a batch instead of once a file. 12 measured best: in Release a third
+# of the CPU of one file at a time and as little as 16, while one batch still
+# compiles in under 20 s (what an edit costs) and the libraries together give
+# enough batches for parallel cores. Files of one library thus share a
+# translation unit: no two may define the same file-local name.
+set(QUORV_UNITY_BATCH_SIZE 12 CACHE STRING "Most .cpp files in one unity batch")
+function(quorv_unity target)
+  if(QUORV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORV_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # quorv_library(<name> [DEPS <targets...>])
 # One static library per subsystem: every .cpp in the calling folder and its
 # sub-folders (one per concern), except files ending in _main.cpp (program
@@ -10,6 +26,7 @@ function(quorv_library name)
   list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    quorv_unity(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${Q_DEPS} Threads::Threads)
   else()

@@ -18,18 +18,18 @@ namespace {
 
 #pragma pack(push, 1)
 // Fixed part of the registration request; the query text follows.
-struct _REMT_LOGIN_REQ_STRUCT {
+struct RegistrationRequestFixed {
   uint32_t local_ipv4;  // network order
   uint16_t udp_port;
   uint16_t reserved;
   uint32_t query_length;
 };
 // The answer to a forward-tunnel request.
-struct _FORWARD_TUNNEL_RESPOND_MESSAGE {
+struct RegistrationTunnelAnswer {
   uint32_t result;
 };
 #pragma pack(pop)
-static_assert(sizeof(_REMT_LOGIN_REQ_STRUCT) == 12, "12-byte fixed part");
+static_assert(sizeof(RegistrationRequestFixed) == 12, "12-byte fixed part");
 
 // A text field of a tunnel request: up to its first NUL or the whole field.
 std::string Field(const unsigned char* body, unsigned long offset) {
@@ -88,9 +88,9 @@ const CRemtCtrlHandler::MapEntry* CRemtCtrlHandler::GetSeparationMessageMap(unsi
 bool CRemtCtrlHandler::OnConnect() {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RemoteControl] registered client to server");
   const std::string query = RegistrationQuery(m_account, m_password, m_fastCode, m_fastCodePassword);
-  VelkMsgPackage<_REMT_LOGIN_REQ_STRUCT> request(g_pMemAlloctor.get(), quorv::registration::kMsgRequest, 0, 0,
-                                                 quorv::kVelkMsgValue);
-  _REMT_LOGIN_REQ_STRUCT* fixed = request.Body();
+  VelkMsgPackage<RegistrationRequestFixed> request(g_pMemAlloctor.get(), quorv::registration::kMsgRequest, 0, 0,
+                                                   quorv::kVelkMsgValue);
+  RegistrationRequestFixed* fixed = request.Body();
   if (!fixed) return true;
   fixed->local_ipv4 = m_localIpv4;
   CUDPLibWrapper* udp = m_endpoint ? m_endpoint->UdpListener() : nullptr;
@@ -186,8 +186,8 @@ void CRemtCtrlHandler::OpenForwardTunnel(const std::string& server, const std::s
 }
 
 void CRemtCtrlHandler::SendRefusal() {
-  VelkMsgPackage<_FORWARD_TUNNEL_RESPOND_MESSAGE> answer(
-      g_pMemAlloctor.get(), quorv::registration::kMsgForwardTunnelAnswer, 0, 0, quorv::kVelkMsgValue);
+  VelkMsgPackage<RegistrationTunnelAnswer> answer(g_pMemAlloctor.get(), quorv::registration::kMsgForwardTunnelAnswer, 0,
+                                                  0, quorv::kVelkMsgValue);
   if (!answer.Body()) return;
   answer.Body()->result = quorv::registration::kTunnelRefused;
   if (IBuffer* buffer = answer.Buffer()) Stream().Write(buffer, buffer->GetSize(), kInfiniteMs);

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr unsigned long kNoTimeout = kInfiniteMs;
-
 // The plugin time-out 0 means no limit; the queues read 0 as "do not wait".
 unsigned long QueueWaitMs(unsigned long timeout) { return timeout == 0 ? kInfiniteMs : timeout; }
 
@@ -224,11 +222,11 @@ void PluginStreamImplRaw::HandOverInOrder(IBuffer* buffer, bool no_ack, bool had
     IWriteNoAck* writer = next.no_ack ? m_noAck.load() : nullptr;
     if (!next.buffer) {
       // The stream sends an empty write as a close once earlier writes are out.
-      m_stream.Write(static_cast<IBuffer*>(nullptr), 0, kNoTimeout);
+      m_stream.Write(static_cast<IBuffer*>(nullptr), 0, kInfiniteMs);
     } else if (writer) {
-      writer->Write(next.buffer.get(), next.buffer->GetSize(), kNoTimeout);
+      writer->Write(next.buffer.get(), next.buffer->GetSize(), kInfiniteMs);
     } else {
-      m_stream.Write(next.buffer.get(), next.buffer->GetSize(), kNoTimeout);
+      m_stream.Write(next.buffer.get(), next.buffer->GetSize(), kInfiniteMs);
     }
     next.buffer = nullptr;  // released outside the lock
     hold.lock();

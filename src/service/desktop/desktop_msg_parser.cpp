@@ -4,6 +4,7 @@
 
 #include "core/base/file_log.h"
 #include "core/buffer/mem_buffer.h"
+#include "core/buffer/unaligned.h"
 #include "core/plugin/separation_message_loop.h"
 #include "service/desktop/desktop_message.h"
 #include "service/wire_constants.h"
@@ -23,12 +24,6 @@ constexpr unsigned long kNestedBodyMinSize =
 // The one user a peer is shown.
 constexpr char kUserName[] = "Mac";
 constexpr int kUserNameUnits = 16;
-
-uint32_t ReadU32(const unsigned char *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 const unsigned char *Bytes(IBuffer *message) {
   return reinterpret_cast<const unsigned char *>(message->GetPointer());

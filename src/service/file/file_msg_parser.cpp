@@ -8,6 +8,7 @@
 
 #include "core/base/file_log.h"
 #include "core/buffer/mem_buffer.h"
+#include "core/buffer/unaligned.h"
 #include "core/plugin/separation_message_loop.h"
 #include "service/file/download_file_op.h"
 #include "service/file/file_list_record.h"
@@ -23,15 +24,6 @@ constexpr char kNewFolder[] = "newfolder";
 constexpr char kDesktop[] = "#desktop";
 constexpr char kDrives[] = "#drives";
 constexpr mode_t kNewDirectoryMode = 0777;  // less the process's umask
-
-uint16_t ReadU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t ReadU32(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void WriteU32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void WriteU64(unsigned char* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 // A message's head: the two ids are the request's at offsets 16 and 20.
 struct RequestIds {
@@ -58,10 +50,6 @@ std::string Message(uint8_t id, uint32_t receiver, uint32_t sender, const std::s
   std::string out(kFileMsgHeadSize, '\0');
   PutHead(reinterpret_cast<unsigned char*>(&out[0]), kFileMsgHeadSize + body.size(), id, receiver, sender);
   return out + body;
-}
-
-std::string Join(const std::string& directory, const std::string& name) {
-  return !directory.empty() && directory.back() == '/' ? directory + name : directory + "/" + name;
 }
 
 // A request's path: false with errno EILSEQ when it has no file-system form.
@@ -109,7 +97,7 @@ bool FileMsgParser::MsgLoop() {
 std::string FileMsgParser::_formatPath(const std::string& decoded) const {
   std::string path = FormatPath(decoded);
   if (path.empty()) return path;
-  return path[0] == '/' ? path : Join(m_options.root, path);
+  return path[0] == '/' ? path : JoinPath(m_options.root, path);
 }
 
 std::string FileMsgParser::_genRespond(uint32_t receiver, uint32_t sender, int32_t result, uint32_t error) {

@@ -215,10 +215,6 @@ std::string LastName(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string Join(const std::string& directory, const std::string& name) {
-  return !directory.empty() && directory.back() == '/' ? directory + name : directory + "/" + name;
-}
-
 // A fresh name beside `path` for a copy that then replaces it.
 std::string SiblingName(const std::string& path) {
   static std::atomic<unsigned> counter{0};
@@ -228,6 +224,10 @@ std::string SiblingName(const std::string& path) {
 }
 
 }  // namespace
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  return !directory.empty() && directory.back() == '/' ? directory + name : directory + "/" + name;
+}
 
 bool RemovePath(const std::string& path) {
   // The root directory, however it is spelt ("/", "/.", "/tmp/..", a link
@@ -249,7 +249,7 @@ bool RemovePath(const std::string& path) {
 bool MovePath(const std::string& source, const std::string& destination) {
   std::string target = destination;
   struct stat dst {};
-  if (::stat(destination.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) target = Join(destination, LastName(source));
+  if (::stat(destination.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) target = JoinPath(destination, LastName(source));
   if (::rename(source.c_str(), target.c_str()) == 0) return true;
   if (errno != EXDEV) return false;
 

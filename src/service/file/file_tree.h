@@ -24,4 +24,7 @@ bool RemovePath(const std::string& path);
 // False with errno on failure.
 bool MovePath(const std::string& source, const std::string& destination);
 
+// `name` inside `directory`: joined by one "/" unless `directory` ends in one.
+std::string JoinPath(const std::string& directory, const std::string& name);
+
 }  // namespace quorv

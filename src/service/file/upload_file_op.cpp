@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/base/file_log.h"
+#include "core/buffer/unaligned.h"
 #include "service/file/file_msg_parser.h"
 #include "service/wire_constants.h"
 
@@ -16,12 +17,6 @@ namespace {
 
 constexpr int kTempFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 constexpr mode_t kTempMode = 0666;  // less the process's umask
-
-uint32_t ReadU32(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 }  // namespace
 

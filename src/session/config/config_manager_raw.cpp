@@ -12,10 +12,8 @@
 
 namespace {
 
-constexpr const char kDefaultSection[] = "base";
-
 std::string SectionOrBase(const char* section) {
-  return IniLowerCase(section != nullptr && *section != '\0' ? section : kDefaultSection);
+  return IniLowerCase(section != nullptr && *section != '\0' ? section : kIniDefaultSection);
 }
 
 }  // namespace

@@ -64,5 +64,8 @@ bool IsSafeIniValue(const char* value);
 // blanks (space, tab) at either end of a value.
 bool IniValueReadsBackAsWritten(const char* value);
 
+// The section of a setting or list whose caller names no section.
+inline constexpr char kIniDefaultSection[] = "base";
+
 // ASCII lower case of `text` (other bytes unchanged).
 std::string IniLowerCase(const std::string& text);

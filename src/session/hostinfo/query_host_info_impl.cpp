@@ -11,7 +11,6 @@ namespace {
 
 constexpr const char kPluginList[] = "plugins";
 constexpr const char kEnvList[] = "envs";
-constexpr const char kDefaultSection[] = "base";
 
 const char* ListOf(_ATTRTYPE type) {
   switch (type) {
@@ -36,7 +35,7 @@ std::vector<std::string> SplitList(const std::string& text) {
 }
 
 std::string SectionName(const std::string& section) {
-  return IniLowerCase(section.empty() ? kDefaultSection : section);
+  return IniLowerCase(section.empty() ? kIniDefaultSection : section);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr char kPath[] = "/vpn/remote";
+constexpr char kRemoteVpnPath[] = "/vpn/remote";
 constexpr unsigned long kMacRoom = 20;  // decoded "xx:xx:xx:xx:xx:xx" with room to spare
 constexpr unsigned long kKeyRoom = 50;
 
@@ -62,7 +62,7 @@ GetRemoteVpnInfo::GetRemoteVpnInfo(const std::string& params, VpnClientSession& 
 }
 
 GetRemoteVpnInfo::GetRemoteVpnInfo(const ParamTable& params, VpnClientSession& session, unsigned int numericId)
-    : CVpnWebRequest(params, kPath), m_session(&session), m_numericId(numericId) {}
+    : CVpnWebRequest(params, kRemoteVpnPath), m_session(&session), m_numericId(numericId) {}
 
 bool GetRemoteVpnInfo::Response(int /*status*/, const std::string& text) {
   TiXmlDocument doc;

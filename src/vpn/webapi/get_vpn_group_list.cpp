@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr char kPath[] = "/vpn/grouplist";
+constexpr char kGroupListPath[] = "/vpn/grouplist";
 
 // The element children of `list` from its first "item" on, each as a run of
 // "column" children: calls `column(name, text)` for each column with a name.
@@ -58,7 +58,7 @@ GetVpnGroupList::GetVpnGroupList(const std::string& params, std::vector<VpnGroup
 }
 
 GetVpnGroupList::GetVpnGroupList(const ParamTable& params, std::vector<VpnGroupItem>& groups, VpnGroupMembers& members)
-    : CVpnWebRequest(params, kPath), m_groups(&groups), m_members(&members) {}
+    : CVpnWebRequest(params, kGroupListPath), m_groups(&groups), m_members(&members) {}
 
 bool GetVpnGroupList::Response(int /*status*/, const std::string& text) {
   TiXmlDocument doc;
