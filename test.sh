@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UBSan, runs every
-# test and ends with "N passed, N failed, N skipped". TSAN=1 builds and runs with
-# ThreadSanitizer instead (and any race report fails the run);
+# Installs what is missing, builds with AddressSanitizer and UBSan (clang),
+# runs every test and ends with "N passed, N failed, N skipped". TSAN=1 builds
+# and runs with ThreadSanitizer instead (and any race report fails the run);
 # BUILD_TYPE=Release builds the shipped configuration (as ./run.sh does, no
 # sanitizer) into build-release-tests. TEST_SUBSYSTEMS ("remote;vpn") builds
 # and runs only those subsystems' tests. CTEST_EXTRA adds ctest arguments (a -L
@@ -21,12 +21,19 @@ fail() {
 bash deps/install.sh deps/build-packages.txt deps/test-packages.txt ||
   fail "installing the Debian packages failed (see above)"
 
+# The sanitizer builds use clang, whose libFuzzer makes the fuzz targets'
+# bounded runs in the same build (fuzz/CMakeLists.txt). They are optimised a
+# little (-O1: the programs run faster under the sanitizers) with line tables
+# only (for the sanitizers' stack traces): less to compile and link than -O0 -g.
+# The Debug build type keeps the asserts on (no NDEBUG).
+sanitizer_build=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
+  "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only")
 if [ "${TSAN:-0}" = 1 ]; then
-  build=build-tsan; opts=(-DCMAKE_BUILD_TYPE=Debug -DQUORV_TSAN=ON)
+  build=build-tsan; opts=("${sanitizer_build[@]}" -DQUORV_TSAN=ON)
 elif [ "${BUILD_TYPE:-Debug}" = Release ]; then
   build=build-release-tests; opts=(-DCMAKE_BUILD_TYPE=Release)
 else
-  build=build-asan; opts=(-DCMAKE_BUILD_TYPE=Debug -DQUORV_SANITIZE=ON)
+  build=build-asan; opts=("${sanitizer_build[@]}" -DQUORV_SANITIZE=ON)
 fi
 opts+=("-DQUORV_TEST_SUBSYSTEMS=${TEST_SUBSYSTEMS:-}")
 select=()

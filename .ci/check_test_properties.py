@@ -6,8 +6,8 @@ fuzz/ and compares them with what ctest will really run
 (`ctest --show-only=json-v1` in the given build folder): each declared
 program has tests, named after its subsystem, with every declared label, its
 time-out (120 s unless declared), the logger environment, and RUN_SERIAL when
-declared SERIAL; where clang is installed, every fuzz target has its bounded
-libFuzzer run. Exits 1 and lists every difference otherwise.
+declared SERIAL; where the sanitizer build is made with clang, every fuzz
+target has its bounded libFuzzer run. Exits 1 and lists every difference otherwise.
 
 Usage: check_test_properties.py BUILD_DIR
 """
@@ -74,6 +74,17 @@ def declared_tests():
     return out
 
 
+def libfuzzer_build(build):
+    """Whether the build folder is the sanitizer configuration made with clang."""
+    cache = {}
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            name, _, value = line.partition("=")
+            cache[name.split(":")[0]] = value.strip()
+    compiler = os.path.basename(cache.get("CMAKE_CXX_COMPILER", ""))
+    return cache.get("QUORV_SANITIZE", "").upper() in ("ON", "1", "TRUE", "YES") and "clang" in compiler
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -105,9 +116,10 @@ def main():
             problems.append(f"{name}: no QUORV_LOGGER_CONFIG in its environment")
         if serial and not props.get("RUN_SERIAL"):
             problems.append(f"{name}: declared SERIAL but not RUN_SERIAL")
-    # Where clang builds the libFuzzer programs, every fuzz target has its run.
+    # Where clang builds the sanitizer configuration, every fuzz target is also
+    # a libFuzzer program with its run.
     names = {test["name"] for test in tests}
-    if "fuzz.libfuzzer_build" in names:
+    if libfuzzer_build(build):
         for program in sorted(declared):
             run = "fuzz." + program[len("fuzz_"):] + ".libfuzzer"
             if program.startswith("fuzz_") and run not in names:

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs one libFuzzer program (from build_libfuzzer.sh) for a bounded time over a
+# Runs one libFuzzer program (fuzz_<name>_libfuzzer) for a bounded time over a
 # scratch copy of its corpus. An input that fails is kept in CRASH_DIR, named
 # after the target, to be fixed and then added to the corpus.
 # Usage: run_libfuzzer.sh PROGRAM CORPUS_DIR SECONDS CRASH_DIR

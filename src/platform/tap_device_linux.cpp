@@ -68,7 +68,8 @@ int open_card(const std::string& name) {
   set_name(request, name);
   // IFF_TUN_EXCL: an interface of that name that exists already (another
   // program's card, a persistent one) is busy, not ours to attach to.
-  request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_TUN_EXCL;
+  // The flags fill the kernel's short bit for bit (IFF_TUN_EXCL is its top bit).
+  request.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | IFF_TUN_EXCL);
   if (::ioctl(fd, TUNSETIFF, &request) < 0) {
     std::fprintf(stderr, "Failed to open '%s' : ", name.c_str());
     std::perror("");

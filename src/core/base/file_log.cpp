@@ -108,7 +108,7 @@ bool filelog::write_log(int level, const char* format, ...) {
   char message[kMaxMessage + 1];
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(message, sizeof message, format ? format : "", args);
+  int n = format ? vsnprintf(message, sizeof message, format, args) : 0;
   va_end(args);
   if (n > 0) append_escaped(line, message, static_cast<size_t>(n) < kMaxMessage ? static_cast<size_t>(n) : kMaxMessage);
   line += '\n';

@@ -54,7 +54,7 @@ bool CLogRateLimit::write(const std::string& source, const char* kind, int level
   char message[filelog::kMaxMessage + 1];
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(message, sizeof message, format != nullptr ? format : "", args);
+  int n = format != nullptr ? vsnprintf(message, sizeof message, format, args) : 0;
   va_end(args);
   std::string text(message, n > 0 ? std::min<size_t>(static_cast<size_t>(n), filelog::kMaxMessage) : 0);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -19,7 +19,7 @@ std::vector<Out> ConvertAll(const std::vector<std::string>& texts, Convert conve
 }  // namespace
 
 CSeparater::CSeparater(const std::string& text, char item_separator, char pair_separator, bool decode)
-    : m_text(text), m_itemSeparator(item_separator) {
+    : m_text(text) {
   // Keys and values are kept as the bytes they are: a round trip through wide text in
   // the process's "C" locale would blank every non-ASCII text.
   separater_detail::split<char>(m_text, item_separator, pair_separator, true,

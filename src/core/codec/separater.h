@@ -121,7 +121,6 @@ class CSeparater {
 
  private:
   std::string m_text;
-  char m_itemSeparator;
   std::multimap<std::string, std::string> m_pairs;
 };
 

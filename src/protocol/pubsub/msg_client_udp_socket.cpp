@@ -7,7 +7,7 @@
 #include "protocol/pubsub/velk_message_client.h"
 
 MsgClientUdpSocket::MsgClientUdpSocket(talk_base::Thread* thread, VelkMessageClient* client)
-    : socket_(thread->socketserver()->CreateAsyncSocket(SOCK_DGRAM)), thread_(thread), client_(client) {}
+    : socket_(thread->socketserver()->CreateAsyncSocket(SOCK_DGRAM)), client_(client) {}
 
 MsgClientUdpSocket::~MsgClientUdpSocket() = default;
 

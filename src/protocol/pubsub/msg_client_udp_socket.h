@@ -36,6 +36,5 @@ class MsgClientUdpSocket : public talk_base::RefCountInterface, public sigslot::
 
   std::unique_ptr<talk_base::AsyncSocket> socket_;
   uint8_t buffer_[quorv::kPubSubReceiveSize];  // used on the step() thread only
-  talk_base::Thread* thread_;
   VelkMessageClient* client_;
 };

@@ -3,7 +3,7 @@
 #include "remote/udp/udp_lib_wrapper.h"
 
 CP2PHolePunchThread::CP2PHolePunchThread(CUDPLibWrapper* wrapper, const char* ip1, unsigned port1, const char* ip2,
-                                         unsigned port2, const P2P_STUNE_MSG2& msg, unsigned rounds, bool flag,
+                                         unsigned port2, const P2P_STUNE_MSG2& msg, unsigned rounds, bool /*flag*/,
                                          ITask* task, unsigned send_pause_ms, unsigned round_pause_ms)
     : m_wrapper(wrapper),
       m_ip1(ip1 ? ip1 : ""),
@@ -12,7 +12,6 @@ CP2PHolePunchThread::CP2PHolePunchThread(CUDPLibWrapper* wrapper, const char* ip
       m_port2(port2),
       m_msg(msg),
       m_rounds(rounds),
-      m_flag(flag),
       m_task(task),
       m_sendPauseMs(send_pause_ms),
       m_roundPauseMs(round_pause_ms) {}

@@ -20,6 +20,7 @@ class CP2PHolePunchThread : public CPacedThread {
  public:
   // `wrapper` is borrowed (see above). The pauses are the wrapper's
   // settings: after the datagrams of a round, then before the next round.
+  // `flag` is kept for callers that pass it; it changes nothing.
   CP2PHolePunchThread(CUDPLibWrapper* wrapper, const char* ip1, unsigned port1, const char* ip2, unsigned port2,
                       const P2P_STUNE_MSG2& msg, unsigned rounds, bool flag, ITask* task, unsigned send_pause_ms,
                       unsigned round_pause_ms);
@@ -45,7 +46,6 @@ class CP2PHolePunchThread : public CPacedThread {
   unsigned m_port2;
   P2P_STUNE_MSG2 m_msg;
   std::atomic<unsigned> m_rounds;
-  bool m_flag;
   CRefObj<ITask> m_task;  // run when the thread ends
   unsigned m_sendPauseMs;
   unsigned m_roundPauseMs;

@@ -48,7 +48,7 @@ struct X264Encoder::Codec {
   }
 };
 
-X264Encoder::X264Encoder(bool flag) : m_flag(flag) { g_encoderCounter.fetch_add(1, std::memory_order_relaxed); }
+X264Encoder::X264Encoder(bool) { g_encoderCounter.fetch_add(1, std::memory_order_relaxed); }
 
 X264Encoder::~X264Encoder() = default;
 

@@ -65,9 +65,7 @@ class X264Encoder : public CTransf {
   std::string m_error;
   uint16_t m_frame = 0;  // frames encoded since the codec opened
   unsigned int m_fpsNum = 10;
-  unsigned int m_fpsDen = 1;
   unsigned int m_bitrate = 7000;
-  bool m_flag;
 };
 
 }  // namespace quorv

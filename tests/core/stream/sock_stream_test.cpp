@@ -237,7 +237,7 @@ TEST_F(SockStreamTest, ConnectArgumentsThatCannotWork) {
 // Serves one canned HTTP reply on every accepted connection.
 class CannedHttp : public IBaseStream::IBaseHandler {
  public:
-  explicit CannedHttp(IBaseStream& stream) : m_stream(&stream) {}
+  explicit CannedHttp(IBaseStream&) {}
   bool Handle(IBaseStream* s, NT code, IBuffer* buffer, unsigned long) override {
     if (code == NT::client_connect || code == NT::read_completed) {
       if (buffer) m_request += BufferText(buffer);
@@ -255,7 +255,6 @@ class CannedHttp : public IBaseStream::IBaseHandler {
   }
 
  private:
-  IBaseStream* m_stream;
   std::string m_request;
 };
 
