@@ -36,13 +36,19 @@ function(quorv_library name)
   endif()
 endfunction()
 
-# quorv_test(<file.cpp> LABELS <subsystem> [peer] [LIBS <targets...>] [SERIAL])
-# One GoogleTest program per file; each TEST becomes a ctest test carrying the
-# labels. SERIAL marks tests that need fixed ports or paths.
-# Test names and targets are prefixed by the subsystem: the first folder below
-# tests/ (tests/core/reactor/ -> "core."); tests/platform/ holds the tests of
-# the Linux backends, named after the subsystem of their first label.
+# quorv_test(<file.cpp> LABELS <subsystem> [peer] [LIBS <targets...>] [TIMEOUT <s>] [SERIAL])
+# The test files of a subsystem make one GoogleTest program, <subsystem>_tests:
+# one link and one program to start instead of one per file. Files that link a
+# main of their own (a LIBS entry named *_test_main) make a program per main,
+# <subsystem>_<main>_tests. Each TEST becomes a ctest test carrying its file's
+# declaration: the labels, the time-out, SERIAL for tests that need fixed ports
+# or paths, and the file's build folder as working directory.
+# Test names are prefixed by the subsystem: the first folder below tests/
+# (tests/core/reactor/ -> "core."); tests/platform/ holds the tests of the
+# Linux backends, named after the subsystem of their first label.
 # With QUORV_TEST_SUBSYSTEMS set, programs of other subsystems are not made.
+# The files of one program share its symbols: a file keeps its fixtures and
+# helpers in an anonymous namespace (.ci/check_test_properties.py checks it).
 function(quorv_test file)
   cmake_parse_arguments(Q "SERIAL" "TIMEOUT" "LABELS;LIBS" ${ARGN})
   get_filename_component(base ${file} NAME_WE)
@@ -54,11 +60,40 @@ function(quorv_test file)
   if(QUORV_TEST_SUBSYSTEMS AND NOT dir IN_LIST QUORV_TEST_SUBSYSTEMS)
     return()
   endif()
+  set(program ${dir}_tests)
+  set(main GTest::gtest_main)
+  foreach(lib IN LISTS Q_LIBS)
+    if(lib MATCHES "^(quorv_)?(.+)_test_main$")
+      set(program ${dir}_${CMAKE_MATCH_2}_tests)
+      set(main ${lib})
+    endif()
+  endforeach()
+  # The file's objects: the target a declaration file can add to (sources,
+  # definitions, dependencies), named <subsystem>_<file>.
   set(target ${dir}_${base})
-  add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${file})
-  target_link_libraries(${target} PRIVATE ${Q_LIBS} quorv_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  add_library(${target} OBJECT ${CMAKE_CURRENT_LIST_DIR}/${file})
+  target_link_libraries(${target} PUBLIC ${Q_LIBS} quorv_test_support GTest::gtest GTest::gmock)
   target_compile_definitions(${target} PRIVATE
     QUORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(QUORV_TEST_PCH AND dir STREQUAL "tray")
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_precompile_headers(${target} REUSE_FROM quorv_test_pch_pic)
+  elseif(QUORV_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM quorv_test_pch)
+  endif()
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/${dir})
+    # Only one main: GoogleTest's is not linked beside a program's own.
+    target_link_libraries(${program} PRIVATE ${main})
+    # Every test is a process of its own: a program at a fixed address starts
+    # without the loader relocating it first (much of a sanitizer build's start).
+    target_link_options(${program} PRIVATE -no-pie)
+    # ctest lists the program's tests before the run (cmake/gtest_listing.cmake).
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR}/tests APPEND PROPERTY TEST_INCLUDE_FILES
+      ${PROJECT_BINARY_DIR}/tests/${program}_tests.cmake)
+  endif()
+  target_link_libraries(${program} PRIVATE ${target})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 120)
   endif()
@@ -66,18 +101,32 @@ function(quorv_test file)
   # point it at a file that does not exist, so no test reads /etc.
   # Each list property is one bracketed argument, so "core;peer" stays one value.
   set(props "LABELS [==[${Q_LABELS}]==] TIMEOUT ${Q_TIMEOUT}"
-            "ENVIRONMENT [==[QUORV_LOGGER_CONFIG=${PROJECT_BINARY_DIR}/no-logger-config.ini]==]")
+            "ENVIRONMENT [==[QUORV_LOGGER_CONFIG=${PROJECT_BINARY_DIR}/no-logger-config.ini]==]"
+            "WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]")
   if(Q_SERIAL)
     list(APPEND props "RUN_SERIAL TRUE")
   endif()
   list(JOIN props " " props)
-  # ctest lists the program's tests before the run (cmake/gtest_listing.cmake).
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake)
-  file(CONFIGURE OUTPUT ${script} @ONLY CONTENT "set(quorv_program [==[${CMAKE_CURRENT_BINARY_DIR}/${target}]==])
+  # The script ctest reads: each file's properties, applied to the tests the
+  # program's listing says come from that file. Written again as files join.
+  set_property(GLOBAL APPEND PROPERTY QUORV_TEST_${program}_FILES ${base})
+  set_property(GLOBAL APPEND PROPERTY QUORV_TEST_${program}_LABELS ${Q_LABELS})
+  set_property(GLOBAL APPEND_STRING PROPERTY QUORV_TEST_${program}_PROPS
+    "set(quorv_props_${base} [===[${props}]===])\n")
+  get_property(files GLOBAL PROPERTY QUORV_TEST_${program}_FILES)
+  get_property(labels GLOBAL PROPERTY QUORV_TEST_${program}_LABELS)
+  get_property(file_props GLOBAL PROPERTY QUORV_TEST_${program}_PROPS)
+  list(REMOVE_DUPLICATES labels)
+  # A failed listing is one test carrying every label of the program.
+  set(listing_props "LABELS [==[${labels}]==] TIMEOUT 120"
+    "ENVIRONMENT [==[QUORV_LOGGER_CONFIG=${PROJECT_BINARY_DIR}/no-logger-config.ini]==]")
+  list(JOIN listing_props " " listing_props)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/tests/${program}_tests.cmake @ONLY CONTENT
+"set(quorv_program [==[${PROJECT_BINARY_DIR}/tests/${dir}/${program}]==])
 set(quorv_prefix [==[${dir}.]==])
 set(quorv_list_timeout ${QUORV_TEST_LIST_TIMEOUT})
-set(quorv_props [===[${props}]===])
-include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_listing.cmake]==])
+set(quorv_props [===[${listing_props}]===])
+set(quorv_files [==[${files}]==])
+${file_props}include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_listing.cmake]==])
 ")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

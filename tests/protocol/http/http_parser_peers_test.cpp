@@ -211,8 +211,6 @@ std::string RandomBytes(size_t n, unsigned seed) {
 
 bool RunQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-}  // namespace
-
 class HttpParserPeers : public ::testing::Test {
  protected:
   // Fetches the raw answer to `request` from 127.0.0.1:port.
@@ -235,6 +233,8 @@ class HttpParserPeers : public ::testing::Test {
 
   TempDir dir_;
 };
+
+}  // namespace
 
 TEST_F(HttpParserPeers, NginxResponses) {
   if (!have_program("nginx") && !std::ifstream("/usr/sbin/nginx")) GTEST_SKIP() << "nginx missing";

@@ -130,7 +130,7 @@ class RecordingListener : public IRemoteClient::IEventListener, public CReferenc
   std::vector<std::string> m_hooked;
 };
 
-std::string Param(const WebApiRequest& r, const std::string& name) {
+inline std::string Param(const WebApiRequest& r, const std::string& name) {
   for (const auto& [k, v] : r.params) {
     if (k == name) return v;
   }
