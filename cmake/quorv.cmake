@@ -16,6 +16,14 @@ function(quorv_unity target)
   endif()
 endfunction()
 
+# quorv_test_code(<target>)
+# In Release the tests' own code (test files, tests/support) compiles at -O1:
+# the libraries under test keep the shipped optimisation, and test code, made
+# of GoogleTest's macros and templates, takes about a third less to compile.
+function(quorv_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 # quorv_library(<name> [DEPS <targets...>])
 # One static library per subsystem: every .cpp in the calling folder and its
 # sub-folders (one per concern), except files ending in _main.cpp (program
@@ -72,6 +80,7 @@ function(quorv_test file)
   # definitions, dependencies), named <subsystem>_<file>.
   set(target ${dir}_${base})
   add_library(${target} OBJECT ${CMAKE_CURRENT_LIST_DIR}/${file})
+  quorv_test_code(${target})
   target_link_libraries(${target} PUBLIC ${Q_LIBS} quorv_test_support GTest::gtest GTest::gmock)
   target_compile_definitions(${target} PRIVATE
     QUORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
