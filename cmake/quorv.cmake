@@ -24,6 +24,15 @@ function(quorv_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
 endfunction()
 
+# quorv_coverage(<target>)
+# Where the sanitizer build makes libFuzzer programs (QUORV_LIBFUZZER), the
+# target's code gives libFuzzer its coverage feedback.
+function(quorv_coverage target)
+  if(QUORV_LIBFUZZER)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # quorv_library(<name> [DEPS <targets...>])
 # One static library per subsystem: every .cpp in the calling folder and its
 # sub-folders (one per concern), except files ending in _main.cpp (program
@@ -35,6 +44,7 @@ function(quorv_library name)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     quorv_unity(${name})
+    quorv_coverage(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${Q_DEPS} Threads::Threads)
   else()
