@@ -143,6 +143,27 @@ def test_objects(build):
     return out
 
 
+def scopes(name):
+    """The classes and namespaces a demangled symbol name lies in, outermost
+    first, without template arguments, parameters or return type:
+    "void Fixture<int>::Run(int)" -> ["Fixture"]. Names of the standard
+    library and GoogleTest give none."""
+    name = re.sub(r"^(typeinfo (name )?for |vtable for |guard variable for )", "", name)
+    depth, out = 0, []
+    for ch in name:
+        if ch in "<(":
+            depth += 1
+        elif ch in ">)":
+            depth = max(depth - 1, 0)
+        elif depth == 0:
+            out.append(ch)
+    qualified = "".join(out).split()[-1] if "".join(out).split() else ""
+    parts = [p for p in qualified.split("::") if p]
+    if not parts or parts[0] in ("std", "__gnu_cxx", "testing", "__cxxabiv1"):
+        return []
+    return [p.lstrip("~") for p in parts[:-1]] or [parts[0]]
+
+
 def shared_symbols_from_test_files(build):
     """Problems: weak symbols a test object defines from its own test file.
 
@@ -154,6 +175,8 @@ def shared_symbols_from_test_files(build):
         # The folder of a compilation may be another checkout's (the compiler
         # cache): the file is known by its path below the source tree.
         own = os.sep + os.path.relpath(source, ROOT)
+        with open(source, errors="replace") as f:
+            text = f.read()
         shown = subprocess.run(["nm", "-l", "-C", "--defined-only", obj], check=True, capture_output=True,
                                text=True)
         found = []
@@ -166,6 +189,12 @@ def shared_symbols_from_test_files(build):
             if not os.path.normpath(where_file).endswith(own):
                 continue
             if re.match(r"^(typeinfo (name )?for |vtable for )?\w+_Test(::|$)", name):
+                continue
+            # Optimised code's line tables may place an inlined library
+            # template's first instruction on a line of the test file: only a
+            # class the file itself defines is the file's own.
+            if not any(re.search(r"\b(class|struct|union)\s+" + re.escape(part) + r"\b", text)
+                       for part in scopes(name)):
                 continue
             found.append(f"{os.path.relpath(source, ROOT)}: {name} is visible to the program's other files "
                          "(keep it in an anonymous namespace)")
