@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -67,6 +68,7 @@ class TrayDesktop : public ::testing::Test {
                                      // makes Qt write the window titles in another encoding.
                                      "LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"};
     argv.insert(argv.end(), app_env.begin(), app_env.end());
+    if (as_other_user && !other_user_tsan_options.empty()) argv.push_back("TSAN_OPTIONS=" + other_user_tsan_options);
     argv.push_back(as_other_user ? tmp.file("quorvia") : kProgram);
     return as_other_user ? quorv::test::OtherUser::Command(argv) : argv;
   }
@@ -79,10 +81,40 @@ class TrayDesktop : public ::testing::Test {
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
     ASSERT_EQ(quorv::test::run_program({"cp", kProgram, tmp.file("quorvia")}), "");
     ASSERT_EQ(::chmod(tmp.file("quorvia").c_str(), 0755), 0);
-    for (const char* d : {"home", "run", "run2", "config", "ga"}) {
+    ::mkdir(tmp.file("sanitizer").c_str(), 0755);
+    for (const char* d : {"home", "run", "run2", "config", "ga", "sanitizer"}) {
       ASSERT_EQ(::chown(tmp.file(d).c_str(), quorv::test::kOtherUid, quorv::test::kOtherUid), 0) << d;
     }
+    // Under ThreadSanitizer the run's suppressions and reports folder may lie
+    // where that user cannot go either: it reads a copy of the suppressions
+    // and writes its reports here, which TearDown moves to the run's folder.
+    if (const char* options = std::getenv("TSAN_OPTIONS")) {
+      std::istringstream in(options);
+      for (std::string option; std::getline(in, option, ':');) {
+        const size_t eq = option.find('=');
+        const std::string name = option.substr(0, eq), value = eq == std::string::npos ? "" : option.substr(eq + 1);
+        if (name == "suppressions") {
+          ASSERT_EQ(quorv::test::run_program({"cp", value, tmp.file("tsan.supp")}), "");
+          ASSERT_EQ(::chmod(tmp.file("tsan.supp").c_str(), 0644), 0);
+          option = "suppressions=" + tmp.file("tsan.supp");
+        } else if (name == "log_path") {
+          tsan_reports = value.substr(0, value.rfind('/'));
+          option = "log_path=" + tmp.file("sanitizer") + "/report";
+        }
+        other_user_tsan_options += (other_user_tsan_options.empty() ? "" : ":") + option;
+      }
+    }
     as_other_user = true;
+  }
+
+  void TearDown() override {
+    if (tsan_reports.empty()) return;
+    app.reset();
+    std::error_code error;
+    for (const auto& report : std::filesystem::directory_iterator(tmp.file("sanitizer"), error)) {
+      std::filesystem::copy_file(report.path(), tsan_reports + "/other-user-" + report.path().filename().string(),
+                                 error);
+    }
   }
 
   void StartApp(const std::string& runtime = "run", const std::string& language = "zh_CN") {
@@ -316,6 +348,8 @@ class TrayDesktop : public ::testing::Test {
   std::unique_ptr<ChildProcess> trayer, peer, app;
   std::vector<std::string> app_env;  // further variables of the program's
   bool as_other_user = false;
+  std::string other_user_tsan_options;  // TSAN_OPTIONS of the program run as the other user
+  std::string tsan_reports;             // the run's ThreadSanitizer reports folder
 };
 
 const std::vector<std::string> kOnline = {"--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789",
