@@ -280,7 +280,9 @@ class TrayDesktop : public ::testing::Test {
     for (std::string id; ids >> id;) out.push_back(id);
     return out;
   }
-  // A pop-up menu: a window of the program that was not there `before`.
+  // A pop-up menu: a window of the program that was not there `before`,
+  // once two looks agree on its size (it can be shown before it has its
+  // final size, and a click placed by the first size lands on another entry).
   std::string WaitMenu(const std::vector<std::string>& before) {
     std::string menu;
     Poll([&] {
@@ -288,6 +290,14 @@ class TrayDesktop : public ::testing::Test {
         if (std::find(before.begin(), before.end(), id) == before.end()) menu = id;
       }
       return !menu.empty();
+    });
+    if (menu.empty()) return menu;
+    std::pair<int, int> size = Size(menu);
+    Poll([&] {
+      const std::pair<int, int> now = Size(menu);
+      const bool settled = now == size && now.second > 0;
+      size = now;
+      return settled;
     });
     return menu;
   }
