@@ -1,0 +1,1 @@
+quorv_test(source_network_test.cpp LABELS core LIBS quorv_core)
