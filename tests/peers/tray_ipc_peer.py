@@ -50,10 +50,12 @@ serve PATH [options]
                          hostname set, else state 0 with error -1; type 3
                          answers state 2 to the next GET_STATUS, then 1;
                          LOGOUT: state 0.
-      --refuse-others    the socket is made mode 0666 and a SET_SETTING from a
-                         client whose uid (SO_PEERCRED) is not 0 is answered
-                         with result 0 and an empty value, as the service
-                         answers a user outside its admin group
+      --refuse-others    the socket is made mode 0666 and a client whose uid
+                         (SO_PEERCRED) is not 0 is answered as the service
+                         answers a user outside its admin group: every
+                         SET_SETTING, and a GET_SETTING of a key outside the
+                         tray's [base] keys, with result 0 and an empty value;
+                         a set [base] password or lockpsw reads "********"
       --login-outlasts-poll  with --follow-login: a type-1 LOGIN is answered
                          only once two GET_STATUS have reported its state 2
                          (at most 20 s), as a logon over the network outlasts
@@ -69,13 +71,14 @@ client PATH LIMIT
 tray PATH ROLE
     The tray application's side against the real service, whose listener
     holds: state 1 error 0; [base] hostname "h1", fastcode "k123456789",
-    pass "secretpass", fastcodepwd "fcp", password "visit1", user "alice";
+    pass "secretpass", fastcodepwd "fcp", password "visit1", lockpsw "lock1",
+    user "alice";
     [forward] key "x"; VPN address 10.8.0.5 with the group list above and
     members for group 7; control list alice at 1700000000, bob at -5; login
     error -7. ROLE "admin" (root or a member of the service's admin group)
     expects LOGIN types 3 and 5 to succeed, every key in the clear, writes
     [base] password "newpw" and logs out; ROLE "user" (anyone else) expects
-    the tray's [base] keys only, the password masked, every LOGIN answered
+    the tray's [base] keys only, the passwords masked, every LOGIN answered
     with result 0, every SET_SETTING with result 0 and an empty value, and
     LOGOUT to close the connection unanswered (the group list stays). Prints
     "PASS <case>" or "FAIL <case> <why>" per case, then "DONE".
@@ -83,11 +86,15 @@ tray PATH ROLE
     settings in its configuration file but nothing else: any state, login
     error 0, an empty control list, no VPN address, groups or members.
 
+get PATH SECTION KEY
+    One GET_SETTING as the tray sends it: prints "VALUE <result> <text>", or
+    "NO-ANSWER" and exits with 1 when the service does not answer.
+
 status PATH
     One GET_STATUS as the tray sends it: prints "STATUS <state> <error>", or
     "NO-ANSWER" and exits with 1 when the service does not answer.
 
-Every mode that connects (client, tray, status, setloop, burst) talks only to a
+Every mode that connects (client, tray, get, status, setloop, burst) talks only to a
 server that runs as root or as this process's effective user, as the
 product's client does: the socket paths lie in world-writable /tmp, where
 anyone may bind them while the service is down. Another server is refused
@@ -162,6 +169,9 @@ def pad(value, size):
 
 
 # ---------------------------------------------------------------- serve mode
+
+# The [base] keys the service lets a user outside its admin group read.
+TRAY_KEYS = ("hostname", "fastcode", "user", "lastuser", "locked", "openlock", "onlyservice", "password", "lockpsw")
 
 class Service:
     def __init__(self, follow_login=False):
@@ -268,7 +278,11 @@ class Service:
                 _, sec, key, _ = SETTING.unpack(p)
                 name = (text(sec)[0].lower() or "base", text(key)[0].lower())
                 value = self.settings.get(name, "")
-                if self.mask_password and name == ("base", "password") and value:
+                other = self.refuse_others and uid != 0
+                if other and (name[0] != "base" or name[1] not in TRAY_KEYS):
+                    return SETTING.pack(0, sec, key, pad("", 260))
+                masked = ("base", "password") if self.mask_password else None
+                if value and (name == masked or (other and name in (("base", "password"), ("base", "lockpsw")))):
                     value = "********"
                 return SETTING.pack(1, sec, key, pad(value, 260))
             if command == "SET_SETTING":
@@ -571,17 +585,17 @@ def tray(path, role, live=False):
     check("vpn", ok and text(got[1][8:24])[0] == vpn_address and text(got[1][24:])[0] == groups)
 
     if admin:
-        for key, want in (("pass", "secretpass"), ("fastcodepwd", "fcp"), ("password", "visit1")):
+        for key, want in (("pass", "secretpass"), ("fastcodepwd", "fcp"), ("password", "visit1"),
+                          ("lockpsw", "lock1")):
             check("admin_get_" + key, setting(s, "GET_SETTING", "base", key) == (1, want))
         check("admin_get_forward", setting(s, "GET_SETTING", "forward", "key") == (1, "x"))
         check("admin_set_password", setting(s, "SET_SETTING", "base", "password", "newpw")[0] == 1)
         check("admin_get_password", setting(s, "GET_SETTING", "", "password") == (1, "newpw"))
     else:
         for key, want in (("hostname", "h1"), ("fastcode", "k123456789"), ("user", "alice"),
-                          ("password", "********")):
+                          ("password", "********"), ("lockpsw", "********")):
             check("user_get_" + key, setting(s, "GET_SETTING", "base", key) == (1, want))
-        for section, key in (("base", "pass"), ("base", "fastcodepwd"), ("base", "lockpsw"),
-                             ("forward", "key"), ("Base", "user")):
+        for section, key in (("base", "pass"), ("base", "fastcodepwd"), ("forward", "key"), ("Base", "user")):
             check("user_get_refused_%s_%s" % (section, key),
                   setting(s, "GET_SETTING", section, key) == (0, ""))
         for section, key, value in (("base", "user", "bob"), ("base", "password", "********"),
@@ -612,6 +626,17 @@ def tray(path, role, live=False):
               got is not None and text(got[1][8:24])[0] == vpn_address and text(got[1][24:])[0] == groups)
     s.close()
     say("DONE")
+
+
+def get(path, section, key):
+    try:
+        got = setting(connect(path), "GET_SETTING", section, key)
+    except OSError:
+        got = None
+    if got is None:
+        say("NO-ANSWER")
+        sys.exit(1)
+    say("VALUE %d %s" % got)
 
 
 def status(path):
@@ -693,6 +718,8 @@ def main():
         client(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) >= 4 and sys.argv[1] == "tray":
         tray(sys.argv[2], sys.argv[3], len(sys.argv) >= 5 and sys.argv[4] == "live")
+    elif len(sys.argv) >= 5 and sys.argv[1] == "get":
+        get(sys.argv[2], sys.argv[3], sys.argv[4])
     elif len(sys.argv) >= 3 and sys.argv[1] == "status":
         status(sys.argv[2])
     elif len(sys.argv) >= 4 and sys.argv[1] == "hold":

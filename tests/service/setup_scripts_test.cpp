@@ -114,4 +114,39 @@ TEST(PassedOnRetry, ListsOnlyTheTestThatFailedAndThenPassed) {
   EXPECT_EQ("flaky.Once\nstatus=0\n", out) << read_file(dir.file("ctest.log"));
 }
 
+// ./run.sh's start-up with the build and the service replaced: the program
+// it runs prints its arguments. With no configuration named, and only then
+// for the service, a line before the start says where quorvad logs on and
+// where the README says how to change that.
+TEST(RunScript, SaysWhereTheServiceLogsOnWhenNoConfigurationIsNamed) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir.file("quorvad"), "#!/bin/sh\necho \"started $*\"\n"));
+  ASSERT_EQ(0, ::chmod(dir.file("quorvad").c_str(), 0755));
+  const std::string note = "quorvad will log on to the maker's built-in hosts unless";
+  const std::string section = "\"The maker's hosts\"";
+  ASSERT_NE(std::string::npos, read_file(kSource + "/README.md").find("### The maker's hosts"));
+  struct Case {
+    std::string args;
+    bool noted;
+  };
+  for (const Case& c :
+       {Case{"", true}, Case{"-c my.conf", false}, Case{"--config my.conf", false}, Case{"--config=my.conf", false},
+        Case{"-a", false}, Case{"--agent", false}, Case{"-c my.conf -a", false}}) {
+    const std::string out = bash(dir.path(), "QUORV_RUN_PREPARED=1 QUORV_RUN_PROGRAM='" + dir.file("quorvad") +
+                                                 "' bash '" + kSource + "/run.sh' " + c.args);
+    const std::string started = "started " + c.args + "\nstatus=0\n";
+    ASSERT_GE(out.size(), started.size()) << c.args << ": " << out;
+    EXPECT_EQ(started, out.substr(out.size() - started.size())) << c.args << ": " << out;
+    if (!c.noted) {
+      EXPECT_EQ(started, out) << c.args;
+      continue;
+    }
+    // One line, before the start, naming the README's section.
+    const std::string line = out.substr(0, out.find('\n') + 1);
+    EXPECT_NE(std::string::npos, line.find(note)) << line;
+    EXPECT_NE(std::string::npos, line.find(section)) << line;
+    EXPECT_EQ(line + started, out) << c.args;
+  }
+}
+
 }  // namespace

@@ -39,8 +39,8 @@ bool is_base(const std::string& section) { return section.empty() || section == 
 }  // namespace
 
 bool tray_key_readable(const std::string& key) {
-  static const char* const keys[] = {"hostname", "fastcode", "user",        "lastuser",
-                                     "locked",   "openlock", "onlyservice", "password"};
+  static const char* const keys[] = {"hostname", "fastcode",    "user",     "lastuser", "locked",
+                                     "openlock", "onlyservice", "password", "lockpsw"};
   for (const char* k : keys) {
     if (key == k) return true;
   }
@@ -191,8 +191,10 @@ bool CDorvanelRemoteService::CRemoteServiceParser::on_get_setting(CZKSocket& soc
     return reply(socket, header, &record, sizeof record);
   }
   std::string value = m_listener->GetConfig(section, key);
-  // Others only learn whether an access password is set (the tray asks no more).
-  if (!admin && key == "password" && !value.empty()) value = kTrayPasswordMask;
+  // Others only learn whether an access or lock password is set (the tray
+  // asks no more: it shows the lock as on or off and asks for an access
+  // password when none is set).
+  if (!admin && (key == "password" || key == "lockpsw") && !value.empty()) value = kTrayPasswordMask;
   set_cut(record.value, value);
   record.result = 1;
   return reply(socket, header, &record, sizeof record);

@@ -6,13 +6,14 @@
 // The socket is open to every local user, but only the host's admins (root
 // and the admin group, platform/local_admin.h) steer the service through it:
 // every other caller gets GET_STATUS, the VPN view, the control list and the
-// tray's own [base] settings to read (the access password masked); any other
-// request of theirs is refused as a failure of that command (LOGOUT, which
-// has no failure, by closing the connection) and logged with the uid, one
-// line per user and command a minute (the rest counted, through the
-// network-input rate limit of core/base/log_rate_limit.h). Room is kept for
-// admins: the connections are capped within the tray's share of
-// the process's descriptors (core/stream/descriptor_budget.h), the other
+// tray's own [base] settings to read (the access and lock passwords
+// masked); any other request of theirs is refused as a failure of that
+// command (LOGOUT, which has no failure, by closing the connection) and
+// logged with the uid, one line per user and command a minute (the rest
+// counted, through the network-input rate limit of
+// core/base/log_rate_limit.h). Room is kept for admins: the connections are
+// capped within the tray's share of the process's descriptors
+// (core/stream/descriptor_budget.h), the other
 // users' connections are bounded below the cap, and an idle connection is
 // closed (the tray's client reconnects; kTrayIdleTimeoutMs unless the owner
 // sets another after construction).
@@ -87,7 +88,7 @@ class CDorvanelRemoteService::CRemoteServiceParser : public IPacketParser {
 
 // The [base] keys a caller who is not an admin may read.
 bool tray_key_readable(const std::string& key);
-// The text such callers see for a set access password.
+// The text such callers see for a set access or lock password.
 constexpr const char* kTrayPasswordMask = "********";
 
 }  // namespace quorv

@@ -22,6 +22,11 @@ ApplicationWindow {
     property int setDlgHeight: 430
     property int iconStep: 0
     property string auth: "base"
+    // The settings panel's edits waiting for their OK button, and whether the
+    // lock-password inputs take text.
+    property bool accessEdited: false
+    property bool lockEdited: false
+    property bool lockInputs: false
     // The service shows a set access password to a non-root client as this
     // mask; it is never written back.
     readonly property string passwordMask: "********"
@@ -29,7 +34,18 @@ ApplicationWindow {
     // root and its admins only); the control stays as it was.
     readonly property string refusedText: "需要管理员权限,未保存."
 
+    // Set once the service refused a write: it takes settings from its
+    // admins only, and this user is not one (the tray cannot know that
+    // before it asks). For the rest of the run the settings show as not
+    // changeable, with the reason, and the access-password window no longer
+    // opens by itself.
+    property bool writesRefused: false
+    readonly property string adminOnlyText: "(需要管理员权限,不能更改)"
+
+    function noteRefused() { writesRefused = true }
+
     function showRefused() {
+        noteRefused()
         refusedwnd.setText(refusedText)
         refusedwnd.show()
         refusedwnd.raise()
@@ -102,10 +118,9 @@ ApplicationWindow {
         var bound = service.getConfig(auth, "user") !== ""
         boundBlock.visible = bound
         unboundBlock.visible = !bound
-        lockPsw1.enabled = lockBox.checked
-        lockPsw2.enabled = lockBox.checked
-        accessOk.enabled = false
-        lockOk.enabled = false
+        lockInputs = lockBox.checked
+        accessEdited = false
+        lockEdited = false
     }
 
     function setStaues(online) {
@@ -122,6 +137,7 @@ ApplicationWindow {
     }
 
     function showUnlock() {
+        unlockwnd.checkWithheld()
         unlockwnd.center()
         unlockwnd.show()
         unlockwnd.raise()
@@ -240,7 +256,7 @@ ApplicationWindow {
                 setStaues(true)
                 refreshHost()
                 loadConfig()
-                if (accessPsw1.text === "") {
+                if (accessPsw1.text === "" && !writesRefused) {
                     ga_mp.appOrScreenTracking("设置访问密码")
                     accesscodeWnd.show()
                 }
@@ -448,11 +464,16 @@ ApplicationWindow {
                 width: 200; height: accountText.height
                 TextEdit { id: accountText; readOnly: true; selectByMouse: true; font.pixelSize: 12 }
             }
-            Text { text: "登陆设置"; font.bold: true; font.pixelSize: 12 }
+            Row {
+                spacing: 4
+                Text { text: "登陆设置"; font.bold: true; font.pixelSize: 12 }
+                Text { text: adminOnlyText; color: "red"; font.pixelSize: 12; visible: writesRefused }
+            }
             CheckBox { text: "开机时启动Mirrant"; checked: true; enabled: false }
             CheckBox {
                 id: serviceBox
                 text: "仅以服务方式运行"
+                enabled: !writesRefused
                 onClicked: {
                     // Refused: the box and the login item stay as they were.
                     if (!service.setConfig(auth, "onlyservice", checked ? "true" : "false")) {
@@ -464,23 +485,29 @@ ApplicationWindow {
                     else macfix.addAppToLoginItem()
                 }
             }
-            Text { text: "访问密码"; font.bold: true; font.pixelSize: 12 }
+            Row {
+                spacing: 4
+                Text { text: "访问密码"; font.bold: true; font.pixelSize: 12 }
+                Text { text: adminOnlyText; color: "red"; font.pixelSize: 12; visible: writesRefused }
+            }
             TextField {
                 id: accessPsw1; width: 200; echoMode: TextInput.Password; maximumLength: 259
                 placeholderText: "请输入访问密码"
-                onTextChanged: accessOk.enabled = true
+                enabled: !writesRefused
+                onTextChanged: accessEdited = true
             }
             TextField {
                 id: accessPsw2; width: 200; echoMode: TextInput.Password; maximumLength: 259
                 placeholderText: "请再次输入访问密码"
-                onTextChanged: accessOk.enabled = true
+                enabled: !writesRefused
+                onTextChanged: accessEdited = true
             }
             Row {
                 spacing: 8
                 Button {
                     id: accessOk
                     text: "确定"
-                    enabled: false
+                    enabled: accessEdited && !writesRefused
                     onClicked: {
                         if (accessPsw1.text === "") {
                             accessError.text = "访问密码不能为空."; accessError.visible = true; return
@@ -490,6 +517,7 @@ ApplicationWindow {
                         }
                         accessError.visible = false
                         if (accessPsw2.text !== passwordMask && !service.setConfig(auth, "password", accessPsw2.text)) {
+                            noteRefused()
                             accessError.text = refusedText
                             accessError.visible = true
                         }
@@ -497,35 +525,42 @@ ApplicationWindow {
                 }
                 Text { id: accessError; color: "red"; visible: false; font.pixelSize: 12 }
             }
-            Text { text: "客户端锁定"; font.bold: true; font.pixelSize: 12 }
+            Row {
+                spacing: 4
+                Text { text: "客户端锁定"; font.bold: true; font.pixelSize: 12 }
+                Text { text: adminOnlyText; color: "red"; font.pixelSize: 12; visible: writesRefused }
+            }
             CheckBox {
                 id: lockBox
                 text: "设置锁定密码"
+                enabled: !writesRefused
                 onClicked: {
                     if (!service.setConfig(auth, "openlock", checked ? "true" : "false")) {
                         checked = !checked
+                        noteRefused()
                         lockError.text = refusedText
                         lockError.visible = true
                         return
                     }
-                    lockPsw1.enabled = checked
-                    lockPsw2.enabled = checked
+                    lockInputs = checked
                 }
             }
             TextField {
                 id: lockPsw1; width: 200; echoMode: TextInput.Password; placeholderText: "请输入密码"
-                onTextChanged: lockOk.enabled = true
+                enabled: lockInputs && !writesRefused
+                onTextChanged: lockEdited = true
             }
             TextField {
                 id: lockPsw2; width: 200; echoMode: TextInput.Password; placeholderText: "请再次输入密码"
-                onTextChanged: lockOk.enabled = true
+                enabled: lockInputs && !writesRefused
+                onTextChanged: lockEdited = true
             }
             Row {
                 spacing: 8
                 Button {
                     id: lockOk
                     text: "确定"
-                    enabled: false
+                    enabled: lockEdited && !writesRefused
                     onClicked: {
                         if (lockBox.checked) {
                             if (lockPsw1.text === "") {
@@ -539,11 +574,12 @@ ApplicationWindow {
                         }
                         lockError.visible = false
                         if (!service.setLockPassword(lockPsw2.text)) {
+                            noteRefused()
                             lockError.text = refusedText
                             lockError.visible = true
                             return
                         }
-                        lockOk.enabled = false
+                        lockEdited = false
                     }
                 }
                 Text { id: lockError; color: "red"; visible: false; font.pixelSize: 12 }

@@ -75,8 +75,8 @@ class FakeListener : public ITrayServiceListener {
   std::mutex lock;
   std::map<std::string, std::string> settings = {{"base.hostname", "h1"},     {"base.fastcode", "k123456789"},
                                                  {"base.pass", "secretpass"}, {"base.fastcodepwd", "fcp"},
-                                                 {"base.password", "visit1"}, {"base.user", "alice"},
-                                                 {"forward.key", "x"}};
+                                                 {"base.password", "visit1"}, {"base.lockpsw", "lock1"},
+                                                 {"base.user", "alice"},      {"forward.key", "x"}};
   std::string groups = R"({"grps":[{"id":7,"name":"office","type":1}]})";
   std::map<std::string, int64_t> control = {{"alice", 1700000000}, {"bob", -5}};
 };
@@ -209,6 +209,14 @@ TEST_F(RemoteServiceTest, TrayClientAsNobodyOnlyReads) {
   EXPECT_FALSE(log.AnyHolds("secretpass"));
   EXPECT_FALSE(log.AnyHolds("visit1"));
   EXPECT_FALSE(log.AnyHolds("evil"));
+  // The lock password is read as the access password is: whether it is set
+  // (the client checked "********" above, before any refused read, whose
+  // line would be written), never the value, and no refusal; not set, empty.
+  EXPECT_FALSE(log.AnyHolds("lock1"));
+  EXPECT_FALSE(log.AnyHolds("lockpsw refused"));
+  listener->SetConfig("base", "lockpsw", "");
+  ChildProcess get(TrayPeer(test::kOtherUid, {"get", path, "base", "lockpsw"}));
+  EXPECT_EQ(get.read_line(), "VALUE 1 ");
 }
 
 // A burst of refused commands costs a few log lines, not one a command.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/ipc/service_ipc_client.h"
 #include "support/artefacts.h"
 #include "support/child_process.h"
 #include "support/other_user.h"
@@ -253,7 +254,34 @@ class TrayDesktop : public ::testing::Test {
   // calls hold up, reads "hostname" once a second, and the layout pass a
   // change asks for comes first (a click before it finds items where they
   // were, or not yet made).
-  void Settled() { ASSERT_FALSE(Request("GET_SETTING", "key=hostname").empty()); }
+  // The read it waits for is one made after this call (Mark): lines pile up
+  // while the test waits on the screen.
+  void Settled(std::string* seen = nullptr) {
+    ASSERT_NO_FATAL_FAILURE(Mark(seen));
+    ASSERT_FALSE(Request("GET_SETTING", "key=hostname", seen).empty());
+  }
+  // Passes over the peer's lines up to now (collected in `seen`): a request
+  // of the test's own marks the point.
+  void Mark(std::string* seen = nullptr) {
+    CServiceIpcClient client(tmp.path().c_str());
+    char value[sizeof(IPC_SETTING_RECORD::value)] = {};
+    ASSERT_TRUE(client.connect(socket_path.c_str()));
+    ASSERT_TRUE(client.GetConfig("peer", "mark", value));
+    ASSERT_FALSE(Request("GET_SETTING", "section=peer key=mark", seen).empty());
+  }
+
+  // The main window once the screens are on line, with its settings panel
+  // open and laid out.
+  std::string OpenSettings() {
+    const std::string main = WaitWindow("Mirrant客户端");
+    EXPECT_FALSE(main.empty());
+    if (main.empty()) return main;
+    WaitScreensOnline();
+    Click(main, 75, 94);  // 高级设置
+    EXPECT_TRUE(WaitHeight(main, kPanelHeight));
+    Settled();
+    return main;
+  }
 
   // Clicks the status menu's entry `index` of the `count` it shows (its
   // rows are of one height), once the menu shows.
@@ -344,6 +372,64 @@ class TrayDesktop : public ::testing::Test {
     const std::string count = Run({"convert", path, "-fuzz", "20%", "-fill", "black", "+opaque", "#ff0000", "-fill",
                                    "white", "-opaque", "#ff0000", "-format", "%[fx:mean*w*h]", "info:"});
     return std::atof(count.c_str()) >= 10;
+  }
+
+  // Scripts the stand-in: the state its GET_STATUS answers from now on.
+  void SetState(const std::string& state_and_error) {
+    CServiceIpcClient client(tmp.path().c_str());
+    ASSERT_TRUE(client.connect(socket_path.c_str()));
+    ASSERT_TRUE(client.SetConfig("peer", "status", state_and_error.c_str()));
+  }
+  // The host goes off line and on line again; the screens have taken both
+  // changes and the handler of the second has ended.
+  void OffAndOnLine() {
+    std::string seen;
+    // The main window's handler reads "user" on every change, after the
+    // line of the request that set the state.
+    ASSERT_NO_FATAL_FAILURE(SetState("0,0"));
+    ASSERT_FALSE(Request("SET_SETTING", "section=peer key=status value=0,0", &seen).empty()) << seen;
+    ASSERT_FALSE(Request("GET_SETTING", "key=user", &seen).empty()) << seen;
+    ASSERT_NO_FATAL_FAILURE(SetState("1,0"));
+    ASSERT_FALSE(Request("SET_SETTING", "section=peer key=status value=1,0", &seen).empty()) << seen;
+    ASSERT_FALSE(Request("GET_SETTING", "key=lastuser", &seen).empty()) << seen;
+    Settled();
+  }
+  // The access-password window and the lock window close by Escape or by
+  // their Cancel button (`x`, `y` in the window).
+  void CloseBy(const std::string& window, const std::string& way, int x_pos, int y_pos) {
+    if (way == "Escape") Key(window, "Escape");
+    else Click(window, x_pos, y_pos);
+    EXPECT_TRUE(WaitGone(window)) << way;
+  }
+  // No settings write (the requests of the events before this call
+  // included) until the main window has settled twice after it.
+  void NothingWritten() {
+    std::string after;
+    ASSERT_NO_FATAL_FAILURE(Settled(&after));
+    ASSERT_NO_FATAL_FAILURE(Settled(&after));
+    EXPECT_EQ(after.find("REQUEST SET_SETTING"), std::string::npos) << after;
+  }
+
+  // The unlock window of a program started locked, opened by the tray
+  // menu's first entry ("解锁") once the screens are on line; empty when it
+  // does not show.
+  std::string UnlockFromTray() {
+    WaitScreensOnline();
+    EXPECT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
+    TrayMenuEntry(false);
+    return WaitWindow("Mirrant客户端已经锁定");
+  }
+
+  // A password the unlock window turns down: it shakes, then says why in its
+  // message window (saved as `shot`), which is closed again.
+  void UnlockTurnedDown(const std::string& unlock, const std::string& password, const std::string& shot) {
+    Key(unlock, "Tab");
+    Type(unlock, password);
+    Run({"xdotool", "key", "Return"});
+    const std::string box = WaitWindow("Mirrant客户端", 296, 114);
+    ASSERT_FALSE(box.empty());
+    Shot(box, shot);
+    CloseMessage(box);
   }
 
   // The message window (shown after a shake) closed with its OK button.
@@ -536,12 +622,8 @@ TEST_F(TrayDesktop, LogsInAndOut) {
 TEST_F(TrayDesktop, SettingsWriteTheAccessPasswordAndTheServiceOnlyChoice) {
   StartPeer(kOnline);
   StartApp();
-  const std::string main = WaitWindow("Mirrant客户端");
+  const std::string main = OpenSettings();
   ASSERT_FALSE(main.empty());
-  WaitScreensOnline();
-  Click(main, 75, 94);  // 高级设置
-  ASSERT_TRUE(WaitHeight(main, kPanelHeight));
-  Settled();
   Shot(main, "settings.png");
   // The two access-password fields and their button (settings layout).
   Click(main, 110, 285);
@@ -596,10 +678,41 @@ TEST_F(TrayDesktop, MaskedAccessPasswordCountsAsSetAndIsNotWrittenBack) {
       << before;
 }
 
-// A desktop user outside the admin group: the service refuses every
-// settings write (answers result 0, as it does). The access-password window
-// stays open and says so.
-TEST_F(TrayDesktop, RefusedAccessPasswordKeepsItsWindowOpen) {
+// Where the access-password window's Cancel button and the lock window's are.
+constexpr int kTipCancelX = 101, kTipCancelY = 117;
+constexpr int kLockCancelX = 361, kLockCancelY = 228;
+
+// An admin may put the access password off: the window closes by its Cancel
+// button and by Escape, writes nothing, and asks again at the next change to
+// on line, as before.
+TEST_F(TrayDesktop, AccessPasswordWindowCancelsAndAsksAgain) {
+  StartPeer({"--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set", "base.user=user1", "--set",
+             "base.lastuser=user1"});
+  StartApp();
+  std::string tip = WaitWindow("设置访问密码");
+  ASSERT_FALSE(tip.empty());
+  WaitScreensOnline();
+  Shot(tip, "access-password.png");
+  Click(tip, 120, 55);
+  Type(tip, "pw-1");
+  CloseBy(tip, "Cancel", kTipCancelX, kTipCancelY);
+  NothingWritten();
+  OffAndOnLine();
+  tip = WaitWindow("设置访问密码");
+  ASSERT_FALSE(tip.empty());
+  CloseBy(tip, "Escape", 0, 0);
+  NothingWritten();
+}
+
+// A desktop user outside the admin group, the stand-in answering as the
+// service does (every settings write refused with result 0). After the
+// refused access password the window still says so, and then closes by
+// Escape or by Cancel; the main window answers, its settings show as not
+// changeable by this user, and the window does not come back.
+class RefusedAccessPassword : public TrayDesktop, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedAccessPassword, WindowClosesAndDoesNotComeBack) {
+  const std::string way = GetParam();
   ASSERT_NO_FATAL_FAILURE(AsOtherUser());
   StartPeer({"--refuse-others", "--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set",
              "base.user=user1", "--set", "base.lastuser=user1"});
@@ -613,38 +726,58 @@ TEST_F(TrayDesktop, RefusedAccessPasswordKeepsItsWindowOpen) {
   Type(tip, "pw-1");
   Run({"xdotool", "key", "Return"});
   EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=password value=pw-1").empty());
-  EXPECT_TRUE(Poll([&] { return ShowsRed(tip, "access-password-refused.png"); }));
-  EXPECT_FALSE(Windows("设置访问密码").empty());
+  EXPECT_TRUE(Poll([&] { return ShowsRed(tip, "access-password-refused-" + way + ".png"); }));
+  CloseBy(tip, way, kTipCancelX, kTipCancelY);
+
+  // The main window answers: its settings panel opens, every setting shown
+  // as one this user cannot change (red notes beside the headings), and a
+  // click on them writes nothing.
+  const std::string main = WaitWindow("Mirrant客户端", 310, 120);
+  ASSERT_FALSE(main.empty());
+  Click(main, 75, 94);  // 高级设置
+  ASSERT_TRUE(WaitHeight(main, kPanelHeight));
+  Settled();
+  EXPECT_TRUE(ShowsRed(main, "settings-not-changeable-" + way + ".png"));
+  Click(main, 22, 230);  // 仅以服务方式运行
+  Click(main, 22, 402);  // 设置锁定密码
+  NothingWritten();
+
+  // The next change to on line leaves the window closed.
+  OffAndOnLine();
+  Settled();
+  EXPECT_TRUE(Windows("设置访问密码").empty());
 }
 
+INSTANTIATE_TEST_SUITE_P(Ways, RefusedAccessPassword, ::testing::Values("Escape", "Cancel"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 // The same user: "仅以服务方式运行" refused leaves the box unticked and the
-// login item where it was; the lock refused leaves the program unlocked.
+// login item where it was, and the box can no longer be changed; the lock
+// refused leaves the program unlocked, and the lock window closes by Escape
+// and by Cancel, writing nothing.
 TEST_F(TrayDesktop, RefusedServiceOnlyChoiceAndLockChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(AsOtherUser());
   StartPeer(With(kOnline, {"--mask-password", "--refuse-others"}));
   StartApp();
-  const std::string main = WaitWindow("Mirrant客户端");
+  const std::string main = OpenSettings();
   ASSERT_FALSE(main.empty());
-  WaitScreensOnline();
   const std::string entry = tmp.file("config/autostart/quorvia.desktop");
   ASSERT_FALSE(quorv::test::read_file(entry).empty());  // made by the first start
-
-  Click(main, 75, 94);  // 高级设置
-  ASSERT_TRUE(WaitHeight(main, kPanelHeight));
-  Settled();
-  for (int i = 0; i < 2; ++i) {
-    Click(main, 22, 230);
-    // The box stayed unticked: the second click asks to tick it again.
-    EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=onlyservice value=true").empty()) << i;
-    const std::string box = WaitWindow("Mirrant客户端", 296, 114);
-    ASSERT_FALSE(box.empty()) << i;
-    if (i == 0) Shot(box, "service-only-refused.png");
-    CloseMessage(box);
-    EXPECT_FALSE(quorv::test::read_file(entry).empty()) << i;
-  }
+  EXPECT_FALSE(ShowsRed(main, "settings-before-refusal.png"));
+  Click(main, 22, 230);
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=onlyservice value=true").empty());
+  const std::string box = WaitWindow("Mirrant客户端", 296, 114);
+  ASSERT_FALSE(box.empty());
+  Shot(box, "service-only-refused.png");
+  CloseMessage(box);
+  EXPECT_FALSE(quorv::test::read_file(entry).empty());
+  // Learnt: the box no longer takes a click.
+  EXPECT_TRUE(ShowsRed(main, "settings-after-refusal.png"));
+  Click(main, 22, 230);
+  NothingWritten();
 
   StatusMenu(main, 3, 5);  // 锁定: no lock password yet, the lock window
-  const std::string lock = WaitWindow("锁定Mirrant客户端");
+  std::string lock = WaitWindow("锁定Mirrant客户端");
   ASSERT_FALSE(lock.empty());
   Type(lock, "pw-1");
   Run({"xdotool", "key", "Tab"});
@@ -653,11 +786,63 @@ TEST_F(TrayDesktop, RefusedServiceOnlyChoiceAndLockChangeNothing) {
   EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=true").empty());
   EXPECT_TRUE(Poll([&] { return ShowsRed(lock, "lock-refused.png"); }));
   // Nothing further is written, and the main window stays.
-  std::string after;
-  Request("GET_SETTING", "key=hostname", &after);
-  EXPECT_EQ(after.find("SET_SETTING"), std::string::npos) << after;
+  NothingWritten();
   EXPECT_NE(Run({"xwininfo", "-id", main}).find("IsViewable"), std::string::npos);
-  EXPECT_FALSE(Windows("锁定Mirrant客户端").empty());
+  CloseBy(lock, "Escape", 0, 0);
+
+  // Opened again from the menu: it shows afresh, and Cancel closes it.
+  StatusMenu(main, 3, 5);
+  lock = WaitWindow("锁定Mirrant客户端");
+  ASSERT_FALSE(lock.empty());
+  Shot(lock, "lock-window.png");
+  Type(lock, "pw-2");
+  CloseBy(lock, "Cancel", kLockCancelX, kLockCancelY);
+  NothingWritten();
+  EXPECT_NE(Run({"xwininfo", "-id", main}).find("IsViewable"), std::string::npos);
+}
+
+// The same user with the lock set by an admin: the settings panel shows the
+// lock on (the service tells this user whether a lock password is set), and
+// the lock action locks at once, which the service refuses.
+TEST_F(TrayDesktop, NonAdminSeesTheLockAnAdminSet) {
+  ASSERT_NO_FATAL_FAILURE(AsOtherUser());
+  StartPeer(With(kOnline, {"--mask-password", "--refuse-others", "--set", "base.openlock=true", "--set",
+                           "base.lockpsw=" + lock_password::Hash("pw-1", 1000)}));
+  StartApp();
+  const std::string main = OpenSettings();
+  ASSERT_FALSE(main.empty());
+  Shot(main, "settings-lock-on.png");
+  // "设置锁定密码" ticked, "仅以服务方式运行" not: their boxes differ.
+  const std::string path = quorv::test::ArtefactPath("tray-settings-lock-on.png");
+  const auto box_at = [&](int y) {
+    return Run({"convert", path, "-crop", "12x12+17+" + std::to_string(y - 6), "+repage", "-format", "%#", "info:"});
+  };
+  const std::string service_only = box_at(230), lock_on = box_at(402);
+  EXPECT_EQ(service_only.size(), 64u) << service_only;  // a picture's digest
+  EXPECT_NE(service_only, lock_on);
+
+  StatusMenu(main, 3, 5);  // 锁定: on, so it locks at once (refused)
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=true").empty());
+  const std::string box = WaitWindow("Mirrant客户端", 296, 114);
+  ASSERT_FALSE(box.empty());
+  CloseMessage(box);
+  EXPECT_TRUE(Windows("锁定Mirrant客户端").empty());
+}
+
+// Locked by an admin, the same user's unlock window says that only an admin
+// unlocks it, and it stays locked.
+TEST_F(TrayDesktop, NonAdminLockedByAnAdminStaysLocked) {
+  ASSERT_NO_FATAL_FAILURE(AsOtherUser());
+  StartPeer(With(kOnline, {"--mask-password", "--refuse-others", "--set", "base.locked=true", "--set",
+                           "base.openlock=true", "--set", "base.lockpsw=" + lock_password::Hash("pw-1", 1000)}));
+  StartApp();
+  const std::string unlock = UnlockFromTray();
+  ASSERT_FALSE(unlock.empty());
+  EXPECT_TRUE(Poll([&] { return ShowsRed(unlock, "unlock-admin-only.png"); }));
+  UnlockTurnedDown(unlock, "pw-1", "unlock-admin-only-message.png");
+  NothingWritten();
+  EXPECT_FALSE(Windows("Mirrant客户端已经锁定").empty());
+  for (const std::string& w : Windows("Mirrant客户端")) EXPECT_NE(Size(w), std::make_pair(310, 120));
 }
 
 TEST_F(TrayDesktop, LockStoresAHashAndUnlockChecksIt) {
@@ -693,13 +878,7 @@ TEST_F(TrayDesktop, LockStoresAHashAndUnlockChecksIt) {
   Shot(unlock, "unlock.png");
 
   // A wrong password: the window shakes, then says so; nothing is written.
-  Key(unlock, "Tab");
-  Type(unlock, "wrong-1");
-  Run({"xdotool", "key", "Return"});
-  const std::string box = WaitWindow("Mirrant客户端", 296, 114);
-  ASSERT_FALSE(box.empty());
-  Shot(box, "unlock-wrong.png");
-  CloseMessage(box);
+  UnlockTurnedDown(unlock, "wrong-1", "unlock-wrong.png");
   EXPECT_FALSE(Windows("Mirrant客户端已经锁定").empty());
 
   // The input keeps what was typed: empty it, then the right one.
@@ -717,10 +896,7 @@ TEST_F(TrayDesktop, PlainLockPasswordUnlocksOnceAndIsStoredHashed) {
   StartPeer(
       With(kOnline, {"--set", "base.locked=true", "--set", "base.openlock=true", "--set", "base.lockpsw=old pw"}));
   StartApp();
-  WaitScreensOnline();
-  ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
-  TrayMenuEntry(false);  // 解锁
-  const std::string unlock = WaitWindow("Mirrant客户端已经锁定");
+  const std::string unlock = UnlockFromTray();
   ASSERT_FALSE(unlock.empty());
   Key(unlock, "Tab");
   Type(unlock, "old pw");

@@ -1,7 +1,9 @@
 import QtQuick 2.1
+import QtQuick.Controls 1.0
 import QtQuick.Window 2.1
 
-// Sets a lock password and locks the program.
+// Sets a lock password and locks the program. Cancel (the button or Escape)
+// closes it and writes nothing: without a window manager nothing else does.
 Window {
     id: lockwnd
     width: 403
@@ -22,6 +24,7 @@ Window {
         // stays and says so.
         if (!service.setConfig("base", "locked", "true") || !service.setConfig("base", "openlock", "true") ||
                 !service.setLockPassword(input2.text)) {
+            mainwnd.noteRefused()
             error.text = mainwnd.refusedText
             error.visible = true
             return
@@ -35,51 +38,75 @@ Window {
         error.visible = false
     }
 
-    Image {
-        source: "qrc:///images/dorvanel.png"
-        width: 94; height: 93
-        y: 36
-        anchors.horizontalCenter: parent.horizontalCenter
+    function cancel() {
+        lockwnd.close()
+        input1.text = ""
+        input2.text = ""
+        input1.focus = true
+        error.visible = false
     }
-    Text {
-        id: error
-        text: mismatchText
-        color: "red"
-        font.pixelSize: 12
-        visible: false
-        y: 130
-        anchors.horizontalCenter: parent.horizontalCenter
-    }
-    Image {
-        source: "qrc:///images/lock.png"
-        width: 198; height: 70
-        y: 146
-        anchors.horizontalCenter: parent.horizontalCenter
-        TextInput {
-            id: input1
-            x: 32; y: 12; width: 160
-            echoMode: TextInput.Password
-            passwordCharacter: "●"
-            focus: true
-            KeyNavigation.tab: input2
-            Keys.onReturnPressed: input2.forceActiveFocus()
-            Text {
-                text: "请输入锁定密码"; color: "#8E8E8E"; font.pixelSize: 12
-                visible: input1.text === "" && !input1.activeFocus
+
+    // Escape reaches this scope from whichever input has the keyboard.
+    FocusScope {
+        anchors.fill: parent
+        focus: true
+        Keys.onEscapePressed: lockwnd.cancel()
+
+        Image {
+            source: "qrc:///images/dorvanel.png"
+            width: 94; height: 93
+            y: 36
+            anchors.horizontalCenter: parent.horizontalCenter
+        }
+        Text {
+            id: error
+            text: mismatchText
+            color: "red"
+            font.pixelSize: 12
+            visible: false
+            y: 130
+            anchors.horizontalCenter: parent.horizontalCenter
+        }
+        Image {
+            source: "qrc:///images/lock.png"
+            width: 198; height: 70
+            y: 146
+            anchors.horizontalCenter: parent.horizontalCenter
+            TextInput {
+                id: input1
+                x: 32; y: 12; width: 160
+                echoMode: TextInput.Password
+                passwordCharacter: "●"
+                focus: true
+                KeyNavigation.tab: input2
+                Keys.onReturnPressed: input2.forceActiveFocus()
+                Text {
+                    text: "请输入锁定密码"; color: "#8E8E8E"; font.pixelSize: 12
+                    visible: input1.text === "" && !input1.activeFocus
+                }
+            }
+            TextInput {
+                id: input2
+                x: 32; y: 44; width: 140
+                echoMode: TextInput.Password
+                passwordCharacter: "●"
+                KeyNavigation.tab: input1
+                Keys.onReturnPressed: lockwnd.doLock()
+                Keys.onEnterPressed: lockwnd.doLock()
+                Text {
+                    text: "请重复输入锁定密码"; color: "#8E8E8E"; font.pixelSize: 12
+                    visible: input2.text === "" && !input2.activeFocus
+                }
             }
         }
-        TextInput {
-            id: input2
-            x: 32; y: 44; width: 140
-            echoMode: TextInput.Password
-            passwordCharacter: "●"
-            KeyNavigation.tab: input1
-            Keys.onReturnPressed: lockwnd.doLock()
-            Keys.onEnterPressed: lockwnd.doLock()
-            Text {
-                text: "请重复输入锁定密码"; color: "#8E8E8E"; font.pixelSize: 12
-                visible: input2.text === "" && !input2.activeFocus
-            }
+        Button {
+            text: "取消"
+            width: 60
+            anchors.right: parent.right
+            anchors.rightMargin: 12
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 12
+            onClicked: lockwnd.cancel()
         }
     }
 }

@@ -1,7 +1,9 @@
 import QtQuick 2.1
 import QtQuick.Window 2.1
 
-// Unlocks the program with the lock password.
+// Unlocks the program with the lock password. Only the service's admins
+// change the lock: a user the service withholds the lock password from (or
+// has refused a write) is told so and the program stays locked.
 Window {
     id: unlockwnd
     width: 423
@@ -13,6 +15,15 @@ Window {
     property string loginFailedMsg
     property int shakeNumber: 1
     property int totalNumber: 10
+    // The service answers this user "whether set" only, not the lock password.
+    property bool withheld: false
+    readonly property string adminOnlyText: "此客户端由管理员锁定,只有管理员可以解锁."
+
+    // Asks the service afresh whether it withholds the lock password.
+    function checkWithheld() {
+        withheld = service.getConfig("base", "lockpsw") === mainwnd.passwordMask
+        return withheld
+    }
 
     function center() {
         unlockwnd.x = Screen.width / 2 - width / 2
@@ -20,9 +31,15 @@ Window {
     }
 
     function unlock() {
+        if (checkWithheld()) {
+            loginFailedMsg = adminOnlyText
+            shakeTimer.start()
+            return
+        }
         if (service.checkLockPassword(input.text)) {
             // Refused: it stays locked and says so.
             if (!service.setConfig("base", "locked", "false")) {
+                mainwnd.noteRefused()
                 messagewnd.setText(mainwnd.refusedText)
                 messagewnd.show()
                 return
@@ -70,7 +87,9 @@ Window {
         anchors.horizontalCenter: parent.horizontalCenter
     }
     Text {
-        id: error; color: "red"; font.pixelSize: 12; visible: false; y: 169
+        id: error; color: "red"; font.pixelSize: 12; y: 169
+        text: adminOnlyText
+        visible: withheld || mainwnd.writesRefused
         anchors.horizontalCenter: parent.horizontalCenter
     }
     Image {
