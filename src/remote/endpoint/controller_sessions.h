@@ -3,7 +3,10 @@
 // the peer-facing HTTP handlers issue sessions through the remote client, and
 // a plugin logon is admitted only with a live one.
 // A source address that failed too often is refused for a while without any
-// comparison. Over all sources, access-password checks that peers ask for
+// comparison. The failures are kept per address in a table of bounded size,
+// ordered by time, so that a failure costs the same however many addresses
+// failed before: the callers run on the reactor that also serves the logon
+// connection. Over all sources, access-password checks that peers ask for
 // take turns: a few failed checks a second, the others wait in a short queue
 // (CheckAccessPasswordInTurn), so that guesses spread over many addresses
 // stay slow while the owner's check waits seconds at most. Addresses the
@@ -18,10 +21,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class CControllerSessions {
@@ -32,6 +37,12 @@ class CControllerSessions {
     int max_failures = 5;               // failures from one address within the window ...
     uint64_t failure_window_ms = 60 * 1000;
     uint64_t refuse_ms = 60 * 1000;  // ... refuse it this long
+    // Addresses with failures kept at most. At the bound a new one takes the
+    // place of an address whose refusal ended, else of the one that failed
+    // least lately without being refused; an address refused stays so until
+    // its time ends. With every place held by a refused address, failures
+    // from other addresses are only counted (FailureTable().untracked).
+    size_t failure_sources = 4096;
     // Access-password checks in turn: failed ones at most this many a second
     // over all sources (and as many at once after a quiet second) ...
     unsigned failed_checks_per_s = 5;
@@ -102,6 +113,16 @@ class CControllerSessions {
   size_t WaitingChecks();
   // True while `source` is refused for too many failures.
   bool Throttled(const char* source);
+  // The failure table, for tests and benchmarks: the addresses it holds,
+  // the failures counted, the entries looked at to count them (the table
+  // grows nowhere else), and the failures past a table full of refusals.
+  struct FailureTableFigures {
+    size_t entries = 0;
+    uint64_t failures = 0;
+    uint64_t visited = 0;
+    uint64_t untracked = 0;
+  };
+  FailureTableFigures FailureTable();
 
   // At most the first 4 characters of a session, for logs.
   static std::string LogName(const std::string& session);
@@ -122,8 +143,10 @@ class CControllerSessions {
     std::function<void(bool)> done;
   };
   struct Failures {
-    std::vector<uint64_t> times;  // within the window
+    std::vector<uint64_t> times;  // within the window, oldest first
     uint64_t refused_until = 0;
+    bool refused = false;                 // listed in m_refusedOrder, else in m_failingOrder
+    std::list<std::string>::iterator at;  // its place there
   };
 
   static std::string SourceKey(const char* source);
@@ -139,6 +162,13 @@ class CControllerSessions {
   void DropStaleLocked(const std::string& digest, std::vector<std::function<void()>>* ended);
   bool ThrottledLocked(const std::string& source, uint64_t now);
   void FailLocked(const std::string& source, uint64_t now);
+  // Drops a few entries of the failure table that have nothing left to say,
+  // the oldest first.
+  void SweepFailuresLocked(uint64_t now);
+  // Frees a place in the full failure table; false when every entry is a
+  // refusal still running.
+  bool MakeFailureRoomLocked(uint64_t now);
+  void DropFailuresLocked(std::unordered_map<std::string, Failures>::iterator entry);
   // Failures of `source` within the window.
   size_t RecentFailuresLocked(const std::string& source, uint64_t now);
   // Adds the turns earned since the last refill; takes one when there is.
@@ -168,7 +198,13 @@ class CControllerSessions {
   std::vector<Session> m_sessions;
   std::map<uint64_t, Watcher> m_watchers;
   uint64_t m_nextTicket = 0;
-  std::map<std::string, Failures> m_failures;
+  std::unordered_map<std::string, Failures> m_failures;
+  // The sources of m_failures, each in one list: those not refused by their
+  // last failure, and those refused by the end of their refusal; oldest first.
+  std::list<std::string> m_failingOrder;
+  std::list<std::string> m_refusedOrder;
+  FailureTableFigures m_failureFigures;
+  uint64_t m_untrackedLogged = 0;  // when a failure past the full table was last logged
   uint64_t m_issued = 0;
   std::function<std::string()> m_passwordSource;
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -97,6 +98,103 @@ TEST_F(ControllerSessions, AccessPasswords) {
   EXPECT_TRUE(sessions.Throttled("10.1.1.1")) << "the fifth";
   EXPECT_FALSE(sessions.CheckAccessPassword("s3cret", "s3cret", "10.1.1.1"));
   EXPECT_FALSE(log.AnyHolds("s3cret"));
+}
+
+// 100,000 session-id failures, each from a new address, a millisecond apart
+// on the test clock; every 1,000th address fails five times and is refused.
+// The table stays within its bound, a failure looks at a few entries however
+// many addresses failed before, and each refused address stays refused
+// until its time ends, and no longer.
+TEST(FailureTable, AFloodFromNewAddressesKeepsTheTableSmallAndItsRefusals) {
+  uint64_t now = 1000000;
+  const CControllerSessions::Settings settings;
+  CControllerSessions sessions(settings, [&now] { return now; });
+  struct Refusal {
+    std::string source;
+    uint64_t until;
+  };
+  std::vector<Refusal> refusals;
+  constexpr int kAddresses = 100000;
+  uint64_t most_visited_first = 0, most_visited = 0;  // per failure: over the first 1,000 addresses, over all
+  for (int i = 0; i < kAddresses; ++i) {
+    const std::string source =
+        "10." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+    const int failures = i % 1000 == 0 ? settings.max_failures : 1;
+    for (int f = 0; f < failures; ++f) {
+      const auto before = sessions.FailureTable();
+      ASSERT_FALSE(sessions.Check("0123456789abcdef0123456789abcdef", source.c_str()));
+      const auto after = sessions.FailureTable();
+      ASSERT_EQ(before.failures + 1, after.failures);
+      ASSERT_LE(after.entries, settings.failure_sources) << "address " << i;
+      const uint64_t visited = after.visited - before.visited;
+      most_visited = std::max(most_visited, visited);
+      if (i < 1000) most_visited_first = std::max(most_visited_first, visited);
+      ASSERT_LE(visited, 16u) << "address " << i << ", table of " << after.entries;
+    }
+    if (failures > 1) refusals.push_back({source, now + settings.refuse_ms});
+    if (i % 97 == 0) {
+      for (const Refusal& r : refusals) ASSERT_EQ(now < r.until, sessions.Throttled(r.source.c_str())) << r.source;
+    }
+    now += 1;
+  }
+  RecordProperty("most_visited_first_1000", static_cast<int>(most_visited_first));
+  RecordProperty("most_visited", static_cast<int>(most_visited));
+  RecordProperty("entries", static_cast<int>(sessions.FailureTable().entries));
+  EXPECT_EQ(0u, sessions.FailureTable().untracked);
+}
+
+// At its bound the table gives up the address that failed least lately (its
+// failures forgotten), never a refusal still running: with every place held
+// by one, failures from further addresses are only counted. The refusals end
+// on time, and an address that did not fail is never refused.
+TEST(FailureTable, AtItsBoundTheTableKeepsItsRefusals) {
+  uint64_t now = 1000000;
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 8;
+  CControllerSessions sessions(settings, [&now] { return now; });
+  const std::string owner = sessions.Issue("10.7.0.1");
+  auto fail = [&](const std::string& source, int times) {
+    for (int i = 0; i < times; ++i) {
+      EXPECT_FALSE(sessions.Check("wrong", source.c_str()));
+      now += 1;
+    }
+  };
+  fail("10.5.0.1", 4);  // each one failure short of a refusal, 10.5.0.1 first
+  fail("10.5.0.2", 4);
+  std::vector<std::pair<std::string, uint64_t>> refused;  // source, refused until
+  for (int i = 1; i <= 6; ++i) {
+    const std::string source = "10.6.0." + std::to_string(i);
+    fail(source, 5);
+    refused.emplace_back(source, now - 1 + settings.refuse_ms);
+  }
+  ASSERT_EQ(8u, sessions.FailureTable().entries);
+
+  fail("10.5.0.3", 1);  // takes 10.5.0.1's place
+  EXPECT_EQ(8u, sessions.FailureTable().entries);
+  fail("10.5.0.2", 1);
+  EXPECT_TRUE(sessions.Throttled("10.5.0.2")) << "kept: its fifth failure";
+  refused.emplace_back("10.5.0.2", now - 1 + settings.refuse_ms);
+  fail("10.5.0.1", 1);  // takes 10.5.0.3's place
+  EXPECT_FALSE(sessions.Throttled("10.5.0.1")) << "its earlier failures were forgotten";
+  fail("10.8.0.0", 5);  // takes 10.5.0.1's place, and is refused: every place holds a refusal
+  refused.emplace_back("10.8.0.0", now - 1 + settings.refuse_ms);
+
+  // A flood past the bound: counted, refusing no one, freeing no place.
+  for (int i = 1; i <= 1000; ++i) fail("10.8." + std::to_string(i >> 8) + "." + std::to_string(i & 255), 5);
+  const auto figures = sessions.FailureTable();
+  EXPECT_EQ(8u, figures.entries);
+  EXPECT_EQ(5000u, figures.untracked);
+  EXPECT_FALSE(sessions.Throttled("10.8.0.1"));
+  EXPECT_TRUE(sessions.Check(owner.c_str(), "10.7.0.1"));
+  for (const auto& r : refused) EXPECT_TRUE(sessions.Throttled(r.first.c_str())) << r.first;
+
+  // The first refusals end; their places go to new addresses again.
+  now = refused.front().second;
+  EXPECT_FALSE(sessions.Throttled(refused.front().first.c_str()));
+  for (size_t i = 1; i < refused.size(); ++i) EXPECT_TRUE(sessions.Throttled(refused[i].first.c_str()));
+  fail("10.9.0.1", 5);
+  EXPECT_TRUE(sessions.Throttled("10.9.0.1"));
+  EXPECT_EQ(5000u, sessions.FailureTable().untracked);
 }
 
 // Asks checks in turn by name and keeps their answers (the turns' thread
