@@ -8,6 +8,7 @@
 #include "core/base/file_log.h"
 #include "core/base/random_bytes.h"
 #include "core/base/tick.h"
+#include "core/socket/source_network.h"
 
 namespace {
 
@@ -55,12 +56,7 @@ CControllerSessions::CControllerSessions() : CControllerSessions(Settings()) {}
 
 uint64_t CControllerSessions::Now() const { return m_clock ? m_clock() : gettickcount(); }
 
-std::string CControllerSessions::SourceKey(const char* source) {
-  std::string key = source ? source : "";
-  const size_t colon = key.find(':');
-  if (colon != std::string::npos) key.erase(colon);
-  return key;
-}
+std::string CControllerSessions::SourceKey(const char* source) { return quorv::SourceAddress(source ? source : ""); }
 
 std::string CControllerSessions::LogName(const std::string& session) { return session.substr(0, 4); }
 

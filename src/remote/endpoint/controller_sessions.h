@@ -9,10 +9,11 @@
 // connection. Over all sources, access-password checks that peers ask for
 // take turns: a few failed checks a second, the others wait in a short queue
 // (CheckAccessPasswordInTurn), so that guesses spread over many addresses
-// stay slow while the owner's check waits seconds at most. Addresses the
-// password matched from lately wait in a lane of their own, ahead of the
-// queue: the owner mostly comes back from one, and no flood from other
-// addresses holds such a check back.
+// stay slow. Addresses the password matched from lately wait in a lane of
+// their own, ahead of the queue: the owner mostly comes back from one, and
+// no flood from other addresses holds such a check back. An owner at a new
+// address gets a fair share of a full queue: its network holds as many
+// places as any other, and within the turn every check has the same chance.
 // Thread-safe: one mutex guards the sessions, the failures and the turns;
 // the turns' thread answers the checks that waited.
 #pragma once
@@ -56,7 +57,8 @@ class CControllerSessions {
 
   // `clock` answers milliseconds (gettickcount without one); `random` answers
   // uniformly random numbers (the kernel's generator without one): it picks
-  // the waiting check a newcomer replaces, which a guesser must not foresee.
+  // the waiting check a newcomer replaces and the one compared next, which a
+  // guesser must not foresee.
   explicit CControllerSessions(Settings settings, std::function<uint64_t()> clock = nullptr,
                                std::function<uint64_t()> random = nullptr);
   CControllerSessions();
@@ -65,8 +67,8 @@ class CControllerSessions {
   CControllerSessions(const CControllerSessions&) = delete;
   CControllerSessions& operator=(const CControllerSessions&) = delete;
 
-  // A new session id for a controller at `source` (its address, a port after
-  // ':' ignored): 32 characters of [0-9a-zA-Z] from the kernel's generator.
+  // A new session id for a controller at `source` (a peer name: its address,
+  // the port ignored): 32 characters of [0-9a-zA-Z] from the kernel's generator.
   // Empty when the generator fails.
   std::string Issue(const char* source);
   // A new id of the same form, not registered (a challenge, say).
@@ -101,12 +103,18 @@ class CControllerSessions {
   // A source the password matched from lately waits in its own lane, which
   // takes the next turn and is never full (up to max_failures checks of
   // each such source; more wait as another source's would).
-  // With the queue full, a check from a source without recent failures
-  // takes the place of the waiting one whose source failed most, or, when
-  // none failed, of one chosen at random among those from sources the
-  // password never matched from (the one replaced is answered false); so a
-  // flood from fresh addresses cannot refuse the owner for certain. A check
-  // from a source with failures is answered false without a comparison.
+  // In the queue, checks are counted by source network (IPv4 /24, IPv6 /64),
+  // so that many addresses of one network hold the places of one source.
+  // With the queue full, a check from a source with failures is answered
+  // false without a comparison; another takes the place of the waiting one
+  // whose source failed most; else, when its network holds fewer places
+  // than the network holding most, of one of that network's; else it draws
+  // lots with the checks of the networks holding most: each check that came
+  // since the last turn is kept with the same chance, whenever it came. The
+  // check compared next belongs to a network drawn among those waiting. So
+  // a flood from fresh addresses can neither refuse the owner for certain
+  // nor, from one network, keep it waiting more than a few turns. Checks from
+  // sources the password matched from never lose their place.
   void CheckAccessPasswordInTurn(const std::string& given, const std::string& stored, const char* source,
                                  std::function<void(bool)> done);
   // Checks waiting for their turn (in the queue and the known lane).
@@ -123,6 +131,9 @@ class CControllerSessions {
     uint64_t untracked = 0;
   };
   FailureTableFigures FailureTable();
+  // With a clock of the caller's (tests): wakes the turns' thread to look at
+  // it now, rather than within its polling period.
+  void ClockMoved();
 
   // At most the first 4 characters of a session, for logs.
   static std::string LogName(const std::string& session);
@@ -140,6 +151,7 @@ class CControllerSessions {
   };
   struct WaitingCheck {
     std::string given, stored, source;
+    std::string network;  // of the source, for its share of the queue
     std::function<void(bool)> done;
   };
   struct Failures {
@@ -179,9 +191,11 @@ class CControllerSessions {
   // True when a check from `source` waits in the known lane: a known
   // source with fewer than its share of checks there.
   bool LaneTakesLocked(const std::string& source, uint64_t now) const;
-  // With the queue full: the waiting check a check from `source` replaces,
-  // or end() when it is refused.
-  std::deque<WaitingCheck>::iterator PlaceForLocked(const std::string& source, uint64_t now);
+  // With the queue full: the index of the waiting check that `check` takes
+  // the place of, or m_waiting.size() when `check` is refused.
+  size_t PlaceForLocked(const WaitingCheck& check, uint64_t now);
+  // The index of the waiting check compared next (m_waiting not empty).
+  size_t NextWaitingLocked();
   // Starts the turns' thread once and wakes it.
   void WakeTurnsLocked();
   // One check in its turn (the turn taken): compares unless the source is
@@ -211,7 +225,8 @@ class CControllerSessions {
   // The turns (under m_lock).
   double m_turns;                           // turns free now, up to failed_checks_per_s
   uint64_t m_turnsRefilled = 0;             // when m_turns was last brought up to date
-  std::deque<WaitingCheck> m_waiting;       // the shared queue
+  std::vector<WaitingCheck> m_waiting;      // the shared queue, in no order
+  uint64_t m_entrants = 0;                  // checks that came for it since the last turn, those kept included
   std::deque<WaitingCheck> m_lane;          // checks from known sources, served first
   std::map<std::string, uint64_t> m_known;  // source -> when the password last matched from it
   bool m_stopping = false;

@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -277,23 +281,39 @@ TEST(PasswordTurns, TheLaneKeepsTheNewestSourcesThePasswordMatchedFromFor30Days)
       ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("queued") != -1; }));
       EXPECT_EQ(1, asker.Answer("probe"));
     } else {
-      EXPECT_EQ(0, asker.Answer("queued")) << "the probe took its place";
+      // The probe drew lots with the queued check for its place.
+      EXPECT_EQ(1, (asker.Answer("queued") == 0) + (asker.Answer("probe") == 0));
       EXPECT_EQ(1u, sessions.WaitingChecks());
     }
   }
 }
 
-// A flood of checks from fresh addresses fills the queue; a newcomer without
-// failures still gets in: it takes the place of a waiting check the random
-// source picks among those from addresses never matched from, and keeps
-// that place in the line. A newcomer whose source failed is refused. The
-// known source's check, meanwhile, goes before the whole queue.
-TEST(PasswordTurns, AFullQueueOfFreshAddressesGivesANewcomerARandomPlace) {
+// The places of a full queue by network, with the draws scripted. A check
+// whose source failed is refused without a draw. A check from a network
+// holding no place takes one of the network holding most (a draw picks
+// which); one from that network draws lots: of the checks that came since
+// the last turn, as many as the queue holds stay, each with the same chance.
+// The known source's check goes before the queue; then a network is drawn,
+// and a check of it.
+TEST(PasswordTurns, AFullQueueSharesItsPlacesByNetworkAndByLot) {
   std::atomic<uint64_t> now{1000000};
-  std::vector<uint64_t> draws = {3};
-  std::atomic<size_t> drawn{0};
+  std::mutex draws_lock;  // the turns' thread draws too
+  std::vector<uint64_t> draws;
+  size_t drawn = 0;
+  auto draw = [&] {
+    std::lock_guard<std::mutex> hold(draws_lock);
+    return draws.at(drawn++);
+  };
+  auto script = [&](std::vector<uint64_t> next) {
+    std::lock_guard<std::mutex> hold(draws_lock);
+    draws.insert(draws.end(), next.begin(), next.end());
+  };
+  auto drawn_so_far = [&] {
+    std::lock_guard<std::mutex> hold(draws_lock);
+    return drawn;
+  };
   CControllerSessions sessions(
-      CControllerSessions::Settings(), [&now] { return now.load(); }, [&] { return draws.at(drawn++); });
+      CControllerSessions::Settings(), [&now] { return now.load(); }, draw);
   TurnAsker asker(sessions);
   asker.Ask("owner before", "right", "10.0.9.1");
   for (int i = 0; i < 5; ++i) asker.Ask("burst" + std::to_string(i), "wrong", "10.0.2." + std::to_string(i));
@@ -303,37 +323,212 @@ TEST(PasswordTurns, AFullQueueOfFreshAddressesGivesANewcomerARandomPlace) {
 
   asker.Ask("failed before", "right", "10.0.2.0");
   EXPECT_EQ(0, asker.Answer("failed before")) << "refused at once, no place taken";
-  EXPECT_EQ(0u, drawn.load());
+  EXPECT_EQ(0u, drawn_so_far());
 
+  // 10.0.4.0/24 holds no place, 10.0.3.0/24 all ten: one of them goes.
+  script({3});
   asker.Ask("newcomer", "right", "10.0.4.1");
-  EXPECT_EQ(1u, drawn.load());
-  EXPECT_EQ(0, asker.Answer("fresh3")) << "draw 3 picks the fourth waiting check";
+  EXPECT_EQ(0, asker.Answer("fresh3")) << "draw 3 picks the fourth of the network's checks";
+  EXPECT_EQ(-1, asker.Answer("newcomer"));
+  // A twelfth check of the turn from 10.0.3.0/24: kept with a chance of 10
+  // in 12; draw 11 refuses it.
+  script({11});
+  asker.Ask("lost the lot", "wrong", "10.0.3.77");
+  EXPECT_EQ(0, asker.Answer("lost the lot"));
+  // The thirteenth: draw 5 keeps it, in the place of one of its network's
+  // nine (draw 0: fresh0), never in the newcomer's.
+  script({5, 0});
+  asker.Ask("won the lot", "wrong", "10.0.3.78");
+  EXPECT_EQ(0, asker.Answer("fresh0"));
+  EXPECT_EQ(4u, drawn_so_far());
   asker.Ask("known", "right", "10.0.9.1");
   EXPECT_EQ(11u, sessions.WaitingChecks());
 
-  // Turn 1: the known source's check, then (its turn given back) fresh0.
+  // Turn 1: the known source's check (its turn given back), then network
+  // 1 of 2 (10.0.4.0/24) and its one check: the newcomer, which gives the
+  // turn back too; then network 0 and its check 8 of 9 (fresh9).
+  script({1, 0, 0, 8});
   now += 200;
-  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("fresh0") != -1; }));
+  sessions.ClockMoved();
+  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("fresh9") != -1; }));
   EXPECT_EQ(1, asker.Answer("known"));
-  // Turns 2 and 3: fresh1 and fresh2; turn 4: the newcomer in fresh3's
-  // place, then fresh4.
-  for (int turn = 2; turn <= 3; ++turn) {
-    now += 200;
-    ASSERT_TRUE(quorv::test::wait_until([&] { return sessions.WaitingChecks() == 10u - turn; })) << turn;
-    EXPECT_EQ(-1, asker.Answer("newcomer"));
-  }
-  now += 200;
-  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("fresh4") != -1; }));
   EXPECT_EQ(1, asker.Answer("newcomer"));
+  EXPECT_EQ(0, asker.Answer("fresh9"));
+  EXPECT_EQ(-1, asker.Answer("won the lot"));
+  EXPECT_EQ(8u, sessions.WaitingChecks());
+  EXPECT_EQ(8u, drawn_so_far());
+}
 
-  // The newcomer's source is known now: its next check goes first.
-  asker.Ask("newcomer again", "right", "10.0.4.1");
-  EXPECT_EQ(-1, asker.Answer("newcomer again"));
-  now += 200;
-  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("fresh5") != -1; }));
-  EXPECT_EQ(1, asker.Answer("newcomer again"));
-  EXPECT_EQ(-1, asker.Answer("fresh6"));
-  EXPECT_EQ(1u, drawn.load());
+// Sessions with the default settings on a test clock and a fixed-seed
+// random source. Asks checks in turn and keeps, for each, whether it was
+// compared: answered on the turns' thread, or at once with a match. A check
+// refused is answered at once on the asking thread. Turn() moves the clock
+// on by one turn and waits until the turns' thread used it.
+class Flood {
+ public:
+  // Checks a turn for a flood at 100 times the compared-check bound.
+  static constexpr int kPerTurn = 100;
+  enum Fate { kWaiting, kRefused, kCompared };
+  size_t Ask(const std::string& source, bool right) {
+    size_t index;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      index = fates_.size();
+      fates_.push_back(kWaiting);
+      matched_.push_back(false);
+    }
+    const std::thread::id asking = std::this_thread::get_id();
+    sessions_.CheckAccessPasswordInTurn(right ? "right" : "wrong", "right", source.c_str(),
+                                        [this, index, asking](bool match) {
+                                          std::lock_guard<std::mutex> hold(lock_);
+                                          const bool in_turn = std::this_thread::get_id() != asking;
+                                          fates_[index] = in_turn || match ? kCompared : kRefused;
+                                          matched_[index] = match;
+                                          if (in_turn) {
+                                            ++turn_answers_;
+                                            if (match) ++turn_matches_;
+                                          }
+                                          changed_.notify_all();
+                                        });
+    return index;
+  }
+  Fate FateOf(size_t index) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return fates_[index];
+  }
+  bool Matched(size_t index) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return matched_[index];
+  }
+  // One turn: one check compared, and one more for each that matched (its
+  // turn given back). The queue stays full under the flood.
+  bool Turn() {
+    std::unique_lock<std::mutex> hold(lock_);
+    const size_t answers = turn_answers_;
+    const size_t matches = turn_matches_;
+    hold.unlock();
+    now_ += 1000 / CControllerSessions::Settings().failed_checks_per_s;
+    sessions_.ClockMoved();
+    hold.lock();
+    return changed_.wait_for(hold, std::chrono::seconds(10),
+                             [&] { return turn_answers_ >= answers + 1 + (turn_matches_ - matches); });
+  }
+
+ private:
+  std::atomic<uint64_t> now_{1000000};
+  std::mt19937_64 random_{58};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Fate> fates_;
+  std::vector<bool> matched_;
+  size_t turn_answers_ = 0;
+  size_t turn_matches_ = 0;
+  // Last: it goes first, with its turns' thread, which answers into the above.
+  CControllerSessions sessions_{CControllerSessions::Settings(), [this] { return now_.load(); },
+                                [this] { return random_(); }};
+};
+
+// 100 checks a turn, 100 times the compared-check bound (5 a second), from
+// 254 addresses of one /24, none with the password. The owner, each time
+// from a new address of another /24 and at another point of the turn, is
+// never refused: its network holds one place and the flood's network loses
+// its own; and a network drawn per turn compares it within a few turns.
+TEST(PasswordTurns, AFloodFromOneNetworkKeepsTheOwnerOutAFewTurnsAtMost) {
+  Flood flood;
+  constexpr int kPerTurn = Flood::kPerTurn;
+  int sent = 0;
+  auto flood_check = [&] { flood.Ask("10.9.9." + std::to_string(sent++ % 254 + 1), false); };
+  for (int i = 0; i < 10 * kPerTurn; ++i) {
+    flood_check();
+    if (i % kPerTurn == kPerTurn - 1) ASSERT_TRUE(flood.Turn());
+  }
+  std::vector<int> turns_taken;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const int phase = attempt * 37 % kPerTurn;
+    for (int i = 0; i < phase; ++i) flood_check();
+    const size_t owner = flood.Ask("10.20.0." + std::to_string(attempt + 1), true);
+    for (int i = phase + 1; i < kPerTurn; ++i) flood_check();
+    int turns = 0;
+    while (flood.FateOf(owner) == Flood::kWaiting && turns < 64) {
+      ASSERT_TRUE(flood.Turn());
+      ++turns;
+      for (int i = 0; i < kPerTurn && flood.FateOf(owner) == Flood::kWaiting; ++i) flood_check();
+    }
+    ASSERT_EQ(Flood::kCompared, flood.FateOf(owner));
+    ASSERT_TRUE(flood.Matched(owner));
+    turns_taken.push_back(turns);
+  }
+  const int most = *std::max_element(turns_taken.begin(), turns_taken.end());
+  double mean = 0;
+  for (int t : turns_taken) mean += t;
+  mean /= turns_taken.size();
+  RecordProperty("owner_turns_most", most);
+  RecordProperty("owner_turns_mean_x100", static_cast<int>(mean * 100));
+  EXPECT_LE(most, 16);
+  EXPECT_LE(mean, 4.0);
+}
+
+// 100 checks a turn, 100 times the compared-check bound, each from a new
+// address in one of 1,000 /24s; the first two and the last two checks of
+// each turn are the owner's, each from a new address of a /24 of its own. Whenever in the
+// turn a check came, it is compared at about the bound over the rate (1 in
+// 100): a check that came just after a turn has as much chance as one that
+// came just before the next. The owner is compared at that share too.
+TEST(PasswordTurns, AFloodFromManyNetworksLeavesANewAddressItsFairShareWheneverItCame) {
+  Flood flood;
+  constexpr int kPerTurn = Flood::kPerTurn;
+  constexpr int kTurns = 1000;
+  constexpr int kWarm = 10;  // turns before the counting starts
+  constexpr int kTail = 10;  // turns after it ends, for the last checks' answers
+  constexpr int kBuckets = 10;
+  struct Counted {
+    size_t check;
+    int bucket;
+    bool owner;
+  };
+  std::vector<Counted> counted;
+  int sent = 0, owners = 0;
+  for (int turn = 0; turn < kWarm + kTurns + kTail; ++turn) {
+    for (int k = 0; k < kPerTurn; ++k) {
+      const bool owner = k < 2 || k >= kPerTurn - 2;
+      std::string source;
+      if (owner) {
+        const int n = owners++;
+        source = "11." + std::to_string(n >> 8 & 255) + "." + std::to_string(n & 255) + ".1";
+      } else {
+        const int n = sent++;
+        const int network = n % 1000 * 7919 % 1000;
+        source = "10." + std::to_string(network >> 8) + "." + std::to_string(network & 255) + "." +
+                 std::to_string(n / 1000 % 254 + 1);
+      }
+      const size_t check = flood.Ask(source, owner);
+      if (turn >= kWarm && turn < kWarm + kTurns) counted.push_back({check, k * kBuckets / kPerTurn, owner});
+    }
+    ASSERT_TRUE(flood.Turn()) << turn;
+  }
+  std::vector<int> arrived(kBuckets), compared(kBuckets);
+  int owner_tries = 0, owner_compared = 0;
+  for (const Counted& c : counted) {
+    const bool was_compared = flood.FateOf(c.check) == Flood::kCompared;
+    ++arrived[c.bucket];
+    compared[c.bucket] += was_compared;
+    if (c.owner) {
+      ++owner_tries;
+      owner_compared += was_compared;
+    }
+  }
+  const double fair = 1.0 / kPerTurn;  // the bound over the arrival rate
+  for (int b = 0; b < kBuckets; ++b) {
+    const double share = static_cast<double>(compared[b]) / arrived[b];
+    RecordProperty("share_bucket" + std::to_string(b) + "_x10000", static_cast<int>(share * 10000));
+    EXPECT_GE(share, fair / 2) << "checks that came in tenth " << b << " of the turn";
+    EXPECT_LE(share, fair * 2) << "checks that came in tenth " << b << " of the turn";
+  }
+  const double owner_share = static_cast<double>(owner_compared) / owner_tries;
+  RecordProperty("owner_share_x10000", static_cast<int>(owner_share * 10000));
+  EXPECT_GE(owner_share, fair / 2);
+  EXPECT_LE(owner_share, fair * 2);
 }
 
 }  // namespace
@@ -388,7 +583,9 @@ TEST(PasswordBoundSessions, WatchersHearTheChangeThatEndsTheirSessionOnce) {
 // that a source without failures takes the place of one that failed.
 TEST(PasswordTurns, GuessesFromManySourcesWaitTheirTurnAndTheOwnerWaitsAtMostTheQueue) {
   std::atomic<uint64_t> now{1000000};
-  CControllerSessions sessions(CControllerSessions::Settings(), [&now] { return now.load(); });
+  std::mt19937_64 random(58);  // draws the network compared next
+  CControllerSessions sessions(
+      CControllerSessions::Settings(), [&now] { return now.load(); }, [&random] { return random(); });
   std::mutex lock;  // guards answers
   std::map<std::string, bool> answers;
   auto ask = [&](const std::string& name, const std::string& given, const std::string& source) {
