@@ -440,7 +440,9 @@ TEST(PasswordTurns, AFloodFromOneNetworkKeepsTheOwnerOutAFewTurnsAtMost) {
   auto flood_check = [&] { flood.Ask("10.9.9." + std::to_string(sent++ % 254 + 1), false); };
   for (int i = 0; i < 10 * kPerTurn; ++i) {
     flood_check();
-    if (i % kPerTurn == kPerTurn - 1) ASSERT_TRUE(flood.Turn());
+    if (i % kPerTurn == kPerTurn - 1) {
+      ASSERT_TRUE(flood.Turn());
+    }
   }
   std::vector<int> turns_taken;
   for (int attempt = 0; attempt < 40; ++attempt) {
