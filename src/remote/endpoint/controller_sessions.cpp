@@ -8,6 +8,7 @@
 #include "core/base/file_log.h"
 #include "core/base/random_bytes.h"
 #include "core/base/tick.h"
+#include "core/socket/source_network.h"
 
 namespace {
 
@@ -55,12 +56,7 @@ CControllerSessions::CControllerSessions() : CControllerSessions(Settings()) {}
 
 uint64_t CControllerSessions::Now() const { return m_clock ? m_clock() : gettickcount(); }
 
-std::string CControllerSessions::SourceKey(const char* source) {
-  std::string key = source ? source : "";
-  const size_t colon = key.find(':');
-  if (colon != std::string::npos) key.erase(colon);
-  return key;
-}
+std::string CControllerSessions::SourceKey(const char* source) { return quorv::SourceAddress(source ? source : ""); }
 
 std::string CControllerSessions::LogName(const std::string& session) { return session.substr(0, 4); }
 
@@ -211,13 +207,86 @@ void CControllerSessions::ExpireLocked(uint64_t now) {
                    m_sessions.end());
 }
 
+CControllerSessions::FailureTableFigures CControllerSessions::FailureTable() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  FailureTableFigures figures = m_failureFigures;
+  figures.entries = m_failures.size();
+  return figures;
+}
+
 bool CControllerSessions::ThrottledLocked(const std::string& source, uint64_t now) {
   auto it = m_failures.find(source);
   return it != m_failures.end() && now < it->second.refused_until;
 }
 
+void CControllerSessions::DropFailuresLocked(std::unordered_map<std::string, Failures>::iterator entry) {
+  (entry->second.refused ? m_refusedOrder : m_failingOrder).erase(entry->second.at);
+  m_failures.erase(entry);
+}
+
+void CControllerSessions::SweepFailuresLocked(uint64_t now) {
+  // A few a call are enough to keep up (a failure adds one entry at most),
+  // and keep the cost of a failure the same however large the table is.
+  constexpr int kSweptPerCall = 4;
+  for (int i = 0; i < kSweptPerCall && !m_failingOrder.empty(); ++i) {
+    ++m_failureFigures.visited;
+    auto oldest = m_failures.find(m_failingOrder.front());
+    if (now - oldest->second.times.back() < m_settings.failure_window_ms) break;
+    DropFailuresLocked(oldest);
+  }
+  for (int i = 0; i < kSweptPerCall && !m_refusedOrder.empty(); ++i) {
+    ++m_failureFigures.visited;
+    auto soonest = m_failures.find(m_refusedOrder.front());
+    if (now < soonest->second.refused_until) break;
+    DropFailuresLocked(soonest);
+  }
+}
+
+bool CControllerSessions::MakeFailureRoomLocked(uint64_t now) {
+  if (!m_refusedOrder.empty()) {
+    ++m_failureFigures.visited;
+    auto soonest = m_failures.find(m_refusedOrder.front());
+    if (now >= soonest->second.refused_until) {
+      DropFailuresLocked(soonest);
+      return true;
+    }
+  }
+  if (m_failingOrder.empty()) return false;
+  ++m_failureFigures.visited;
+  DropFailuresLocked(m_failures.find(m_failingOrder.front()));
+  return true;
+}
+
 void CControllerSessions::FailLocked(const std::string& source, uint64_t now) {
-  Failures& f = m_failures[source];
+  ++m_failureFigures.failures;
+  SweepFailuresLocked(now);
+  ++m_failureFigures.visited;
+  auto entry = m_failures.find(source);
+  if (entry == m_failures.end()) {
+    if (m_failures.size() >= m_settings.failure_sources && !MakeFailureRoomLocked(now)) {
+      // Every place holds a refusal still running: none is given up, and
+      // this failure is only counted. The global bound on compared password
+      // checks holds all the same.
+      ++m_failureFigures.untracked;
+      if (m_untrackedLogged == 0 || now - m_untrackedLogged >= m_settings.refuse_ms) {
+        m_untrackedLogged = now;
+        flogger::s_logger.write_log(LOG_LEVEL_WARNING,
+                                    "[Security] %u addresses refused: failures from others not counted per address",
+                                    static_cast<unsigned>(m_failures.size()));
+      }
+      return;
+    }
+    entry = m_failures.emplace(source, Failures()).first;
+    entry->second.at = m_failingOrder.insert(m_failingOrder.end(), source);
+  }
+  Failures& f = entry->second;
+  if (f.refused) {
+    // Its refusal ended and was not swept yet: it fails afresh.
+    m_failingOrder.splice(m_failingOrder.end(), m_refusedOrder, f.at);
+    f.refused = false;
+  } else {
+    m_failingOrder.splice(m_failingOrder.end(), m_failingOrder, f.at);
+  }
   f.times.erase(std::remove_if(f.times.begin(), f.times.end(),
                                [&](uint64_t t) { return now - t >= m_settings.failure_window_ms; }),
                 f.times.end());
@@ -225,16 +294,10 @@ void CControllerSessions::FailLocked(const std::string& source, uint64_t now) {
   if (static_cast<int>(f.times.size()) >= m_settings.max_failures) {
     f.refused_until = now + m_settings.refuse_ms;
     f.times.clear();
+    f.refused = true;
+    m_refusedOrder.splice(m_refusedOrder.end(), m_failingOrder, f.at);
     flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Security] %s refused for %llu ms after %d failures",
                                 source.c_str(), static_cast<unsigned long long>(m_settings.refuse_ms),
                                 m_settings.max_failures);
-  }
-  // Forget addresses whose record has nothing left to say.
-  for (auto it = m_failures.begin(); it != m_failures.end();) {
-    if (it->second.times.empty() && now >= it->second.refused_until) {
-      it = m_failures.erase(it);
-    } else {
-      ++it;
-    }
   }
 }

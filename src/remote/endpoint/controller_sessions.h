@@ -3,13 +3,17 @@
 // the peer-facing HTTP handlers issue sessions through the remote client, and
 // a plugin logon is admitted only with a live one.
 // A source address that failed too often is refused for a while without any
-// comparison. Over all sources, access-password checks that peers ask for
+// comparison. The failures are kept per address in a table of bounded size,
+// ordered by time, so that a failure costs the same however many addresses
+// failed before: the callers run on the reactor that also serves the logon
+// connection. Over all sources, access-password checks that peers ask for
 // take turns: a few failed checks a second, the others wait in a short queue
 // (CheckAccessPasswordInTurn), so that guesses spread over many addresses
-// stay slow while the owner's check waits seconds at most. Addresses the
-// password matched from lately wait in a lane of their own, ahead of the
-// queue: the owner mostly comes back from one, and no flood from other
-// addresses holds such a check back.
+// stay slow. Addresses the password matched from lately wait in a lane of
+// their own, ahead of the queue: the owner mostly comes back from one, and
+// no flood from other addresses holds such a check back. An owner at a new
+// address gets a fair share of a full queue: its network holds as many
+// places as any other, and within the turn every check has the same chance.
 // Thread-safe: one mutex guards the sessions, the failures and the turns;
 // the turns' thread answers the checks that waited.
 #pragma once
@@ -18,10 +22,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class CControllerSessions {
@@ -32,6 +38,12 @@ class CControllerSessions {
     int max_failures = 5;               // failures from one address within the window ...
     uint64_t failure_window_ms = 60 * 1000;
     uint64_t refuse_ms = 60 * 1000;  // ... refuse it this long
+    // Addresses with failures kept at most. At the bound a new one takes the
+    // place of an address whose refusal ended, else of the one that failed
+    // least lately without being refused; an address refused stays so until
+    // its time ends. With every place held by a refused address, failures
+    // from other addresses are only counted (FailureTable().untracked).
+    size_t failure_sources = 4096;
     // Access-password checks in turn: failed ones at most this many a second
     // over all sources (and as many at once after a quiet second) ...
     unsigned failed_checks_per_s = 5;
@@ -45,7 +57,8 @@ class CControllerSessions {
 
   // `clock` answers milliseconds (gettickcount without one); `random` answers
   // uniformly random numbers (the kernel's generator without one): it picks
-  // the waiting check a newcomer replaces, which a guesser must not foresee.
+  // the waiting check a newcomer replaces and the one compared next, which a
+  // guesser must not foresee.
   explicit CControllerSessions(Settings settings, std::function<uint64_t()> clock = nullptr,
                                std::function<uint64_t()> random = nullptr);
   CControllerSessions();
@@ -54,8 +67,8 @@ class CControllerSessions {
   CControllerSessions(const CControllerSessions&) = delete;
   CControllerSessions& operator=(const CControllerSessions&) = delete;
 
-  // A new session id for a controller at `source` (its address, a port after
-  // ':' ignored): 32 characters of [0-9a-zA-Z] from the kernel's generator.
+  // A new session id for a controller at `source` (a peer name: its address,
+  // the port ignored): 32 characters of [0-9a-zA-Z] from the kernel's generator.
   // Empty when the generator fails.
   std::string Issue(const char* source);
   // A new id of the same form, not registered (a challenge, say).
@@ -90,18 +103,37 @@ class CControllerSessions {
   // A source the password matched from lately waits in its own lane, which
   // takes the next turn and is never full (up to max_failures checks of
   // each such source; more wait as another source's would).
-  // With the queue full, a check from a source without recent failures
-  // takes the place of the waiting one whose source failed most, or, when
-  // none failed, of one chosen at random among those from sources the
-  // password never matched from (the one replaced is answered false); so a
-  // flood from fresh addresses cannot refuse the owner for certain. A check
-  // from a source with failures is answered false without a comparison.
+  // In the queue, checks are counted by source network (IPv4 /24, IPv6 /64),
+  // so that many addresses of one network hold the places of one source.
+  // With the queue full, a check from a source with failures is answered
+  // false without a comparison; another takes the place of the waiting one
+  // whose source failed most; else, when its network holds fewer places
+  // than the network holding most, of one of that network's; else it draws
+  // lots with the checks of the networks holding most: each check that came
+  // since the last turn is kept with the same chance, whenever it came. The
+  // check compared next belongs to a network drawn among those waiting. So
+  // a flood from fresh addresses can neither refuse the owner for certain
+  // nor, from one network, keep it waiting more than a few turns. Checks from
+  // sources the password matched from never lose their place.
   void CheckAccessPasswordInTurn(const std::string& given, const std::string& stored, const char* source,
                                  std::function<void(bool)> done);
   // Checks waiting for their turn (in the queue and the known lane).
   size_t WaitingChecks();
   // True while `source` is refused for too many failures.
   bool Throttled(const char* source);
+  // The failure table, for tests and benchmarks: the addresses it holds,
+  // the failures counted, the entries looked at to count them (the table
+  // grows nowhere else), and the failures past a table full of refusals.
+  struct FailureTableFigures {
+    size_t entries = 0;
+    uint64_t failures = 0;
+    uint64_t visited = 0;
+    uint64_t untracked = 0;
+  };
+  FailureTableFigures FailureTable();
+  // With a clock of the caller's (tests): wakes the turns' thread to look at
+  // it now, rather than within its polling period.
+  void ClockMoved();
 
   // At most the first 4 characters of a session, for logs.
   static std::string LogName(const std::string& session);
@@ -119,11 +151,14 @@ class CControllerSessions {
   };
   struct WaitingCheck {
     std::string given, stored, source;
+    std::string network;  // of the source, for its share of the queue
     std::function<void(bool)> done;
   };
   struct Failures {
-    std::vector<uint64_t> times;  // within the window
+    std::vector<uint64_t> times;  // within the window, oldest first
     uint64_t refused_until = 0;
+    bool refused = false;                 // listed in m_refusedOrder, else in m_failingOrder
+    std::list<std::string>::iterator at;  // its place there
   };
 
   static std::string SourceKey(const char* source);
@@ -139,6 +174,13 @@ class CControllerSessions {
   void DropStaleLocked(const std::string& digest, std::vector<std::function<void()>>* ended);
   bool ThrottledLocked(const std::string& source, uint64_t now);
   void FailLocked(const std::string& source, uint64_t now);
+  // Drops a few entries of the failure table that have nothing left to say,
+  // the oldest first.
+  void SweepFailuresLocked(uint64_t now);
+  // Frees a place in the full failure table; false when every entry is a
+  // refusal still running.
+  bool MakeFailureRoomLocked(uint64_t now);
+  void DropFailuresLocked(std::unordered_map<std::string, Failures>::iterator entry);
   // Failures of `source` within the window.
   size_t RecentFailuresLocked(const std::string& source, uint64_t now);
   // Adds the turns earned since the last refill; takes one when there is.
@@ -149,9 +191,11 @@ class CControllerSessions {
   // True when a check from `source` waits in the known lane: a known
   // source with fewer than its share of checks there.
   bool LaneTakesLocked(const std::string& source, uint64_t now) const;
-  // With the queue full: the waiting check a check from `source` replaces,
-  // or end() when it is refused.
-  std::deque<WaitingCheck>::iterator PlaceForLocked(const std::string& source, uint64_t now);
+  // With the queue full: the index of the waiting check that `check` takes
+  // the place of, or m_waiting.size() when `check` is refused.
+  size_t PlaceForLocked(const WaitingCheck& check, uint64_t now);
+  // The index of the waiting check compared next (m_waiting not empty).
+  size_t NextWaitingLocked();
   // Starts the turns' thread once and wakes it.
   void WakeTurnsLocked();
   // One check in its turn (the turn taken): compares unless the source is
@@ -168,14 +212,21 @@ class CControllerSessions {
   std::vector<Session> m_sessions;
   std::map<uint64_t, Watcher> m_watchers;
   uint64_t m_nextTicket = 0;
-  std::map<std::string, Failures> m_failures;
+  std::unordered_map<std::string, Failures> m_failures;
+  // The sources of m_failures, each in one list: those not refused by their
+  // last failure, and those refused by the end of their refusal; oldest first.
+  std::list<std::string> m_failingOrder;
+  std::list<std::string> m_refusedOrder;
+  FailureTableFigures m_failureFigures;
+  uint64_t m_untrackedLogged = 0;  // when a failure past the full table was last logged
   uint64_t m_issued = 0;
   std::function<std::string()> m_passwordSource;
 
   // The turns (under m_lock).
   double m_turns;                           // turns free now, up to failed_checks_per_s
   uint64_t m_turnsRefilled = 0;             // when m_turns was last brought up to date
-  std::deque<WaitingCheck> m_waiting;       // the shared queue
+  std::vector<WaitingCheck> m_waiting;      // the shared queue, in no order
+  uint64_t m_entrants = 0;                  // checks that came for it since the last turn, those kept included
   std::deque<WaitingCheck> m_lane;          // checks from known sources, served first
   std::map<std::string, uint64_t> m_known;  // source -> when the password last matched from it
   bool m_stopping = false;

@@ -3,12 +3,17 @@
 // turn up, a matching one gives it back. Checks that find no turn wait in a
 // short queue, answered by the turns' thread as turns come, so a flood over
 // many addresses is slowed without refusing the owner for long. Sources the
-// password matched from lately wait in a lane that goes first; a flood of
-// fresh addresses can fill the queue but not keep a newcomer out for sure,
-// as a newcomer replaces a waiting check the guesser cannot foresee.
+// password matched from lately wait in a lane that goes first. A flood can
+// fill the queue but not keep a newcomer out for sure: the queue's places
+// are shared by source network, and within a network's share the checks
+// that came since the last turn are kept as a random sample of them (each
+// kept with the same chance, whenever it came in the turn), so a check from
+// a new address is compared at about the bound over the flood's rate.
 #include <algorithm>
+#include <map>
 
 #include "core/base/file_log.h"
+#include "core/socket/source_network.h"
 #include "remote/endpoint/controller_sessions.h"
 
 namespace {
@@ -20,7 +25,7 @@ constexpr uint64_t kTurnPollMs = 50;
 }  // namespace
 
 CControllerSessions::~CControllerSessions() {
-  std::deque<WaitingCheck> dropped;
+  std::vector<WaitingCheck> dropped;
   std::deque<WaitingCheck> dropped_lane;
   {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -74,22 +79,60 @@ bool CControllerSessions::LaneTakesLocked(const std::string& source, uint64_t no
                                            [&](const WaitingCheck& c) { return c.source == source; })) < share;
 }
 
-std::deque<CControllerSessions::WaitingCheck>::iterator CControllerSessions::PlaceForLocked(const std::string& source,
-                                                                                            uint64_t now) {
+size_t CControllerSessions::PlaceForLocked(const WaitingCheck& check, uint64_t now) {
+  const size_t refused = m_waiting.size();
   // A source that failed lately is a guesser's, most likely: no place.
-  if (RecentFailuresLocked(source, now) > 0) return m_waiting.end();
-  auto most = std::max_element(m_waiting.begin(), m_waiting.end(), [&](const WaitingCheck& a, const WaitingCheck& b) {
-    return RecentFailuresLocked(a.source, now) < RecentFailuresLocked(b.source, now);
-  });
-  if (most != m_waiting.end() && RecentFailuresLocked(most->source, now) > 0) return most;
-  // None failed: one at random among those from sources never matched
-  // from, so that fresh addresses, however many, cannot hold every place.
+  if (RecentFailuresLocked(check.source, now) > 0) return refused;
+  // Checks of sources the password matched from keep their place.
   std::vector<size_t> strangers;
   for (size_t i = 0; i < m_waiting.size(); ++i) {
     if (!KnownLocked(m_waiting[i].source, now)) strangers.push_back(i);
   }
-  if (strangers.empty()) return m_waiting.end();
-  return m_waiting.begin() + static_cast<std::ptrdiff_t>(strangers[m_random() % strangers.size()]);
+  if (strangers.empty()) return refused;
+  size_t most = strangers.front();
+  size_t most_failures = 0;
+  for (size_t i : strangers) {
+    const size_t failures = RecentFailuresLocked(m_waiting[i].source, now);
+    if (failures > most_failures) {
+      most = i;
+      most_failures = failures;
+    }
+  }
+  if (most_failures > 0) return most;
+  // Places held by each network, and the networks that hold most.
+  std::map<std::string, size_t> places;
+  for (size_t i : strangers) ++places[m_waiting[i].network];
+  size_t largest = 0;
+  for (const auto& held : places) largest = std::max(largest, held.second);
+  auto own = places.find(check.network);
+  const size_t own_places = own == places.end() ? 0 : own->second;
+  std::vector<size_t> losers;
+  for (size_t i : strangers) {
+    if (places[m_waiting[i].network] == largest) losers.push_back(i);
+  }
+  // A network with two places fewer than the largest (or more) gets one
+  // from it: an exchange that leaves it no larger than the largest.
+  if (own_places + 2 <= largest) return losers[m_random() % losers.size()];
+  // Else the newcomer draws lots with the largest networks' checks: of the
+  // checks that came since the last turn, as many as the queue holds are
+  // kept, each with the same chance.
+  if (m_random() % std::max<uint64_t>(m_entrants, 1) >= m_settings.waiting_checks) return refused;
+  return losers[m_random() % losers.size()];
+}
+
+size_t CControllerSessions::NextWaitingLocked() {
+  // A network drawn among those waiting, then a check of it: one network
+  // with many checks gets no more turns than one with a single check.
+  std::map<std::string, std::vector<size_t>> networks;
+  for (size_t i = 0; i < m_waiting.size(); ++i) networks[m_waiting[i].network].push_back(i);
+  auto drawn = networks.begin();
+  std::advance(drawn, static_cast<std::ptrdiff_t>(m_random() % networks.size()));
+  return drawn->second[m_random() % drawn->second.size()];
+}
+
+void CControllerSessions::ClockMoved() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_turnChanged.notify_all();
 }
 
 void CControllerSessions::WakeTurnsLocked() {
@@ -133,7 +176,8 @@ bool CControllerSessions::CompareInTurnLocked(const WaitingCheck& check, uint64_
 
 void CControllerSessions::CheckAccessPasswordInTurn(const std::string& given, const std::string& stored,
                                                     const char* source, std::function<void(bool)> done) {
-  WaitingCheck check{given, stored, SourceKey(source), std::move(done)};
+  WaitingCheck check{given, stored, SourceKey(source), "", std::move(done)};
+  check.network = quorv::SourceNetwork(check.source);
   std::function<void(bool)> refused;  // a waiting check that lost its place
   bool replaced = false;
   bool answer = false;
@@ -154,19 +198,21 @@ void CControllerSessions::CheckAccessPasswordInTurn(const std::string& given, co
     } else if (m_lane.empty() && m_waiting.empty() && TakeTurnLocked(now)) {
       answer = CompareInTurnLocked(check, now);
     } else if (m_waiting.size() < m_settings.waiting_checks) {
+      ++m_entrants;
       m_waiting.push_back(std::move(check));
       WakeTurnsLocked();
       return;
     } else {
-      // Full: the newcomer takes a waiting check's place in the line, or
-      // is refused.
-      auto place = PlaceForLocked(check.source, now);
-      const std::string loser = place != m_waiting.end() ? place->source : check.source;
+      // Full: the newcomer takes a waiting check's place, or is refused.
+      if (RecentFailuresLocked(check.source, now) == 0) ++m_entrants;
+      const size_t place = PlaceForLocked(check, now);
+      const bool taken = place < m_waiting.size();
+      const std::string loser = taken ? m_waiting[place].source : check.source;
       flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Security] %u password checks waiting: the one from %s refused",
                                   static_cast<unsigned>(m_waiting.size()), loser.c_str());
-      if (place != m_waiting.end()) {
-        refused = std::move(place->done);
-        *place = std::move(check);
+      if (taken) {
+        refused = std::move(m_waiting[place].done);
+        m_waiting[place] = std::move(check);
         replaced = true;
         m_turnChanged.notify_all();
       }
@@ -193,9 +239,17 @@ void CControllerSessions::TurnLoop() {
       m_turnChanged.wait_for(hold, std::chrono::milliseconds(std::min(due, kTurnPollMs)));
       continue;
     }
-    std::deque<WaitingCheck>& line = m_lane.empty() ? m_waiting : m_lane;
-    WaitingCheck check = std::move(line.front());
-    line.pop_front();
+    WaitingCheck check;
+    if (!m_lane.empty()) {
+      check = std::move(m_lane.front());
+      m_lane.pop_front();
+    } else {
+      const size_t next = NextWaitingLocked();
+      check = std::move(m_waiting[next]);
+      m_waiting.erase(m_waiting.begin() + static_cast<std::ptrdiff_t>(next));
+      // The next turn's sample starts with those left waiting.
+      m_entrants = m_waiting.size();
+    }
     const bool answer = CompareInTurnLocked(check, now);
     hold.unlock();
     check.done(answer);

@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -99,6 +104,103 @@ TEST_F(ControllerSessions, AccessPasswords) {
   EXPECT_FALSE(log.AnyHolds("s3cret"));
 }
 
+// 100,000 session-id failures, each from a new address, a millisecond apart
+// on the test clock; every 1,000th address fails five times and is refused.
+// The table stays within its bound, a failure looks at a few entries however
+// many addresses failed before, and each refused address stays refused
+// until its time ends, and no longer.
+TEST(FailureTable, AFloodFromNewAddressesKeepsTheTableSmallAndItsRefusals) {
+  uint64_t now = 1000000;
+  const CControllerSessions::Settings settings;
+  CControllerSessions sessions(settings, [&now] { return now; });
+  struct Refusal {
+    std::string source;
+    uint64_t until;
+  };
+  std::vector<Refusal> refusals;
+  constexpr int kAddresses = 100000;
+  uint64_t most_visited_first = 0, most_visited = 0;  // per failure: over the first 1,000 addresses, over all
+  for (int i = 0; i < kAddresses; ++i) {
+    const std::string source =
+        "10." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+    const int failures = i % 1000 == 0 ? settings.max_failures : 1;
+    for (int f = 0; f < failures; ++f) {
+      const auto before = sessions.FailureTable();
+      ASSERT_FALSE(sessions.Check("0123456789abcdef0123456789abcdef", source.c_str()));
+      const auto after = sessions.FailureTable();
+      ASSERT_EQ(before.failures + 1, after.failures);
+      ASSERT_LE(after.entries, settings.failure_sources) << "address " << i;
+      const uint64_t visited = after.visited - before.visited;
+      most_visited = std::max(most_visited, visited);
+      if (i < 1000) most_visited_first = std::max(most_visited_first, visited);
+      ASSERT_LE(visited, 16u) << "address " << i << ", table of " << after.entries;
+    }
+    if (failures > 1) refusals.push_back({source, now + settings.refuse_ms});
+    if (i % 97 == 0) {
+      for (const Refusal& r : refusals) ASSERT_EQ(now < r.until, sessions.Throttled(r.source.c_str())) << r.source;
+    }
+    now += 1;
+  }
+  RecordProperty("most_visited_first_1000", static_cast<int>(most_visited_first));
+  RecordProperty("most_visited", static_cast<int>(most_visited));
+  RecordProperty("entries", static_cast<int>(sessions.FailureTable().entries));
+  EXPECT_EQ(0u, sessions.FailureTable().untracked);
+}
+
+// At its bound the table gives up the address that failed least lately (its
+// failures forgotten), never a refusal still running: with every place held
+// by one, failures from further addresses are only counted. The refusals end
+// on time, and an address that did not fail is never refused.
+TEST(FailureTable, AtItsBoundTheTableKeepsItsRefusals) {
+  uint64_t now = 1000000;
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 8;
+  CControllerSessions sessions(settings, [&now] { return now; });
+  const std::string owner = sessions.Issue("10.7.0.1");
+  auto fail = [&](const std::string& source, int times) {
+    for (int i = 0; i < times; ++i) {
+      EXPECT_FALSE(sessions.Check("wrong", source.c_str()));
+      now += 1;
+    }
+  };
+  fail("10.5.0.1", 4);  // each one failure short of a refusal, 10.5.0.1 first
+  fail("10.5.0.2", 4);
+  std::vector<std::pair<std::string, uint64_t>> refused;  // source, refused until
+  for (int i = 1; i <= 6; ++i) {
+    const std::string source = "10.6.0." + std::to_string(i);
+    fail(source, 5);
+    refused.emplace_back(source, now - 1 + settings.refuse_ms);
+  }
+  ASSERT_EQ(8u, sessions.FailureTable().entries);
+
+  fail("10.5.0.3", 1);  // takes 10.5.0.1's place
+  EXPECT_EQ(8u, sessions.FailureTable().entries);
+  fail("10.5.0.2", 1);
+  EXPECT_TRUE(sessions.Throttled("10.5.0.2")) << "kept: its fifth failure";
+  refused.emplace_back("10.5.0.2", now - 1 + settings.refuse_ms);
+  fail("10.5.0.1", 1);  // takes 10.5.0.3's place
+  EXPECT_FALSE(sessions.Throttled("10.5.0.1")) << "its earlier failures were forgotten";
+  fail("10.8.0.0", 5);  // takes 10.5.0.1's place, and is refused: every place holds a refusal
+  refused.emplace_back("10.8.0.0", now - 1 + settings.refuse_ms);
+
+  // A flood past the bound: counted, refusing no one, freeing no place.
+  for (int i = 1; i <= 1000; ++i) fail("10.8." + std::to_string(i >> 8) + "." + std::to_string(i & 255), 5);
+  const auto figures = sessions.FailureTable();
+  EXPECT_EQ(8u, figures.entries);
+  EXPECT_EQ(5000u, figures.untracked);
+  EXPECT_FALSE(sessions.Throttled("10.8.0.1"));
+  EXPECT_TRUE(sessions.Check(owner.c_str(), "10.7.0.1"));
+  for (const auto& r : refused) EXPECT_TRUE(sessions.Throttled(r.first.c_str())) << r.first;
+
+  // The first refusals end; their places go to new addresses again.
+  now = refused.front().second;
+  EXPECT_FALSE(sessions.Throttled(refused.front().first.c_str()));
+  for (size_t i = 1; i < refused.size(); ++i) EXPECT_TRUE(sessions.Throttled(refused[i].first.c_str()));
+  fail("10.9.0.1", 5);
+  EXPECT_TRUE(sessions.Throttled("10.9.0.1"));
+  EXPECT_EQ(5000u, sessions.FailureTable().untracked);
+}
+
 // Asks checks in turn by name and keeps their answers (the turns' thread
 // answers some).
 class TurnAsker {
@@ -179,23 +281,39 @@ TEST(PasswordTurns, TheLaneKeepsTheNewestSourcesThePasswordMatchedFromFor30Days)
       ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("queued") != -1; }));
       EXPECT_EQ(1, asker.Answer("probe"));
     } else {
-      EXPECT_EQ(0, asker.Answer("queued")) << "the probe took its place";
+      // The probe drew lots with the queued check for its place.
+      EXPECT_EQ(1, (asker.Answer("queued") == 0) + (asker.Answer("probe") == 0));
       EXPECT_EQ(1u, sessions.WaitingChecks());
     }
   }
 }
 
-// A flood of checks from fresh addresses fills the queue; a newcomer without
-// failures still gets in: it takes the place of a waiting check the random
-// source picks among those from addresses never matched from, and keeps
-// that place in the line. A newcomer whose source failed is refused. The
-// known source's check, meanwhile, goes before the whole queue.
-TEST(PasswordTurns, AFullQueueOfFreshAddressesGivesANewcomerARandomPlace) {
+// The places of a full queue by network, with the draws scripted. A check
+// whose source failed is refused without a draw. A check from a network
+// holding no place takes one of the network holding most (a draw picks
+// which); one from that network draws lots: of the checks that came since
+// the last turn, as many as the queue holds stay, each with the same chance.
+// The known source's check goes before the queue; then a network is drawn,
+// and a check of it.
+TEST(PasswordTurns, AFullQueueSharesItsPlacesByNetworkAndByLot) {
   std::atomic<uint64_t> now{1000000};
-  std::vector<uint64_t> draws = {3};
-  std::atomic<size_t> drawn{0};
+  std::mutex draws_lock;  // the turns' thread draws too
+  std::vector<uint64_t> draws;
+  size_t drawn = 0;
+  auto draw = [&] {
+    std::lock_guard<std::mutex> hold(draws_lock);
+    return draws.at(drawn++);
+  };
+  auto script = [&](std::vector<uint64_t> next) {
+    std::lock_guard<std::mutex> hold(draws_lock);
+    draws.insert(draws.end(), next.begin(), next.end());
+  };
+  auto drawn_so_far = [&] {
+    std::lock_guard<std::mutex> hold(draws_lock);
+    return drawn;
+  };
   CControllerSessions sessions(
-      CControllerSessions::Settings(), [&now] { return now.load(); }, [&] { return draws.at(drawn++); });
+      CControllerSessions::Settings(), [&now] { return now.load(); }, draw);
   TurnAsker asker(sessions);
   asker.Ask("owner before", "right", "10.0.9.1");
   for (int i = 0; i < 5; ++i) asker.Ask("burst" + std::to_string(i), "wrong", "10.0.2." + std::to_string(i));
@@ -205,37 +323,214 @@ TEST(PasswordTurns, AFullQueueOfFreshAddressesGivesANewcomerARandomPlace) {
 
   asker.Ask("failed before", "right", "10.0.2.0");
   EXPECT_EQ(0, asker.Answer("failed before")) << "refused at once, no place taken";
-  EXPECT_EQ(0u, drawn.load());
+  EXPECT_EQ(0u, drawn_so_far());
 
+  // 10.0.4.0/24 holds no place, 10.0.3.0/24 all ten: one of them goes.
+  script({3});
   asker.Ask("newcomer", "right", "10.0.4.1");
-  EXPECT_EQ(1u, drawn.load());
-  EXPECT_EQ(0, asker.Answer("fresh3")) << "draw 3 picks the fourth waiting check";
+  EXPECT_EQ(0, asker.Answer("fresh3")) << "draw 3 picks the fourth of the network's checks";
+  EXPECT_EQ(-1, asker.Answer("newcomer"));
+  // A twelfth check of the turn from 10.0.3.0/24: kept with a chance of 10
+  // in 12; draw 11 refuses it.
+  script({11});
+  asker.Ask("lost the lot", "wrong", "10.0.3.77");
+  EXPECT_EQ(0, asker.Answer("lost the lot"));
+  // The thirteenth: draw 5 keeps it, in the place of one of its network's
+  // nine (draw 0: fresh0), never in the newcomer's.
+  script({5, 0});
+  asker.Ask("won the lot", "wrong", "10.0.3.78");
+  EXPECT_EQ(0, asker.Answer("fresh0"));
+  EXPECT_EQ(4u, drawn_so_far());
   asker.Ask("known", "right", "10.0.9.1");
   EXPECT_EQ(11u, sessions.WaitingChecks());
 
-  // Turn 1: the known source's check, then (its turn given back) fresh0.
+  // Turn 1: the known source's check (its turn given back), then network
+  // 1 of 2 (10.0.4.0/24) and its one check: the newcomer, which gives the
+  // turn back too; then network 0 and its check 8 of 9 (fresh9).
+  script({1, 0, 0, 8});
   now += 200;
-  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("fresh0") != -1; }));
+  sessions.ClockMoved();
+  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("fresh9") != -1; }));
   EXPECT_EQ(1, asker.Answer("known"));
-  // Turns 2 and 3: fresh1 and fresh2; turn 4: the newcomer in fresh3's
-  // place, then fresh4.
-  for (int turn = 2; turn <= 3; ++turn) {
-    now += 200;
-    ASSERT_TRUE(quorv::test::wait_until([&] { return sessions.WaitingChecks() == 10u - turn; })) << turn;
-    EXPECT_EQ(-1, asker.Answer("newcomer"));
-  }
-  now += 200;
-  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("fresh4") != -1; }));
   EXPECT_EQ(1, asker.Answer("newcomer"));
+  EXPECT_EQ(0, asker.Answer("fresh9"));
+  EXPECT_EQ(-1, asker.Answer("won the lot"));
+  EXPECT_EQ(8u, sessions.WaitingChecks());
+  EXPECT_EQ(8u, drawn_so_far());
+}
 
-  // The newcomer's source is known now: its next check goes first.
-  asker.Ask("newcomer again", "right", "10.0.4.1");
-  EXPECT_EQ(-1, asker.Answer("newcomer again"));
-  now += 200;
-  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("fresh5") != -1; }));
-  EXPECT_EQ(1, asker.Answer("newcomer again"));
-  EXPECT_EQ(-1, asker.Answer("fresh6"));
-  EXPECT_EQ(1u, drawn.load());
+// Sessions with the default settings on a test clock and a fixed-seed
+// random source. Asks checks in turn and keeps, for each, whether it was
+// compared: answered on the turns' thread, or at once with a match. A check
+// refused is answered at once on the asking thread. Turn() moves the clock
+// on by one turn and waits until the turns' thread used it.
+class Flood {
+ public:
+  // Checks a turn for a flood at 100 times the compared-check bound.
+  static constexpr int kPerTurn = 100;
+  enum Fate { kWaiting, kRefused, kCompared };
+  size_t Ask(const std::string& source, bool right) {
+    size_t index;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      index = fates_.size();
+      fates_.push_back(kWaiting);
+      matched_.push_back(false);
+    }
+    const std::thread::id asking = std::this_thread::get_id();
+    sessions_.CheckAccessPasswordInTurn(right ? "right" : "wrong", "right", source.c_str(),
+                                        [this, index, asking](bool match) {
+                                          std::lock_guard<std::mutex> hold(lock_);
+                                          const bool in_turn = std::this_thread::get_id() != asking;
+                                          fates_[index] = in_turn || match ? kCompared : kRefused;
+                                          matched_[index] = match;
+                                          if (in_turn) {
+                                            ++turn_answers_;
+                                            if (match) ++turn_matches_;
+                                          }
+                                          changed_.notify_all();
+                                        });
+    return index;
+  }
+  Fate FateOf(size_t index) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return fates_[index];
+  }
+  bool Matched(size_t index) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return matched_[index];
+  }
+  // One turn: one check compared, and one more for each that matched (its
+  // turn given back). The queue stays full under the flood.
+  bool Turn() {
+    std::unique_lock<std::mutex> hold(lock_);
+    const size_t answers = turn_answers_;
+    const size_t matches = turn_matches_;
+    hold.unlock();
+    now_ += 1000 / CControllerSessions::Settings().failed_checks_per_s;
+    sessions_.ClockMoved();
+    hold.lock();
+    return changed_.wait_for(hold, std::chrono::seconds(10),
+                             [&] { return turn_answers_ >= answers + 1 + (turn_matches_ - matches); });
+  }
+
+ private:
+  std::atomic<uint64_t> now_{1000000};
+  std::mt19937_64 random_{58};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Fate> fates_;
+  std::vector<bool> matched_;
+  size_t turn_answers_ = 0;
+  size_t turn_matches_ = 0;
+  // Last: it goes first, with its turns' thread, which answers into the above.
+  CControllerSessions sessions_{CControllerSessions::Settings(), [this] { return now_.load(); },
+                                [this] { return random_(); }};
+};
+
+// 100 checks a turn, 100 times the compared-check bound (5 a second), from
+// 254 addresses of one /24, none with the password. The owner, each time
+// from a new address of another /24 and at another point of the turn, is
+// never refused: its network holds one place and the flood's network loses
+// its own; and a network drawn per turn compares it within a few turns.
+TEST(PasswordTurns, AFloodFromOneNetworkKeepsTheOwnerOutAFewTurnsAtMost) {
+  Flood flood;
+  constexpr int kPerTurn = Flood::kPerTurn;
+  int sent = 0;
+  auto flood_check = [&] { flood.Ask("10.9.9." + std::to_string(sent++ % 254 + 1), false); };
+  for (int i = 0; i < 10 * kPerTurn; ++i) {
+    flood_check();
+    if (i % kPerTurn == kPerTurn - 1) {
+      ASSERT_TRUE(flood.Turn());
+    }
+  }
+  std::vector<int> turns_taken;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const int phase = attempt * 37 % kPerTurn;
+    for (int i = 0; i < phase; ++i) flood_check();
+    const size_t owner = flood.Ask("10.20.0." + std::to_string(attempt + 1), true);
+    for (int i = phase + 1; i < kPerTurn; ++i) flood_check();
+    int turns = 0;
+    while (flood.FateOf(owner) == Flood::kWaiting && turns < 64) {
+      ASSERT_TRUE(flood.Turn());
+      ++turns;
+      for (int i = 0; i < kPerTurn && flood.FateOf(owner) == Flood::kWaiting; ++i) flood_check();
+    }
+    ASSERT_EQ(Flood::kCompared, flood.FateOf(owner));
+    ASSERT_TRUE(flood.Matched(owner));
+    turns_taken.push_back(turns);
+  }
+  const int most = *std::max_element(turns_taken.begin(), turns_taken.end());
+  double mean = 0;
+  for (int t : turns_taken) mean += t;
+  mean /= turns_taken.size();
+  RecordProperty("owner_turns_most", most);
+  RecordProperty("owner_turns_mean_x100", static_cast<int>(mean * 100));
+  EXPECT_LE(most, 16);
+  EXPECT_LE(mean, 4.0);
+}
+
+// 100 checks a turn, 100 times the compared-check bound, each from a new
+// address in one of 1,000 /24s; the first two and the last two checks of
+// each turn are the owner's, each from a new address of a /24 of its own. Whenever in the
+// turn a check came, it is compared at about the bound over the rate (1 in
+// 100): a check that came just after a turn has as much chance as one that
+// came just before the next. The owner is compared at that share too.
+TEST(PasswordTurns, AFloodFromManyNetworksLeavesANewAddressItsFairShareWheneverItCame) {
+  Flood flood;
+  constexpr int kPerTurn = Flood::kPerTurn;
+  constexpr int kTurns = 1000;
+  constexpr int kWarm = 10;  // turns before the counting starts
+  constexpr int kTail = 10;  // turns after it ends, for the last checks' answers
+  constexpr int kBuckets = 10;
+  struct Counted {
+    size_t check;
+    int bucket;
+    bool owner;
+  };
+  std::vector<Counted> counted;
+  int sent = 0, owners = 0;
+  for (int turn = 0; turn < kWarm + kTurns + kTail; ++turn) {
+    for (int k = 0; k < kPerTurn; ++k) {
+      const bool owner = k < 2 || k >= kPerTurn - 2;
+      std::string source;
+      if (owner) {
+        const int n = owners++;
+        source = "11." + std::to_string(n >> 8 & 255) + "." + std::to_string(n & 255) + ".1";
+      } else {
+        const int n = sent++;
+        const int network = n % 1000 * 7919 % 1000;
+        source = "10." + std::to_string(network >> 8) + "." + std::to_string(network & 255) + "." +
+                 std::to_string(n / 1000 % 254 + 1);
+      }
+      const size_t check = flood.Ask(source, owner);
+      if (turn >= kWarm && turn < kWarm + kTurns) counted.push_back({check, k * kBuckets / kPerTurn, owner});
+    }
+    ASSERT_TRUE(flood.Turn()) << turn;
+  }
+  std::vector<int> arrived(kBuckets), compared(kBuckets);
+  int owner_tries = 0, owner_compared = 0;
+  for (const Counted& c : counted) {
+    const bool was_compared = flood.FateOf(c.check) == Flood::kCompared;
+    ++arrived[c.bucket];
+    compared[c.bucket] += was_compared;
+    if (c.owner) {
+      ++owner_tries;
+      owner_compared += was_compared;
+    }
+  }
+  const double fair = 1.0 / kPerTurn;  // the bound over the arrival rate
+  for (int b = 0; b < kBuckets; ++b) {
+    const double share = static_cast<double>(compared[b]) / arrived[b];
+    RecordProperty("share_bucket" + std::to_string(b) + "_x10000", static_cast<int>(share * 10000));
+    EXPECT_GE(share, fair / 2) << "checks that came in tenth " << b << " of the turn";
+    EXPECT_LE(share, fair * 2) << "checks that came in tenth " << b << " of the turn";
+  }
+  const double owner_share = static_cast<double>(owner_compared) / owner_tries;
+  RecordProperty("owner_share_x10000", static_cast<int>(owner_share * 10000));
+  EXPECT_GE(owner_share, fair / 2);
+  EXPECT_LE(owner_share, fair * 2);
 }
 
 }  // namespace
@@ -290,7 +585,9 @@ TEST(PasswordBoundSessions, WatchersHearTheChangeThatEndsTheirSessionOnce) {
 // that a source without failures takes the place of one that failed.
 TEST(PasswordTurns, GuessesFromManySourcesWaitTheirTurnAndTheOwnerWaitsAtMostTheQueue) {
   std::atomic<uint64_t> now{1000000};
-  CControllerSessions sessions(CControllerSessions::Settings(), [&now] { return now.load(); });
+  std::mt19937_64 random(58);  // draws the network compared next
+  CControllerSessions sessions(
+      CControllerSessions::Settings(), [&now] { return now.load(); }, [&random] { return random(); });
   std::mutex lock;  // guards answers
   std::map<std::string, bool> answers;
   auto ask = [&](const std::string& name, const std::string& given, const std::string& source) {

@@ -1,0 +1,1 @@
+quorv_bench(failure_table.cpp LIBS quorv_remote)
