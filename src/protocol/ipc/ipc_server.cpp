@@ -42,7 +42,8 @@ class CIpcServer::CIpcServerClientThread : public CBaseThread {
         m_socket(std::move(socket)),
         m_parser(std::move(parser)),
         m_mayStart(std::move(may_start)),
-        m_connections(std::move(connections)) {}
+        m_connections(std::move(connections)),
+        m_fd(m_socket->GetHandle()) {}
 
  protected:
   bool ThreadLoop() override {
@@ -56,10 +57,12 @@ class CIpcServer::CIpcServerClientThread : public CBaseThread {
   void OnExit() override {
     const std::shared_ptr<Connections> connections = m_connections;
     {
-      // Out of the set before the descriptor closes: Stop() never shuts down
-      // a number the process has since given to something else.
+      // Out of the set before the descriptor closes here, so that Stop()
+      // does not shut down a number the process has since given to
+      // something else. (A parser that closed the socket itself has freed
+      // the number already: Stop() could meet it in that short window.)
       std::lock_guard<std::mutex> hold(connections->lock);
-      connections->sockets.erase(m_socket->GetHandle());
+      connections->sockets.erase(m_fd);
     }
     delete this;  // the parser, the socket and the seat
     std::lock_guard<std::mutex> hold(connections->lock);
@@ -75,6 +78,7 @@ class CIpcServer::CIpcServerClientThread : public CBaseThread {
   std::unique_ptr<IPacketParser> m_parser;
   std::future<void> m_mayStart;
   std::shared_ptr<Connections> m_connections;
+  const int m_fd;  // the accepted descriptor, as registered in m_connections
 };
 
 namespace {
@@ -96,13 +100,17 @@ CIpcServer::~CIpcServer() { Stop(); }
 
 void CIpcServer::Stop() {
   ::shutdown(m_socket.GetHandle(), SHUT_RDWR);  // accept() fails: loop() returns
-  std::unique_lock<std::mutex> hold(m_connections->lock);
-  m_connections->stopped = true;
-  for (int fd : m_connections->sockets) ::shutdown(fd, SHUT_RDWR);
-  if (!m_connections->ended.wait_for(hold, std::chrono::milliseconds(kIpcStopWaitMs),
-                                     [this] { return m_connections->threads == 0; })) {
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[ipc] %d connection threads still running after the stop",
-                                m_connections->threads);
+  int left = 0;
+  {
+    std::unique_lock<std::mutex> hold(m_connections->lock);
+    m_connections->stopped = true;
+    for (int fd : m_connections->sockets) ::shutdown(fd, SHUT_RDWR);
+    m_connections->ended.wait_for(hold, std::chrono::milliseconds(kIpcStopWaitMs),
+                                  [this] { return m_connections->threads == 0; });
+    left = m_connections->threads;
+  }
+  if (left > 0) {
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[ipc] %d connection threads still running after the stop", left);
   }
 }
 
