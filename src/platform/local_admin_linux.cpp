@@ -20,7 +20,9 @@ constexpr size_t kMaxRecordBytes = 1u << 20;
 constexpr int kFirstGroupCount = 64;
 
 std::mutex g_groupLock;  // guards g_group
-std::string g_group = kDefaultAdminGroup;
+// Never destroyed: connection threads still running while the process ends
+// ask for it.
+std::string& g_group = *new std::string(kDefaultAdminGroup);
 
 bool group_id(const std::string& name, gid_t& gid) {
   std::vector<char> buffer(kFirstRecordBytes);

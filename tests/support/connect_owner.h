@@ -121,6 +121,11 @@ class TestConnectOwner : public CConnectManager {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_infoUpdates;
   }
+  // Waits until the owner has been told of `n` information updates in all.
+  bool WaitForInfoUpdates(int n, int timeout_ms = 15000) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return m_infoUpdates >= n; });
+  }
   // Waits until `done(changes)` holds; false on time-out.
   bool WaitUntil(const std::function<bool(const std::vector<StateChange>&)>& done, int timeout_ms = 15000) {
     std::unique_lock<std::mutex> hold(m_lock);

@@ -116,6 +116,13 @@ inline bool WaitTrayStatus(int state, int timeout_ms = kPeerWaitMs, const char* 
   return wait_until([&] { return TrayStatus(path) == state; }, timeout_ms, 20);
 }
 
+// Waits until the tray socket answers GET_STATUS: its file appears when it
+// is bound, and it listens only later, once the service's other start-up
+// steps are done. False after `timeout_ms`.
+inline bool WaitTrayAnswers(int timeout_ms = kPeerWaitMs, const char* path = kIpcServicePath) {
+  return wait_until([&] { return TrayStatus(path) != -1; }, timeout_ms, 20);
+}
+
 // Waits until something is at `path`; false after `timeout_ms`.
 inline bool WaitForFile(const std::string& path, int timeout_ms = kPeerWaitMs) {
   struct stat st;

@@ -15,6 +15,7 @@
 
 #include <SimpleIni.h>
 
+#include "core/base/immortal.h"
 #include "core/base/make_dirs.h"
 
 namespace {
@@ -224,9 +225,24 @@ int filelog::mask() const { return m_mask; }
 
 uint32_t filelog::size_limit() const { return m_nSizeLimit; }
 
-// Constructed before other static objects and destroyed after them, so that
-// their constructors and destructors may log.
-flogger flogger::s_logger __attribute__((init_priority(101)));
+namespace {
+
+// The process logger: constructed before other static objects, so that their
+// constructors may log, and never destroyed, since a thread the process does
+// not stop may log while exit runs the destructors (a destroyed logger would
+// be written through after its buffers were freed).
+quorv::Immortal<flogger> g_logger __attribute__((init_priority(101)));
+
+// At exit, after the other static objects' destructors (built first,
+// destroyed last): writes the lines still waiting. The file stays open for
+// the threads that still log.
+struct FlushAtExit {
+  ~FlushAtExit() { g_logger.value.flush(); }
+} g_flushAtExit __attribute__((init_priority(101)));
+
+}  // namespace
+
+flogger& flogger::s_logger = g_logger.value;
 
 flogger::flogger() {
   const char* path = std::getenv(kConfigPathVariable);

@@ -1,6 +1,6 @@
 // The process log: filelog, a levelled, size-limited, double-buffered log file,
 // and flogger, the filelog that reads its own configuration file when built;
-// flogger::s_logger is the process's one logger.
+// flogger::s_logger is the process's one logger, which outlives every thread.
 // write_log may be called from any thread: lines go to the pending buffer the
 // writer is not writing, and the caller writes pending lines to the file
 // before it returns (unless another thread holds the file lock and writes
@@ -104,5 +104,9 @@ class flogger : public filelog {
   // Sets directory, mask and size limit (bytes). The directory must not be null.
   void loadcfg(const char* directory, unsigned long mask, unsigned long size_limit);
 
-  static flogger s_logger;
+  // The process's one logger. It is made before other static objects and
+  // never destroyed: threads that are still running when the process ends
+  // (connection threads, the reactors of a service that ends on a failure)
+  // log until the process is gone. Lines still waiting are flushed at exit.
+  static flogger& s_logger;
 };

@@ -11,8 +11,10 @@ CLogRateLimit::CLogRateLimit(uint64_t interval_ms, filelog* log, uint64_t (*now)
     : m_intervalMs(interval_ms), m_log(log), m_now(now != nullptr ? now : &gettickcount) {}
 
 CLogRateLimit& CLogRateLimit::network() {
-  static CLogRateLimit limit;
-  return limit;
+  // Never destroyed: connection threads still running while the process
+  // ends log through it.
+  static CLogRateLimit* limit = new CLogRateLimit;
+  return *limit;
 }
 
 bool CLogRateLimit::admit(const std::string& source, const char* kind, uint64_t* suppressed) {

@@ -2,11 +2,20 @@
 
 #include <cstring>
 
+#include "core/base/immortal.h"
 #include "core/buffer/mem_buffer.h"
 
-// Built before any other static object (and destroyed after them), so that
-// static objects may take buffers in their constructors and destructors.
-CRefObj<IMemAlloctor> g_pMemAlloctor __attribute__((init_priority(102))) = new CMemAlloctorEx<CMemBuffer>();
+namespace {
+
+// Built before any other static object but the logger, so that static objects
+// may take buffers in their constructors, and never destroyed: threads still
+// running while the process ends take buffers too.
+quorv::Immortal<CRefObj<IMemAlloctor>> g_allocator __attribute__((init_priority(102)))(
+    new CMemAlloctorEx<CMemBuffer>());
+
+}  // namespace
+
+CRefObj<IMemAlloctor>& g_pMemAlloctor = g_allocator.value;
 
 CRefObj<IBuffer> cpy2buf(IMemAlloctor* allocator, const void* data, unsigned long len) {
   if (!allocator) return nullptr;

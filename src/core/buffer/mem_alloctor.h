@@ -90,8 +90,8 @@ class CMemAlloctorEx : public IMemAlloctor, CReference {
 };
 
 // The process-wide heap allocator without a size limit; exists from before the
-// main procedure until process exit.
-extern CRefObj<IMemAlloctor> g_pMemAlloctor;
+// main procedure and is never destroyed (core/base/immortal.h).
+extern CRefObj<IMemAlloctor>& g_pMemAlloctor;
 
 // A new buffer from the allocator (g_pMemAlloctor for the first form) holding
 // a copy of `len` bytes, its size set to len; null when the allocator is null

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/file_log.h"
+#include "core/base/immortal.h"
 #include "core/base/tick.h"
 #include "core/buffer/mem_buffer.h"
 
@@ -32,7 +33,15 @@ bool TimeLeft(uint32_t start, uint32_t timeout, uint32_t now, uint32_t& left) {
 
 }  // namespace
 
-CRefObj<IMemAlloctor> CBaseStream::s_bufAlloc(new CMemAlloctorEx<CMemBuffer>());
+namespace {
+
+// Never destroyed: streams of threads still running while the process ends
+// take their buffers from it.
+quorv::Immortal<CRefObj<IMemAlloctor>> g_streamAllocator(new CMemAlloctorEx<CMemBuffer>());
+
+}  // namespace
+
+CRefObj<IMemAlloctor>& CBaseStream::s_bufAlloc = g_streamAllocator.value;
 
 CBaseStream::CBaseStream(IBaseStream::StreamType type, bool connected)
     : m_pThreadSafty(static_cast<IThreadSaftyImpl*>(this)),

@@ -45,8 +45,9 @@ class CBaseStream : public CReference,
     CRefObj<IBuffer> buffer;  // write item: null is a close marker
   };
 
-  // The allocator every stream takes its buffers from unless told otherwise.
-  static CRefObj<IMemAlloctor> s_bufAlloc;
+  // The allocator every stream takes its buffers from unless told otherwise;
+  // never destroyed.
+  static CRefObj<IMemAlloctor>& s_bufAlloc;
 
   CBaseStream(IBaseStream::StreamType type, bool connected);
   ~CBaseStream() override;

@@ -9,6 +9,7 @@
 #include <mbedtls/ssl.h>
 
 #include "core/base/file_log.h"
+#include "core/base/immortal.h"
 #include "core/base/tick.h"
 #include "core/buffer/mem_buffer.h"
 #include "core/tls/tls_trust.h"
@@ -24,7 +25,15 @@ bool TakeFlag(std::atomic<int>& flag) {
 
 }  // namespace
 
-CRefObj<IMemAlloctor> CSSLStream::s_bufAlloc(new CMemAlloctorEx<CMemBuffer>());
+namespace {
+
+// Never destroyed: TLS streams of threads still running while the process
+// ends take their buffers from it.
+quorv::Immortal<CRefObj<IMemAlloctor>> g_tlsAllocator(new CMemAlloctorEx<CMemBuffer>());
+
+}  // namespace
+
+CRefObj<IMemAlloctor>& CSSLStream::s_bufAlloc = g_tlsAllocator.value;
 
 CSSLStream::CSSLStream(IBaseStream& inner) : CStreamInterfaceProxy(&inner), m_alloc(s_bufAlloc) {}
 

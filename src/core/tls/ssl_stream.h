@@ -51,7 +51,7 @@ class CSSLStream : public CStreamInterfaceProxy,
   static constexpr unsigned long kInnerReadSize = 16384;
 
   // Buffers for requests made without one; shared by all TLS streams.
-  static CRefObj<IMemAlloctor> s_bufAlloc;
+  static CRefObj<IMemAlloctor>& s_bufAlloc;
 
   explicit CSSLStream(IBaseStream& inner);
   ~CSSLStream() override;

@@ -23,9 +23,11 @@ class CTlsTrustAnchors {
 
 namespace {
 
+// Never destroyed: connections are made from threads that run on while the
+// process ends.
 std::mutex g_trustLock;  // guards g_extraCaFile and g_loaded
-std::string g_extraCaFile;
-TlsTrustRef g_loaded;  // the set for the current extra file; null until first use
+std::string& g_extraCaFile = *new std::string;
+TlsTrustRef& g_loaded = *new TlsTrustRef;  // the set for the current extra file; null until first use
 
 std::string MbedError(int code) {
   char buf[128];

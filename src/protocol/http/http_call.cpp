@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/base/file_log.h"
+#include "core/base/immortal.h"
 #include "core/base/safe_convert.h"
 #include "core/base/tick.h"
 #include "core/socket/velk_socket.h"
@@ -26,8 +27,17 @@
 
 namespace http {
 
-CMutexLock g_mutex_lock;
-std::string g_log_path;
+namespace {
+
+// Never destroyed: threads still running while the process ends (the web-API
+// calls of a service that ends on a failure) call the engine.
+quorv::Immortal<CMutexLock> g_callLock;
+quorv::Immortal<std::string> g_dumpPath;
+
+}  // namespace
+
+CMutexLock& g_mutex_lock = g_callLock.value;
+std::string& g_log_path = g_dumpPath.value;
 
 namespace {
 

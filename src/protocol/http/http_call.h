@@ -36,9 +36,10 @@ constexpr int kAsyncCallTimeoutMs = 100000;
 constexpr int kRuntimeErrorCode = -101;
 constexpr int kUnknownErrorCode = -100;
 
-extern CMutexLock g_mutex_lock;
+// Never destroyed (core/base/immortal.h), like the engine's other globals.
+extern CMutexLock& g_mutex_lock;
 // An exchange dump file (appended to after every answered call); empty: none.
-extern std::string g_log_path;
+extern std::string& g_log_path;
 
 // Runs the engine with handler type Handler (http_handler or post_handler)
 // for `request`; answers the content, throws the error code as an int.

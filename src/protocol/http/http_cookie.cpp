@@ -4,13 +4,21 @@
 
 #include <mutex>
 
+#include "core/base/immortal.h"
 #include "core/codec/separater.h"
 #include "protocol/http/http_object.h"
 #include "protocol/http/url_parser.h"
 
 namespace http {
 
-cookie_cache g_host_cookie_cache;
+namespace {
+
+// Never destroyed: threads still running while the process ends make calls.
+quorv::Immortal<cookie_cache> g_cookies;
+
+}  // namespace
+
+cookie_cache& g_host_cookie_cache = g_cookies.value;
 
 namespace {
 

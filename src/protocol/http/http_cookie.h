@@ -55,7 +55,7 @@ class cookie_cache {
   std::map<std::string, cookie*> jars_;
 };
 
-extern cookie_cache g_host_cookie_cache;
+extern cookie_cache& g_host_cookie_cache;  // never destroyed
 
 // The jar key of a URL: "https://" or "http://", host ":" port, the port
 // being the URL's own, else 443 for https, else 80. Empty for an empty text;

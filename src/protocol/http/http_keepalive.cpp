@@ -2,9 +2,18 @@
 
 #include <stdio.h>
 
+#include "core/base/immortal.h"
+
 namespace http {
 
-connection_keepalive g_keepalive;
+namespace {
+
+// Never destroyed: threads still running while the process ends make calls.
+quorv::Immortal<connection_keepalive> g_pool;
+
+}  // namespace
+
+connection_keepalive& g_keepalive = g_pool.value;
 
 void connection_keepalive::keepalive_task::done() {
   if (!stream) return;

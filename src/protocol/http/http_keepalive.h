@@ -144,7 +144,7 @@ class connection_keepalive {
 };
 
 // The process's pool.
-extern connection_keepalive g_keepalive;
+extern connection_keepalive& g_keepalive;  // never destroyed
 
 // Closes the pooled connections whose keep time is over.
 void check_keepalive();

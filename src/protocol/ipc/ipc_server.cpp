@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -16,19 +19,31 @@
 
 using namespace quorv;
 
+struct CIpcServer::Connections {
+  std::mutex lock;                // guards sockets, threads and stopped
+  std::condition_variable ended;  // a connection's thread has ended
+  std::set<int> sockets;          // the open connections' descriptors
+  int threads = 0;                // connection threads not yet ended
+  bool stopped = false;           // Stop() was called: start no more
+};
+
 // One accepted connection: reads and handles requests until read_process
-// fails, then deletes itself (with its socket and parser) in OnExit.
+// fails, then deletes itself (with its socket and parser) in OnExit and
+// counts itself out of the server's connections.
 class CIpcServer::CIpcServerClientThread : public CBaseThread {
  public:
   // The thread waits for `may_start` before it reads: until then the starter
   // may still be inside RunOnce, touching this object, which the thread
-  // deletes when it ends.
+  // deletes when it ends. The starter has counted it in `connections`.
   CIpcServerClientThread(std::unique_ptr<CZKSocket> socket, std::unique_ptr<IPacketParser> parser,
-                         std::future<void> may_start, std::unique_ptr<ConnectionCensus::Seat> seat)
+                         std::future<void> may_start, std::unique_ptr<ConnectionCensus::Seat> seat,
+                         std::shared_ptr<Connections> connections)
       : m_seat(std::move(seat)),
         m_socket(std::move(socket)),
         m_parser(std::move(parser)),
-        m_mayStart(std::move(may_start)) {}
+        m_mayStart(std::move(may_start)),
+        m_connections(std::move(connections)),
+        m_fd(m_socket->GetHandle()) {}
 
  protected:
   bool ThreadLoop() override {
@@ -39,7 +54,21 @@ class CIpcServer::CIpcServerClientThread : public CBaseThread {
     return false;
   }
 
-  void OnExit() override { delete this; }
+  void OnExit() override {
+    const std::shared_ptr<Connections> connections = m_connections;
+    {
+      // Out of the set before the descriptor closes here, so that Stop()
+      // does not shut down a number the process has since given to
+      // something else. (A parser that closed the socket itself has freed
+      // the number already: Stop() could meet it in that short window.)
+      std::lock_guard<std::mutex> hold(connections->lock);
+      connections->sockets.erase(m_fd);
+    }
+    delete this;  // the parser, the socket and the seat
+    std::lock_guard<std::mutex> hold(connections->lock);
+    --connections->threads;
+    connections->ended.notify_all();
+  }
 
  private:
   // Counts the connection as live until every other member is gone (declared
@@ -48,6 +77,8 @@ class CIpcServer::CIpcServerClientThread : public CBaseThread {
   std::unique_ptr<CZKSocket> m_socket;
   std::unique_ptr<IPacketParser> m_parser;
   std::future<void> m_mayStart;
+  std::shared_ptr<Connections> m_connections;
+  const int m_fd;  // the accepted descriptor, as registered in m_connections
 };
 
 namespace {
@@ -61,9 +92,27 @@ bool transient_accept_error(int error) {
 
 }  // namespace
 
-CIpcServer::CIpcServer() { m_census.set_max_connections(kIpcDefaultMaxConnections); }
+CIpcServer::CIpcServer() : m_connections(std::make_shared<Connections>()) {
+  m_census.set_max_connections(kIpcDefaultMaxConnections);
+}
 
-CIpcServer::~CIpcServer() = default;
+CIpcServer::~CIpcServer() { Stop(); }
+
+void CIpcServer::Stop() {
+  ::shutdown(m_socket.GetHandle(), SHUT_RDWR);  // accept() fails: loop() returns
+  int left = 0;
+  {
+    std::unique_lock<std::mutex> hold(m_connections->lock);
+    m_connections->stopped = true;
+    for (int fd : m_connections->sockets) ::shutdown(fd, SHUT_RDWR);
+    m_connections->ended.wait_for(hold, std::chrono::milliseconds(kIpcStopWaitMs),
+                                  [this] { return m_connections->threads == 0; });
+    left = m_connections->threads;
+  }
+  if (left > 0) {
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[ipc] %d connection threads still running after the stop", left);
+  }
+}
 
 bool CIpcServer::create(const char* path, uint32_t max_payload) {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "CIpcServer created with unixsocket %s.", path ? path : "");
@@ -109,13 +158,25 @@ bool CIpcServer::loop() {
     parser->set_max_payload(m_maxPayload);
     parser->set_packet_timeout_ms(m_packetTimeoutMs.load());
     parser->set_idle_timeout_ms(m_idleTimeoutMs.load());
+    const int fd = client->GetHandle();
+    {
+      std::lock_guard<std::mutex> hold(m_connections->lock);
+      if (m_connections->stopped) return false;  // the client socket, parser and seat go here
+      m_connections->sockets.insert(fd);
+      ++m_connections->threads;
+    }
     std::promise<void> start;
-    auto* thread =
-        new CIpcServerClientThread(std::move(client), std::move(parser), start.get_future(), std::move(seat));
+    auto* thread = new CIpcServerClientThread(std::move(client), std::move(parser), start.get_future(),
+                                              std::move(seat), m_connections);
     if (thread->RunOnce()) {
       start.set_value();  // `thread` may be gone from here on
     } else {
       flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[ipc] no thread for a new connection");
+      {
+        std::lock_guard<std::mutex> hold(m_connections->lock);
+        m_connections->sockets.erase(fd);
+        --m_connections->threads;
+      }
       delete thread;
     }
   }

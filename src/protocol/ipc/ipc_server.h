@@ -9,9 +9,12 @@
 // other users' connections together, and each such user's, are bounded below
 // the cap, and a connection whose next packet does not begin in time is
 // closed.
+// Stop() (and the destructor) ends the loop, closes the open connections and
+// waits for their threads, so that nothing a connection's thread uses goes
+// before the thread has ended.
 // Threading: create() and loop() on one thread; on_connected() runs on the
 // loop's thread; each parser runs on its connection's thread, and parsers of
-// different connections run at the same time.
+// different connections run at the same time. Stop() from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -36,11 +39,15 @@ constexpr unsigned kIpcDefaultPacketTimeoutMs = 30000;
 constexpr int kIpcNoOthersBound = quorv::kNoOthersBound;
 // Pause after an accept that failed for want of descriptors or memory.
 constexpr unsigned kIpcAcceptRetryPauseMs = 100;
+// How long Stop() waits for the connections' threads to end; a thread stuck
+// in its parser beyond that is left behind (it owns its socket and parser).
+constexpr unsigned kIpcStopWaitMs = 10000;
 
 class CIpcServer {
  public:
   CIpcServer();
-  // Closes only the listening socket; connection threads run on.
+  // Stop(), then closes the listening socket. A subclass whose parsers use
+  // its own members calls Stop() in its destructor.
   virtual ~CIpcServer();
   CIpcServer(const CIpcServer&) = delete;
   CIpcServer& operator=(const CIpcServer&) = delete;
@@ -75,6 +82,11 @@ class CIpcServer {
   // kIpcAcceptRetryPauseMs and accepts again.
   bool loop();
 
+  // Ends loop() (on whatever thread it runs), closes every open connection
+  // and waits until their threads have ended, at most kIpcStopWaitMs. The
+  // server accepts nothing more afterwards.
+  void Stop();
+
  protected:
   // A new parser for one accepted connection; its thread owns it from then on.
   // Null refuses the connection.
@@ -84,6 +96,7 @@ class CIpcServer {
 
  private:
   class CIpcServerClientThread;
+  struct Connections;
 
   uint32_t m_maxPayload = kIpcNoPayloadLimit;
   // Set from any thread, read by the loop.
@@ -91,4 +104,7 @@ class CIpcServer {
   std::atomic<unsigned> m_idleTimeoutMs{kIpcNoIdleTimeout};
   // Who holds the live connections; a seat goes with its connection's thread.
   quorv::ConnectionCensus m_census{"[ipc]"};
+  // The connections' sockets and threads, shared with the threads, which
+  // may outlive the server when Stop() gave up waiting for them.
+  std::shared_ptr<Connections> m_connections;
 };

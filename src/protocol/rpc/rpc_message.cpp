@@ -16,9 +16,10 @@ std::string styled_text(const Json::Value& value) {
 
 bool parse_json(const std::string& text, Json::Value& out) {
   // The builder is only read after its construction, so one instance serves
-  // every thread.
-  static const Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // every thread; never destroyed, since the RPC server's threads run on
+  // while the process ends.
+  static const Json::CharReaderBuilder* builder = new Json::CharReaderBuilder;
+  std::unique_ptr<Json::CharReader> reader(builder->newCharReader());
   std::string errors;
   out = Json::Value();
   try {

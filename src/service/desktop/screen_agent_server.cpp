@@ -1,10 +1,8 @@
 #include "service/desktop/screen_agent_server.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -26,9 +24,6 @@ namespace {
 constexpr unsigned char kFrameRate = 30;
 constexpr unsigned int kBitrateKbps = 7000;
 constexpr int kTransInfoType = 4;
-// How long Stop waits for the connections' threads; a thread stuck in the
-// display is left behind after that.
-constexpr int kStopWaitMs = 10000;
 
 // Only root and the agent's own user may drive the display.
 bool PeerAllowed(const platform::PeerCredentials& peer) {
@@ -39,35 +34,23 @@ bool PeerAllowed(const platform::PeerCredentials& peer) {
 
 class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
  public:
-  CScreenAgentServerParser(std::string display, std::shared_ptr<Connections> connections)
+  explicit CScreenAgentServerParser(std::string display)
       : m_display(std::move(display)),
-        m_connections(std::move(connections)),
         m_allocator(new CMemAlloctorEx<CMemBuffer>()),
         m_simulator(new CInputSimulator(m_display)) {}
 
-  ~CScreenAgentServerParser() override {
-    // The display connections close before the connection counts as gone.
-    m_simulator = nullptr;
-    m_encoder = nullptr;
-    m_screen = nullptr;
-    m_capturer.reset();
-    if (m_socket < 0) return;
-    std::lock_guard<std::mutex> hold(m_connections->lock);
-    m_connections->sockets.erase(m_socket);
-    m_connections->closed.notify_all();
-  }
+  // The display connections close with the parser, before its connection's
+  // thread counts as ended (CIpcServer::Stop waits for that).
+  ~CScreenAgentServerParser() override = default;
 
   bool read_process(CZKSocket& socket) override {
-    if (m_socket < 0) {
+    if (!m_allowed) {
       if (!PeerAllowed(peer())) {
         flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[AgentServer] refused a connection from uid %d",
                                     peer().valid ? static_cast<int>(peer().uid) : -1);
         return false;  // the connection's thread ends and closes the socket
       }
-      std::lock_guard<std::mutex> hold(m_connections->lock);
-      if (m_connections->stopped) return false;
-      m_socket = socket.GetHandle();
-      m_connections->sockets.insert(m_socket);
+      m_allowed = true;
     }
     return IPacketParser::read_process(socket);
   }
@@ -186,8 +169,7 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
   }
 
   std::string m_display;
-  std::shared_ptr<Connections> m_connections;
-  int m_socket = -1;  // registered with m_connections once the peer was allowed
+  bool m_allowed = false;  // the peer was checked and allowed
   CRefObj<IMemAlloctor> m_allocator;
   std::unique_ptr<platform::ScreenCapturer> m_capturer;
   bool m_capturerFailed = false;
@@ -199,11 +181,11 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
 };
 
 CScreenAgentServer::CScreenAgentServer(std::string display)
-    : m_display(std::move(display)), m_connections(std::make_shared<Connections>()) {
+    : m_display(std::move(display)) {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentServer] CScreenAgentServer::CScreenAgentServer()");
 }
 
-CScreenAgentServer::~CScreenAgentServer() = default;
+CScreenAgentServer::~CScreenAgentServer() { Stop(); }
 
 bool CScreenAgentServer::Bind(const char* path) {
   if (!path || !create(path, kIpcAgentMaxPayload)) return false;
@@ -219,15 +201,6 @@ bool CScreenAgentServer::Bind(const char* path) {
   return m_socket.Listen(kIpcListenBacklog);
 }
 
-void CScreenAgentServer::Stop() {
-  ::shutdown(m_socket.GetHandle(), SHUT_RDWR);
-  std::unique_lock<std::mutex> hold(m_connections->lock);
-  m_connections->stopped = true;
-  for (int fd : m_connections->sockets) ::shutdown(fd, SHUT_RDWR);
-  m_connections->closed.wait_for(hold, std::chrono::milliseconds(kStopWaitMs),
-                                 [this] { return m_connections->sockets.empty(); });
-}
-
 bool CScreenAgentServer::RemoveSocketFile() {
   if (m_path.empty()) return false;
   struct stat st;
@@ -237,7 +210,7 @@ bool CScreenAgentServer::RemoveSocketFile() {
 
 std::unique_ptr<IPacketParser> CScreenAgentServer::on_connected() {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentServer] CScreenAgentServer::on_connected()");
-  return std::make_unique<CScreenAgentServerParser>(m_display, m_connections);
+  return std::make_unique<CScreenAgentServerParser>(m_display);
 }
 
 }  // namespace quorv

@@ -6,16 +6,15 @@
 // Only root and the agent's own user may connect: the socket file is made
 // owner-only before the server listens, and a connection from another uid is
 // closed and logged.
+// Stop (CIpcServer::Stop) ends the accept loop, closes every open connection
+// and waits (bounded) until their threads have let go of the display.
 // Threading: Bind and Loop on one thread (the agent's main thread); Stop and
 // RemoveSocketFile from any thread.
 #pragma once
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "protocol/ipc/ipc_server.h"
@@ -34,9 +33,6 @@ class CScreenAgentServer : public CIpcServer {
   bool Bind(const char* path = kIpcScreenAgentPath);
   // Serves until Stop or an accept failure (CIpcServer::loop).
   bool Loop() { return loop(); }
-  // Ends the accept loop, closes every open connection and waits (bounded)
-  // until their threads have let go of the display.
-  void Stop();
   // Removes the socket file while it is still the one this server bound (the
   // same device and inode); answers whether it removed it.
   bool RemoveSocketFile();
@@ -47,17 +43,7 @@ class CScreenAgentServer : public CIpcServer {
   std::unique_ptr<IPacketParser> on_connected() override;
 
  private:
-  // The open connections' sockets, shared with their parsers, which outlive
-  // neither their threads nor this registry.
-  struct Connections {
-    std::mutex lock;                 // guards sockets and stopped
-    std::condition_variable closed;  // a socket left the set
-    std::set<int> sockets;
-    bool stopped = false;
-  };
-
   std::string m_display;
-  std::shared_ptr<Connections> m_connections;
   std::string m_path;
   dev_t m_device = 0;
   ino_t m_inode = 0;

@@ -21,11 +21,12 @@
 namespace {
 
 // What my_handleSIG needs to know, set before the stop-signal thread starts.
+// Never destroyed: a signal may come while exit runs the destructors.
 struct StopContext {
   std::string config_path;
   std::atomic<quorv::CScreenAgentServer*> agent{nullptr};  // agent mode only
 };
-StopContext g_stop;
+StopContext& g_stop = *new StopContext;
 
 int run_agent() {
   // Lives until the process ends (a stop signal ends it without destructors).
@@ -38,6 +39,9 @@ int run_agent() {
   std::fflush(stdout);
   g_stop.agent = nullptr;
   server.RemoveSocketFile();
+  // The connections' threads end before exit destroys what they use (the
+  // head list, the X connections' statics).
+  server.Stop();
   return kExitFailed;
 }
 

@@ -86,6 +86,9 @@ int RunServiceMode(DORVANEL_ARG_VALUES& args, CIniDocument& document, CIniDocume
     // run on the reactor, so the page stops listening and the reactor stops
     // before the page goes.
     if (tray.Open(kIpcServicePath) && StartVpnRpcServer(request_ms, idle_ms)) tray.loop();
+    // The tray's connections end first: their requests reach the listener,
+    // which works on the reactor.
+    tray.Stop();
     page.Stop();
     reactor.Stop();
   }

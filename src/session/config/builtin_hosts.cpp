@@ -12,8 +12,10 @@ struct HostTable {
 };
 
 HostTable& Table() {
-  static HostTable table;
-  return table;
+  // Never destroyed: connections are made from threads that run on while the
+  // process ends.
+  static HostTable* table = new HostTable;
+  return *table;
 }
 
 int Index(BuiltinHost which) { return static_cast<int>(which); }

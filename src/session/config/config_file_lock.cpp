@@ -28,8 +28,10 @@ std::string ResolvedPath(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<CMutexLock> LockForConfigFile(const std::string& path) {
-  static std::mutex registry_mutex;  // guards registry
-  static std::map<std::string, std::weak_ptr<CMutexLock>> registry;
+  // Never destroyed: settings are saved from threads that run on while the
+  // process ends (and by the stop signal's handler).
+  static std::mutex& registry_mutex = *new std::mutex;  // guards registry
+  static auto& registry = *new std::map<std::string, std::weak_ptr<CMutexLock>>;
 
   const std::string key = ResolvedPath(path);
   std::lock_guard<std::mutex> guard(registry_mutex);

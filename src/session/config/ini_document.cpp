@@ -127,9 +127,10 @@ bool NormaliseLines(std::string* data) {
   return lone_cr;
 }
 
-// Files whose lone CR has been reported since they were last saved.
+// Files whose lone CR has been reported since they were last saved; never
+// destroyed: files are loaded from threads that run on while the process ends.
 std::mutex g_reportedLock;  // guards g_reported
-std::set<std::string> g_reported;
+std::set<std::string>& g_reported = *new std::set<std::string>;
 
 // Logs a lone CR once per file until a save writes the file clean.
 void ReportLoneCarriageReturn(const std::string& path) {

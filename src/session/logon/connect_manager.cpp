@@ -541,11 +541,13 @@ void CConnectManager::OnLocalNetworkChange(bool online) {
 // ---- Keep-alive message ----------------------------------------------------------------------
 
 CRefObj<IBuffer> CConnectManager::GenTcpKeepAliveMessage() {
-  // Built once; every on-line channel writes the same bytes.
-  static const CRefObj<IBuffer> pBuf = [] {
+  // Built once; every on-line channel writes the same bytes. Never
+  // destroyed: the channels run on while a service that ends on a failure
+  // ends.
+  static const CRefObj<IBuffer>* pBuf = new CRefObj<IBuffer>([] {
     CRefObj<IBuffer> buffer = g_pMemAlloctor->GetFreeBuffer(quorv::kVelkMsgHeadSize);
     VelkMsgPackage<_VELK_MSG_HEAD> message(buffer.get(), quorv::kMsgKeepAlive, 0, 0, quorv::kVelkMsgValue);
     return buffer;
-  }();
-  return pBuf;
+  }());
+  return *pBuf;
 }

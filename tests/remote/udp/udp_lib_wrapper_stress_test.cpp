@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "remote/rudp/recording_stack.h"
 #include "remote/udp/accepting_wrapper.h"
 #include "remote/udp/punch_target.h"
+#include "remote/udp/udp_lib_stream.h"
 #include "support/controlled_peer.h"
 #include "support/hex.h"
 #include "support/namespace_lab.h"
@@ -126,7 +128,7 @@ class HashingReader : public IBaseStream::IBaseHandler {
           data_.append(buffer->GetPointer() + buffer->GetSize() - count, count);
           break;
         case IBaseStream::read_completed:
-          read = true;
+          read = data_.size() < hold_at_;
           break;
         case IBaseStream::client_disconnect:
           disconnected_ = true;
@@ -139,6 +141,9 @@ class HashingReader : public IBaseStream::IBaseHandler {
     if (read) stream->Read(nullptr, 1 << 20, kInfiniteMs);
     return true;
   }
+  // Takes no more reads once `n` bytes are in: the rest stays unread in the
+  // stream (set before the reads begin).
+  void HoldAt(size_t n) { hold_at_ = n; }
   bool WaitConnected(int ms) {
     std::unique_lock<std::mutex> g(lock_);
     return changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return connected_; });
@@ -171,6 +176,7 @@ class HashingReader : public IBaseStream::IBaseHandler {
  private:
   std::mutex lock_;  // guards data_, connected_ and disconnected_
   std::condition_variable changed_;
+  size_t hold_at_ = SIZE_MAX;
   std::string data_;
   bool connected_ = false;
   bool disconnected_ = false;
@@ -250,6 +256,11 @@ TEST_F(UdpLibWrapperLossTest, SixtyFourMiBArriveWholeUnderLossBothWays) {
 
 TEST_F(UdpLibWrapperLossTest, AStopHalfwayEndsBothStreams) {
   constexpr size_t kTotal = 64u << 20;
+  // The reader stops at half, so the rest cannot all be read before the
+  // Stop, however late this thread runs; what stays unread (32 MiB at most)
+  // is within the stream's bound of unread input.
+  static_assert(kTotal / 2 <= quorv::udp::kDefaultMaxUnreadBytes);
+  receiver_.HoldAt(kTotal / 2);
   std::string sent;
   ASSERT_NO_FATAL_FAILURE(SendAll(kTotal, &sent));
   ASSERT_TRUE(receiver_.WaitBytes(kTotal / 2, kWaitMs)) << receiver_.Size();

@@ -99,7 +99,7 @@ TEST_F(QuorvadService, StartsWithANewConfigurationAndStopsOnSigterm) {
   InServiceHost([] {
     ChildProcess service(Quorvad());
     EXPECT_EQ(service.read_line(), "load config file /usr/local/etc/velkremote_config.conf failed, creating new");
-    ASSERT_TRUE(quorv::test::WaitForFile(kTraySocket));
+    ASSERT_TRUE(quorv::test::WaitTrayAnswers());
     EXPECT_EQ(ModeOf(kTraySocket), static_cast<mode_t>(S_IFSOCK | 0666));
     EXPECT_EQ(ModeOf(kServiceConfigPath), static_cast<mode_t>(S_IFREG | 0600));
     EXPECT_EQ(ValueOf(kServiceConfigPath, "base", "version"), "$Revision: 35966 $");
@@ -191,7 +191,7 @@ TEST_F(QuorvadService, TheLogMaskAndTheSetupPageAddressComeFromTheConfiguration)
     InServiceHost([&] {
       ASSERT_TRUE(write_file(kServiceConfigPath, c.config));
       ChildProcess service(Quorvad());
-      ASSERT_TRUE(quorv::test::WaitForFile(kTraySocket));
+      ASSERT_TRUE(quorv::test::WaitTrayAnswers());
       ASSERT_TRUE(quorv::test::wait_for_port(16073));
       EXPECT_NE(quorv::test::TrayStatus(), -1);
       Terminate(service);
@@ -330,7 +330,7 @@ TEST_F(QuorvadService, OtherLocalUsersOnlyRead) {
     ASSERT_TRUE(nobody.ok());
     ASSERT_TRUE(write_file(kServiceConfigPath, std::string("[base]\n") + kTraySettings));
     ChildProcess service(Quorvad());
-    ASSERT_TRUE(quorv::test::WaitForFile(kTraySocket));
+    ASSERT_TRUE(quorv::test::WaitTrayAnswers());
     ASSERT_TRUE(quorv::test::wait_for_port(16072));
     ASSERT_TRUE(quorv::test::wait_for_port(30080));
 
@@ -545,7 +545,7 @@ TEST_F(QuorvadService, SigtermAmidSettingsWritesLosesNothingAcknowledged) {
         "ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0"};
     for (const std::string& word : Quorvad()) command.push_back(word);
     ChildProcess service(command);
-    ASSERT_TRUE(quorv::test::WaitForFile(kTraySocket));
+    ASSERT_TRUE(quorv::test::WaitTrayAnswers());
 
     ChildProcess writer(python_peer("tray_ipc_peer.py", {"setloop", kTraySocket}));
     std::string line;

@@ -211,10 +211,10 @@ TEST_F(ConnectManagerTest, LogsOnFetchesTheFastCodeAndStoresWhatTheServersHandOu
   // The server names the host: stored, and the owner told.
   int updates = owner_->InfoUpdates();
   ASSERT_EQ(logon_->Command("name " + quorv::test::ToHex("studio pc") + " " + quorv::test::ToHex("desk & co")), "OK");
-  for (int i = 0; i < 100 && Get("", "hostdesc").empty(); ++i) Pause(50);
+  // The channel stores both values, then tells the owner.
+  EXPECT_TRUE(owner_->WaitForInfoUpdates(updates + 1));
   EXPECT_EQ(Get("", "hostname"), "studio pc");
   EXPECT_EQ(Get("", "hostdesc"), "desk & co");
-  EXPECT_GT(owner_->InfoUpdates(), updates);
 
   // Log messages travel on the on-line channel.
   EXPECT_TRUE(owner_->SendLog(7, "peer a&b joined"));

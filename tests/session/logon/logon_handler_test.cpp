@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/net_namespace.h"
 #include "support/scripted_stream.h"
+#include "support/wait_until.h"
 #include "support/wire_bytes.h"
 
 namespace {
@@ -214,12 +215,14 @@ TEST_F(LogonHandlerTest, TimeOutClosesTheConnectionAndIsReportedOnce) {
   LogCapture log;
   stream->Connect();
   ASSERT_TRUE(owner.WaitFor("disconnect"));
-  EXPECT_TRUE(stream->IsClosed());
+  // The time-out tells the owner first and closes the connection after, on
+  // the timer's thread.
+  EXPECT_TRUE(quorv::test::wait_until([&] { return stream->IsClosed(); }));
   EXPECT_EQ(log.Count("[Logon] connected timeout", LOG_LEVEL_ERROR), 1);
   EXPECT_EQ(log.Count("[Logon] disconnected server()", LOG_LEVEL_INFO), 1);
-  // A response that was already on its way changes nothing.
+  // A response that was already on its way changes nothing (Feed delivers
+  // on this thread).
   stream->Feed(VelkMessage(quorv::kMsgLoginResponse, LoginRes(0)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(owner.CountOf("disconnect"), 1);
   EXPECT_EQ(owner.CountOf("logon"), 0);
 }
