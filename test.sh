@@ -5,7 +5,9 @@
 # BUILD_TYPE=Release builds the shipped configuration (as ./run.sh does, no
 # sanitizer) into build-release-tests. TEST_SUBSYSTEMS ("remote;vpn") builds
 # and runs only those subsystems' tests. CTEST_EXTRA adds ctest arguments (a -L
-# or -R selection, say); QUORV_CMAKE_EXTRA adds cmake ones.
+# or -R selection, say); QUORV_CMAKE_EXTRA adds cmake ones. QUORV_BENCH=ON
+# also builds the benchmarks (bench/; off by default for time), which
+# .ci/bench_short.sh then runs.
 set -uo pipefail
 cd "$(dirname "$0")"
 # The system's programs first (Debian's python3 rather than a version-manager shim).
@@ -44,7 +46,7 @@ export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # shellcheck disable=SC2086  # QUORV_CMAKE_EXTRA is a list of words
-cmake -S . -B "$build" -DQUORV_BENCH=OFF "${opts[@]}" ${QUORV_CMAKE_EXTRA:-} >"$log" 2>&1 || {
+cmake -S . -B "$build" "-DQUORV_BENCH=${QUORV_BENCH:-OFF}" "${opts[@]}" ${QUORV_CMAKE_EXTRA:-} >"$log" 2>&1 || {
   cat "$log"
   fail "configuring $build failed (cmake output above)"
 }

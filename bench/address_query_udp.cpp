@@ -27,7 +27,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRounds = 20;
+const int kRounds = FullOrShort(20, 3);
 constexpr double kLimitMs = 300.0;
 
 // One query of `mode`; the milliseconds until the answer ends with `tail`,

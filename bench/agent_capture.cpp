@@ -30,7 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kShortRun = 10;
-constexpr int kLongRun = 130;
+// ffmpeg's rate is the difference of a long and a short run: in the short
+// run of the benchmark still long enough to stand out from its start.
+const int kLongRun = FullOrShort(130, 50);
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

@@ -7,6 +7,11 @@
 //   void Measure() { ...; if (!server.ok()) throw CouldNotMeasure("nginx did not start"); ... }
 //   int main() { return RunBenchmark(Measure); }
 //
+// With QUORV_BENCH_SHORT=1 in the environment a benchmark makes the short
+// run (a few seconds): a check that it still measures and prints its RATIO
+// lines, whose figures are not worth quoting. Its sizes and rounds come from
+// FullOrShort.
+//
 // Single-threaded use: PrintRatio and RunBenchmark run on main's thread.
 #pragma once
 
@@ -14,6 +19,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -25,6 +32,18 @@ class CouldNotMeasure : public std::runtime_error {
  public:
   explicit CouldNotMeasure(const std::string& why) : std::runtime_error(why) {}
 };
+
+// True in the short run (QUORV_BENCH_SHORT=1).
+inline bool ShortRun() {
+  const char* value = std::getenv("QUORV_BENCH_SHORT");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// `full` for a measurement, `short_run` in the short run.
+template <class T>
+T FullOrShort(T full, T short_run) {
+  return ShortRun() ? short_run : full;
+}
 
 namespace bench_result {
 inline int g_printed = 0;  // RATIO lines printed

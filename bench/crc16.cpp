@@ -52,7 +52,7 @@ uint16_t CrcSlicing8(const unsigned char* p, size_t n, uint16_t crc) {
 }
 
 void Measure() {
-  const size_t kBytes = 64u << 20;
+  const size_t kBytes = FullOrShort<size_t>(64u << 20, 4u << 20);
   std::vector<char> data(kBytes);
   std::mt19937 rng(16);
   for (auto& c : data) c = static_cast<char>(rng());

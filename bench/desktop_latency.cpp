@@ -47,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 using quorv::test::ControlledPeer;
 
 constexpr int kWidth = 1920, kHeight = 1080;
-constexpr int kRounds = 20;
+const int kRounds = FullOrShort(20, 3);
 constexpr long kLargeFrame = 50000;  // a noisy 1080p picture encodes far above this
 constexpr long kSmallFrame = 10000;  // an unchanged black screen far below
 

@@ -52,7 +52,7 @@ namespace {
 
 constexpr uint32_t kPiece = 131072;
 constexpr int kOutstanding = 8;
-constexpr int kRounds = 5;
+const int kRounds = FullOrShort(5, 1);
 constexpr uint64_t kReportEvery = 256 << 10;
 // socat moves the same piece size as the plugin (its default is 8 KiB).
 constexpr char kSocatBlock[] = "-b131072";
@@ -63,7 +63,7 @@ constexpr uint32_t kRateRequest = 0x20009;
 constexpr size_t kVelkHead = 20;
 constexpr size_t kDataPrefix = kVelkHead + 4;  // the head and the data length
 
-uint64_t g_bytes = 1ull << 30;
+uint64_t g_bytes = FullOrShort<uint64_t>(1ull << 30, 32ull << 20);
 
 void Put32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
 uint32_t Get32(const unsigned char* p) {

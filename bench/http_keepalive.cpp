@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRequests = 200;
-constexpr int kRounds = 5;
+const int kRounds = FullOrShort(5, 1);
 
 class Get : public http::ihttp_object, public CReference {
  public:

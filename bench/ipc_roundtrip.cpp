@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kPayload = 1u << 20;
-constexpr auto kRunTime = std::chrono::milliseconds(1500);
+const auto kRunTime = std::chrono::milliseconds(FullOrShort(1500, 200));
 
 // Answers GET_STATUS like the service and echoes anything else.
 class EchoParser : public IPacketParser {

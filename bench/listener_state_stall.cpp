@@ -32,7 +32,7 @@
 namespace {
 
 constexpr unsigned long kTickMs = 10;
-constexpr int kHoldMs = 3000;
+const int kHoldMs = FullOrShort(3000, 500);
 constexpr double kBudgetMs = 100.0;
 
 // Runs the logon and the held VPN Login; false with the reason on stderr.

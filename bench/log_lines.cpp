@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int kThreads = 8;
-constexpr int kLines = 100000;
+const int kLines = FullOrShort(100000, 10000);
 
 template <class Fn>
 double run_threads(Fn fn) {

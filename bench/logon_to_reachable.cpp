@@ -39,7 +39,7 @@ using quorv::test::TunnelField;
 
 using quorv::test::ChildProcess;
 
-constexpr int kRounds = 7;
+const int kRounds = FullOrShort(7, 2);
 constexpr double kLimitMs = 2000;
 
 // The remote client's part in this: the endpoint follows the state.

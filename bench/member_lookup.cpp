@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kLookups = 400000;
+const int kLookups = FullOrShort(400000, 40000);
 
 _MACADDR member_mac(uint32_t id) {
   unsigned char b[6] = {2, 0, static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8), 0, 0};

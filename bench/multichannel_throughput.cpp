@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint64_t kTotal = 512ull << 20;
+const uint64_t kTotal = FullOrShort<uint64_t>(512ull << 20, 16ull << 20);
 constexpr unsigned long kPiece = 64 << 10;
 constexpr int kInFlight = 4;
 constexpr unsigned long kNoTimeout = ~0ul;

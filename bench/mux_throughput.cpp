@@ -23,7 +23,7 @@
 #include "countdown.h"
 
 namespace {
-constexpr uint64_t kTotal = 256ull << 20;
+const uint64_t kTotal = FullOrShort<uint64_t>(256ull << 20, 16ull << 20);
 constexpr unsigned long kPiece = 64 << 10;
 constexpr int kInFlight = 8;
 

@@ -63,10 +63,10 @@
 
 namespace {
 
-constexpr uint64_t kTotal = 256ull << 20;
+const uint64_t kTotal = FullOrShort<uint64_t>(256ull << 20, 16ull << 20);
 constexpr unsigned long kPiece = 64 << 10;
 constexpr int kInFlight = 4;
-constexpr int kRounds = 5;
+const int kRounds = FullOrShort(5, 1);
 constexpr unsigned long kLogonResultSize = 48;
 
 std::string Le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }

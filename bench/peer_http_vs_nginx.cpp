@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr double kSeconds = 2.0;
+const double kSeconds = FullOrShort(2.0, 0.3);
 
 // Requests answered per second, or -1 when an answer is not what `expect`
 // ends with.

@@ -32,10 +32,10 @@
 
 namespace {
 
-constexpr uint64_t kTotal = 1ull << 30;
+const uint64_t kTotal = FullOrShort<uint64_t>(1ull << 30, 32ull << 20);
 constexpr unsigned long kPiece = 64 << 10;
 constexpr int kInFlight = 4;
-constexpr int kRounds = 5;
+const int kRounds = FullOrShort(5, 1);
 constexpr unsigned long kFeed = 64 << 10;
 constexpr unsigned long kNoTimeout = ~0ul;
 

@@ -34,10 +34,10 @@
 
 namespace {
 
-constexpr uint64_t kTotal = 1ull << 30;
+const uint64_t kTotal = FullOrShort<uint64_t>(1ull << 30, 32ull << 20);
 constexpr unsigned long kPiece = 64 << 10;
 constexpr uint64_t kReportEvery = 256 << 10;
-constexpr int kRounds = 5;
+const int kRounds = FullOrShort(5, 1);
 
 bool SendAll(int fd, const std::string& bytes) {
   size_t done = 0;

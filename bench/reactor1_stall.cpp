@@ -25,7 +25,7 @@
 namespace {
 
 constexpr unsigned long kTickMs = 10;
-constexpr int kWebDelayMs = 3000;
+const int kWebDelayMs = FullOrShort(3000, 500);
 constexpr double kBudgetMs = 100.0;
 
 void Measure() {

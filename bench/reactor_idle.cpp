@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kSeconds = 5;
+const int kSeconds = FullOrShort(5, 1);
 
 double CpuSeconds(clockid_t clock) {
   timespec ts{};

@@ -23,7 +23,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRounds = 3000;
+const int kRounds = FullOrShort(3000, 300);
 constexpr int kIdleSockets = 200;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }

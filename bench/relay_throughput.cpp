@@ -28,7 +28,7 @@
 #include "loopback_listen.h"
 
 namespace {
-constexpr size_t kTotal = 64u << 20;
+const size_t kTotal = FullOrShort<size_t>(64u << 20, 8u << 20);
 
 // Serves kTotal bytes to the first connection, then closes it.
 std::thread Source(int listen_fd) {

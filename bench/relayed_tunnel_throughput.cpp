@@ -45,7 +45,7 @@
 
 namespace {
 
-constexpr uint64_t kTotal = 64ull << 20;
+const uint64_t kTotal = FullOrShort<uint64_t>(64ull << 20, 8ull << 20);
 constexpr size_t kPiece = 32 << 10;  // data bytes per plugin message
 // The one suite both runs use (the certificate is an EC key).
 const int kSuites[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, 0};

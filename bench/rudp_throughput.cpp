@@ -303,7 +303,9 @@ void Measure() {
     int loss;
     size_t total;
     double rudp = 0, tcp = 0, enet = 0;
-  } rows[] = {{0, 256u << 20}, {1, 64u << 20}, {5, 64u << 20}};
+  } rows[] = {{0, FullOrShort<size_t>(256u << 20, 8u << 20)},
+              {1, FullOrShort<size_t>(64u << 20, 4u << 20)},
+              {5, FullOrShort<size_t>(64u << 20, 4u << 20)}};
   double rudp_cpu = 0, enet_cpu = 0;
   for (Row& r : rows) {
     lab.Loss(lab.Name("a"), r.loss);

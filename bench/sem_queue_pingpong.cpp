@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kRounds = 100000;
+const int kRounds = FullOrShort(100000, 10000);
 
 // The peer: the simplest blocking queue one would write by hand.
 class PlainQueue {

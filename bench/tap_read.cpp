@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int kDatagrams = 300000;
+const int kDatagrams = FullOrShort(300000, 20000);
 constexpr size_t kPayload = 1100;
 constexpr const char* kNeighbour = "172.0.0.8";
 

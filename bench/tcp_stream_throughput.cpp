@@ -27,7 +27,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr unsigned long long kTotal = 1ull << 30;
+const unsigned long long kTotal = FullOrShort<unsigned long long>(1ull << 30, 32ull << 20);
 constexpr unsigned long kChunk = 256 * 1024;
 constexpr int kOutstandingWrites = 4;
 

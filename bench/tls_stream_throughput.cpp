@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr unsigned long long kFileBytes = 256ull << 20;
+const unsigned long long kFileBytes = FullOrShort<unsigned long long>(256ull << 20, 16ull << 20);
 constexpr unsigned long kReadSize = 64 * 1024;
 const char kRequest[] = "GET /payload.bin HTTP/1.0\r\n\r\n";
 

@@ -26,8 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kExchanges = 300;
-constexpr int kRounds = 20;
+const int kExchanges = FullOrShort(300, 30);
+const int kRounds = FullOrShort(20, 2);
 
 struct Figures {
   double bare_s = -1;    // best round, bare client

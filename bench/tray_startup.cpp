@@ -33,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using quorv::test::ChildProcess;
 
-constexpr int kRuns = 5;
+const int kRuns = FullOrShort(5, 1);
 constexpr int kEmbedWaitMs = 60000;
 
 // Whether some window sits inside trayer's panel: trayer reparents each

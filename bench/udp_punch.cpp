@@ -32,7 +32,7 @@ using quorv::test::NatLab;
 using quorv::test::StreamCollector;
 
 constexpr double kRoundMs = 260.0;
-constexpr int kPunches = 10;
+const int kPunches = FullOrShort(10, 2);
 constexpr int kWaitMs = 30000;
 
 struct Host {
@@ -116,7 +116,7 @@ void Measure() {
     median = times.size() % 2 ? times[times.size() / 2] : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
   }
   std::printf("%zu of %d punches connected, median %.1f ms\n", times.size(), kPunches, median);
-  if (times.size() != kPunches) throw CouldNotMeasure("a punch did not connect");
+  if (times.size() != static_cast<size_t>(kPunches)) throw CouldNotMeasure("a punch did not connect");
   PrintRatio("udp_punch_time", kRoundMs / median);
 }
 

@@ -29,7 +29,7 @@ using quorv::test::NamespaceLab;
 constexpr const char* kA = "10.94.0.1";
 constexpr const char* kB = "10.94.0.2";
 constexpr size_t kMessage = 1 << 20;
-constexpr size_t kTotal = 256u << 20;
+const size_t kTotal = FullOrShort<size_t>(256u << 20, 16u << 20);
 constexpr auto kTimeout = std::chrono::seconds(300);
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

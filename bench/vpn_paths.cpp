@@ -63,14 +63,14 @@ double JsonNumber(const std::string& json, size_t from, const std::string& key) 
   return at == std::string::npos ? 0 : std::atof(json.c_str() + at + key.size() + 3);
 }
 
-// iperf3 from "a" for five seconds to a server at `address` in namespace
+// iperf3 from "a" for five seconds (three in the short run) to a server at `address` in namespace
 // "b", with the CPU time of `tunnel` (the processes carrying the frames);
 // zeros when the run failed.
 Run Iperf(VpnLab& lab, const std::string& address, const std::vector<pid_t>& tunnel) {
   ChildProcess server(Cat(lab.In("b"), {"iperf3", "-s", "-1", "-B", address, "--forceflush"}));
   if (server.wait_for("Server listening").empty() && !server.running()) return {};
   const double cpu_before = CpuOf(tunnel);
-  const std::string json = run_program(Cat(lab.In("a"), {"iperf3", "-c", address, "-t", "5", "-J"}), 60000);
+  const std::string json = run_program(Cat(lab.In("a"), {"iperf3", "-c", address, "-t", FullOrShort("5", "3"), "-J"}), 60000);
   const double cpu_after = CpuOf(tunnel);
   const size_t sum = json.find("\"sum_received\"");
   if (sum == std::string::npos) return {};

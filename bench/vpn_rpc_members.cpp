@@ -28,7 +28,7 @@ namespace {
 using namespace quorv::test;
 
 constexpr int kMembers = 250;
-constexpr int kCalls = 100;
+const int kCalls = FullOrShort(100, 10);
 constexpr unsigned kGroup = 1;
 
 // Answers "GetGrpMbrs" with the body it was given.
@@ -99,7 +99,9 @@ class Caller {
   Json::Value m_parameters{Json::objectValue};
 };
 
-void Run() {
+// Ours over the trivial service's rate. Everything it sets up is gone when
+// it returns (their last lines printed), so that the RATIO line comes last.
+double MembersRatio() {
   VpnClientLab lab;
   if (!lab.Start()) {
     throw CouldNotMeasure("the stand-ins did not start");
@@ -160,7 +162,13 @@ void Run() {
   std::fflush(stdout);
   ours.Stop();
   if (failed) throw CouldNotMeasure("a call failed or answered other than " + std::to_string(kMembers) + " members");
-  PrintRatio("vpn_rpc_members", ours_rate / trivial_rate);
+  return ours_rate / trivial_rate;
+}
+
+void Run() {
+  const double ratio = MembersRatio();
+  std::fflush(stdout);
+  PrintRatio("vpn_rpc_members", ratio);
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ namespace {
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr int kFrames = 60;
-constexpr int kRounds = 5;
+const int kFrames = FullOrShort(60, 10);
+const int kRounds = FullOrShort(5, 1);
 constexpr int kFps = 30;
 constexpr unsigned kBitrate = 7000;
 

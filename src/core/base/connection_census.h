@@ -62,6 +62,8 @@ class ConnectionCensus {
   void set_max_connections(int count) { m_maxConnections = count; }
   int max_connections() const { return m_maxConnections.load(); }
   void set_others_bounds(int others_total, int per_uid);
+  int others_total() const { return m_othersTotal.load(); }
+  int others_per_uid() const { return m_othersPerUid.load(); }
   bool others_bounded() const;
 
   // A seat for a new connection by `peer`, or null when the bounds refuse it

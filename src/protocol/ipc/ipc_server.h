@@ -75,6 +75,8 @@ class CIpcServer {
   // users who are not admins (counted only while bounds are set).
   int live_connections() const { return m_census.live(); }
   int others_connections() const { return m_census.others(); }
+  // The bounds in force (the counts above come from the same census).
+  const quorv::ConnectionCensus& census() const { return m_census; }
 
   // Listens and serves for ever on the calling thread; returns false only
   // when listening fails or accepting fails for good (the listening socket

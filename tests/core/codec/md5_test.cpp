@@ -1,6 +1,8 @@
 #include "core/codec/md5.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <random>
@@ -88,6 +90,47 @@ TEST(Md5, StreamedFileMatchesMd5sum) {
   std::string line = md5sum.read_line();
   ASSERT_GE(line.size(), 32u);
   EXPECT_EQ(digest_in_slices(data, {4093, 1, 65536, 55}), line.substr(0, 32));
+}
+
+// Where every program the tests run is installed (CI sets
+// QUORV_REQUIRE_PROGRAMS=1), a missing md5sum fails the test above instead of
+// skipping it; elsewhere it skips. This program runs that test again with
+// PATH naming an empty folder.
+TEST(Md5, AMissingMd5sumFailsItsTestWhereProgramsAreRequired) {
+  quorv::test::TempDir empty;
+  struct Run {
+    int status;
+    std::string out;
+  };
+  // GoogleTest's skip marker, which this test must not print as it is: ctest
+  // would count this test as skipped.
+  const std::string skipped = "[  SKIPPED ]";
+  auto shown = [&](std::string out) {
+    for (size_t at = out.find(skipped); at != std::string::npos; at = out.find(skipped, at)) {
+      out.replace(at, skipped.size(), "[ (skipped) ]");
+    }
+    return out;
+  };
+  auto run_without_md5sum = [&](const std::string& required) {
+    quorv::test::ChildProcess child({"env", "PATH=" + empty.path(), "QUORV_REQUIRE_PROGRAMS=" + required,
+                                     "/proc/" + std::to_string(::getpid()) + "/exe",
+                                     "--gtest_filter=Md5.StreamedFileMatchesMd5sum"});
+    Run run;
+    run.out = child.read_all();
+    run.status = child.wait();
+    return run;
+  };
+  const Run required = run_without_md5sum("1");
+  EXPECT_TRUE(WIFEXITED(required.status) && WEXITSTATUS(required.status) == 1)
+      << required.status << shown(required.out);
+  EXPECT_NE(required.out.find("md5sum is not installed"), std::string::npos) << shown(required.out);
+  EXPECT_EQ(required.out.find(skipped), std::string::npos) << shown(required.out);
+
+  const Run optional = run_without_md5sum("0");
+  EXPECT_TRUE(WIFEXITED(optional.status) && WEXITSTATUS(optional.status) == 0)
+      << optional.status << shown(optional.out);
+  EXPECT_NE(optional.out.find(skipped + " Md5.StreamedFileMatchesMd5sum"), std::string::npos)
+      << shown(optional.out);
 }
 
 }  // namespace

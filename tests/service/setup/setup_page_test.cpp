@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -503,6 +504,44 @@ TEST_F(SetupPage, FormsOfClientsThatCloseAtOnceAreJudgedByWhoConnected) {
   const quorv::test::LogCapture log = post_and_close(false, "/save", "port=10.8.8.8:22", false);
   EXPECT_TRUE(quorv::test::wait_until([&] { return log.AnyHolds("POST /save refused to uid -1"); }));
   EXPECT_EQ("", Value("forward", "ip"));
+}
+
+// Several users who are not admins crowd the page with idle connections, each
+// within its own bound: together they get half of the page's connections,
+// and root is still answered. The page comes up under a low descriptor limit,
+// which gives it a cap a few users can fill.
+TEST_F(SetupPage, SeveralOtherUsersTogetherLeaveHalfThePageToAdmins) {
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
+  quorv::test::OtherUser others;
+  ASSERT_TRUE(others.ok());
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+  other_ = std::make_unique<WebsiteNotifyServer>(CRefObj<IRemoteClient>(client_.get()), listener_);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  ASSERT_TRUE(other_->Start("127.0.0.1:0", &reactor_));
+  const std::string address = other_->GetAddress();
+  const int cap = other_->census().max_connections();
+  ASSERT_LT(cap, 4 * kLocalPerUidConnections);
+
+  // Enough users to fill the page, were they let.
+  const int users = cap / kLocalPerUidConnections + 1;
+  std::vector<std::unique_ptr<ChildProcess>> crowd;
+  for (int i = 0; i < users; ++i) {
+    crowd.push_back(std::make_unique<ChildProcess>(
+        others.PythonPeer("tray_ipc_peer.py",
+                          {"hold", "tcp:" + address.substr(address.find(':') + 1),
+                           std::to_string(kLocalPerUidConnections)},
+                          60001 + i)));
+    ASSERT_EQ(crowd.back()->read_line(), "OPEN " + std::to_string(kLocalPerUidConnections)) << i;
+  }
+  // The page accepts in order: root's connection comes after the crowd's.
+  const std::string page = Curl({"http://" + address + "/"});
+  EXPECT_NE(page.find("123456789"), std::string::npos) << page;
+  EXPECT_TRUE(quorv::test::wait_until([&] { return other_->census().others() == cap / 2; }))
+      << other_->census().others() << " of " << cap;
 }
 
 TEST_F(SetupPage, AHeadlessBrowserRendersThePage) {

@@ -15,6 +15,7 @@
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/net_namespace.h"
+#include "support/other_user.h"
 #include "support/tap_interfaces.h"
 #include "support/wait_until.h"
 #include "vpn/client/vpn_client_lab.h"
@@ -33,9 +34,14 @@ bool Skip() { return !can_use_tap_cards(); }
 
 // The service on its ports with the lab's pub/sub server and scaled timers.
 struct Service {
+  static constexpr unsigned long kLimitMs = 500;
   VPNClientRpcService service;  // outlives the server
   rpc::server_default server;
   bool Start(const VpnSettings& settings) {
+    // The host service's time limits, lowered by its settings ([base]
+    // local_request_timeout and local_idle_timeout): they hold callers who are
+    // not admins, never the service's own client.
+    server.set_time_limits(kLimitMs, kLimitMs);
     service.SetSettings(settings);
     if (server.add_service(&service) != 0) return false;
     service.install();
@@ -103,6 +109,20 @@ TEST(VpnWholeClient, LogsOnThroughRpcFollowsTheRouterAndThePushesAndLogsOut) {
               Json::Value answer = Call(4, "{\"group_id\": " + std::to_string(group) + "}");
               EXPECT_EQ(answer["return"], true);
               EXPECT_EQ(answer["info"], mbrs);
+
+              // Past the time limits: a connection of nobody's to the event
+              // port is closed by them, the client's own event connection
+              // (root's) stays, and the router's pushes still reach it.
+              OtherUser nobody;
+              ASSERT_TRUE(nobody.ok());
+              ChildProcess idle(
+                  nobody.PythonPeer("tray_ipc_peer.py", {"hold", "tcp:" + std::to_string(kVpnRpcEventPort), "1"}));
+              ASSERT_EQ(idle.read_line(), "OPEN 1");
+              std::string line;  // "CLOSED 0" as the port's greeting comes in
+              do {
+                line = idle.read_line();
+              } while (!line.empty() && line != "CLOSED 1");
+              ASSERT_EQ(line, "CLOSED 1");
 
               // A member's status 0 pushed by the router: is_online false.
               lab.router->Command("members 1 <members><member id=\"7\"><status>0</status></member></members>");
