@@ -79,6 +79,7 @@ void Measure(int addresses) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int addresses = argc > 1 ? std::atoi(argv[1]) : 100000;
+  // The short run's flood still passes the table's bound many times over.
+  const int addresses = argc > 1 ? std::atoi(argv[1]) : FullOrShort(100000, 20000);
   return RunBenchmark([addresses] { Measure(addresses); });
 }
