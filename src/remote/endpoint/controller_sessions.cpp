@@ -238,3 +238,8 @@ void CControllerSessions::FailLocked(const std::string& source, uint64_t now) {
     }
   }
 }
+
+bool CControllerSessions::KnownSource(const char* source) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return KnownLocked(SourceKey(source), Now());
+}
