@@ -520,7 +520,9 @@ void RunSeatsHeld(int sources, int held) {
       clients.push_back(std::make_unique<quorv::test::TcpClient>(host.Port(), source.c_str()));
       ASSERT_TRUE(clients.back()->connected()) << source;
       ++opened;
-      if (opened % 16 == 0) ASSERT_TRUE(settle());
+      if (opened % 16 == 0) {
+        ASSERT_TRUE(settle());
+      }
     }
     ASSERT_TRUE(settle());
   };
