@@ -1,9 +1,20 @@
 #include "core/base/connection_census.h"
 
+#include <set>
+#include <utility>
+
 #include "core/base/file_log.h"
 #include "platform/local_admin.h"
 
 namespace quorv {
+
+namespace {
+
+// Room made for one admission at most this many times over (each try takes
+// one closable seat out, so the loop ends anyway).
+constexpr int kMaxEvictionTries = 8;
+
+}  // namespace
 
 // The counts, shared with the seats, which may outlive the census.
 struct ConnectionCensus::Seat::State {
@@ -15,11 +26,128 @@ struct ConnectionCensus::Seat::State {
   bool full_logged = false;
   uid_t last_refused = static_cast<uid_t>(-1);
   bool refused_logged = false;
+
+  // Seats of admit_source.
+  struct Pool {  // the closable seats of known, or of unknown, sources
+    std::map<uint64_t, Seat*> by_age;
+    std::map<std::string, std::set<uint64_t>> by_source;
+    std::set<std::pair<size_t, std::string>> by_count;  // (closable seats, source)
+  };
+  Pool pools[2];  // [known]
+  std::map<uint64_t, std::function<bool()>> evictors;  // of the closable seats
+  std::map<std::string, int> unpassed;                 // by source
+  int unknown_unpassed = 0;
+  int evicted = 0;  // seats closed for room, not yet gone
+  uint64_t next_order = 1;
+  bool evict_logged = false;
+  bool source_refused_logged = false;
+
+  void AddClosable(Seat* seat) {
+    Pool& pool = pools[seat->known_];
+    pool.by_age[seat->order_] = seat;
+    std::set<uint64_t>& mine = pool.by_source[seat->source_];
+    if (!mine.empty()) pool.by_count.erase({mine.size(), seat->source_});
+    mine.insert(seat->order_);
+    pool.by_count.insert({mine.size(), seat->source_});
+  }
+  // Answers the seat's evictor, for the caller to drop after the lock.
+  std::function<bool()> RemoveClosable(Seat* seat) {
+    Pool& pool = pools[seat->known_];
+    pool.by_age.erase(seat->order_);
+    auto mine = pool.by_source.find(seat->source_);
+    if (mine != pool.by_source.end()) {
+      pool.by_count.erase({mine->second.size(), seat->source_});
+      mine->second.erase(seat->order_);
+      if (mine->second.empty()) {
+        pool.by_source.erase(mine);
+      } else {
+        pool.by_count.insert({mine->second.size(), seat->source_});
+      }
+    }
+    std::function<bool()> evictor;
+    auto it = evictors.find(seat->order_);
+    if (it != evictors.end()) {
+      evictor = std::move(it->second);
+      evictors.erase(it);
+    }
+    return evictor;
+  }
+  // The seat no longer counts for its source.
+  void Unpass(const Seat* seat) {
+    auto it = unpassed.find(seat->source_);
+    if (it != unpassed.end() && --it->second <= 0) unpassed.erase(it);
+    if (!seat->known_) --unknown_unpassed;
+  }
+  // Leaves the standing of a seat not yet past the gate; answers its evictor.
+  std::function<bool()> Leave(Seat* seat) {
+    std::function<bool()> evictor;
+    if (seat->standing_ == Seat::Standing::kEvictable) evictor = RemoveClosable(seat);
+    if (seat->standing_ == Seat::Standing::kHeld || seat->standing_ == Seat::Standing::kEvictable) Unpass(seat);
+    return evictor;
+  }
+  // The closable seat to close for room: of the source holding the most in
+  // `pool`, or the oldest when each source holds one. 0: none.
+  static uint64_t Victim(const Pool& pool) {
+    if (pool.by_count.empty()) return 0;
+    const auto& most = *pool.by_count.rbegin();
+    if (most.first >= 2) return *pool.by_source.at(most.second).begin();
+    return pool.by_age.begin()->first;
+  }
+  // The oldest closable seat of `source` in either pool. 0: none.
+  uint64_t OldestOf(const std::string& source) const {
+    uint64_t oldest = 0;
+    for (const Pool& pool : pools) {
+      auto it = pool.by_source.find(source);
+      if (it != pool.by_source.end() && (oldest == 0 || *it->second.begin() < oldest)) oldest = *it->second.begin();
+    }
+    return oldest;
+  }
 };
 
+void ConnectionCensus::Seat::set_evictor(std::function<bool()> evictor) {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  if (standing_ != Standing::kHeld || !evictor) return;
+  state_->evictors[order_] = std::move(evictor);
+  standing_ = Standing::kEvictable;
+  state_->AddClosable(this);
+}
+
+void ConnectionCensus::Seat::clear_evictor() {
+  std::function<bool()> evictor;  // dropped after the lock
+  std::lock_guard<std::mutex> hold(state_->lock);
+  if (standing_ != Standing::kEvictable) return;
+  evictor = state_->RemoveClosable(this);
+  standing_ = Standing::kHeld;
+}
+
+void ConnectionCensus::Seat::evicted() {
+  std::function<bool()> evictor;
+  std::lock_guard<std::mutex> hold(state_->lock);
+  if (standing_ != Standing::kHeld && standing_ != Standing::kEvictable) return;
+  evictor = state_->Leave(this);
+  standing_ = Standing::kEvicted;
+  ++state_->evicted;
+}
+
+void ConnectionCensus::Seat::pass() {
+  std::function<bool()> evictor;
+  std::lock_guard<std::mutex> hold(state_->lock);
+  if (standing_ != Standing::kHeld && standing_ != Standing::kEvictable) return;
+  evictor = state_->Leave(this);
+  standing_ = Standing::kPassed;
+}
+
+bool ConnectionCensus::Seat::passed() const {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return standing_ == Standing::kPassed;
+}
+
 ConnectionCensus::Seat::~Seat() {
+  std::function<bool()> evictor;
   std::lock_guard<std::mutex> hold(state_->lock);
   --state_->live;
+  evictor = state_->Leave(this);
+  if (standing_ == Standing::kEvicted) --state_->evicted;
   if (!other_) return;
   --state_->others;
   auto it = state_->per_uid.find(uid_);
@@ -45,6 +173,97 @@ int ConnectionCensus::live() const {
 int ConnectionCensus::others() const {
   std::lock_guard<std::mutex> hold(m_state->lock);
   return m_state->others;
+}
+
+void ConnectionCensus::set_source_bounds(int per_source, int kept_for_known) {
+  m_perSource = per_source;
+  m_keptForKnown = kept_for_known;
+}
+
+void ConnectionCensus::set_known_source(std::function<bool(const std::string&)> known) { m_known = std::move(known); }
+
+int ConnectionCensus::unpassed(const std::string& source) const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  auto it = m_state->unpassed.find(source);
+  return it == m_state->unpassed.end() ? 0 : it->second;
+}
+
+int ConnectionCensus::closable() const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  return static_cast<int>(m_state->evictors.size());
+}
+
+std::unique_ptr<ConnectionCensus::Seat> ConnectionCensus::admit_source(const std::string& source) {
+  const int cap = m_maxConnections.load();
+  const int per_source = m_perSource.load();
+  const int kept = m_keptForKnown.load();
+  const bool known = m_known && m_known(source);
+  for (int tries = 0; tries <= kMaxEvictionTries; ++tries) {
+    std::function<bool()> evictor;
+    uint64_t victim = 0;
+    {
+      std::lock_guard<std::mutex> hold(m_state->lock);
+      Seat::State& state = *m_state;
+      auto mine = state.unpassed.find(source);
+      const bool source_full = per_source > 0 && mine != state.unpassed.end() && mine->second >= per_source;
+      const bool full = cap > 0 && state.live - state.evicted >= cap;
+      const bool share_full = !known && cap > 0 && state.unknown_unpassed >= std::max(1, cap - kept);
+      if (!source_full && !full && !share_full) {
+        ++state.live;
+        ++state.unpassed[source];
+        if (!known) ++state.unknown_unpassed;
+        std::unique_ptr<Seat> seat(new Seat);
+        seat->state_ = m_state;
+        seat->standing_ = Seat::Standing::kHeld;
+        seat->source_ = source;
+        seat->known_ = known;
+        seat->order_ = state.next_order++;
+        if (tries == 0) state.evict_logged = false;
+        state.full_logged = false;
+        state.source_refused_logged = false;
+        return seat;
+      }
+      if (source_full) {
+        victim = state.OldestOf(source);
+      } else {
+        // A source not known makes room among the unknown ones only: the
+        // rest of the cap is kept.
+        victim = Seat::State::Victim(state.pools[0]);
+        if (victim == 0 && known) victim = Seat::State::Victim(state.pools[1]);
+      }
+      if (victim == 0 || tries == kMaxEvictionTries) {
+        if (!state.source_refused_logged && source_full) {
+          flogger::s_logger.write_log(LOG_LEVEL_WARNING, "%s %s holds %d connections not past the gate, closing new ones",
+                                      m_tag.c_str(), source.c_str(), per_source);
+        } else if (!state.source_refused_logged) {
+          flogger::s_logger.write_log(LOG_LEVEL_WARNING, "%s %d connections live, closing new ones", m_tag.c_str(), cap);
+        }
+        state.source_refused_logged = true;
+        return nullptr;
+      }
+      if (!state.evict_logged) {
+        flogger::s_logger.write_log(LOG_LEVEL_WARNING,
+                                    "%s full: closing connections not past the gate to make room (%s came)",
+                                    m_tag.c_str(), source.c_str());
+      }
+      state.evict_logged = true;
+      evictor = state.evictors[victim];
+    }
+    if (!evictor()) {
+      // It moved on and could not be closed: no longer closable.
+      std::function<bool()> gone;  // dropped after the lock
+      std::lock_guard<std::mutex> hold(m_state->lock);
+      for (Seat::State::Pool& pool : m_state->pools) {
+        auto it = pool.by_age.find(victim);
+        if (it == pool.by_age.end()) continue;
+        Seat* seat = it->second;
+        gone = m_state->RemoveClosable(seat);
+        seat->standing_ = Seat::Standing::kHeld;
+        break;
+      }
+    }
+  }
+  return nullptr;
 }
 
 std::unique_ptr<ConnectionCensus::Seat> ConnectionCensus::admit(const platform::PeerCredentials& peer) {

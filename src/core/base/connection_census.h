@@ -7,6 +7,15 @@
 // as its descriptor is open; the census counts it until the seat goes.
 // Refusals are logged once per run (a run of refusals for a full server, or
 // for one user) under the server's tag.
+//
+// A server the network reaches (the controllers' listener) shares its seats
+// by source instead (admit_source): a source holds at most `per_source`
+// connections that have not passed its gate, part of the cap is kept for
+// sources the server knows, and a full census makes room by closing a
+// connection that can still be closed (its seat's evictor), of the source
+// that holds the most, or the oldest when every source holds one; a seat
+// that passed the gate is never closed to make room and no longer counts
+// against its source's bound.
 // Threading: every member may be called from any thread; seats may outlive
 // the census.
 #pragma once
@@ -14,6 +23,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,11 +53,31 @@ class ConnectionCensus {
     // names the client).
     const platform::PeerCredentials& caller() const { return caller_; }
 
+    // Seats of admit_source. While an evictor is set, a full census may call
+    // it (without its lock, on the admitting thread) to make room: it closes
+    // the connection, calling evicted() first, and answers true; false when
+    // it no longer can (the connection moved on). Set and cleared by the
+    // connection's owner, which keeps the seat alive while it is set.
+    void set_evictor(std::function<bool()> evictor);
+    void clear_evictor();
+    // Called by the evictor as it closes the connection for room: the seat
+    // no longer counts for its source, and as room once it goes.
+    void evicted();
+    // The connection passed the server's gate: it no longer counts against
+    // its source's bound and is never closed for room.
+    void pass();
+    bool passed() const;
+
    private:
     friend class ConnectionCensus;
     struct State;
+    enum class Standing { kLocal, kHeld, kEvictable, kEvicted, kPassed };
     Seat() = default;
     std::shared_ptr<State> state_;
+    Standing standing_ = Standing::kLocal;  // guarded by the state's lock
+    std::string source_;
+    bool known_ = false;
+    uint64_t order_ = 0;  // admission order
     bool other_ = false;  // counted among the others
     bool admin_ = false;
     uid_t uid_ = 0;
@@ -76,11 +107,31 @@ class ConnectionCensus {
   int live() const;
   int others() const;
 
+  // Sharing by source (for admit_source): at most `per_source` connections
+  // of one source that have not passed the gate (0: no bound), and
+  // `kept_for_known` of the cap for sources `known` answers true for.
+  void set_source_bounds(int per_source, int kept_for_known);
+  void set_known_source(std::function<bool(const std::string&)> known);
+  // A seat for a connection from `source` (the peer's address), or null when
+  // no room can be made (logged): a source at its bound gives up its oldest
+  // connection that can be closed; a full census (or, for a source not
+  // known, a full share of the unknown ones) closes one of the source
+  // holding the most closable connections, else the oldest closable one
+  // (of an unknown source first).
+  std::unique_ptr<Seat> admit_source(const std::string& source);
+  // Connections of `source` that have not passed the gate, and of all
+  // sources the ones that can be closed for room.
+  int unpassed(const std::string& source) const;
+  int closable() const;
+
  private:
   std::string m_tag;
   std::atomic<int> m_maxConnections{0};
   std::atomic<int> m_othersTotal{kNoOthersBound};
   std::atomic<int> m_othersPerUid{kNoOthersBound};
+  std::atomic<int> m_perSource{0};
+  std::atomic<int> m_keptForKnown{0};
+  std::function<bool(const std::string&)> m_known;  // set before the server serves
   std::shared_ptr<Seat::State> m_state;
 };
 

@@ -38,8 +38,10 @@ int descriptor_limit() {
   return static_cast<int>(limit.rlim_cur);
 }
 
-int listener_connection_cap(ListenerShare who) {
-  const long long limit = descriptor_limit();
+int listener_connection_cap(ListenerShare who) { return listener_connection_cap(who, descriptor_limit()); }
+
+int listener_connection_cap(ListenerShare who, int descriptors) {
+  const long long limit = std::max(0, descriptors);
   const long long reserve = std::max<long long>(kDescriptorReserveMin, limit / 4);
   const long long part = std::max<long long>(0, limit - reserve);
   const long long cap = part * share_of(who) / kShareUnits;

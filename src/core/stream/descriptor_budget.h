@@ -21,15 +21,20 @@ enum class ListenerShare {
 };
 
 // The descriptors kept back from the listeners: a quarter of the limit, and
-// at least this many.
-constexpr int kDescriptorReserveMin = 64;
+// at least this many. The host's own connections (the logon, P2P logons and
+// their tunnels, the VPN's routers, the RPC client) and its files do not
+// shrink with a low limit: at 256 this leaves the listeners half, the
+// controllers' listener 64 of it.
+constexpr int kDescriptorReserveMin = 128;
 // The fewest connections a listener is given however low the limit, so that
 // it still serves.
 constexpr int kListenerMinConnections = 4;
 
 // The soft RLIMIT_NOFILE (bounded to what an int holds).
 int descriptor_limit();
-// The connections the listener `who` may hold at once.
+// The connections the listener `who` may hold at once: under the process's
+// limit as it stands, or under `limit` descriptors.
 int listener_connection_cap(ListenerShare who);
+int listener_connection_cap(ListenerShare who, int limit);
 
 }  // namespace quorv

@@ -15,7 +15,15 @@ CRefObj<CAcceptDeadline> CAcceptDeadline::Start(CRemtCtrlClient* endpoint, ITime
   return deadline;
 }
 
-CRefObj<IBaseStream> CAcceptDeadline::FinishLocked() {
+CRefObj<IBaseStream> CAcceptDeadline::FinishLocked(bool passed) {
+  if (m_seat) {
+    if (passed) {
+      m_seat->pass();
+    } else {
+      m_seat->clear_evictor();
+    }
+    m_seat = nullptr;
+  }
   if (m_endpoint) m_endpoint->ForgetDeadline(this);
   m_endpoint = nullptr;
   m_logonPending = nullptr;
@@ -29,15 +37,58 @@ void CAcceptDeadline::Settle() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (!m_stream) return;
     m_timer->KillTimer(this);
-    stream = FinishLocked();
+    stream = FinishLocked(false);
   }
+}
+
+void CAcceptDeadline::LogonDone() {
+  CRefObj<CAcceptDeadline> hold(this);
+  CRefObj<IBaseStream> stream;
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!m_stream) return;
+  m_timer->KillTimer(this);
+  stream = FinishLocked(true);
 }
 
 void CAcceptDeadline::Cancel() { Settle(); }
 
 void CAcceptDeadline::AwaitLogon(std::function<bool()> pending) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (m_stream) m_logonPending = std::move(pending);
+  if (!m_stream) return;
+  // A channel that joins a session already admitted is past the gate now.
+  if (pending && !pending()) {
+    LogonDone();
+    return;
+  }
+  m_logonPending = std::move(pending);
+}
+
+void CAcceptDeadline::HoldSeat(quorv::ConnectionCensus::Seat* seat) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!m_stream || !seat) return;
+  m_seat = seat;
+  CRefObj<CAcceptDeadline> self(this);  // until FinishLocked takes the evictor back
+  seat->set_evictor([self] { return self->Evict(); });
+}
+
+bool CAcceptDeadline::Evict() {
+  CRefObj<CAcceptDeadline> hold(this);
+  CRefObj<IBaseStream> stream;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (!m_stream) return false;
+    m_timer->KillTimer(this);
+    if (m_logonPending && !m_logonPending()) {
+      stream = FinishLocked(true);
+      return false;
+    }
+    if (m_seat) m_seat->evicted();
+    stream = FinishLocked(false);
+  }
+  flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[Acceptor] %s closed to make room: not past the gate",
+                              stream->GetPeerName());
+  stream->Disconnect(0);
+  return true;
 }
 
 void CAcceptDeadline::Done() {
@@ -47,12 +98,13 @@ void CAcceptDeadline::Done() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (!m_stream) return;
     const bool head = !m_logonPending;
-    if (!m_stream->IsClosed() && (head || m_logonPending())) {
+    const bool pending = head || m_logonPending();
+    if (!m_stream->IsClosed() && pending) {
       flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Acceptor] %s %s not complete in time, closed",
                                   m_stream->GetPeerName(), head ? "request head" : "plugin logon");
       m_stream->Disconnect(0);
     }
-    stream = FinishLocked();
+    stream = FinishLocked(!pending);
   }
 }
 

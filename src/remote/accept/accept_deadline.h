@@ -10,16 +10,23 @@
 // fired, been settled or been cancelled; the endpoint keeps every live one so
 // that its destruction cancels them all.
 //
-// Threading: Done runs on the timer's work thread; Settle, AwaitLogon and
-// Cancel come from the stream's thread or the endpoint's owner. One recursive
-// lock serialises them (a close inside Done reports the disconnect back into
-// Settle on the same thread).
+// A direct connection's census seat (core/base/connection_census.h) rides
+// on its deadline: while the deadline runs, a full census may close the
+// connection to make room (Evict); a deadline that ends with the plugin
+// logon admitted marks the seat past the gate, for good.
+//
+// Threading: Done runs on the timer's work thread; Settle, AwaitLogon,
+// LogonDone, Evict and Cancel come from the stream's thread, the acceptor's
+// or the endpoint's owner. One recursive lock serialises them (a close
+// inside Done reports the disconnect back into Settle on the same thread);
+// the census's lock is taken inside it, never the other way round.
 #pragma once
 
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "core/base/connection_census.h"
 #include "core/base/reference.h"
 #include "core/base/task.h"
 #include "core/base/task_bind.h"
@@ -48,20 +55,31 @@ class CAcceptDeadline : public CUnknownTask2 {
   // the time comes and `pending()` still holds, the stream is closed.
   // `pending` runs on the timer's thread while the stream is held.
   void AwaitLogon(std::function<bool()> pending);
+  // The plugin logon was admitted: the seat passed the gate; nothing more
+  // is awaited.
+  void LogonDone();
   // The endpoint goes: as Settle, and the endpoint is forgotten.
   void Cancel();
+  // Lets the census close the stream for room through `seat` (the stream's,
+  // alive as long as the stream) until the deadline ends.
+  void HoldSeat(quorv::ConnectionCensus::Seat* seat);
+  // The census makes room: closes the stream and answers true, or answers
+  // false when the deadline has ended (or the logon turns out admitted).
+  bool Evict();
 
   void Done() override;
 
  private:
   CAcceptDeadline(CRemtCtrlClient* endpoint, ITimer* timer, IBaseStream* stream);
-  // Under m_lock: lets go of the stream and leaves the endpoint's list.
-  // Answers the stream reference for the caller to drop outside the lock.
-  CRefObj<IBaseStream> FinishLocked();
+  // Under m_lock: lets go of the stream and leaves the endpoint's list; the
+  // seat `passed` the gate or is no longer closable. Answers the stream
+  // reference for the caller to drop outside the lock.
+  CRefObj<IBaseStream> FinishLocked(bool passed);
 
   std::recursive_mutex m_lock;  // guards every field below
   CRemtCtrlClient* m_endpoint;  // null once finished or cancelled
   ITimer* m_timer;
   CRefObj<IBaseStream> m_stream;
   std::function<bool()> m_logonPending;  // empty while the head is awaited
+  quorv::ConnectionCensus::Seat* m_seat = nullptr;  // the stream's; null once finished
 };

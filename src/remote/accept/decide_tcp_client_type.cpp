@@ -199,7 +199,9 @@ void CHttpDecideTcpClientType::Settle() {
 }
 
 bool CHttpDecideTcpClientType::OnConnect() {
-  return AdmitAcceptedStream(m_endpoint, m_stream, m_origin == Origin::kDirect, m_deadline);
+  if (!AdmitAcceptedStream(m_endpoint, m_stream, m_origin == Origin::kDirect, m_deadline)) return false;
+  if (m_deadline) m_deadline->HoldSeat(m_seat);
+  return true;
 }
 
 void CHttpDecideTcpClientType::OnDisconnect() { Settle(); }
@@ -264,7 +266,12 @@ bool CHttpDecideTcpClientType::DecideForward(const CRequestHandler& request, boo
                               p2p ? "[Acceptor][HTTP] new RC tcp p2p plugin connection %s"
                                   : "[Acceptor][HTTP] new RC tcp forward plugin connection %s",
                               forward->GetPeerName());
-  std::function<bool()> pending = InstallTcpPluginStream(forward, m_endpoint, relayed);
+  std::function<void()> logged_in;
+  if (m_deadline) {
+    CRefObj<CAcceptDeadline> deadline = m_deadline;
+    logged_in = [deadline] { deadline->LogonDone(); };
+  }
+  std::function<bool()> pending = InstallTcpPluginStream(forward, m_endpoint, relayed, std::move(logged_in));
   if (m_deadline && pending) {
     m_deadline->AwaitLogon(std::move(pending));
   } else {

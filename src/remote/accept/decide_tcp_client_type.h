@@ -99,6 +99,10 @@ class CHttpDecideTcpClientType : public CDecideTcpClientType {
   bool DecideClient(const CRequestHandler& request, IBuffer* head) override;
   // The address filter's answer for a request target.
   bool FilterRequest(const char* url);
+  // The stream's seat in its listener's census (it lives as long as the
+  // stream), given before the connect: the stream's deadline may close it
+  // for room, and an admitted plugin logon marks it past the gate.
+  void SetSeat(quorv::ConnectionCensus::Seat* seat) { m_seat = seat; }
 
  protected:
   bool OnConnect() override;
@@ -119,6 +123,7 @@ class CHttpDecideTcpClientType : public CDecideTcpClientType {
   const std::string m_controller;
   CRefObj<IHttpFilter> m_filter;
   CRefObj<CAcceptDeadline> m_deadline;
+  quorv::ConnectionCensus::Seat* m_seat = nullptr;
 };
 
 // A request text with the values of password-like parameters and of the

@@ -27,10 +27,12 @@ IPluginManagerRaw* ManagerOf(CRemtCtrlClient* endpoint) {
 
 }  // namespace
 
-std::function<bool()> InstallTcpPluginStream(IBaseStream* stream, CRemtCtrlClient* endpoint, bool relayed) {
+std::function<bool()> InstallTcpPluginStream(IBaseStream* stream, CRemtCtrlClient* endpoint, bool relayed,
+                                             std::function<void()> logged_in) {
   CTCPPluginStream* plugin = StreamDecorator<CTCPPluginStream>(stream, ManagerOf(endpoint));
   Prepare(plugin, endpoint);
   plugin->SetRelayedOrigin(relayed);
+  plugin->SetLoggedInHook(std::move(logged_in));
   plugin->Handle(stream, IBaseStream::client_connect, nullptr, 0);
   return LogonPending(plugin);
 }

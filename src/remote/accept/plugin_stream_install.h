@@ -19,8 +19,10 @@ class CRemtCtrlClient;
 // The plugin stream of a forward or TCP-P2P connection, installed as the
 // handler of `stream` and told of the connection. `relayed`: the connection
 // came through a tunnel the registration channel opened, and its logon needs
-// no session.
-std::function<bool()> InstallTcpPluginStream(IBaseStream* stream, CRemtCtrlClient* endpoint, bool relayed);
+// no session. `logged_in` (may be empty) is called once the logon is
+// admitted.
+std::function<bool()> InstallTcpPluginStream(IBaseStream* stream, CRemtCtrlClient* endpoint, bool relayed,
+                                             std::function<void()> logged_in = nullptr);
 // The plugin stream of a P2P connection over reliable UDP, with the stream's
 // no-ack writer, installed; the caller then tells it of the connection.
 std::function<bool()> InstallP2PPluginStream(IBaseStream* stream, CRemtCtrlClient* endpoint, IWriteNoAck* no_ack);

@@ -301,3 +301,8 @@ void CControllerSessions::FailLocked(const std::string& source, uint64_t now) {
                                 m_settings.max_failures);
   }
 }
+
+bool CControllerSessions::KnownSource(const char* source) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return KnownLocked(SourceKey(source), Now());
+}

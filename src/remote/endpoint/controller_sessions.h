@@ -137,6 +137,9 @@ class CControllerSessions {
 
   // At most the first 4 characters of a session, for logs.
   static std::string LogName(const std::string& session);
+  // True while the access password matched from `source` (a port after ':'
+  // ignored) within Settings::known_for_ms.
+  bool KnownSource(const char* source);
 
  private:
   struct Session {

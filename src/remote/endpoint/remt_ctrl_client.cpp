@@ -12,6 +12,7 @@
 #include "core/message/keep_alive_handler.h"
 #include "core/proxy/proxy_address.h"
 #include "core/proxy/proxy_connector.h"
+#include "core/socket/source_network.h"
 #include "core/stream/descriptor_budget.h"
 #include "core/stream/sock_connector.h"
 #include "core/stream/stream_decorator.h"
@@ -54,7 +55,13 @@ constexpr unsigned long kRetiredListenerMs = 1000;
 
 CRemtCtrlClient::TCPAcceptor::TCPAcceptor(CRemtCtrlClient *endpoint)
     : CAdmissionAcceptor("[RC][acceptor]"), m_endpoint(endpoint) {
-  census().set_max_connections(quorv::listener_connection_cap(quorv::ListenerShare::kRemote));
+  const int cap = quorv::listener_connection_cap(quorv::ListenerShare::kRemote);
+  census().set_max_connections(cap);
+  census().set_source_bounds(quorv::kControllerSeatsPerSource, cap / quorv::kKnownSeatsShareDivisor);
+  census().set_known_source([endpoint](const std::string &source) {
+    std::shared_ptr<CControllerSessions> sessions = endpoint->Sessions();
+    return sessions && sessions->KnownSource(source.c_str());
+  });
 }
 
 bool CRemtCtrlClient::TCPAcceptor::StartListen(const char *ip, int port, ITCPTaskTracker *tracker) {
@@ -73,19 +80,20 @@ bool CRemtCtrlClient::TCPAcceptor::OnAccept(CRefObj<CSockStream> stream) {
     stream->Disconnect(0);
     return true;
   }
-  std::unique_ptr<quorv::ConnectionCensus::Seat> seat = TakeSeat(*stream);
+  const char *peer = stream->GetPeerName();
+  std::unique_ptr<quorv::ConnectionCensus::Seat> seat = census().admit_source(quorv::SourceAddress(peer ? peer : ""));
   if (!seat) {
     stream->Disconnect(0);
     return true;
   }
-  const char *peer = stream->GetPeerName();
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RC][acceptor] accept new TCP p2p connection %s", peer ? peer : "");
   // Plugin streams write many small messages (the file plugin's upload
   // acknowledgements): held back by Nagle they crawl.
   int on = 1;
   setsockopt(stream->GetSocket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  StreamDecorator<CHttpDecideTcpClientType>(static_cast<IBaseStream *>(stream.get()), m_endpoint,
-                                            std::string(peer ? peer : ""));
+  CHttpDecideTcpClientType *decider = StreamDecorator<CHttpDecideTcpClientType>(
+      static_cast<IBaseStream *>(stream.get()), m_endpoint, std::string(peer ? peer : ""));
+  if (decider) decider->SetSeat(seat.get());
   Seat(*stream, std::move(seat));
   return CSockAcceptor::OnAccept(stream);
 }

@@ -80,8 +80,16 @@ constexpr size_t kMaxMultiChannelStreams = 64;
 // punches toward them, and the controller's P2P channel follows.
 constexpr unsigned long kP2PRequestWindowMs = 60000;
 // An accepted stream whose head or plugin logon is not complete this long
-// after connecting is closed.
-constexpr unsigned long kAcceptDeadlineMs = 30000;
+// after connecting is closed (counted from the accept, whatever it sent).
+constexpr unsigned long kAcceptDeadlineMs = 10000;
+// The TCP listener's seats are shared by source (the peer's address): one
+// source holds at most this many connections that have not passed the
+// session gate (a plugin logon admitted, or a channel of an admitted
+// session) ...
+constexpr int kControllerSeatsPerSource = 8;
+// ... and sources the access password matched from lately keep this part
+// of the listener's cap (a quarter) that other sources cannot fill.
+constexpr int kKnownSeatsShareDivisor = 4;
 
 // Settings of the endpoint's listeners and forward tunnels, with the values
 // it ships with. Tests narrow the addresses and shorten the times.
@@ -103,7 +111,12 @@ class CRemtCtrlClient {
   // The TCP listener: every accepted connection is classified as a direct
   // one (or closed while the endpoint is not started). Its live connections
   // are capped at its share of the process's descriptors
-  // (core/stream/descriptor_budget.h); one past the cap is closed at once.
+  // (core/stream/descriptor_budget.h) and shared by source
+  // (quorv::kControllerSeatsPerSource, quorv::kKnownSeatsShareDivisor): a
+  // full census closes a connection still short of the gate, of the source
+  // holding the most (core/base/connection_census.h); a connection past the
+  // gate is never closed for room. Tests may change the bounds through
+  // census() before it listens.
   class TCPAcceptor : public CAdmissionAcceptor {
    public:
     explicit TCPAcceptor(CRemtCtrlClient *endpoint);

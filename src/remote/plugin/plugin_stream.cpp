@@ -101,6 +101,11 @@ bool CPluginStream::Logon(IBuffer* message) {
       // accept deadline still sees its logon pending and closes it.
       m_logonDone = true;
       m_loggedIn = true;
+      if (m_loggedInHook) {
+        std::function<void()> hook = std::move(m_loggedInHook);
+        m_loggedInHook = nullptr;
+        hook();
+      }
       OnLoged();
     }
   }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,9 @@ class CPluginStream : public BinaryPluginStream {
   // The connection came through a tunnel the registration channel opened:
   // the maker's server vouched for the controller, no session is needed.
   void SetRelayedOrigin(bool relayed) { m_relayed = relayed; }
+  // Called once, on the delivering thread, when the logon is admitted and
+  // registered (the connection passed the host's gate).
+  void SetLoggedInHook(std::function<void()> hook) { m_loggedInHook = std::move(hook); }
 
   // Called once registered; sends the start event.
   virtual bool OnLoged();
@@ -89,6 +93,7 @@ class CPluginStream : public BinaryPluginStream {
   CConnectManager* m_connectManager = nullptr;
   std::shared_ptr<CControllerSessions> m_sessions;
   bool m_relayed = false;
+  std::function<void()> m_loggedInHook;
 
   // The delivering thread writes these during the logon only.
   std::string m_session;

@@ -292,6 +292,17 @@ TEST_F(Classification, AHeadNotCompleteByTheDeadlineIsClosed) {
   EXPECT_TRUE(silent.WaitClosed());
   EXPECT_TRUE(partial.WaitClosed());
 
+  // Heads without a version start new read passes; the time still runs
+  // from the accept.
+  TcpClient renewing(port);
+  bool closed_while_sending = false;
+  for (int i = 0; i < 1000 && !closed_while_sending; ++i) {
+    std::string bytes;
+    closed_while_sending = !renewing.Send("GET /again\r\n\r\n") || renewing.ReceiveNow(bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(closed_while_sending) << "each new read pass gave the head more time";
+
   // A head complete in time is not closed by the deadline.
   ASSERT_TRUE(manager->WaitRegistrations(1));
   const auto r = manager->Registrations().front();

@@ -6,6 +6,7 @@
 // the access password from many addresses take turns on the sessions' clock
 // (the test's), and the owner still gets a session.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,9 +44,12 @@ const char kPluginHead[] = "POST /p ZKREMT_HTTPS/1.0\r\nHost: h\r\n\r\n";
 
 // The host's side of the login pages: the listener with its access
 // password, the endpoint, and a TCP listener on 127.0.0.1 that classifies
-// what it accepts.
+// what it accepts. With `control` the listener is the endpoint's own kind,
+// its census shared by source and capped as under `control_limit`
+// descriptors (set while it is built, then restored: the test's own clients
+// need descriptors too).
 struct PagesHost {
-  void Start() {
+  void Start(bool control = false, rlim_t control_limit = 256) {
     ASSERT_TRUE(quorv::test::write_file(dir.file("quorvad.conf"), std::string("[base]\npassword=") + kPassword + "\n"));
     listener = new CMacClientEventListener("", dir.file("quorvad.conf").c_str());
     listener->SetSessions(endpoint.Sessions());
@@ -53,15 +57,40 @@ struct PagesHost {
     endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(new quorv::test::ListenerPluginManager(listener.get())));
     endpoint.SetAcceptDeadline(&reactor, 20000);
     ASSERT_TRUE(reactor.Run(1));
+    if (control) {
+      // Started, so that its listener serves; nothing is stored to register.
+      quorv::EndpointParams params;
+      params.udp_listen = "127.0.0.1:0";
+      params.tcp_listen_ip = "127.0.0.1";
+      endpoint.SetParams(params);
+      ASSERT_TRUE(connect_manager.Start());
+      endpoint.Logon();
+      ASSERT_TRUE(endpoint.IsStarted());
+      rlimit saved{};
+      ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+      rlimit lowered = saved;
+      lowered.rlim_cur = control_limit;
+      ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+      control_port = std::make_unique<CRemtCtrlClient::TCPAcceptor>(&endpoint);
+      ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+      ASSERT_TRUE(control_port->StartListen("127.0.0.1", 0, &reactor));
+      address = control_port->GetAddress();
+      return;
+    }
     ASSERT_TRUE(acceptor.StartListen("127.0.0.1", 0, &reactor));
     address = acceptor.GetAddress();
   }
   void Stop() {
     listener->DisconnectAllPlugin();
     quorv::test::wait_until([&] { return listener->PluginList().empty(); }, 10000);
+    if (control_port) {
+      control_port->Stop();
+      connect_manager.Stop();
+    }
     acceptor.Stop();
     reactor.Stop();
   }
+  unsigned short Port() const { return static_cast<unsigned short>(std::stoi(address.substr(address.find(':') + 1))); }
   void UseSessions(const std::shared_ptr<CControllerSessions>& sessions) {
     endpoint.SetSessions(sessions);
     listener->SetSessions(sessions);
@@ -73,6 +102,7 @@ struct PagesHost {
   CReactor reactor;
   CRemtCtrlClient endpoint{&connect_manager};
   quorv::test::DeciderAcceptor acceptor{&endpoint};
+  std::unique_ptr<CRemtCtrlClient::TCPAcceptor> control_port;
   std::string address;
 };
 
@@ -415,6 +445,125 @@ void RunFlood() {
 TEST(SessionGateFlood, GuessesFromOneUseAddressesLeaveTheOwnerAWay) {
   if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
   EXPECT_EQ(0, quorv::test::run_in_net_namespace([] { RunFlood(); }));
+}
+
+// Silent connections hold the controllers' listener (a cap of 64 under 256
+// descriptors): `held` of them from `sources` addresses, every one the host
+// closes opened again at once, for several rounds. In each round the owner
+// logs in from the address it logged in from before the hold and from one it
+// never used, and both get in; the excess connections are closed; the
+// controller's file session started before the hold runs on. Run in a
+// network namespace of its own.
+void RunSeatsHeld(int sources, int held) {
+  constexpr int kRounds = 4;
+  PagesHost host;
+  ASSERT_NO_FATAL_FAILURE(host.Start(true));
+  CRemtCtrlClient::TCPAcceptor& port = *host.control_port;
+  const int cap = port.census().max_connections();
+  ASSERT_EQ(64, cap);
+  Logins logins(host.Port(), *host.endpoint.Sessions());
+
+  // The owner logs in from 127.0.2.1, and a controller's file session runs.
+  const std::string known = "127.0.2.1";
+  const size_t first = logins.Send(known, kPassword);
+  ASSERT_TRUE(logins.Settled());
+  ASSERT_TRUE(logins.LoggedIn(first));
+  ControlledPeer peer("controller_peer.py", {"--control"});
+  ASSERT_TRUE(peer.ok());
+  const std::string login =
+      peer.Control("http " + host.address + " POST /cgi-bin/login.cgi act=login&password=" + std::string(kPassword));
+  const std::string cid = ControlledPeer::Field(login, "cookie");
+  ASSERT_EQ(32u, cid.size()) << login;
+  ASSERT_EQ(0u, peer.Control("connect session " + host.address + " " + known).find("OK"));
+  ASSERT_EQ("OK", peer.Control("raw session " + quorv::test::ToHex(kPluginHead)));
+  ASSERT_EQ("OK", peer.Control("logon session tag=file host=ZKSRC://abc/file session=" + cid));
+  ASSERT_EQ("1", ControlledPeer::Field(peer.Expect("RESULT", {{"conn", "session"}}), "code"));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return host.listener->PluginList().size() == 1; }));
+  const int before = port.census().live();
+
+  // The hold: connections from the attackers' addresses, each closed one
+  // reaped and, in the next round, opened again.
+  std::vector<std::unique_ptr<quorv::test::TcpClient>> clients;
+  int opened = 0, closed = 0, next_source = 0;
+  auto reap = [&] {
+    for (auto& client : clients) {
+      std::string bytes;
+      if (client && client->ReceiveNow(bytes)) {
+        client.reset();
+        ++closed;
+      }
+    }
+    clients.erase(std::remove(clients.begin(), clients.end(), nullptr), clients.end());
+  };
+  // Every connection opened is seated or closed (counted, not timed: the
+  // wait gives up only after 10 s without a change).
+  auto settle = [&] {
+    auto state = [&] { return std::make_pair(closed, port.census().live()); };
+    auto seen = state();
+    auto moved = std::chrono::steady_clock::now();
+    for (reap(); closed + port.census().live() - before != opened; reap()) {
+      if (state() != seen) {
+        seen = state();
+        moved = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - moved > std::chrono::seconds(10)) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+  // Opens again as many as the host closed since (the first time: all).
+  auto fill = [&] {
+    for (int more = held - static_cast<int>(clients.size()); more > 0; --more) {
+      const int i = next_source++ % sources;
+      const std::string source = "127.3." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+      clients.push_back(std::make_unique<quorv::test::TcpClient>(host.Port(), source.c_str()));
+      ASSERT_TRUE(clients.back()->connected()) << source;
+      ++opened;
+      if (opened % 16 == 0) {
+        ASSERT_TRUE(settle());
+      }
+    }
+    ASSERT_TRUE(settle());
+  };
+
+  int known_in = 0, new_in = 0, tries = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_NO_FATAL_FAILURE(fill());
+    EXPECT_LE(port.census().live(), cap) << "round " << round;
+    ++tries;
+    const size_t from_known = logins.Send(known, kPassword);
+    ASSERT_TRUE(logins.Settled());
+    known_in += logins.LoggedIn(from_known);
+    ASSERT_NO_FATAL_FAILURE(fill());
+    const size_t from_new = logins.Send("127.0.3." + std::to_string(round + 1), kPassword);
+    ASSERT_TRUE(logins.Settled());
+    new_in += logins.LoggedIn(from_new);
+  }
+  ASSERT_NO_FATAL_FAILURE(fill());
+  std::printf("%d attackers' addresses holding %d connections: %d opened, %d closed by the host; the owner got in "
+              "%d of %d times from the known address, %d of %d from new ones\n",
+              sources, held, opened, closed, known_in, tries, new_in, tries);
+  EXPECT_EQ(tries, known_in);
+  EXPECT_EQ(tries, new_in);
+  EXPECT_GE(closed, opened - cap) << "the excess connections are closed";
+  EXPECT_LE(port.census().live(), cap);
+  // The session runs on: its connection is still open, its plugin still there.
+  EXPECT_TRUE(peer.First("CLOSED", {{"conn", "session"}}).empty());
+  EXPECT_EQ(1u, host.listener->PluginList().size());
+  clients.clear();
+  peer.Control("quit");
+  host.Stop();
+}
+
+TEST(SessionGateFlood, SilentConnectionsFromOneSourceLeaveTheOwnerASeat) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] { RunSeatsHeld(1, 120); }));
+}
+
+TEST(SessionGateFlood, SilentConnectionsFromAHundredSourcesLeaveTheOwnerASeat) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] { RunSeatsHeld(100, 120); }));
 }
 
 }  // namespace
