@@ -48,7 +48,7 @@ const char* const kAgentSocket = quorv::kIpcScreenAgentPath;
 
 // The settings the tray client's "tray ... live" run expects of the host.
 const char* const kTraySettings =
-    "hostname=h1\nfastcode=k123456789\nfastcodepwd=fcp\npassword=visit1\n[forward]\nkey=x\n";
+    "hostname=h1\nfastcode=k123456789\nfastcodepwd=fcp\npassword=visit1\nlockpsw=lock1\n[forward]\nkey=x\n";
 
 std::vector<std::string> Quorvad(const std::vector<std::string>& args = {}) {
   return QuorvadCommand(QUORV_BINARY_DIR, args);
