@@ -459,6 +459,9 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
   settings.failure_sources = 512;
   auto sessions = std::make_shared<CControllerSessions>(settings);
   endpoint.SetSessions(sessions);
+  // A refused connection keeps its seat until its accept deadline: shortened
+  // so that the flood's seats come free within the test.
+  endpoint.SetAcceptDeadline(&host.owner->FirstReactor(), 500);
   ASSERT_TRUE(endpoint.Logon());
   ASSERT_FALSE(logon.WaitEvent("REG ").empty());
   const unsigned short port = endpoint.GetTcpPort();
@@ -467,7 +470,7 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
 
   // The flood: at least kLeast requests and kKeepAlives keep-alives the
   // host answered meanwhile, at most kMost requests.
-  constexpr int kLeast = 2000, kMost = 30000, kKeepAlives = 8;
+  constexpr int kLeast = 2000, kMost = 60000, kKeepAlives = 8;
   const int keep_alives_before = logon.CountEvents("KEEPALIVE ");
   std::atomic<int> next{0}, refused{0}, other{0}, unconnected{0};
   std::atomic<bool> stop{false};
@@ -489,7 +492,7 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
       if (sent && quorv::test::PluginLogonResultCode(answer) == 2) {
         ++refused;
       } else {
-        ++other;  // closed without an answer: not held against the check
+        ++other;
       }
     }
   };
@@ -499,7 +502,7 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
   while (next < kMost) {
     keep_alives = logon.CountEvents("KEEPALIVE ") - keep_alives_before;
     if (keep_alives >= kKeepAlives && next >= kLeast) break;
-    if (logon.CountEvents("CONNECTION ") != 1) break;  // logged on again: the keep-alive failed
+    if (logon.CountEvents("CLOSED ") != 0) break;  // the logon connection ended: the keep-alive failed
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   stop = true;
@@ -507,8 +510,6 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
   keep_alives = logon.CountEvents("KEEPALIVE ") - keep_alives_before;
   const auto table = sessions->FailureTable();
   RecordProperty("requests", refused + other);
-  RecordProperty("closed_unanswered", other);
-  RecordProperty("not_connected", unconnected);
   RecordProperty("keep_alives_answered", keep_alives);
   RecordProperty("table_entries", static_cast<int>(table.entries));
 
@@ -517,6 +518,8 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
   EXPECT_EQ(0, logon.CountEvents("CLOSED "));
   EXPECT_FALSE(log.AnyHolds("disconnect by keepalive timeout"));
   EXPECT_GE(refused.load(), kLeast);
+  EXPECT_EQ(0, other.load()) << "answered otherwise or closed unanswered";
+  EXPECT_EQ(0, unconnected.load());
   EXPECT_GE(table.failures, static_cast<uint64_t>(refused.load()));
   EXPECT_LE(table.entries, settings.failure_sources);
   if (HasFailure()) {
