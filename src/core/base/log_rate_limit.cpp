@@ -4,11 +4,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
+#include <utility>
 
 #include "core/base/tick.h"
 
-CLogRateLimit::CLogRateLimit(uint64_t interval_ms, filelog* log, uint64_t (*now)())
-    : m_intervalMs(interval_ms), m_log(log), m_now(now != nullptr ? now : &gettickcount) {}
+CLogRateLimit::CLogRateLimit(uint64_t interval_ms, filelog* log, std::function<uint64_t()> now)
+    : m_intervalMs(interval_ms), m_log(log), m_now(now ? std::move(now) : std::function<uint64_t()>(gettickcount)) {}
 
 CLogRateLimit& CLogRateLimit::network() {
   // Never destroyed: connection threads still running while the process

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,9 +21,10 @@ class CLogRateLimit {
   static constexpr size_t kMaxKeys = 1024;
 
   // `now` gives milliseconds of a monotonic clock (gettickcount by default;
-  // tests pass their own). Lines go to `log`, which outlives the limit.
+  // tests, or an owner with a clock of its own, pass theirs). Lines go to
+  // `log`, which outlives the limit.
   explicit CLogRateLimit(uint64_t interval_ms = kDefaultIntervalMs, filelog* log = &flogger::s_logger,
-                         uint64_t (*now)() = nullptr);
+                         std::function<uint64_t()> now = nullptr);
   CLogRateLimit(const CLogRateLimit&) = delete;
   CLogRateLimit& operator=(const CLogRateLimit&) = delete;
 
@@ -47,7 +49,7 @@ class CLogRateLimit {
 
   const uint64_t m_intervalMs;
   filelog* const m_log;
-  uint64_t (*const m_now)();
+  const std::function<uint64_t()> m_now;
   std::mutex m_lock;  // guards m_entries
   std::map<std::string, Entry> m_entries;
 };

@@ -48,6 +48,7 @@ CControllerSessions::CControllerSessions(Settings settings, std::function<uint64
     : m_settings(settings),
       m_clock(std::move(clock)),
       m_random(random ? std::move(random) : std::function<uint64_t()>(KernelRandom)),
+      m_floodLog(CLogRateLimit::kDefaultIntervalMs, &flogger::s_logger, [this] { return Now(); }),
       m_turns(settings.failed_checks_per_s) {
   m_turnsRefilled = Now();
 }
@@ -296,9 +297,10 @@ void CControllerSessions::FailLocked(const std::string& source, uint64_t now) {
     f.times.clear();
     f.refused = true;
     m_refusedOrder.splice(m_refusedOrder.end(), m_failingOrder, f.at);
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Security] %s refused for %llu ms after %d failures",
-                                source.c_str(), static_cast<unsigned long long>(m_settings.refuse_ms),
-                                m_settings.max_failures);
+    // Once per refusal of an address, but a flood from many addresses
+    // refuses one every few requests.
+    m_floodLog.write(source, "refused", LOG_LEVEL_WARNING, "[Security] %s refused for %llu ms after %d failures",
+                     source.c_str(), static_cast<unsigned long long>(m_settings.refuse_ms), m_settings.max_failures);
   }
 }
 

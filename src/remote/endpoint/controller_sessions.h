@@ -30,6 +30,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/log_rate_limit.h"
+
 class CControllerSessions {
  public:
   struct Settings {
@@ -135,6 +137,10 @@ class CControllerSessions {
   // it now, rather than within its polling period.
   void ClockMoved();
 
+  // The rate limit (on the clock above) of the warnings about what its
+  // checks refused; callers that log a refusal per request write through it.
+  CLogRateLimit& FloodLog() { return m_floodLog; }
+
   // At most the first 4 characters of a session, for logs.
   static std::string LogName(const std::string& session);
   // True while the access password matched from `source` (a port after ':'
@@ -222,6 +228,10 @@ class CControllerSessions {
   std::list<std::string> m_refusedOrder;
   FailureTableFigures m_failureFigures;
   uint64_t m_untrackedLogged = 0;  // when a failure past the full table was last logged
+  // The warnings a flood causes, once a minute (on the clock above) per
+  // kind, and per address where they name one: refusals of an address and
+  // of a check by the full queue.
+  CLogRateLimit m_floodLog;
   uint64_t m_issued = 0;
   std::function<std::string()> m_passwordSource;
 

@@ -208,8 +208,11 @@ void CControllerSessions::CheckAccessPasswordInTurn(const std::string& given, co
       const size_t place = PlaceForLocked(check, now);
       const bool taken = place < m_waiting.size();
       const std::string loser = taken ? m_waiting[place].source : check.source;
-      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Security] %u password checks waiting: the one from %s refused",
-                                  static_cast<unsigned>(m_waiting.size()), loser.c_str());
+      // One line a minute over all sources: under a flood this happens for
+      // every check that comes.
+      m_floodLog.write("", "queue full", LOG_LEVEL_WARNING,
+                       "[Security] %u password checks waiting: the one from %s refused",
+                       static_cast<unsigned>(m_waiting.size()), loser.c_str());
       if (taken) {
         refused = std::move(m_waiting[place].done);
         m_waiting[place] = std::move(check);

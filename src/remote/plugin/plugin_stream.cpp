@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/base/file_log.h"
+#include "core/socket/source_network.h"
 #include "remote/endpoint/controller_sessions.h"
 #include "remote/plugin/plugin_logon.h"
 #include "remote/wire_constants.h"
@@ -159,15 +160,18 @@ bool CPluginStream::Admit() {
                                 "[P2P][PluginStream] logon from %s refused: no controller sessions to check", source);
     return false;
   }
+  // Both refusals come once per request: a flood of them costs a line a
+  // minute per address.
   if (m_sessions->Throttled(source)) {
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING,
-                                "[P2P][PluginStream] logon from %s refused: too many failed attempts", source);
+    m_sessions->FloodLog().write(quorv::SourceAddress(source ? source : ""), "plugin logon throttled",
+                                 LOG_LEVEL_WARNING,
+                                 "[P2P][PluginStream] logon from %s refused: too many failed attempts", source);
     return false;
   }
   if (!m_sessions->Check(m_session.c_str(), source)) {
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING,
-                                "[P2P][PluginStream] logon from %s refused: session %s unknown or expired", source,
-                                m_session.empty() ? "(none)" : (Shown(m_session) + "...").c_str());
+    m_sessions->FloodLog().write(quorv::SourceAddress(source ? source : ""), "plugin logon unknown", LOG_LEVEL_WARNING,
+                                 "[P2P][PluginStream] logon from %s refused: session %s unknown or expired", source,
+                                 m_session.empty() ? "(none)" : (Shown(m_session) + "...").c_str());
     return false;
   }
   // A password change that ends the session closes the stream it admitted;

@@ -640,3 +640,59 @@ TEST(PasswordTurns, GuessesFromManySourcesWaitTheirTurnAndTheOwnerWaitsAtMostThe
     }
   }
 }
+
+// The warnings a flood causes come once a minute on the sessions' clock, the
+// next one with the count held back: checks refused by the full password
+// queue (one line for all sources: every check of a flood is refused), and
+// refused addresses (a line each, at most a bounded number a minute however
+// many addresses a flood refuses).
+TEST(FloodWarnings, AreWrittenOnceAMinuteWithTheCountHeldBack) {
+  std::atomic<uint64_t> now{1000000};  // the turns' thread reads it too
+  CControllerSessions::Settings settings;
+  CControllerSessions sessions(settings, [&now] { return now.load(); });
+  quorv::test::LogCapture log;
+  auto lines = [&](const std::string& text) {
+    int n = 0;
+    for (const std::string& m : log.Messages()) n += m.find(text) != std::string::npos;
+    return n;
+  };
+  // A new /24 for each check: none has failed, so each full-queue refusal
+  // draws lots and is logged, not answered quietly.
+  auto address = [](int i) { return "10." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255) + ".1"; };
+  constexpr int kChecks = 2000;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kChecks; ++i) {
+    sessions.CheckAccessPasswordInTurn("wrong", "right", address(i).c_str(), [&answered](bool) { ++answered; });
+  }
+  const int queue_full = kChecks - static_cast<int>(settings.failed_checks_per_s + settings.waiting_checks);
+  ASSERT_EQ(queue_full + static_cast<int>(settings.failed_checks_per_s), answered.load());
+  EXPECT_EQ(1, lines("password checks waiting: the one from"));
+  RecordProperty("queue_full_refusals", queue_full);
+  RecordProperty("queue_full_lines", lines("password checks waiting: the one from"));
+
+  // A minute later, once the turns it brought are used and the queue is
+  // full again, the next refusal is written with the count of the others.
+  now += CLogRateLimit::kDefaultIntervalMs;
+  sessions.ClockMoved();
+  ASSERT_TRUE(quorv::test::wait_until(
+      [&] { return sessions.WaitingChecks() == settings.waiting_checks - settings.failed_checks_per_s; }));
+  for (int i = 0; i <= static_cast<int>(settings.failed_checks_per_s); ++i) {
+    sessions.CheckAccessPasswordInTurn("wrong", "right", address(kChecks + i).c_str(), [](bool) {});
+  }
+  EXPECT_EQ(2, lines("password checks waiting: the one from"));
+  EXPECT_TRUE(log.AnyHolds("(" + std::to_string(queue_full - 1) + " more like it suppressed)"));
+
+  // Addresses refused after their failures: a line each for the first ones
+  // of the minute, then one for all the others.
+  constexpr int kRefused = 3000;
+  for (int i = 0; i < kRefused; ++i) {
+    const std::string source = "10.200." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+    for (int f = 0; f < settings.max_failures; ++f) sessions.Check("0123456789abcdef0123456789abcdef", source.c_str());
+    ASSERT_TRUE(sessions.Throttled(source.c_str()));
+  }
+  const int refusal_lines = lines("failures");
+  RecordProperty("refused_addresses", kRefused);
+  RecordProperty("refusal_lines", refusal_lines);
+  EXPECT_LE(refusal_lines, static_cast<int>(CLogRateLimit::kMaxKeys) + 1);
+  EXPECT_GE(refusal_lines, 1);
+}

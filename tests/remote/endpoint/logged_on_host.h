@@ -2,9 +2,9 @@
 // the fast code and status uploads, the stand-in logon server and a
 // connection manager logged on to it with a stored account, over the store
 // of a temp directory. `config` is written to the store's file before it is
-// opened; a test may set `owner` (a TestConnectOwner of its own) and
-// `timings` before Start. Start() answers false (with the reason in a gtest failure) when
-// any part did not come up; the destructor stops the manager.
+// opened; a test may set `owner` (a TestConnectOwner of its own),
+// `timings` and `logon_args` (the stand-in's settings) before Start. Start() answers false (with the reason in a gtest
+// failure) when any part did not come up; the destructor stops the manager.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "session/config/builtin_hosts.h"
 #include "session/config/config_manager_raw.h"
@@ -34,6 +35,7 @@ struct LoggedOnHost {
     t.connect_timeout_ms = 5000;
     return t;
   }();
+  std::vector<std::string> logon_args;
 
   ~LoggedOnHost() {
     if (owner) owner->Stop();
@@ -55,7 +57,7 @@ struct LoggedOnHost {
                   "/dorvanel/remote-info.update": {"code": "0", "datas": [["time", "1"]]}})")) {
       return Fail("web API script");
     }
-    logon = std::make_unique<LogonServerPeer>(dir.file("server.crt"), dir.file("server.key"));
+    logon = std::make_unique<LogonServerPeer>(dir.file("server.crt"), dir.file("server.key"), logon_args);
     if (!logon->ok()) return Fail("logon server stand-in");
     store->set_value("", "httpsserver", ("localhost:" + std::to_string(logon->port())).c_str());
     if (!owner) owner = std::make_unique<TestConnectOwner>();

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/task_bind.h"
@@ -428,6 +430,109 @@ TEST(EndpointFollowingTheSession, ALostServerConnectionWithdrawsAndTheNextLogonR
   ASSERT_FALSE(relays[1].process->wait_for("HOST-CONNECTED ").empty());
   EXPECT_EQ(1, controller_logs_on(relays[1]));
   EXPECT_EQ(host.logon->CountEvents("REG "), 2);
+}
+
+// A flood of plugin logons with made-up sessions (and a made-up CID cookie),
+// each from a new loopback address, reaches the session check on the reactor
+// that also serves the logon connection. With the keep-alive shortened, the
+// host goes on answering the stand-in's keep-alives across several of its
+// time-outs: the logon connection stays up (no second logon), and the
+// failure table stays within its bound although the flood's addresses are
+// many times more.
+TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFromManyAddresses) {
+  if (!quorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
+  quorv::test::LogCapture log;
+  quorv::test::LoggedOnHost host;
+  host.timings.online_timeout_ms = 5000;  // the host answers at most every 1.25 s
+  host.logon_args = {"--keepalive_ms", "400"};
+  ASSERT_TRUE(host.Start());
+  LogonServerPeer& logon = *host.logon;
+  CRefObj<TestPluginManager> manager(new TestPluginManager);
+  CRemtCtrlClient endpoint(host.owner.get());
+  endpoint.SetConfig(host.store.get());
+  endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(manager.get()));
+  quorv::EndpointParams params;
+  params.udp_listen = "127.0.0.1:0";
+  params.tcp_listen_ip = "127.0.0.1";
+  endpoint.SetParams(params);
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 512;
+  auto sessions = std::make_shared<CControllerSessions>(settings);
+  endpoint.SetSessions(sessions);
+  // A refused connection keeps its seat until its accept deadline: shortened
+  // so that the flood's seats come free within the test.
+  endpoint.SetAcceptDeadline(&host.owner->FirstReactor(), 1000);
+  ASSERT_TRUE(endpoint.Logon());
+  ASSERT_FALSE(logon.WaitEvent("REG ").empty());
+  const unsigned short port = endpoint.GetTcpPort();
+  ASSERT_NE(port, 0);
+  ASSERT_FALSE(logon.WaitEvent("KEEPALIVE ").empty());
+
+  // The flood: at least kLeast requests and kKeepAlives keep-alives the
+  // host answered meanwhile, at most kMost requests.
+  constexpr int kLeast = 2000, kMost = 60000, kKeepAlives = 6;
+  const int keep_alives_before = logon.CountEvents("KEEPALIVE ");
+  std::atomic<int> next{0}, refused{0}, other{0}, unconnected{0};
+  std::atomic<bool> stop{false};
+  auto flood = [&](int seed) {
+    std::mt19937_64 random(seed);
+    for (int i = next++; i < kMost && !stop; i = next++) {
+      const std::string source =
+          "127." + std::to_string(10 + (i >> 16)) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+      const std::string made_up = quorv::test::ToHex(std::to_string(random()) + std::to_string(random())).substr(0, 32);
+      TcpClient client(port, source.c_str());
+      if (!client.connected()) {
+        ++unconnected;
+        continue;
+      }
+      const bool sent =
+          client.Send("POST /p ZKREMT_HTTPS/1.0\r\nHost: h\r\nCookie: CID=" + made_up + "\r\n\r\n" +
+                      quorv::test::PluginLogonMessage("remt", "Host:ZKSRC://abc/desktop\nSession:" + made_up + "\n"));
+      const std::string answer = sent ? client.Receive(48) : "";
+      if (sent && quorv::test::PluginLogonResultCode(answer) == 2) {
+        ++refused;
+      } else {
+        ++other;
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) clients.emplace_back(flood, t + 1);
+  int keep_alives = 0;
+  while (next < kMost) {
+    keep_alives = logon.CountEvents("KEEPALIVE ") - keep_alives_before;
+    if (keep_alives >= kKeepAlives && next >= kLeast) break;
+    if (logon.CountEvents("CLOSED ") != 0) break;  // the logon connection ended: the keep-alive failed
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop = true;
+  for (std::thread& c : clients) c.join();
+  keep_alives = logon.CountEvents("KEEPALIVE ") - keep_alives_before;
+  const auto table = sessions->FailureTable();
+  RecordProperty("requests", refused + other);
+  RecordProperty("keep_alives_answered", keep_alives);
+  // Closed unanswered: by the accept deadline when the reactor was behind.
+  RecordProperty("unanswered", other);
+  RecordProperty("table_entries", static_cast<int>(table.entries));
+
+  EXPECT_GE(keep_alives, kKeepAlives) << "after " << refused + other << " requests";
+  EXPECT_EQ(1, logon.CountEvents("CONNECTION "));
+  EXPECT_EQ(0, logon.CountEvents("CLOSED "));
+  EXPECT_FALSE(log.AnyHolds("disconnect by keepalive timeout"));
+  EXPECT_GE(refused.load(), kLeast);
+  EXPECT_EQ(0, unconnected.load());
+  EXPECT_GE(table.failures, static_cast<uint64_t>(refused.load()));
+  EXPECT_LE(table.entries, settings.failure_sources);
+  if (HasFailure()) {
+    for (const auto& m : log.Messages()) {
+      if (m.find("keepalive") != std::string::npos || m.find("state into") != std::string::npos ||
+          m.find("closed") != std::string::npos || m.find("closing") != std::string::npos) {
+        std::fprintf(stderr, "LOG %s\n", m.c_str());
+      }
+    }
+  }
+  manager->Stop();
+  host.owner->Stop();
 }
 
 TEST(EndpointRegistry, AClosedSessionNameIsRefusedUntilSixteenNewerOnesClosed) {
