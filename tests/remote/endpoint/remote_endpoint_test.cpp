@@ -459,9 +459,9 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
   settings.failure_sources = 512;
   auto sessions = std::make_shared<CControllerSessions>(settings);
   endpoint.SetSessions(sessions);
-  // A refused connection keeps its seat until its accept deadline: shortened
-  // so that the flood's seats come free within the test.
-  endpoint.SetAcceptDeadline(&host.owner->FirstReactor(), 1000);
+  // The shipped accept deadline: a refused connection held until it ends
+  // is closed for room when the port is full, so the flood stays answered.
+  endpoint.SetAcceptDeadline(&host.owner->FirstReactor(), quorv::kAcceptDeadlineMs);
   ASSERT_TRUE(endpoint.Logon());
   ASSERT_FALSE(logon.WaitEvent("REG ").empty());
   const unsigned short port = endpoint.GetTcpPort();
@@ -511,7 +511,7 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
   const auto table = sessions->FailureTable();
   RecordProperty("requests", refused + other);
   RecordProperty("keep_alives_answered", keep_alives);
-  // Closed unanswered: by the accept deadline when the reactor was behind.
+  // Closed unanswered: made room for others when the port was full.
   RecordProperty("unanswered", other);
   RecordProperty("table_entries", static_cast<int>(table.entries));
 
