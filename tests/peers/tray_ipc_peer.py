@@ -49,7 +49,8 @@ serve PATH [options]
                          for user1 / s3cret state 1 with [base] user and
                          hostname set, else state 0 with error -1; type 3
                          answers state 2 to the next GET_STATUS, then 1;
-                         LOGOUT: state 0.
+                         LOGOUT: state 0. A GET_STATUS is answered after
+                         [peer] status_delay ms, with the state of then.
       --refuse-others    the socket is made mode 0666 and a client whose uid
                          (SO_PEERCRED) is not 0 is answered as the service
                          answers a user outside its admin group: every
@@ -223,6 +224,9 @@ class Service:
                 self.state, self.error = 0, 0
             return None
         if command == "GET_STATUS":
+            with self.lock:
+                delay = int(self.settings.get(("peer", "status_delay"), "0") or 0)
+            time.sleep(delay / 1000.0)
             with self.lock:
                 reply = STATUS.pack(self.state, 0, self.error)
                 if self.state == 2:

@@ -68,8 +68,14 @@ bool QServiceClient::login(int type, const QString& dorvanel_code, const QString
 }
 
 bool QServiceClient::logout() {
+  // The state is forgotten only with the logout answered, and no poll runs
+  // in between: a poll whose GET_STATUS went out before the LOGOUT would
+  // otherwise announce the old state as a change (an on-line host read as
+  // the outcome of the login that follows).
+  std::lock_guard<std::mutex> hold(m_statusLock);
+  const bool done = m_client.Logout();
   m_lastStatus = -1;
-  return m_client.Logout();
+  return done;
 }
 
 int QServiceClient::getLoginErrorCode() {
@@ -169,6 +175,7 @@ bool QServiceClient::ThreadLoop() {
 }
 
 void QServiceClient::Poll() {
+  std::lock_guard<std::mutex> hold(m_statusLock);
   int error = 0, state = 0;
   if (m_client.GetServiceStatus(error, state)) {
     if (state == m_lastStatus) return;

@@ -8,8 +8,9 @@
 // after the reply time-out.
 // Threading: slots on the GUI thread; ThreadLoop on the worker; the login
 // exchange on the login thread. m_client serialises its exchanges itself
-// (its lock is held across request and reply); m_loginLock guards the
-// pending request and the login thread's state.
+// (its lock is held across request and reply); m_statusLock makes a poll
+// and a logout one after the other; m_loginLock guards the pending request
+// and the login thread's state.
 #pragma once
 
 #include <QObject>
@@ -83,6 +84,11 @@ class QServiceClient : public QObject, public CBaseThread {
   std::string m_path;
   unsigned m_replyTimeoutMs;
   std::string m_ownSocketDir;
+  // Held by a whole poll (its exchanges, the comparison, the announcement)
+  // and by logout(): a state read before a logout is never announced after
+  // it. changeStatus is emitted with it held: a slot connected directly
+  // must not call logout().
+  std::mutex m_statusLock;
   std::atomic<int> m_lastStatus{-1};
   std::atomic<bool> m_stopRequested{false};
   int m_countdown = kPassesPerPoll;  // worker only

@@ -610,6 +610,12 @@ TEST_F(TrayDesktop, LogsInAndOut) {
   // Bound and on line: 更换帐户, 解除绑定, 离线: off line.
   StatusMenu(main, 2, 5);
   EXPECT_FALSE(Request("REQUEST LOGOUT").empty());
+  // The screens have taken the off-line state: the main window's handler
+  // of the change reads "user" after it gave the tray the state, which
+  // takes the on-line entries out of the tray menu. A menu opened before
+  // that shrinks under the pointer, and the click placed by its old size
+  // lands below its last entry.
+  ASSERT_FALSE(Request("GET_SETTING", "key=user").empty());
 
   // The tray menu's last entry quits, logging out first.
   TrayMenuEntry(true);

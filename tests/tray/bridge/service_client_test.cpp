@@ -112,12 +112,18 @@ TEST_F(ServiceBridge, AnnouncesEachChangeOnce) {
   Polls(3);
   EXPECT_EQ(Announced(), std::vector<int>({1}));
 
-  // A poll already under way when logout() forgets the state may announce
-  // 1 once more before the 0.
+  // A poll under way when logout() is called (its GET_STATUS asked before
+  // the LOGOUT, answered after it) announces nothing: the state it read is
+  // the old one, and announced after the logout it would read as the
+  // outcome of a login that follows. Then the logout's 0.
+  EXPECT_TRUE(bridge->setConfig("peer", "status_delay", "1500"));
+  ASSERT_FALSE(peer->wait_for("REQUEST SET_SETTING").empty());  // the polls read before it are passed over
+  ASSERT_FALSE(peer->wait_for("REQUEST GET_STATUS").empty());
   EXPECT_TRUE(bridge->logout());
+  EXPECT_TRUE(bridge->setConfig("peer", "status_delay", "0"));
   ASSERT_TRUE(quorv::test::wait_until([&] { return Announced().back() == 0; }));
   std::vector<int> seen = Announced();
-  EXPECT_TRUE(seen == std::vector<int>({1, 0}) || seen == std::vector<int>({1, 1, 0}));
+  EXPECT_EQ(seen, std::vector<int>({1, 0}));
   EXPECT_TRUE(bridge->login());
   seen.push_back(2);
   seen.push_back(1);
