@@ -27,8 +27,16 @@ struct CIpcServer::Connections {
   // process may give the number to another socket in the meantime.
   struct Socket {
     int fd = -1;
+    bool known = false;  // device and inode read (else the number alone counts)
     dev_t device = 0;
     ino_t inode = 0;
+
+    // The number still names the socket accepted.
+    bool Same() const {
+      if (!known) return true;
+      struct stat now;
+      return ::fstat(fd, &now) == 0 && now.st_dev == device && now.st_ino == inode;
+    }
   };
 
   std::mutex lock;                 // guards everything below
@@ -127,11 +135,7 @@ void CIpcServer::Stop() {
       m_connections->give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIpcStopWaitMs);
     }
     for (const auto& entry : m_connections->sockets) {
-      const Connections::Socket& socket = entry.second;
-      struct stat now;
-      if (::fstat(socket.fd, &now) == 0 && now.st_dev == socket.device && now.st_ino == socket.inode) {
-        ::shutdown(socket.fd, SHUT_RDWR);
-      }
+      if (entry.second.Same()) ::shutdown(entry.second.fd, SHUT_RDWR);
     }
     m_connections->ended.wait_until(hold, m_connections->give_up, [this] { return m_connections->threads == 0; });
     left = m_connections->threads;
@@ -189,6 +193,7 @@ bool CIpcServer::loop() {
     socket.fd = client->GetHandle();
     struct stat named;
     if (::fstat(socket.fd, &named) == 0) {
+      socket.known = true;
       socket.device = named.st_dev;
       socket.inode = named.st_ino;
     }
