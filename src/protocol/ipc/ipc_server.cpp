@@ -2,13 +2,12 @@
 #include "protocol/ipc/ipc_server.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -22,29 +21,12 @@
 using namespace quorv;
 
 struct CIpcServer::Connections {
-  // An accepted descriptor and the socket it named when accepted: a parser
-  // may close the descriptor before its thread leaves the set, and the
-  // process may give the number to another socket in the meantime.
-  struct Socket {
-    int fd = -1;
-    bool known = false;  // device and inode read (else the number alone counts)
-    dev_t device = 0;
-    ino_t inode = 0;
-
-    // The number still names the socket accepted.
-    bool Same() const {
-      if (!known) return true;
-      struct stat now;
-      return ::fstat(fd, &now) == 0 && now.st_dev == device && now.st_ino == inode;
-    }
-  };
-
   std::mutex lock;                 // guards everything below
   std::condition_variable ended;   // a connection's thread has ended
   // The open connections by a number of their own (not by descriptor: a
   // descriptor number a parser closed comes back from the next accept while
   // its old thread is still on its way out, and the two would share an entry).
-  std::map<uint64_t, Socket> sockets;
+  std::map<uint64_t, int> sockets;
   uint64_t next_id = 0;
   int threads = 0;                 // connection threads not yet ended
   bool stopped = false;            // Stop() was called: start no more
@@ -86,8 +68,7 @@ class CIpcServer::CIpcServerClientThread : public CBaseThread {
       // Out of the set before the descriptor closes here, so that Stop()
       // does not shut down a number the process has since given to
       // something else. (A parser that closed the socket itself has freed
-      // the number already: Stop() checks that the number still names
-      // this connection's socket.)
+      // the number already: Stop() could meet it in that short window.)
       std::lock_guard<std::mutex> hold(connections->lock);
       connections->sockets.erase(m_id);
     }
@@ -134,9 +115,7 @@ void CIpcServer::Stop() {
       m_connections->stopped = true;
       m_connections->give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIpcStopWaitMs);
     }
-    for (const auto& entry : m_connections->sockets) {
-      if (entry.second.Same()) ::shutdown(entry.second.fd, SHUT_RDWR);
-    }
+    for (const auto& entry : m_connections->sockets) ::shutdown(entry.second, SHUT_RDWR);
     m_connections->ended.wait_until(hold, m_connections->give_up, [this] { return m_connections->threads == 0; });
     left = m_connections->threads;
   }
@@ -189,20 +168,13 @@ bool CIpcServer::loop() {
     parser->set_max_payload(m_maxPayload);
     parser->set_packet_timeout_ms(m_packetTimeoutMs.load());
     parser->set_idle_timeout_ms(m_idleTimeoutMs.load());
-    Connections::Socket socket;
-    socket.fd = client->GetHandle();
-    struct stat named;
-    if (::fstat(socket.fd, &named) == 0) {
-      socket.known = true;
-      socket.device = named.st_dev;
-      socket.inode = named.st_ino;
-    }
+    const int fd = client->GetHandle();
     uint64_t id = 0;
     {
       std::lock_guard<std::mutex> hold(m_connections->lock);
       if (m_connections->stopped) return false;  // the client socket, parser and seat go here
       id = m_connections->next_id++;
-      m_connections->sockets.emplace(id, socket);
+      m_connections->sockets.emplace(id, fd);
       ++m_connections->threads;
     }
     std::promise<void> start;
