@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -20,11 +21,18 @@
 using namespace quorv;
 
 struct CIpcServer::Connections {
-  std::mutex lock;                // guards sockets, threads and stopped
-  std::condition_variable ended;  // a connection's thread has ended
-  std::set<int> sockets;          // the open connections' descriptors
-  int threads = 0;                // connection threads not yet ended
-  bool stopped = false;           // Stop() was called: start no more
+  std::mutex lock;                 // guards everything below
+  std::condition_variable ended;   // a connection's thread has ended
+  // The open connections by a number of their own (not by descriptor: a
+  // descriptor number a parser closed comes back from the next accept while
+  // its old thread is still on its way out, and the two would share an entry).
+  std::map<uint64_t, int> sockets;
+  uint64_t next_id = 0;
+  int threads = 0;                 // connection threads not yet ended
+  bool stopped = false;            // Stop() was called: start no more
+  // The end of the wait for the threads, set by the first Stop(): a later
+  // Stop() (the destructor's) waits no longer than the first would have.
+  std::chrono::steady_clock::time_point give_up;
 };
 
 // One accepted connection: reads and handles requests until read_process
@@ -37,13 +45,13 @@ class CIpcServer::CIpcServerClientThread : public CBaseThread {
   // deletes when it ends. The starter has counted it in `connections`.
   CIpcServerClientThread(std::unique_ptr<CZKSocket> socket, std::unique_ptr<IPacketParser> parser,
                          std::future<void> may_start, std::unique_ptr<ConnectionCensus::Seat> seat,
-                         std::shared_ptr<Connections> connections)
+                         std::shared_ptr<Connections> connections, uint64_t id)
       : m_seat(std::move(seat)),
         m_socket(std::move(socket)),
         m_parser(std::move(parser)),
         m_mayStart(std::move(may_start)),
         m_connections(std::move(connections)),
-        m_fd(m_socket->GetHandle()) {}
+        m_id(id) {}
 
  protected:
   bool ThreadLoop() override {
@@ -62,7 +70,7 @@ class CIpcServer::CIpcServerClientThread : public CBaseThread {
       // something else. (A parser that closed the socket itself has freed
       // the number already: Stop() could meet it in that short window.)
       std::lock_guard<std::mutex> hold(connections->lock);
-      connections->sockets.erase(m_fd);
+      connections->sockets.erase(m_id);
     }
     delete this;  // the parser, the socket and the seat
     std::lock_guard<std::mutex> hold(connections->lock);
@@ -78,7 +86,7 @@ class CIpcServer::CIpcServerClientThread : public CBaseThread {
   std::unique_ptr<IPacketParser> m_parser;
   std::future<void> m_mayStart;
   std::shared_ptr<Connections> m_connections;
-  const int m_fd;  // the accepted descriptor, as registered in m_connections
+  const uint64_t m_id;  // the connection's entry in m_connections
 };
 
 namespace {
@@ -103,10 +111,12 @@ void CIpcServer::Stop() {
   int left = 0;
   {
     std::unique_lock<std::mutex> hold(m_connections->lock);
-    m_connections->stopped = true;
-    for (int fd : m_connections->sockets) ::shutdown(fd, SHUT_RDWR);
-    m_connections->ended.wait_for(hold, std::chrono::milliseconds(kIpcStopWaitMs),
-                                  [this] { return m_connections->threads == 0; });
+    if (!m_connections->stopped) {
+      m_connections->stopped = true;
+      m_connections->give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIpcStopWaitMs);
+    }
+    for (const auto& entry : m_connections->sockets) ::shutdown(entry.second, SHUT_RDWR);
+    m_connections->ended.wait_until(hold, m_connections->give_up, [this] { return m_connections->threads == 0; });
     left = m_connections->threads;
   }
   if (left > 0) {
@@ -159,22 +169,24 @@ bool CIpcServer::loop() {
     parser->set_packet_timeout_ms(m_packetTimeoutMs.load());
     parser->set_idle_timeout_ms(m_idleTimeoutMs.load());
     const int fd = client->GetHandle();
+    uint64_t id = 0;
     {
       std::lock_guard<std::mutex> hold(m_connections->lock);
       if (m_connections->stopped) return false;  // the client socket, parser and seat go here
-      m_connections->sockets.insert(fd);
+      id = m_connections->next_id++;
+      m_connections->sockets.emplace(id, fd);
       ++m_connections->threads;
     }
     std::promise<void> start;
     auto* thread = new CIpcServerClientThread(std::move(client), std::move(parser), start.get_future(),
-                                              std::move(seat), m_connections);
+                                              std::move(seat), m_connections, id);
     if (thread->RunOnce()) {
       start.set_value();  // `thread` may be gone from here on
     } else {
       flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[ipc] no thread for a new connection");
       {
         std::lock_guard<std::mutex> hold(m_connections->lock);
-        m_connections->sockets.erase(fd);
+        m_connections->sockets.erase(id);
         --m_connections->threads;
       }
       delete thread;

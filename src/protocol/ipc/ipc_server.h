@@ -39,8 +39,10 @@ constexpr unsigned kIpcDefaultPacketTimeoutMs = 30000;
 constexpr int kIpcNoOthersBound = quorv::kNoOthersBound;
 // Pause after an accept that failed for want of descriptors or memory.
 constexpr unsigned kIpcAcceptRetryPauseMs = 100;
-// How long Stop() waits for the connections' threads to end; a thread stuck
-// in its parser beyond that is left behind (it owns its socket and parser).
+// How long Stop() waits for the connections' threads to end, counted from the
+// first call (a second Stop(), the destructor's, waits only for what is left
+// of it); a thread stuck in its parser beyond that is left behind (it owns its
+// socket and parser).
 constexpr unsigned kIpcStopWaitMs = 10000;
 
 class CIpcServer {
@@ -85,8 +87,8 @@ class CIpcServer {
   bool loop();
 
   // Ends loop() (on whatever thread it runs), closes every open connection
-  // and waits until their threads have ended, at most kIpcStopWaitMs. The
-  // server accepts nothing more afterwards.
+  // and waits until their threads have ended, at most until kIpcStopWaitMs
+  // after the first call. The server accepts nothing more afterwards.
   void Stop();
 
  protected:
