@@ -82,6 +82,10 @@ constexpr unsigned long kP2PRequestWindowMs = 60000;
 // An accepted stream whose head or plugin logon is not complete this long
 // after connecting is closed (counted from the accept, whatever it sent).
 constexpr unsigned long kAcceptDeadlineMs = 10000;
+// A page request answered short of the session gate (or left unanswered by
+// design) keeps its connection open at most this long without a write
+// completed on it; until then it can still be closed for room.
+constexpr unsigned long kPageIdleMs = 5000;
 // The TCP listener's seats are shared by source (the peer's address): one
 // source holds at most this many connections that have not passed the
 // session gate (a plugin logon admitted, or a channel of an admitted
@@ -285,6 +289,10 @@ class CRemtCtrlClient {
   void SetAcceptDeadline(ITimer *timer, unsigned long ms);
   ITimer *AcceptTimer() const;
   unsigned long AcceptDeadlineMs() const;
+  // How long a page connection short of the gate stays open without a
+  // write (quorv::kPageIdleMs unless set), on the same timer.
+  void SetPageIdle(unsigned long ms);
+  unsigned long PageIdleMs() const;
   // The live deadlines, cancelled when the endpoint goes.
   void KeepDeadline(CAcceptDeadline *deadline);
   void ForgetDeadline(CAcceptDeadline *deadline);
@@ -373,6 +381,7 @@ class CRemtCtrlClient {
   CUDPLibWrapper *m_udpListener;    // not owned (the endpoint's own by default)
   quorv::EndpointParams m_params;
   unsigned long m_acceptDeadlineMs = quorv::kAcceptDeadlineMs;
+  unsigned long m_pageIdleMs = quorv::kPageIdleMs;
 
   // Guards the multi-channel registry, the registration handler, the
   // generation and the writing of started. Never held while a stream is
