@@ -16,6 +16,13 @@ namespace {
 // one closable seat out, so the loop ends anyway).
 constexpr int kMaxEvictionTries = 8;
 
+// Draws the seat closed for room: one generator per thread, seeded by the
+// kernel, so that no census shares one across its admitting threads.
+uint64_t Draw(uint64_t below) {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return std::uniform_int_distribution<uint64_t>(0, below - 1)(generator);
+}
+
 }  // namespace
 
 // The counts, shared with the seats, which may outlive the census.
@@ -44,7 +51,6 @@ struct ConnectionCensus::Seat::State {
   uint64_t next_order = 1;
   bool evict_logged = false;
   bool source_refused_logged = false;
-  std::mt19937_64 draw{std::random_device{}()};  // picks the seat closed for room
 
   void AddClosable(Seat* seat) {
     Pool& pool = pools[seat->known_];
@@ -98,12 +104,12 @@ struct ConnectionCensus::Seat::State {
   // The closable seat to close for room: drawn among the seats of the
   // networks holding the most in `pool`, each as likely. 0: none. Costs as
   // many steps as those networks and seats (at most the cap).
-  uint64_t Victim(const Pool& pool) {
+  static uint64_t Victim(const Pool& pool) {
     if (pool.by_count.empty()) return 0;
     const size_t most = pool.by_count.rbegin()->first;
     size_t tied = 0;
     for (auto it = pool.by_count.rbegin(); it != pool.by_count.rend() && it->first == most; ++it) ++tied;
-    const uint64_t pick = std::uniform_int_distribution<uint64_t>(0, tied * most - 1)(draw);
+    const uint64_t pick = Draw(tied * most);
     auto network = pool.by_count.rbegin();
     std::advance(network, static_cast<long>(pick / most));
     const std::set<uint64_t>& seats = pool.by_network.at(network->second);
@@ -252,8 +258,8 @@ std::unique_ptr<ConnectionCensus::Seat> ConnectionCensus::admit_source(const std
       } else {
         // A source not known makes room among the unknown ones only: the
         // rest of the cap is kept.
-        victim = state.Victim(state.pools[0]);
-        if (victim == 0 && known) victim = state.Victim(state.pools[1]);
+        victim = Seat::State::Victim(state.pools[0]);
+        if (victim == 0 && known) victim = Seat::State::Victim(state.pools[1]);
       }
       if (victim == 0 || tries == kMaxEvictionTries) {
         if (!state.source_refused_logged && source_full) {
