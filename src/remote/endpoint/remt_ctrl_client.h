@@ -88,8 +88,8 @@ constexpr unsigned long kAcceptDeadlineMs = 10000;
 constexpr unsigned long kPageIdleMs = 5000;
 // The TCP listener's seats are shared by source (the peer's address): one
 // source holds at most this many connections that have not passed the
-// session gate (a plugin logon admitted, or a channel of an admitted
-// session) ...
+// session gate (a plugin logon admitted, a channel of an admitted session,
+// or a request carrying a live session's cookie) ...
 constexpr int kControllerSeatsPerSource = 8;
 // ... and sources the access password matched from lately keep this part
 // of the listener's cap (a quarter) that other sources cannot fill.
@@ -117,7 +117,7 @@ class CRemtCtrlClient {
   // are capped at its share of the process's descriptors
   // (core/stream/descriptor_budget.h) and shared by source
   // (quorv::kControllerSeatsPerSource, quorv::kKnownSeatsShareDivisor): a
-  // full census closes a connection still short of the gate, of the source
+  // full census closes a connection still short of the gate, of the network
   // holding the most (core/base/connection_census.h); a connection past the
   // gate is never closed for room. Tests may change the bounds through
   // census() before it listens.
