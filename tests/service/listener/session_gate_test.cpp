@@ -837,4 +837,58 @@ TEST(SessionGateFlood, NinePluginSessionsFromOneAddressAllPassTheGate) {
   }));
 }
 
+// A page request answered on a connection the peer keeps open stays short
+// of the gate: it counts against its address until the page's idle time
+// passes without a write, and a second request on it is not served. A
+// request with a live session's cookie passes the gate and is not timed.
+TEST(SessionGateFlood, AnAnsweredPageIsClosedWhenIdleUnlessItsCookieIsLive) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
+    RunShipped([](PagesHost& host, quorv::test::FakeClock& clock) {
+      constexpr unsigned long kIdleMs = 3000;
+      host.endpoint.SetPageIdle(kIdleMs);
+      quorv::ConnectionCensus& census = host.control_port->census();
+      quorv::test::TcpClient login(host.Port(), kKnown);
+      const std::string body = std::string("act=login&password=") + kPassword;
+      ASSERT_TRUE(login.Send("POST /cgi-bin/login.cgi HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body));
+      const std::string answer = login.Receive(1 << 16, 10000);
+      const size_t at = answer.find("CID=");
+      ASSERT_NE(std::string::npos, at) << answer;
+      const std::string cid = answer.substr(at + 4, 32);
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.live() == 0; }, 10000));
+
+      const std::string with_cookie =
+          "GET //query_status HTTP/1.1\r\nHost: h\r\nCookie: CID=" + cid + "; VER=1\r\n\r\n";
+      quorv::test::TcpClient page(host.Port(), "127.3.0.1");
+      quorv::test::TcpClient session(host.Port(), "127.3.0.2");
+      ASSERT_TRUE(page.Send(kStatusRequest));
+      ASSERT_TRUE(session.Send(with_cookie));
+      std::string page_bytes = page.ReceiveUntil("\r\n\r\n");
+      ASSERT_NE(std::string::npos, page_bytes.find("200 OK")) << page_bytes;
+      ASSERT_NE(std::string::npos, session.ReceiveUntil("\r\n\r\n").find("200 OK"));
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.closable() == 1; }, 10000));
+      EXPECT_EQ(1, census.unpassed("127.3.0.1"));
+      EXPECT_EQ(0, census.unpassed("127.3.0.2"));
+      // A second request on the page's connection: nothing more is answered,
+      // and the idle time closes it; the session's connection stays.
+      ASSERT_TRUE(page.Send(kStatusRequest));
+      clock.Advance(kIdleMs);
+      page_bytes += page.Receive(1 << 16, 10000);
+      EXPECT_TRUE(OpenNow(session));
+      EXPECT_EQ(1, [&] {
+        int answers = 0;
+        for (size_t i = page_bytes.find("HTTP/1.1 200"); i != std::string::npos; i = page_bytes.find("HTTP/1.1 200", i + 1)) {
+          ++answers;
+        }
+        return answers;
+      }()) << page_bytes;
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.live() == 1; }, 10000));
+      clock.Advance(quorv::kAcceptDeadlineMs);
+      EXPECT_TRUE(OpenNow(session));
+      EXPECT_EQ(1, census.live());
+    });
+  }));
+}
+
 }  // namespace
