@@ -221,6 +221,11 @@ int ConnectionCensus::closable() const {
   return static_cast<int>(m_state->evictors.size());
 }
 
+int ConnectionCensus::closing() const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  return m_state->evicted;
+}
+
 std::unique_ptr<ConnectionCensus::Seat> ConnectionCensus::admit_source(const std::string& source) {
   const int cap = m_maxConnections.load();
   const int per_source = m_perSource.load();

@@ -129,6 +129,9 @@ class ConnectionCensus {
   // sources the ones that can be closed for room.
   int unpassed(const std::string& source) const;
   int closable() const;
+  // Seats of connections closed for room that have not gone yet (live()
+  // still counts them).
+  int closing() const;
 
  private:
   std::string m_tag;

@@ -486,11 +486,15 @@ class Hold {
   }
   // `extra()` more connections than the attacker's are open to the host
   // (the owner's, say).
+  // A connection closed for room counts once its peer saw the close and its
+  // seat is no longer counted as live.
   bool Settle(const std::function<int()>& extra = [] { return 0; }) {
-    auto state = [&] { return std::make_pair(closed_, port_.census().live()); };
+    quorv::ConnectionCensus& census = port_.census();
+    auto state = [&] { return std::make_pair(closed_, census.live()); };
     auto seen = state();
     auto moved = std::chrono::steady_clock::now();
-    for (Reap(); closed_ + dropped_ + port_.census().live() - before_ - extra() != opened_; Reap()) {
+    auto seated = [&] { return census.live() - census.closing(); };
+    for (Reap(); closed_ + dropped_ + seated() - before_ - extra() != opened_ || census.closing() > 0; Reap()) {
       if (state() != seen) {
         seen = state();
         moved = std::chrono::steady_clock::now();
@@ -583,7 +587,8 @@ void RunSeatsHeld(const SeatsHold& hold) {
   int known_in = 0, new_in = 0, tries = 0;
   for (int round = 0; round < hold.rounds; ++round) {
     ASSERT_NO_FATAL_FAILURE(fill());
-    EXPECT_LE(port.census().live(), cap) << "round " << round;
+    // A connection closed for room holds its seat until its stream goes.
+    EXPECT_TRUE(quorv::test::wait_until([&] { return port.census().live() <= cap; }, 10000)) << "round " << round;
     ++tries;
     const size_t from_known = logins.Send(kKnown, kPassword);
     ASSERT_TRUE(logins.Settled());
@@ -603,7 +608,7 @@ void RunSeatsHeld(const SeatsHold& hold) {
   EXPECT_GE(known_in, hold.at_least);
   EXPECT_GE(new_in, hold.at_least);
   EXPECT_GE(attackers.closed(), attackers.opened() - cap) << "the excess connections are closed";
-  EXPECT_LE(port.census().live(), cap);
+  EXPECT_TRUE(quorv::test::wait_until([&] { return port.census().live() <= cap; }, 10000));
   // The session runs on: its connection is still open, its plugin still there.
   EXPECT_TRUE(peer.First("CLOSED", {{"conn", "session"}}).empty());
   EXPECT_EQ(1u, host.listener->PluginList().size());
@@ -781,15 +786,22 @@ TEST(SessionGateFlood, UnknownSourcesShortOfTheGateLeaveTheKnownPart) {
 
       Hold flood(*host.control_port, host.Port(), "");
       const auto source = Spread(100);
+      // The flood's connections short of the gate (a connection closed for
+      // room no longer counts, though its seat may linger a moment).
+      auto flooding = [&] {
+        int count = 0;
+        for (int i = 0; i < 100; ++i) count += census.unpassed(source(i));
+        return count;
+      };
       for (int i = 0; i < 120; ++i) {
         ASSERT_TRUE(flood.Open(source(i)));
         if (i % 16 == 15) {
           ASSERT_TRUE(flood.Settle());
-          EXPECT_LE(census.live(), 48) << i;
+          EXPECT_LE(flooding(), 48) << i;
         }
       }
       ASSERT_TRUE(flood.Settle());
-      EXPECT_EQ(48, census.live());
+      EXPECT_EQ(48, flooding());
       // The known address gets its eight seats beside the flood.
       std::vector<std::unique_ptr<quorv::test::TcpClient>> owner;
       for (int i = 0; i < 8; ++i) {
@@ -798,7 +810,7 @@ TEST(SessionGateFlood, UnknownSourcesShortOfTheGateLeaveTheKnownPart) {
       }
       ASSERT_TRUE(quorv::test::wait_until([&] { return census.unpassed(kKnown) == 8; }, 10000));
       ASSERT_TRUE(flood.Settle([] { return 8; }));
-      EXPECT_EQ(56, census.live());
+      EXPECT_EQ(48, flooding());
       for (auto& client : owner) EXPECT_TRUE(OpenNow(*client));
       flood.Clear();
     });
