@@ -191,7 +191,8 @@ TEST_F(QuorvadService, ASecondServiceOrAgentEndsAndTheFirstServesOn) {
     ChildProcess service(Quorvad());
     ASSERT_TRUE(quorv::test::WaitTrayAnswers());
     ChildProcess agent(Quorvad({"-a", "-c", kServiceConfigPath}));
-    ASSERT_TRUE(quorv::test::wait_until([&] { return ServerPid(kAgentSocket) == agent.pid(); }));
+    ASSERT_TRUE(
+        quorv::test::wait_until([&] { return ServerPid(kAgentSocket) == agent.pid(); }, quorv::test::kPeerWaitMs, 20));
     const std::string before = ServiceFiles();
     ASSERT_EQ(Count(AllLogs(), "started."), 2);
 
@@ -261,6 +262,46 @@ TEST_F(QuorvadService, WhatNoQuorvadServesAtTheTraySocketIsReplaced) {
                                                          "), no quorvad of this host's: it is replaced"))
         << read_file(kServiceLogPath);
   });
+}
+
+// The screen agent may run as an admin: a server of an admin's at the
+// agent's path is a running agent, and a second agent ends; a server of
+// another user's is replaced.
+TEST_F(QuorvadService, AnAdminsServerAtTheAgentsPathIsAnAgentAnotherUsersIsReplaced) {
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
+  struct Case {
+    const char* config;
+    bool admin;
+  } cases[] = {
+      {"[base]\nadmin_group=nogroup\n", true},  // nobody's own primary group
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.admin ? "nobody an admin" : "nobody no admin");
+    InServiceHost([&] {
+      quorv::test::OtherUser nobody;
+      ASSERT_TRUE(nobody.ok());
+      ASSERT_TRUE(write_file(kServiceConfigPath, std::string("[log]\nlevel=15\n") + c.config));
+      ChildProcess squatter(nobody.PythonPeer("tray_ipc_peer.py", {"serve", kAgentSocket}));
+      ASSERT_EQ(squatter.read_line(), "READY");
+      ChildProcess agent(WithStderr(Quorvad({"-a", "-c", kServiceConfigPath})));
+      if (c.admin) {
+        EXPECT_EQ(agent.read_all(), "quorvad: a quorvad screen agent (pid " + std::to_string(squatter.pid()) +
+                                        ") already serves " + kAgentSocket + "; not started\n");
+        const int status = agent.wait(20000);
+        EXPECT_TRUE(ExitedWith(status, 255)) << status;
+        EXPECT_EQ(ServerPid(kAgentSocket), squatter.pid());
+        EXPECT_FALSE(Exists(kServiceLogPath));
+        return;
+      }
+      ASSERT_TRUE(quorv::test::wait_until([&] { return ServerPid(kAgentSocket) == agent.pid(); },
+                                          quorv::test::kPeerWaitMs, 20));
+      Terminate(agent);
+      EXPECT_TRUE(Contains(read_file(kServiceLogPath),
+                           std::string("[Main] ") + kAgentSocket + " holds a server of uid 65534 (pid " +
+                               std::to_string(squatter.pid()) + "), no quorvad of this host's: it is replaced"));
+    });
+  }
 }
 
 // A local interface that cannot be had ends the service with status -1.
