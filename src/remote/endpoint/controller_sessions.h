@@ -10,7 +10,8 @@
 // against its network (IPv4 /24, IPv6 /64) in a second table of the same
 // bound, so addresses failing in turn are refused by network rather than
 // forgotten; an address is refused for its own failures or its network's
-// (never a known address for its network's: see below). Over all sources, access-password checks that peers ask for
+// (never a known address for its network's: see below).
+// Over all sources, access-password checks that peers ask for
 // take turns: a few failed checks a second, the others wait in a short queue
 // (CheckAccessPasswordInTurn), so that guesses spread over many addresses
 // stay slow. Addresses the password matched from lately wait in a lane of
