@@ -437,8 +437,9 @@ TEST(EndpointFollowingTheSession, ALostServerConnectionWithdrawsAndTheNextLogonR
 // that also serves the logon connection. With the keep-alive shortened, the
 // host goes on answering the stand-in's keep-alives across several of its
 // time-outs: the logon connection stays up (no second logon), and the
-// failure table stays within its bound although the flood's addresses are
-// many times more.
+// failure tables stay within their bound although the flood's addresses are
+// many times more (past the addresses' bound, the flood's /24s are refused
+// after a few failures each, the rest of their logons without a check).
 TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFromManyAddresses) {
   if (!quorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
   quorv::test::LogCapture log;
@@ -514,6 +515,8 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
   // Closed unanswered: made room for others when the port was full.
   RecordProperty("unanswered", other);
   RecordProperty("table_entries", static_cast<int>(table.entries));
+  RecordProperty("table_failures", static_cast<int>(table.failures));
+  RecordProperty("table_networks", static_cast<int>(table.networks));
 
   EXPECT_GE(keep_alives, kKeepAlives) << "after " << refused + other << " requests";
   EXPECT_EQ(1, logon.CountEvents("CONNECTION "));
@@ -521,8 +524,9 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
   EXPECT_FALSE(log.AnyHolds("disconnect by keepalive timeout"));
   EXPECT_GE(refused.load(), kLeast);
   EXPECT_EQ(0, unconnected.load());
-  EXPECT_GE(table.failures, static_cast<uint64_t>(refused.load()));
+  EXPECT_GE(table.failures, static_cast<uint64_t>(settings.failure_sources)) << "the checks reached the table";
   EXPECT_LE(table.entries, settings.failure_sources);
+  EXPECT_LE(table.networks, settings.failure_sources);
   if (HasFailure()) {
     for (const auto& m : log.Messages()) {
       if (m.find("keepalive") != std::string::npos || m.find("state into") != std::string::npos ||
