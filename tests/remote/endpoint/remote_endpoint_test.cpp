@@ -590,7 +590,8 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
       }
     }
   };
-  const long flood_began = EventTimes(logon, "SERVER-KEEPALIVE ").back();
+  const std::vector<long> sent_before = EventTimes(logon, "SERVER-KEEPALIVE ");
+  const long flood_began = sent_before.empty() ? 0 : sent_before.back();
   ReactorProbe probe(host.owner->FirstReactor());
   const auto flood_start = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
