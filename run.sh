@@ -5,6 +5,67 @@
 # place already) and QUORV_RUN_PROGRAM names the program to run instead of the
 # built quorvad: the tests run the start-up that way.
 set -euo pipefail
+# A configuration path is the caller's: a relative one is made absolute before
+# the change of folder below. quorvad reads its options as getopt_long does
+# ("hvac:"): in a cluster such as -ac FILE the c takes the rest of the word, or
+# else the next word whatever it is; a long option may be shortened while it
+# stays unambiguous; "--" ends the options. Files after "--" are not options.
+caller=$PWD
+absolute() {
+  case "$1" in
+    /*) printf '%s' "$1" ;;
+    *) printf '%s/%s' "$caller" "$1" ;;
+  esac
+}
+args=()
+named=0   # a configuration file was named
+other=0   # the agent, the help or the version: quorvad logs on nowhere
+pending=  # the option (-c or --config) whose file is the next word
+options=1
+for arg in "$@"; do
+  if [ -n "$pending" ]; then
+    args+=("$(absolute "$arg")")
+    pending=
+    named=1
+    continue
+  fi
+  if [ "$options" = 1 ]; then
+    case "$arg" in
+      --) options=0 ;;
+      --a | --ag | --age | --agen | --agent | --h | --he | --hel | --help | --v | --ve | --ver | --vers | --versi | \
+        --versio | --version) other=1 ;;
+      --c=* | --co=* | --con=* | --conf=* | --confi=* | --config=*)
+        file=${arg#*=}
+        if [ -n "$file" ]; then
+          arg="--config=$(absolute "$file")"
+          named=1
+        fi
+        ;;
+      --c | --co | --con | --conf | --confi | --config) pending=$arg ;;
+      --*) ;;
+      -?*)
+        cluster=${arg#-}
+        while [ -n "$cluster" ]; do
+          letter=${cluster:0:1}
+          cluster=${cluster:1}
+          case "$letter" in
+            a | h | v) other=1 ;;
+            c)
+              if [ -n "$cluster" ]; then
+                arg="${arg%"$cluster"}$(absolute "$cluster")"
+                named=1
+              else
+                pending=$arg
+              fi
+              break
+              ;;
+          esac
+        done
+        ;;
+    esac
+  fi
+  args+=("$arg")
+done
 cd "$(dirname "$0")"
 if [ "${QUORV_RUN_PREPARED:-0}" != 1 ]; then
   bash deps/install.sh deps/build-packages.txt
@@ -22,15 +83,9 @@ fi
 # Started as the service with no configuration named, quorvad logs on to the
 # maker's hosts unless the default configuration or the variables name others:
 # say so first (the agent, the help and the version log on nowhere).
-notice=1
-for arg in "$@"; do
-  case "$arg" in
-    -c* | --config | --config=* | -a* | --agent | -h* | --help | -v* | --version) notice=0 ;;
-  esac
-done
-if [ "$notice" = 1 ]; then
+if [ "$named" = 0 ] && [ "$other" = 0 ]; then
   echo "run.sh: no configuration named (-c FILE): quorvad will log on to the maker's built-in hosts unless" \
     "/usr/local/etc/velkremote_config.conf or the QUORV_* variables name others; README.md's section" \
     "\"The maker's hosts\" says how." >&2
 fi
-exec "${QUORV_RUN_PROGRAM:-./build-release/src/service/quorvad}" "$@"
+exec "${QUORV_RUN_PROGRAM:-./build-release/src/service/quorvad}" ${args[@]+"${args[@]}"}

@@ -70,6 +70,12 @@ fi
 # second try is listed at the end, so that it gets fixed rather than hidden.
 # One test more than cores: about a sixth of the suite's test time is spent
 # waiting on peers and servers, which the extra test fills.
+# The long tests start first (tests/test_costs.txt says why), until the build
+# folder has figures of its own.
+costs=$build/Testing/Temporary/CTestCostData.txt
+if [ ! -f "$costs" ]; then
+  mkdir -p "$(dirname "$costs")" && grep -v '^#' tests/test_costs.txt >"$costs"
+fi
 # shellcheck disable=SC2086  # CTEST_EXTRA is a list of words
 (cd "$build" && ctest -j "$((jobs + 1))" --output-on-failure --repeat until-pass:2 "${select[@]}" ${CTEST_EXTRA:-}) 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}

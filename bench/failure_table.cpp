@@ -1,6 +1,9 @@
 // Session-id failures from new addresses, as a flood of requests with a
 // made-up session cookie makes them: one a millisecond on the sessions' own
-// clock, each from an address that never failed before. Times the first
+// clock, each from an address that never failed before, in a /24 of its own
+// (a network that never failed either, so that no failure is refused by its
+// network rather than counted, and past the addresses' table each is counted
+// against its network, the dearer way). Times the first
 // 1,000 failures and the last 1,000 of a flood of 100,000 (the count can be
 // given as the first argument), best of five floods, on the caller's thread
 // as on the reactor that serves the requests.
@@ -29,7 +32,8 @@ struct Window {
 };
 
 std::string Address(int i) {
-  return "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+  return std::to_string(10 + (i >> 16 & 127)) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255) +
+         ".1";
 }
 
 // One flood of `addresses` failures; the first and the last window timed.

@@ -115,26 +115,33 @@ TEST(PassedOnRetry, ListsOnlyTheTestThatFailedAndThenPassed) {
 }
 
 // ./run.sh's start-up with the build and the service replaced: the program
-// it runs prints its arguments. With no configuration named, and only then
+// it runs prints its arguments. Run from a folder other than the checkout, a
+// relative configuration path reaches quorvad as the caller's file. With no
+// configuration named (a -c with no file after it names none), and only then
 // for the service, a line before the start says where quorvad logs on and
 // where the README says how to change that.
-TEST(RunScript, SaysWhereTheServiceLogsOnWhenNoConfigurationIsNamed) {
+TEST(RunScript, PassesTheCallersConfigurationAndSaysWhereTheServiceLogsOnWhenNoneIsNamed) {
   TempDir dir;
   ASSERT_TRUE(write_file(dir.file("quorvad"), "#!/bin/sh\necho \"started $*\"\n"));
   ASSERT_EQ(0, ::chmod(dir.file("quorvad").c_str(), 0755));
   const std::string note = "quorvad will log on to the maker's built-in hosts unless";
   const std::string section = "\"The maker's hosts\"";
   ASSERT_NE(std::string::npos, read_file(kSource + "/README.md").find("### The maker's hosts"));
+  const std::string mine = dir.file("my.conf");
   struct Case {
     std::string args;
     bool noted;
+    std::string passed;  // what quorvad is given
   };
   for (const Case& c :
-       {Case{"", true}, Case{"-c my.conf", false}, Case{"--config my.conf", false}, Case{"--config=my.conf", false},
-        Case{"-a", false}, Case{"--agent", false}, Case{"-c my.conf -a", false}}) {
+       {Case{"", true, ""}, Case{"-c my.conf", false, "-c " + mine}, Case{"-cmy.conf", false, "-c" + mine},
+        Case{"--config my.conf", false, "--config " + mine}, Case{"--config=my.conf", false, "--config=" + mine},
+        Case{"-c /etc/q.conf", false, "-c /etc/q.conf"}, Case{"-a", false, "-a"}, Case{"--agent", false, "--agent"},
+        Case{"-c my.conf -a", false, "-c " + mine + " -a"}, Case{"-ac my.conf", false, "-ac " + mine},
+        Case{"-c", true, "-c"}, Case{"--config", true, "--config"}}) {
     const std::string out = bash(dir.path(), "QUORV_RUN_PREPARED=1 QUORV_RUN_PROGRAM='" + dir.file("quorvad") +
                                                  "' bash '" + kSource + "/run.sh' " + c.args);
-    const std::string started = "started " + c.args + "\nstatus=0\n";
+    const std::string started = "started " + c.passed + "\nstatus=0\n";
     ASSERT_GE(out.size(), started.size()) << c.args << ": " << out;
     EXPECT_EQ(started, out.substr(out.size() - started.size())) << c.args << ": " << out;
     if (!c.noted) {

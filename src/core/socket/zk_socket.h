@@ -18,7 +18,9 @@ class CZKSocket {
   bool Create(unsigned short port, int type, const char* ip = nullptr);
   bool Bind(unsigned short port, const char* ip = nullptr);
   // A Unix-domain stream socket bound to `path`; an existing file of that
-  // name is removed first. `with_namespace` uses the abstract namespace.
+  // name is removed first (one a crashed server left). A caller whose path a
+  // live server of its own kind may hold asks first (the service's start-up:
+  // service/startup/sole_instance.h). `with_namespace` uses the abstract namespace.
   bool Create(const char* path, bool with_namespace = false);
   bool Connect(const char* path, bool with_namespace = false);
   // TCP connect to `host` (dotted or a name). With `index`, picks one of the

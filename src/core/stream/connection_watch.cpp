@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/stream/stream_decorator.h"
 
 bool CConnectionWatch::Install(IBaseStream& stream, ITimer* timer, const std::shared_ptr<Registry>& registry,
@@ -70,7 +71,9 @@ void CConnectionWatch::Deadline::Done() {
     stream = FinishLocked();
   }
   if (stream->IsClosed()) return;
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "%s %s idle past its time limit, closed", m_tag, stream->GetPeerName());
+  // One line a minute per listener: anyone who reaches its port can make one per connection.
+  CLogRateLimit::network().write("idle", m_tag, LOG_LEVEL_INFO, "%s %s idle past its time limit, closed", m_tag,
+                                 stream->GetPeerName());
   stream->Disconnect(0);
 }
 

@@ -128,7 +128,13 @@ bool CSockAcceptor::CreateStream(CRefObj<CSockStream>& stream, IBaseStream::Stre
 bool CSockAcceptor::Accept() {
   assert(m_sListen != -1 && "m_sListen");
   if (!m_bStart.load()) return true;
-  for (;;) {
+  for (int taken = 0;; ++taken) {
+    if (taken == kMaxAcceptsPerTurn && m_tracker) {
+      // The rest wait for the task, which the reactor's next cycle completes
+      // among its other ready sockets, after the timers that fell due.
+      m_tracker->AddTask(CTCPTask(new CTCPAcceptorTask(m_sListen, this, kInfiniteMs)));
+      return true;
+    }
     int fd = ::accept4(m_sListen, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       int on = 1;

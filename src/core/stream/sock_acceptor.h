@@ -15,6 +15,13 @@
 #include "core/stream/sock_stream.h"
 #include "core/stream/stream.h"
 
+// Connections one Accept() takes before it waits for the next through its
+// task again. Each goes through OnAccept on the reactor's work thread: peers
+// that connect again as soon as they are answered would otherwise keep that
+// thread in one call, and every other socket and timer of the reactor (a
+// keep-alive among them) waiting, for as long as they go on.
+constexpr int kMaxAcceptsPerTurn = 16;
+
 class CSockAcceptor : public IReference {
  public:
   CSockAcceptor() = default;
@@ -44,8 +51,9 @@ class CSockAcceptor : public IReference {
   // "ip:port" of the bound socket.
   virtual const char* GetAddress() const { return m_address.c_str(); }
 
-  // Accepts every waiting connection; then waits for the next through a
-  // task. False when accepting has ended.
+  // Accepts the waiting connections, at most kMaxAcceptsPerTurn of them when
+  // it has a tracker; then waits for the next through a task. False when
+  // accepting has ended.
   bool Accept();
 
   // How long to wait before trying again after running out of descriptors

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/stream/stream_decorator.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 
@@ -153,8 +154,9 @@ void CAcceptDeadline::Done() {
     const bool head = !m_logonPending;
     const bool pending = head || m_logonPending();
     if (!m_stream->IsClosed() && pending) {
-      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Acceptor] %s %s not complete in time, closed",
-                                  m_stream->GetPeerName(), head ? "request head" : "plugin logon");
+      CLogRateLimit::network().write("", head ? "acceptor head deadline" : "acceptor logon deadline",
+                                     LOG_LEVEL_WARNING, "[Acceptor] %s %s not complete in time, closed",
+                                     m_stream->GetPeerName(), head ? "request head" : "plugin logon");
       m_stream->Disconnect(0);
     }
     stream = FinishLocked(!pending);
@@ -165,8 +167,8 @@ bool AdmitAcceptedStream(CRemtCtrlClient* endpoint, IBaseStream& stream, bool ch
                          CRefObj<CAcceptDeadline>& deadline) {
   if (!endpoint) return true;
   if (check_filter && !endpoint->CheckControlClientIP(stream.GetPeerName())) {
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Acceptor] controller %s refused by the address filter",
-                                stream.GetPeerName());
+    CLogRateLimit::network().write("", "acceptor address filter", LOG_LEVEL_WARNING,
+                                   "[Acceptor] controller %s refused by the address filter", stream.GetPeerName());
     stream.Disconnect(0);
     return false;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/codec/separater.h"
@@ -89,7 +90,8 @@ CDecideTcpClientType::CDecideTcpClientType(IBaseStream& stream) : m_stream(strea
 bool CDecideTcpClientType::HeadComplete() const { return m_parser.State() >= CHttpParser::STATE_CONTENT; }
 
 void CDecideTcpClientType::Refuse(const char* why) {
-  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Acceptor] %s: %s, closed", m_stream.GetPeerName(), why);
+  CLogRateLimit::network().write("", "acceptor refused head", LOG_LEVEL_WARNING, "[Acceptor] %s: %s, closed",
+                                 m_stream.GetPeerName(), why);
   m_decided = true;
   m_stream.Disconnect(0);
 }
@@ -211,7 +213,7 @@ bool CHttpDecideTcpClientType::FilterRequest(const char* url) { return m_filter-
 
 bool CHttpDecideTcpClientType::DecideClient(const CRequestHandler& request, IBuffer* head) {
   const char* host = request.Header("Host", 0);
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[%s] request host:%s, url: %s, query:%s, content:%s", "DecideClient",
+  flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[%s] request host:%s, url: %s, query:%s, content:%s", "DecideClient",
                               host ? host : "", MaskLoggedSecrets(request.Uri()).c_str(),
                               MaskLoggedSecrets(request.Query()).c_str(),
                               MaskLoggedSecrets(request.Content()).c_str());
@@ -220,8 +222,8 @@ bool CHttpDecideTcpClientType::DecideClient(const CRequestHandler& request, IBuf
   if (version == "HTTP/1.1" || version == "HTTP/1.0") return DecideHttp(request, head);
   if (IsForwardVersion(version)) return DecideForward(request, false);
   if (version == kTcpP2PVersion) return DecideForward(request, true);
-  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Acceptor] %s: unknown version %s, closed", m_stream.GetPeerName(),
-                              version.c_str());
+  CLogRateLimit::network().write("", "acceptor unknown version", LOG_LEVEL_WARNING,
+                                 "[Acceptor] %s: unknown version %s, closed", m_stream.GetPeerName(), version.c_str());
   Settle();
   m_stream.Disconnect(0);
   return true;
@@ -233,7 +235,7 @@ bool CHttpDecideTcpClientType::DecideForward(const CRequestHandler& request, boo
   const bool relayed = m_origin == Origin::kRelayed;
   const char* session = request.Header("MultiChannelSession", 0);
   if (session) {
-    flogger::s_logger.write_log(LOG_LEVEL_INFO,
+    flogger::s_logger.write_log(LOG_LEVEL_DEBUG,
                                 p2p ? "[Acceptor][HTTP] new RC tcp p2p plugin connection(MultiChannel) %s"
                                     : "[Acceptor][HTTP] new RC tcp forward plugin connection(MultiChannel) %s",
                                 forward->GetPeerName());
@@ -263,7 +265,7 @@ bool CHttpDecideTcpClientType::DecideForward(const CRequestHandler& request, boo
     if (channel) channel->Handle(forward, IBaseStream::client_connect, nullptr, 0);
     return true;
   }
-  flogger::s_logger.write_log(LOG_LEVEL_INFO,
+  flogger::s_logger.write_log(LOG_LEVEL_DEBUG,
                               p2p ? "[Acceptor][HTTP] new RC tcp p2p plugin connection %s"
                                   : "[Acceptor][HTTP] new RC tcp forward plugin connection %s",
                               forward->GetPeerName());
@@ -282,7 +284,7 @@ bool CHttpDecideTcpClientType::DecideForward(const CRequestHandler& request, boo
 }
 
 bool CHttpDecideTcpClientType::DecideHttp(const CRequestHandler& request, IBuffer* head) {
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[Acceptor][HTTP] new RC HTTP connection %s,%s", m_name.c_str(),
+  flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[Acceptor][HTTP] new RC HTTP connection %s,%s", m_name.c_str(),
                               MaskLoggedSecrets(request.Uri()).c_str());
   if (FilterRequest(request.Uri().c_str())) {
     flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[Acceptor][HTTP] http request filter ok.");
@@ -295,8 +297,8 @@ bool CHttpDecideTcpClientType::DecideHttp(const CRequestHandler& request, IBuffe
   CRefObj<IPluginManagerRaw> manager = m_endpoint ? m_endpoint->PluginManager() : nullptr;
   if (!manager) {
     Settle();
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Acceptor][HTTP] no plugin manager for %s, closed",
-                                m_name.c_str());
+    CLogRateLimit::network().write("", "acceptor no plugin manager", LOG_LEVEL_WARNING,
+                                   "[Acceptor][HTTP] no plugin manager for %s, closed", m_name.c_str());
     m_stream.Disconnect(0);
     return true;
   }
@@ -306,7 +308,7 @@ bool CHttpDecideTcpClientType::DecideHttp(const CRequestHandler& request, IBuffe
   const bool live = !session.empty() && sessions && sessions->Live(session.c_str(), m_stream.GetPeerName());
   if (m_deadline && live) m_deadline->LogonDone();
   if (manager->HookHttpRequest(request, m_stream, head)) {
-    flogger::s_logger.write_log(LOG_LEVEL_INFO, "[Acceptor][HTTP] hook request ok.");
+    flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[Acceptor][HTTP] hook request ok.");
     if (m_deadline && !live) m_deadline->AwaitIdle(m_endpoint->PageIdleMs());
     return true;
   }

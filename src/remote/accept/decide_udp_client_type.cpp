@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 #include "remote/accept/plugin_stream_install.h"
@@ -37,8 +38,9 @@ bool CDecideMultiChannelClient::Handle(IBaseStream*, IBaseStream::NotifyType cod
       if (m_decided || buffer != m_buffer.get()) return true;
       m_decided = true;
       if (count < kHeaderBytes || buffer->GetSize() < kHeaderBytes) {
-        flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Acceptor] %s: first message of %lu bytes, closed",
-                                    m_stream.GetPeerName(), count);
+        CLogRateLimit::network().write("", "acceptor short first message", LOG_LEVEL_WARNING,
+                                       "[Acceptor] %s: first message of %lu bytes, closed", m_stream.GetPeerName(),
+                                       count);
         m_stream.Disconnect(0);
         return true;
       }

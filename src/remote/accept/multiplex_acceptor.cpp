@@ -13,7 +13,7 @@ bool CMultiplexAcceptor::OnConnect() {
 }
 
 bool CMultiplexAcceptor::OnAccept(IBaseStream* stream) {
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[Acceptor] accept new TCP connection %s", stream->GetPeerName());
+  flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[Acceptor] accept new TCP connection %s", stream->GetPeerName());
   if (m_pCore == nullptr) {
     flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[Acceptor] assertion failed: m_pCore!=NULL");
     stream->Disconnect(0);

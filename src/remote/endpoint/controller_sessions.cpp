@@ -215,82 +215,105 @@ void CControllerSessions::ExpireLocked(uint64_t now) {
 CControllerSessions::FailureTableFigures CControllerSessions::FailureTable() {
   std::lock_guard<std::mutex> hold(m_lock);
   FailureTableFigures figures = m_failureFigures;
-  figures.entries = m_failures.size();
+  figures.entries = m_addressFailures.entries.size();
+  figures.networks = m_networkFailures.entries.size();
   return figures;
 }
 
+bool CControllerSessions::RefusedLocked(const FailureTier& tier, const std::string& key, uint64_t now) {
+  auto it = tier.entries.find(key);
+  return it != tier.entries.end() && now < it->second.refused_until;
+}
+
 bool CControllerSessions::ThrottledLocked(const std::string& source, uint64_t now) {
-  auto it = m_failures.find(source);
-  return it != m_failures.end() && now < it->second.refused_until;
+  if (RefusedLocked(m_addressFailures, source, now)) return true;
+  // A network is refused for the failures of addresses the first table had
+  // no place for; an address the password matched from keeps its way in.
+  return !m_networkFailures.entries.empty() &&
+         RefusedLocked(m_networkFailures, quorv::SourceNetwork(source), now) && !KnownLocked(source, now);
 }
 
-void CControllerSessions::DropFailuresLocked(std::unordered_map<std::string, Failures>::iterator entry) {
-  (entry->second.refused ? m_refusedOrder : m_failingOrder).erase(entry->second.at);
-  m_failures.erase(entry);
+void CControllerSessions::DropFailuresLocked(FailureTier& tier,
+                                             std::unordered_map<std::string, Failures>::iterator entry) {
+  (entry->second.refused ? tier.refused : tier.failing).erase(entry->second.at);
+  tier.entries.erase(entry);
 }
 
-void CControllerSessions::SweepFailuresLocked(uint64_t now) {
-  // A few a call are enough to keep up (a failure adds one entry at most),
-  // and keep the cost of a failure the same however large the table is.
-  constexpr int kSweptPerCall = 4;
-  for (int i = 0; i < kSweptPerCall && !m_failingOrder.empty(); ++i) {
+void CControllerSessions::SweepFailuresLocked(FailureTier& tier, uint64_t now) {
+  // A few a call are enough to keep up (a failure adds one entry to one tier
+  // at most), and keep the cost of a failure the same however large the
+  // tables are.
+  constexpr int kSweptPerCall = 2;
+  for (int i = 0; i < kSweptPerCall && !tier.failing.empty(); ++i) {
     ++m_failureFigures.visited;
-    auto oldest = m_failures.find(m_failingOrder.front());
+    auto oldest = tier.entries.find(tier.failing.front());
     if (now - oldest->second.times.back() < m_settings.failure_window_ms) break;
-    DropFailuresLocked(oldest);
+    DropFailuresLocked(tier, oldest);
   }
-  for (int i = 0; i < kSweptPerCall && !m_refusedOrder.empty(); ++i) {
+  for (int i = 0; i < kSweptPerCall && !tier.refused.empty(); ++i) {
     ++m_failureFigures.visited;
-    auto soonest = m_failures.find(m_refusedOrder.front());
+    auto soonest = tier.entries.find(tier.refused.front());
     if (now < soonest->second.refused_until) break;
-    DropFailuresLocked(soonest);
+    DropFailuresLocked(tier, soonest);
   }
 }
 
-bool CControllerSessions::MakeFailureRoomLocked(uint64_t now) {
-  if (!m_refusedOrder.empty()) {
+bool CControllerSessions::MakeFailureRoomLocked(FailureTier& tier, uint64_t now) {
+  if (!tier.refused.empty()) {
     ++m_failureFigures.visited;
-    auto soonest = m_failures.find(m_refusedOrder.front());
+    auto soonest = tier.entries.find(tier.refused.front());
     if (now >= soonest->second.refused_until) {
-      DropFailuresLocked(soonest);
+      DropFailuresLocked(tier, soonest);
       return true;
     }
   }
-  if (m_failingOrder.empty()) return false;
+  // An entry still failing keeps its failures: dropping it would let
+  // addresses that fail in turn never reach the refusal.
+  if (tier.failing.empty()) return false;
   ++m_failureFigures.visited;
-  DropFailuresLocked(m_failures.find(m_failingOrder.front()));
+  auto oldest = tier.entries.find(tier.failing.front());
+  if (now - oldest->second.times.back() < m_settings.failure_window_ms) return false;
+  DropFailuresLocked(tier, oldest);
   return true;
 }
 
 void CControllerSessions::FailLocked(const std::string& source, uint64_t now) {
   ++m_failureFigures.failures;
-  SweepFailuresLocked(now);
+  SweepFailuresLocked(m_addressFailures, now);
+  SweepFailuresLocked(m_networkFailures, now);
+  if (CountFailureLocked(m_addressFailures, source, now)) return;
+  if (CountFailureLocked(m_networkFailures, quorv::SourceNetwork(source), now)) return;
+  // Both tables are full of refusals still running and of entries still
+  // failing: none is given up, and this failure is only counted. The global
+  // bound on compared password checks holds all the same.
+  ++m_failureFigures.untracked;
+  if (m_untrackedLogged == 0 || now - m_untrackedLogged >= m_settings.refuse_ms) {
+    m_untrackedLogged = now;
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING,
+                                "[Security] %u addresses and %u networks with failures: failures from others not "
+                                "counted per address",
+                                static_cast<unsigned>(m_addressFailures.entries.size()),
+                                static_cast<unsigned>(m_networkFailures.entries.size()));
+  }
+}
+
+bool CControllerSessions::CountFailureLocked(FailureTier& tier, const std::string& key, uint64_t now) {
   ++m_failureFigures.visited;
-  auto entry = m_failures.find(source);
-  if (entry == m_failures.end()) {
-    if (m_failures.size() >= m_settings.failure_sources && !MakeFailureRoomLocked(now)) {
-      // Every place holds a refusal still running: none is given up, and
-      // this failure is only counted. The global bound on compared password
-      // checks holds all the same.
-      ++m_failureFigures.untracked;
-      if (m_untrackedLogged == 0 || now - m_untrackedLogged >= m_settings.refuse_ms) {
-        m_untrackedLogged = now;
-        flogger::s_logger.write_log(LOG_LEVEL_WARNING,
-                                    "[Security] %u addresses refused: failures from others not counted per address",
-                                    static_cast<unsigned>(m_failures.size()));
-      }
-      return;
-    }
-    entry = m_failures.emplace(source, Failures()).first;
-    entry->second.at = m_failingOrder.insert(m_failingOrder.end(), source);
+  auto entry = tier.entries.find(key);
+  if (entry == tier.entries.end()) {
+    if (tier.entries.size() >= m_settings.failure_sources && !MakeFailureRoomLocked(tier, now)) return false;
+    entry = tier.entries.emplace(key, Failures()).first;
+    entry->second.at = tier.failing.insert(tier.failing.end(), key);
   }
   Failures& f = entry->second;
+  // A refused network's known addresses still fail: the refusal runs on.
+  if (f.refused && now < f.refused_until) return true;
   if (f.refused) {
     // Its refusal ended and was not swept yet: it fails afresh.
-    m_failingOrder.splice(m_failingOrder.end(), m_refusedOrder, f.at);
+    tier.failing.splice(tier.failing.end(), tier.refused, f.at);
     f.refused = false;
   } else {
-    m_failingOrder.splice(m_failingOrder.end(), m_failingOrder, f.at);
+    tier.failing.splice(tier.failing.end(), tier.failing, f.at);
   }
   f.times.erase(std::remove_if(f.times.begin(), f.times.end(),
                                [&](uint64_t t) { return now - t >= m_settings.failure_window_ms; }),
@@ -300,12 +323,14 @@ void CControllerSessions::FailLocked(const std::string& source, uint64_t now) {
     f.refused_until = now + m_settings.refuse_ms;
     f.times.clear();
     f.refused = true;
-    m_refusedOrder.splice(m_refusedOrder.end(), m_failingOrder, f.at);
-    // Once per refusal of an address, but a flood from many addresses
-    // refuses one every few requests.
-    m_floodLog.write(source, "refused", LOG_LEVEL_WARNING, "[Security] %s refused for %llu ms after %d failures",
-                     source.c_str(), static_cast<unsigned long long>(m_settings.refuse_ms), m_settings.max_failures);
+    tier.refused.splice(tier.refused.end(), tier.failing, f.at);
+    // Once per refusal, but a flood from many addresses refuses one every
+    // few requests.
+    m_floodLog.write(key, "refused", LOG_LEVEL_WARNING, "[Security] %s%s refused for %llu ms after %d failures",
+                     tier.log_prefix, key.c_str(), static_cast<unsigned long long>(m_settings.refuse_ms),
+                     m_settings.max_failures);
   }
+  return true;
 }
 
 bool CControllerSessions::KnownSource(const char* source) {

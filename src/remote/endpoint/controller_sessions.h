@@ -6,7 +6,12 @@
 // comparison. The failures are kept per address in a table of bounded size,
 // ordered by time, so that a failure costs the same however many addresses
 // failed before: the callers run on the reactor that also serves the logon
-// connection. Over all sources, access-password checks that peers ask for
+// connection. An address the full table has no place for counts its failures
+// against its network (IPv4 /24, IPv6 /64) in a second table of the same
+// bound, so addresses failing in turn are refused by network rather than
+// forgotten; an address is refused for its own failures or its network's
+// (never a known address for its network's: see below).
+// Over all sources, access-password checks that peers ask for
 // take turns: a few failed checks a second, the others wait in a short queue
 // (CheckAccessPasswordInTurn), so that guesses spread over many addresses
 // stay slow. Addresses the password matched from lately wait in a lane of
@@ -40,11 +45,14 @@ class CControllerSessions {
     int max_failures = 5;               // failures from one address within the window ...
     uint64_t failure_window_ms = 60 * 1000;
     uint64_t refuse_ms = 60 * 1000;  // ... refuse it this long
-    // Addresses with failures kept at most. At the bound a new one takes the
-    // place of an address whose refusal ended, else of the one that failed
-    // least lately without being refused; an address refused stays so until
-    // its time ends. With every place held by a refused address, failures
-    // from other addresses are only counted (FailureTable().untracked).
+    // Addresses with failures kept at most, and as many networks. At the
+    // bound a new address takes the place of one with nothing left to say
+    // (its refusal ended, or its failures are all older than the window);
+    // else its failure counts against its network, in the networks' table,
+    // which makes room the same way. An entry refused stays so until its
+    // time ends, and one still failing keeps its failures. With both tables
+    // full of such entries, further failures are only counted
+    // (FailureTable().untracked).
     size_t failure_sources = 4096;
     // Access-password checks in turn: failed ones at most this many a second
     // over all sources (and as many at once after a quiet second) ...
@@ -127,11 +135,13 @@ class CControllerSessions {
   size_t WaitingChecks();
   // True while `source` is refused for too many failures.
   bool Throttled(const char* source);
-  // The failure table, for tests and benchmarks: the addresses it holds,
-  // the failures counted, the entries looked at to count them (the table
-  // grows nowhere else), and the failures past a table full of refusals.
+  // The failure tables, for tests and benchmarks: the addresses and the
+  // networks they hold, the failures counted, the entries looked at to count
+  // them (the tables grow nowhere else), and the failures past both tables
+  // full.
   struct FailureTableFigures {
     size_t entries = 0;
+    size_t networks = 0;
     uint64_t failures = 0;
     uint64_t visited = 0;
     uint64_t untracked = 0;
@@ -170,8 +180,18 @@ class CControllerSessions {
   struct Failures {
     std::vector<uint64_t> times;  // within the window, oldest first
     uint64_t refused_until = 0;
-    bool refused = false;                 // listed in m_refusedOrder, else in m_failingOrder
+    bool refused = false;                 // listed in its table's refused list, else in its failing list
     std::list<std::string>::iterator at;  // its place there
+  };
+  // The failures of one kind of source (addresses, or networks), bounded by
+  // Settings::failure_sources.
+  struct FailureTier {
+    const char* log_prefix;  // before the key in the log: "" for an address, "network " for a network
+    std::unordered_map<std::string, Failures> entries;
+    // Each key of entries in one list: those not refused by their last
+    // failure (oldest failure first), and those refused (soonest end first).
+    std::list<std::string> failing;
+    std::list<std::string> refused;
   };
 
   bool CheckSession(const char* session, const char* source, bool count_miss);
@@ -186,16 +206,26 @@ class CControllerSessions {
   // Drops the sessions issued under another password than `digest` and
   // moves the watchers they end into *ended.
   void DropStaleLocked(const std::string& digest, std::vector<std::function<void()>>* ended);
+  // True while `source` is refused for its own failures, or (unless the
+  // password matched from it lately) for its network's.
   bool ThrottledLocked(const std::string& source, uint64_t now);
+  static bool RefusedLocked(const FailureTier& tier, const std::string& key, uint64_t now);
+  // Counts a failure of `source`: against the address, or against its
+  // network when the addresses' table has no place for it.
   void FailLocked(const std::string& source, uint64_t now);
-  // Drops a few entries of the failure table that have nothing left to say,
-  // the oldest first.
-  void SweepFailuresLocked(uint64_t now);
-  // Frees a place in the full failure table; false when every entry is a
-  // refusal still running.
-  bool MakeFailureRoomLocked(uint64_t now);
-  void DropFailuresLocked(std::unordered_map<std::string, Failures>::iterator entry);
-  // Failures of `source` within the window.
+  // Counts a failure of `key` in `tier`; false when the full tier has no
+  // place for a new key.
+  bool CountFailureLocked(FailureTier& tier, const std::string& key, uint64_t now);
+  // Drops a few entries of the tier that have nothing left to say, the
+  // oldest first.
+  void SweepFailuresLocked(FailureTier& tier, uint64_t now);
+  // Frees a place in the full tier; false when every entry is a refusal
+  // still running or has failures within the window.
+  bool MakeFailureRoomLocked(FailureTier& tier, uint64_t now);
+  void DropFailuresLocked(FailureTier& tier, std::unordered_map<std::string, Failures>::iterator entry);
+  // Failures of `source` within the window: its own, and (unless the
+  // password matched from it lately) those its network counted for
+  // addresses without a place.
   size_t RecentFailuresLocked(const std::string& source, uint64_t now);
   // Adds the turns earned since the last refill; takes one when there is.
   bool TakeTurnLocked(uint64_t now);
@@ -222,17 +252,14 @@ class CControllerSessions {
   const std::function<uint64_t()> m_clock;
   const std::function<uint64_t()> m_random;
 
-  std::mutex m_lock;  // guards m_sessions, m_failures, m_issued and the watchers
+  std::mutex m_lock;  // guards m_sessions, the failure tiers, m_issued and the watchers
   std::vector<Session> m_sessions;
   std::map<uint64_t, Watcher> m_watchers;
   uint64_t m_nextTicket = 0;
-  std::unordered_map<std::string, Failures> m_failures;
-  // The sources of m_failures, each in one list: those not refused by their
-  // last failure, and those refused by the end of their refusal; oldest first.
-  std::list<std::string> m_failingOrder;
-  std::list<std::string> m_refusedOrder;
+  FailureTier m_addressFailures{"", {}, {}, {}};
+  FailureTier m_networkFailures{"network ", {}, {}, {}};  // of addresses the first had no place for
   FailureTableFigures m_failureFigures;
-  uint64_t m_untrackedLogged = 0;  // when a failure past the full table was last logged
+  uint64_t m_untrackedLogged = 0;  // when a failure past the full tables was last logged
   // The warnings a flood causes, once a minute (on the clock above) per
   // kind, and per address where they name one: refusals of an address and
   // of a check by the full queue.

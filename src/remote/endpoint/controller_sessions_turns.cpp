@@ -141,10 +141,17 @@ void CControllerSessions::WakeTurnsLocked() {
 }
 
 size_t CControllerSessions::RecentFailuresLocked(const std::string& source, uint64_t now) {
-  auto it = m_failures.find(source);
-  if (it == m_failures.end()) return 0;
-  return static_cast<size_t>(std::count_if(it->second.times.begin(), it->second.times.end(),
-                                           [&](uint64_t t) { return now - t < m_settings.failure_window_ms; }));
+  auto within = [&](const FailureTier& tier, const std::string& key) -> size_t {
+    auto it = tier.entries.find(key);
+    if (it == tier.entries.end()) return 0;
+    return static_cast<size_t>(std::count_if(it->second.times.begin(), it->second.times.end(),
+                                             [&](uint64_t t) { return now - t < m_settings.failure_window_ms; }));
+  };
+  size_t failures = within(m_addressFailures, source);
+  if (!m_networkFailures.entries.empty() && !KnownLocked(source, now)) {
+    failures += within(m_networkFailures, quorv::SourceNetwork(source));
+  }
+  return failures;
 }
 
 bool CControllerSessions::TakeTurnLocked(uint64_t now) {

@@ -88,7 +88,7 @@ bool CRemtCtrlClient::TCPAcceptor::OnAccept(CRefObj<CSockStream> stream) {
     stream->Disconnect(0);
     return true;
   }
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RC][acceptor] accept new TCP p2p connection %s", peer ? peer : "");
+  flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[RC][acceptor] accept new TCP p2p connection %s", peer ? peer : "");
   // Plugin streams write many small messages (the file plugin's upload
   // acknowledgements): held back by Nagle they crawl.
   int on = 1;
@@ -108,7 +108,7 @@ void CRemtCtrlClient::UDPAcceptor::OnAccept(CRefObj<CUDPLibStream> stream) {
   }
   const char *peer = stream->GetPeerName();
   const char *local = stream->GetStreamName();
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RC][UdpAcceptor] new connection %s->%s", peer ? peer : "",
+  flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[RC][UdpAcceptor] new connection %s->%s", peer ? peer : "",
                               local ? local : "");
   CRefObj<NoAckImpl> no_ack(new NoAckImpl(stream.get()));
   stream->AddProperty(no_ack.get());

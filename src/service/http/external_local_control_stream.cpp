@@ -75,7 +75,7 @@ void CExternalLocalControlStream::HandleCloudConfig(const std::string& query) {
 void CExternalLocalControlStream::HandleRequest(CCRequestHandlerWithContent& request) {
   const std::string& path = request.Path();
   const std::string& query = request.Query();
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "request %s, query %s", MaskLoggedSecrets(path).c_str(),
+  flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "request %s, query %s", MaskLoggedSecrets(path).c_str(),
                               MaskLoggedSecrets(query).c_str());
   if (request.Method() == CRequestHandler::POST && request.ContentLength() == 0) {
     WriteResponse(kRedirectPage, "");

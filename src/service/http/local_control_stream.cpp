@@ -1,6 +1,7 @@
 #include "service/http/local_control_stream.h"
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 #include "remote/endpoint/controller_sessions.h"
@@ -71,8 +72,8 @@ void CLocalControlStream::Feed(const char* data, unsigned long length) {
   const bool head_too_long = m_parser.State() < CHttpParser::STATE_CONTENT && m_headBytes > kMaxHeadBytes;
   if (head_too_long || m_request.TooLong() || m_parser.Failed()) {
     m_refused = true;
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[http] %s: request over its bounds, closed",
-                                m_stream.GetPeerName());
+    CLogRateLimit::network().write("", "http request over its bounds", LOG_LEVEL_WARNING,
+                                   "[http] %s: request over its bounds, closed", m_stream.GetPeerName());
     m_stream.Disconnect(0);
   }
 }

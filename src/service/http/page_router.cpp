@@ -33,7 +33,7 @@ bool HookPageRequest(const CRequestHandler& request, IBaseStream& stream, IBuffe
                      IReference* owner) {
   const std::string& path = request.Path();
   const std::string plugin = DecidePluginNameByPath(path);
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "request %s, query %s, plugin %s", MaskLoggedSecrets(path).c_str(),
+  flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "request %s, query %s, plugin %s", MaskLoggedSecrets(path).c_str(),
                               MaskLoggedSecrets(request.Query()).c_str(), plugin.c_str());
   if (strcasecmp(plugin.c_str(), "login") == 0 || strcasecmp(path.c_str(), "//cgi-bin/rpc") == 0 ||
       path == "/cgi-bin/rpc") {
@@ -42,7 +42,7 @@ bool HookPageRequest(const CRequestHandler& request, IBaseStream& stream, IBuffe
   }
   // The host's own web server answers "/" and the browser's login page.
   if (path.find("//cgi-bin/login.cgi") != std::string::npos || path == "/" || !IsExternalPagePath(path)) return false;
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, ">>>HookExternalHttpRequest request %s, query %s, plugin %s",
+  flogger::s_logger.write_log(LOG_LEVEL_DEBUG, ">>>HookExternalHttpRequest request %s, query %s, plugin %s",
                               MaskLoggedSecrets(path).c_str(), MaskLoggedSecrets(request.Query()).c_str(),
                               plugin.c_str());
   CExternalLocalControlStream* page = StreamDecorator<CExternalLocalControlStream>(&stream);

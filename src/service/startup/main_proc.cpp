@@ -14,6 +14,7 @@
 #include "service/arg_values.h"
 #include "service/desktop/screen_agent_server.h"
 #include "service/startup/service_host.h"
+#include "service/startup/sole_instance.h"
 #include "service/startup/startup_config.h"
 #include "service/startup/stop_signals.h"
 #include "session/config/config_file_lock.h"
@@ -45,6 +46,17 @@ int run_agent() {
   return kExitFailed;
 }
 
+// Whether a quorvad of this kind already serves `path` (sole_instance.h); if
+// so, says which on standard error and answers false.
+bool FirstOfItsKind(const char* path, const char* kind, bool (*same_kind)(const quorv::platform::PeerCredentials&),
+                    quorv::SocketPathOccupant& occupant) {
+  occupant = quorv::FindSocketPathOccupant(path, same_kind);
+  if (occupant.kind != quorv::SocketPathOccupant::Kind::kSameKind) return true;
+  std::fprintf(stderr, "quorvad: a quorvad %s (pid %ld) already serves %s; not started\n", kind,
+               static_cast<long>(occupant.server.pid), path);
+  return false;
+}
+
 }  // namespace
 
 void my_handleSIG(int signal) {
@@ -72,9 +84,24 @@ int _main_proc_(int argc, char** argv) {
   DORVANEL_ARG_VALUES args;
   args.parse_args(argc, argv);
 
+  // A second service would take the running one's tray socket: it ends here,
+  // before it touches the configuration or the log.
+  quorv::SocketPathOccupant occupant;
+  if (!args.agent && !FirstOfItsKind(quorv::kIpcServicePath, "service", quorv::IsServiceServer, occupant)) {
+    return kExitFailed;
+  }
+
   CIniDocument document;
   const CIniDocument::LoadResult loaded = quorv::LoadStartupConfig(args.config_path, document);
   quorv::ReadStartupSettings(document, args);
+  // Before any local interface opens, or an agent's question: who besides
+  // root steers the service and may run the agent.
+  quorv::platform::set_admin_group(args.admin_group);
+  // The agent's question needs the admin group; the agent never writes the
+  // configuration, so reading it first changes nothing.
+  if (args.agent && !FirstOfItsKind(quorv::kIpcScreenAgentPath, "screen agent", quorv::IsAgentServer, occupant)) {
+    return kExitFailed;
+  }
   if (args.log_directory.empty()) args.log_directory = get_default_logpath();
 
   flogger::s_logger.set_directory(args.log_directory);
@@ -82,6 +109,11 @@ int _main_proc_(int argc, char** argv) {
   flogger::s_logger.set_size_limit(filelog::kDefaultSizeLimit);
   flogger::s_logger.set_mask(args.log_level);
   flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "started.");
+  if (occupant.kind == quorv::SocketPathOccupant::Kind::kOther) {
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Main] %s holds %s, no quorvad of this host's: it is replaced",
+                                args.agent ? quorv::kIpcScreenAgentPath : quorv::kIpcServicePath,
+                                occupant.description.c_str());
+  }
 
   g_stop.config_path = args.config_path;
   if (!quorv::StartStopSignalThread(&my_handleSIG)) {
@@ -90,8 +122,6 @@ int _main_proc_(int argc, char** argv) {
   }
 
   if (args.agent) return run_agent();
-  // Before any local interface opens: who besides root steers the service.
-  quorv::platform::set_admin_group(args.admin_group);
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[Main] local admins: root and the group %s",
                               quorv::platform::admin_group().c_str());
   return quorv::RunServiceMode(args, document, loaded);

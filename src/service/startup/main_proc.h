@@ -1,8 +1,9 @@
 // The main procedure of quorvad: command line, the settings read before
 // anything starts, the process log, the stop signals, and then one of two
 // modes: the screen agent ("--agent": only the agent's socket) or the
-// service (service_host.h). It returns only on a failure; a stop signal ends
-// the process from my_handleSIG.
+// service (service_host.h). A second quorvad of the same kind ends at once,
+// before it touches the socket, the log or the configuration (sole_instance.h).
+// It returns only on a failure; a stop signal ends the process from my_handleSIG.
 #pragma once
 
 // The process's exit statuses (the value the main procedure returns).

@@ -72,14 +72,32 @@ ApplicationWindow {
                 showRefused()
                 return
             }
-            mainwnd.hide()
-            loginwnd.hide()
+            hideForLock()
             system_tray.setLock(true)
         } else {
             lockwnd.show()
             lockwnd.raise()
             ga_mp.appOrScreenTracking("锁定客户端")
         }
+    }
+
+    // Locked, the program shows its unlock window only: the windows that
+    // change settings go, an open access-password window put off as by its
+    // Cancel (askAccessPassword brings it back after the unlock).
+    function hideForLock() {
+        mainwnd.hide()
+        loginwnd.hide()
+        if (accesscodeWnd.visible) accesscodeWnd.cancel()
+    }
+
+    // On line, unlocked and with no access password set, the access-password
+    // window asks for one: at each change to on line and after the unlock.
+    // Not once the service refused this user's writes.
+    function askAccessPassword() {
+        if (curStatus !== 1 || writesRefused || system_tray.isLock()) return
+        if (service.getConfig(auth, "password") !== "") return
+        ga_mp.appOrScreenTracking("设置访问密码")
+        accesscodeWnd.show()
     }
 
     function changeUser() { loginwnd.show(); loginwnd.raise() }
@@ -256,10 +274,7 @@ ApplicationWindow {
                 setStaues(true)
                 refreshHost()
                 loadConfig()
-                if (accessPsw1.text === "" && !writesRefused) {
-                    ga_mp.appOrScreenTracking("设置访问密码")
-                    accesscodeWnd.show()
-                }
+                askAccessPassword()
                 ckeckUpdateTimer.start()
             } else if (status === 2 || status === 3) {
                 loginStatusTimer.start()

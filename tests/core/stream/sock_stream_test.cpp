@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -495,6 +496,69 @@ TEST(SockAcceptor, RunningOutOfDescriptorsRetriesWithoutBlockingTheReactor) {
   // EMFILE; the reactor must keep running posted work, and the connection is
   // accepted once a descriptor is free again.
   EXPECT_EXIT(DescriptorExhaustionScenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// Peers that connect again as soon as they are served keep the listening
+// socket readable: one call of Accept takes a bounded number of the waiting
+// connections, so that the reactor's timers (and its other sockets) have
+// their turn between calls.
+TEST(SockAcceptor, ConnectionsWaitingBeyondOneTurnLeaveTheReactorsTimersTheirTurn) {
+  CReactor_T<CTCPSelectTaskTracker> reactor;
+  ASSERT_TRUE(reactor.Run(1));
+  // On its first connection the acceptor sets a timer due at once, which
+  // notes how many connections had been accepted when it ran.
+  struct TimedAcceptor : KeepingAcceptor {
+    explicit TimedAcceptor(ITimer& timer) : timer(timer) {}
+    bool OnAccept(CRefObj<CSockStream> stream) override {
+      const bool first = accepted.load() == 0;
+      KeepingAcceptor::OnAccept(stream);
+      if (first) timer.SetTimer(ITaskBind([this] { accepted_when_timer_ran = accepted.load(); }), 0, true);
+      return true;
+    }
+    ITimer& timer;
+    std::atomic<int> accepted_when_timer_ran{-1};
+  } acceptor(reactor);
+  struct Stop {
+    CSockAcceptor& acceptor;
+    CReactor_T<CTCPSelectTaskTracker>& reactor;
+    ~Stop() {
+      acceptor.Stop();
+      reactor.Stop();  // before the acceptor goes, with its task
+    }
+  } stop{acceptor, reactor};
+  ASSERT_TRUE(acceptor.StartListen("127.0.0.1:0", &reactor));
+
+  // The reactor's thread is held while the connections queue up, so that they
+  // all wait in the backlog when the accept task runs.
+  std::promise<void> held, release;
+  std::shared_future<void> released = release.get_future().share();
+  reactor.SetTimer(ITaskBind([&held, released] {
+                     held.set_value();
+                     released.wait_for(10s);
+                   }),
+                   0, true);
+  struct Release {
+    std::promise<void>& release;
+    ~Release() { release.set_value(); }
+  };
+  std::vector<int> clients;
+  {
+    Release let_go{release};
+    ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
+    for (int i = 0; i < 3 * kMaxAcceptsPerTurn; ++i) {
+      clients.push_back(RawConnect(PortOf(acceptor.GetAddress())));
+      ASSERT_GE(clients.back(), 0) << i;
+    }
+  }
+  for (int i = 0;
+       i < 10000 && (acceptor.accepted.load() < 3 * kMaxAcceptsPerTurn || acceptor.accepted_when_timer_ran.load() < 0);
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(acceptor.accepted.load(), 3 * kMaxAcceptsPerTurn);
+  EXPECT_GE(acceptor.accepted_when_timer_ran.load(), 1);
+  EXPECT_LE(acceptor.accepted_when_timer_ran.load(), kMaxAcceptsPerTurn);
+  for (int fd : clients) ::close(fd);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol/ipc/service_ipc_client.h"
@@ -325,6 +326,114 @@ TEST_F(IpcServerTest, ConnectionsAreCappedAndStalledPacketsTimeOut) {
   CServiceIpcClient client(tmp.path().c_str());
   ASSERT_TRUE(client.connect(path.c_str()));
   EXPECT_TRUE(client.Logout());
+}
+
+// Handlers that are still busy when the server stops: one reads its own
+// socket until the stop shuts it down, the other never looks at it; both then
+// wait for the test's word. Counts what they did, under one lock.
+struct BusyHandlers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int busy = 0;           // handlers inside process_data
+  int saw_shutdown = 0;   // of those, the ones whose socket read its end
+  bool released = false;  // the test's word
+  int finished = 0;       // parsers destroyed: their handlers have returned
+
+  template <class Pred>
+  bool wait(Pred pred) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(test::kPeerWaitMs), [&] { return pred(*this); });
+  }
+  void count(int BusyHandlers::*field) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++(this->*field);
+    changed.notify_all();
+  }
+};
+
+// GET_STATUS: reads its socket until the socket ends, then waits; any other
+// command: only waits. Either ends its connection.
+class BusyParser : public IPacketParser {
+ public:
+  explicit BusyParser(BusyHandlers& handlers) : m_handlers(handlers) {}
+  ~BusyParser() override { m_handlers.count(&BusyHandlers::finished); }
+
+  bool process_data(CZKSocket& socket, session_ipc_header& header, char*) override {
+    m_handlers.count(&BusyHandlers::busy);
+    if (ipc_command(header) == kIpcGetStatus) {
+      pollfd p{socket.GetHandle(), POLLIN, 0};
+      char byte;
+      while (::poll(&p, 1, test::kPeerWaitMs) == 1 && ::recv(p.fd, &byte, 1, MSG_DONTWAIT) > 0) {
+      }
+      m_handlers.count(&BusyHandlers::saw_shutdown);
+    }
+    m_handlers.wait([](BusyHandlers& h) { return h.released; });
+    return false;
+  }
+
+ private:
+  BusyHandlers& m_handlers;
+};
+
+class BusyServer : public CIpcServer {
+ public:
+  explicit BusyServer(BusyHandlers& handlers) : m_handlers(handlers) {}
+  ~BusyServer() override { Stop(); }
+
+ protected:
+  std::unique_ptr<IPacketParser> on_connected() override { return std::make_unique<BusyParser>(m_handlers); }
+
+ private:
+  BusyHandlers& m_handlers;
+};
+
+// Stop() returns only once the connections' handlers have returned, whether
+// the shutdown of their sockets ended their wait or something else did: a
+// handler that outlived the stop would use a server (and what the server
+// uses) that its owner frees next.
+TEST(IpcServerStopTest, ReturnsOnlyAfterTheHandlersStillBusyHaveReturned) {
+  TempDir tmp;
+  const std::string path = tmp.file("service.sock");
+  BusyHandlers handlers;
+  BusyServer server(handlers);
+  ASSERT_TRUE(server.create(path.c_str(), 8192));
+  std::thread loop([&server] { server.loop(); });
+  RawClient reading(path), waiting(path);
+  ASSERT_TRUE(reading.connected());
+  ASSERT_TRUE(waiting.connected());
+  for (auto [client, command] : {std::pair{&reading, kIpcGetStatus}, std::pair{&waiting, kIpcLogout}}) {
+    session_ipc_header header;
+    ipc_fill_header(header, kIpcDirectionRequest, command, 0);
+    EXPECT_TRUE(client->send(std::string(reinterpret_cast<const char*>(&header), sizeof header)));
+  }
+  EXPECT_TRUE(handlers.wait([](BusyHandlers& h) { return h.busy == 2; }));
+
+  std::atomic<bool> stopped{false};
+  int finished_when_stopped = -1;
+  std::thread stopper([&] {
+    server.Stop();
+    std::lock_guard<std::mutex> lock(handlers.mutex);
+    finished_when_stopped = handlers.finished;
+    stopped = true;
+  });
+  // The stop has shut both connections down: one handler read the end of
+  // its socket, the other's client sees its connection end.
+  EXPECT_TRUE(handlers.wait([](BusyHandlers& h) { return h.saw_shutdown == 1; }));
+  EXPECT_TRUE(waiting.closed_within(test::kPeerWaitMs));
+  // Room for a stop that does not wait to return before the handlers may
+  // go on (a stop that waits does not return here).
+  test::wait_until([&] { return stopped.load(); }, 300);
+  {
+    std::lock_guard<std::mutex> lock(handlers.mutex);
+    handlers.released = true;
+    handlers.changed.notify_all();
+  }
+  stopper.join();
+  loop.join();
+  EXPECT_EQ(finished_when_stopped, 2);
+  EXPECT_EQ(server.live_connections(), 0);
+  // Whatever the stop did, nothing of the handlers runs past the test.
+  EXPECT_TRUE(handlers.wait([](BusyHandlers& h) { return h.finished == 2; }));
 }
 
 // Peer text in a command name reaches the log on its one line.

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base/file_log.h"
 #include "core/base/tick.h"
 #include "core/reactor/reactor.h"
 #include "core/stream/sock_acceptor.h"
@@ -308,6 +310,65 @@ TEST_F(Classification, AHeadNotCompleteByTheDeadlineIsClosed) {
   const auto r = manager->Registrations().front();
   EXPECT_FALSE(whole.WaitClosed(900));
   EXPECT_FALSE(r.stream->IsClose());
+}
+
+// A flood of connections that the acceptor closes (refused by the address
+// filter, an unknown version, a head not complete by the deadline) or hands
+// on (a hooked request) writes a line or two of each kind a minute at the
+// shipped mask (info, warnings, errors), not one each: with files of 2 KiB
+// (and the rotated ones kept beside), the line written before the flood is
+// still there after it.
+TEST_F(Classification, AFloodOfConnectionsLeavesTheLineBeforeItInTheLog) {
+  LogCapture capture;  // the process log in a folder of the test's
+  flogger::s_logger.set_mask(LOG_LEVEL_INFO | LOG_LEVEL_WARNING | LOG_LEVEL_ERROR);
+  flogger::s_logger.set_size_limit(2048);
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "the line before the flood");
+  Config("[Security]\nEnable=1\nSwitch=0\nWhitelist=127.0.0.1\n");
+  constexpr int kEach = 100;
+  for (int i = 0; i < kEach; ++i) {
+    TcpClient refused(port, "127.0.0.2");
+    refused.Send("GET /x.cgi HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(refused.WaitClosed()) << "refused " << i;
+    TcpClient unknown(port);
+    unknown.Send("GET / FOO/1.0\r\n\r\n");
+    ASSERT_TRUE(unknown.WaitClosed()) << "unknown version " << i;
+    TcpClient hooked(port);
+    ASSERT_TRUE(hooked.Send("GET /hooked.cgi?n=" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(hooked.WaitClosed()) << "hooked " << i;
+  }
+  endpoint.SetAcceptDeadline(&reactor, 100);
+  {
+    std::vector<std::unique_ptr<TcpClient>> silent;
+    for (int i = 0; i < kEach; ++i) silent.push_back(std::make_unique<TcpClient>(port));
+    for (auto& client : silent) ASSERT_TRUE(client->WaitClosed());
+  }
+  ASSERT_EQ(kEach, static_cast<int>(manager->Offers().size()));
+
+  // The current file and the rotated ones kept beside it.
+  std::string all;
+  size_t files = 0;
+  const std::string path = LogCapture::FilePath();
+  for (uint32_t n = 0; n <= 1000; ++n) {
+    std::ifstream in(n == 0 ? path : path + "." + std::to_string(n));
+    if (!in) continue;
+    ++files;
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto lines = [&all](const std::string& text) {
+    int n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  RecordProperty("log_files", static_cast<int>(files));
+  RecordProperty("log_bytes", static_cast<int>(all.size()));
+  EXPECT_EQ(1, lines("the line before the flood"));
+  for (const char* kind : {"refused by the address filter", "unknown version", "request head not complete in time"}) {
+    EXPECT_GE(lines(kind), 1) << kind;
+    EXPECT_LE(lines(kind), 2) << kind;
+  }
+  for (const char* each : {"new RC HTTP connection", "request host:", "hook request ok"}) {
+    EXPECT_EQ(0, lines(each)) << each << ": a line per request is for the debug level";
+  }
 }
 
 TEST_F(Classification, TheAddressFilterClosesARefusedDirectController) {

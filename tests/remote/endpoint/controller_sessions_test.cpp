@@ -105,10 +105,11 @@ TEST_F(ControllerSessions, AccessPasswords) {
 }
 
 // 100,000 session-id failures, each from a new address, a millisecond apart
-// on the test clock; every 1,000th address fails five times and is refused.
-// The table stays within its bound, a failure looks at a few entries however
-// many addresses failed before, and each refused address stays refused
-// until its time ends, and no longer.
+// on the test clock, 256 addresses to a /24; every 1,000th address, alone in
+// a /24 of its own, fails five times and is refused. The tables stay within
+// their bound, a failure looks at a few entries however many addresses
+// failed before, each refused address stays refused until its time ends,
+// and no longer; past the addresses' table the flood's networks are refused.
 TEST(FailureTable, AFloodFromNewAddressesKeepsTheTableSmallAndItsRefusals) {
   uint64_t now = 1000000;
   const CControllerSessions::Settings settings;
@@ -120,16 +121,23 @@ TEST(FailureTable, AFloodFromNewAddressesKeepsTheTableSmallAndItsRefusals) {
   std::vector<Refusal> refusals;
   constexpr int kAddresses = 100000;
   uint64_t most_visited_first = 0, most_visited = 0;  // per failure: over the first 1,000 addresses, over all
+  int refused_by_network = 0;  // flood checks refused without a failure of their own
   for (int i = 0; i < kAddresses; ++i) {
+    const bool alone = i % 1000 == 0;
     const std::string source =
-        "10." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
-    const int failures = i % 1000 == 0 ? settings.max_failures : 1;
+        alone ? "172.16." + std::to_string(i / 1000) + ".1"
+              : "10." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+    const int failures = alone ? settings.max_failures : 1;
     for (int f = 0; f < failures; ++f) {
+      const bool refused = sessions.Throttled(source.c_str());
       const auto before = sessions.FailureTable();
       ASSERT_FALSE(sessions.Check("0123456789abcdef0123456789abcdef", source.c_str()));
       const auto after = sessions.FailureTable();
-      ASSERT_EQ(before.failures + 1, after.failures);
+      ASSERT_EQ(before.failures + (refused ? 0 : 1), after.failures);
+      ASSERT_FALSE(alone && refused) << source;
+      refused_by_network += refused;
       ASSERT_LE(after.entries, settings.failure_sources) << "address " << i;
+      ASSERT_LE(after.networks, settings.failure_sources) << "address " << i;
       const uint64_t visited = after.visited - before.visited;
       most_visited = std::max(most_visited, visited);
       if (i < 1000) most_visited_first = std::max(most_visited_first, visited);
@@ -144,14 +152,19 @@ TEST(FailureTable, AFloodFromNewAddressesKeepsTheTableSmallAndItsRefusals) {
   RecordProperty("most_visited_first_1000", static_cast<int>(most_visited_first));
   RecordProperty("most_visited", static_cast<int>(most_visited));
   RecordProperty("entries", static_cast<int>(sessions.FailureTable().entries));
+  RecordProperty("refused_by_network", refused_by_network);
   EXPECT_EQ(0u, sessions.FailureTable().untracked);
+  EXPECT_GT(refused_by_network, 0);
 }
 
-// At its bound the table gives up the address that failed least lately (its
-// failures forgotten), never a refusal still running: with every place held
-// by one, failures from further addresses are only counted. The refusals end
+// At its bound the table gives up no address that still fails, and no
+// refusal still running: the failures of further addresses count against
+// their network (/24) in the networks' table, which refuses the network as
+// the first refuses an address. An address is refused only for its own
+// failures or its network's, never a known address for its network's. With
+// both tables full of refusals, failures are only counted. The refusals end
 // on time, and an address that did not fail is never refused.
-TEST(FailureTable, AtItsBoundTheTableKeepsItsRefusals) {
+TEST(FailureTable, AtItsBoundFailuresCountByNetworkAndTheTablesKeepTheirRefusals) {
   uint64_t now = 1000000;
   CControllerSessions::Settings settings;
   settings.failure_sources = 8;
@@ -163,7 +176,9 @@ TEST(FailureTable, AtItsBoundTheTableKeepsItsRefusals) {
       now += 1;
     }
   };
-  fail("10.5.0.1", 4);  // each one failure short of a refusal, 10.5.0.1 first
+  // Known before the flood: the password matched from it.
+  ASSERT_TRUE(sessions.CheckAccessPassword("right", "right", "10.8.3.251"));
+  fail("10.5.0.1", 4);  // each one failure short of a refusal
   fail("10.5.0.2", 4);
   std::vector<std::pair<std::string, uint64_t>> refused;  // source, refused until
   for (int i = 1; i <= 6; ++i) {
@@ -173,32 +188,88 @@ TEST(FailureTable, AtItsBoundTheTableKeepsItsRefusals) {
   }
   ASSERT_EQ(8u, sessions.FailureTable().entries);
 
-  fail("10.5.0.3", 1);  // takes 10.5.0.1's place
+  // No place: counted against 10.5.0.0/24, which is not refused for one.
+  fail("10.5.0.3", 1);
   EXPECT_EQ(8u, sessions.FailureTable().entries);
-  fail("10.5.0.2", 1);
-  EXPECT_TRUE(sessions.Throttled("10.5.0.2")) << "kept: its fifth failure";
-  refused.emplace_back("10.5.0.2", now - 1 + settings.refuse_ms);
-  fail("10.5.0.1", 1);  // takes 10.5.0.3's place
-  EXPECT_FALSE(sessions.Throttled("10.5.0.1")) << "its earlier failures were forgotten";
-  fail("10.8.0.0", 5);  // takes 10.5.0.1's place, and is refused: every place holds a refusal
-  refused.emplace_back("10.8.0.0", now - 1 + settings.refuse_ms);
+  EXPECT_EQ(1u, sessions.FailureTable().networks);
+  EXPECT_FALSE(sessions.Throttled("10.5.0.3"));
+  // The addresses in the table kept their failures: the fifth refuses.
+  for (const char* source : {"10.5.0.2", "10.5.0.1"}) {
+    fail(source, 1);
+    EXPECT_TRUE(sessions.Throttled(source)) << source << ": its earlier failures were kept";
+    refused.emplace_back(source, now - 1 + settings.refuse_ms);
+  }
 
-  // A flood past the bound: counted, refusing no one, freeing no place.
-  for (int i = 1; i <= 1000; ++i) fail("10.8." + std::to_string(i >> 8) + "." + std::to_string(i & 255), 5);
-  const auto figures = sessions.FailureTable();
+  // Addresses failing in turn, one failure each, none of them with a place:
+  // their networks are refused, each after five of its addresses' failures.
+  for (int i = 0; i < 1000; ++i) fail("10.8." + std::to_string(i % 4) + "." + std::to_string(i / 4 + 1), 1);
+  auto figures = sessions.FailureTable();
   EXPECT_EQ(8u, figures.entries);
-  EXPECT_EQ(5000u, figures.untracked);
-  EXPECT_FALSE(sessions.Throttled("10.8.0.1"));
+  EXPECT_EQ(5u, figures.networks);
+  EXPECT_EQ(0u, figures.untracked);
+  EXPECT_EQ(8u + 4 * 5 + 1 + 2 + 30, figures.failures) << "the others were refused without a check";
+  for (int n = 0; n < 4; ++n) {
+    const std::string network = "10.8." + std::to_string(n) + ".";
+    EXPECT_TRUE(sessions.Throttled((network + "200").c_str())) << network << ": never failed, its network did";
+  }
+  EXPECT_FALSE(sessions.Throttled("10.8.4.1")) << "another network";
+  EXPECT_FALSE(sessions.Throttled("10.5.0.4")) << "a network with one failure";
+  EXPECT_FALSE(sessions.Throttled("10.8.3.251")) << "known: refused only for its own failures";
+  EXPECT_TRUE(sessions.CheckAccessPassword("right", "right", "10.8.3.251"));
   EXPECT_TRUE(sessions.Check(owner.c_str(), "10.7.0.1"));
   for (const auto& r : refused) EXPECT_TRUE(sessions.Throttled(r.first.c_str())) << r.first;
+
+  // Networks fill the second table with refusals; past it failures are only
+  // counted, refusing no one.
+  for (int n = 0; n < 3; ++n) fail("10.9." + std::to_string(n) + ".1", 5);
+  EXPECT_EQ(8u, sessions.FailureTable().networks);
+  for (int i = 0; i < 100; ++i) fail("10.10.0." + std::to_string(i), 5);
+  figures = sessions.FailureTable();
+  EXPECT_EQ(500u, figures.untracked);
+  EXPECT_FALSE(sessions.Throttled("10.10.0.1"));
 
   // The first refusals end; their places go to new addresses again.
   now = refused.front().second;
   EXPECT_FALSE(sessions.Throttled(refused.front().first.c_str()));
   for (size_t i = 1; i < refused.size(); ++i) EXPECT_TRUE(sessions.Throttled(refused[i].first.c_str()));
-  fail("10.9.0.1", 5);
-  EXPECT_TRUE(sessions.Throttled("10.9.0.1"));
-  EXPECT_EQ(5000u, sessions.FailureTable().untracked);
+  fail("10.11.0.1", 5);
+  EXPECT_TRUE(sessions.Throttled("10.11.0.1"));
+  EXPECT_EQ(500u, sessions.FailureTable().untracked);
+}
+
+// More addresses than the table's bound, failing in turn (a made-up session
+// each, one address after the other, round after round within the window):
+// while the table has room, each address is refused at its fifth failure;
+// past the bound the addresses without a place are refused by network, so
+// the flood is refused all the same, and no address outside it is.
+TEST(FailureTable, AddressesFailingInTurnPastTheBoundAreRefused) {
+  uint64_t now = 1000000;
+  const CControllerSessions::Settings settings;
+  CControllerSessions sessions(settings, [&now] { return now; });
+  constexpr int kAddresses = 4500;
+  ASSERT_GT(static_cast<size_t>(kAddresses), settings.failure_sources);
+  auto address = [](int i) { return "10.1." + std::to_string(i >> 8) + "." + std::to_string(i & 255); };
+  int refusals = 0;  // checks refused without a comparison
+  std::set<int> refused_addresses;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < kAddresses; ++i) {
+      const std::string source = address(i);
+      if (sessions.Throttled(source.c_str())) {
+        ++refusals;
+        refused_addresses.insert(i);
+      }
+      ASSERT_FALSE(sessions.Check("0123456789abcdef0123456789abcdef", source.c_str()));
+      now += 1;  // 4.5 s a round: five rounds within the minute's window
+    }
+  }
+  RecordProperty("checks", 10 * kAddresses);
+  RecordProperty("refusals", refusals);
+  RecordProperty("refused_addresses", static_cast<int>(refused_addresses.size()));
+  RecordProperty("untracked", static_cast<int>(sessions.FailureTable().untracked));
+  EXPECT_EQ(static_cast<size_t>(kAddresses), refused_addresses.size()) << "every address of the flood was refused";
+  EXPECT_GT(refusals, 4 * kAddresses);
+  EXPECT_FALSE(sessions.Throttled("10.2.0.1"));
+  EXPECT_FALSE(sessions.Throttled("192.168.1.1"));
 }
 
 // Asks checks in turn by name and keeps their answers (the turns' thread

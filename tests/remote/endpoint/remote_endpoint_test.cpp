@@ -10,12 +10,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +67,93 @@ void OnReactor(CReactor& reactor, std::function<void()> work) {
                    }),
                    0, true);
   finished.wait_for(std::chrono::seconds(10));
+}
+
+// How a reactor's work thread fared over a stretch of time: a timer of
+// kPeriodMs on it notes how much later than its period each run came, and the
+// thread's scheduler counts split its time into running and waiting runnable
+// for a CPU (the machine's load). Ends its timer when it goes.
+class ReactorProbe {
+ public:
+  static constexpr int kPeriodMs = 100;
+
+  explicit ReactorProbe(CReactor& reactor) : reactor_(reactor), state_(std::make_shared<State>()) {
+    OnReactor(reactor_, [this] { thread_ = static_cast<int>(::gettid()); });
+    ReadSchedStat(&start_cpu_ns_, &start_wait_ns_);
+    std::shared_ptr<State> state = state_;
+    task_ = ITaskBind([state] {
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard<std::mutex> hold(state->lock);
+      if (state->runs++ > 0) {
+        const long late = std::chrono::duration_cast<std::chrono::milliseconds>(now - state->last).count() - kPeriodMs;
+        state->late_max_ms = std::max(state->late_max_ms, late);
+      }
+      state->last = now;
+    });
+    reactor_.SetTimer(task_.get(), kPeriodMs, false);
+  }
+  ~ReactorProbe() { reactor_.KillTimer(task_.get()); }
+  ReactorProbe(const ReactorProbe&) = delete;
+  ReactorProbe& operator=(const ReactorProbe&) = delete;
+
+  // The latest run of the timer past its period, in ms.
+  long LateMaxMs() const {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    return state_->late_max_ms;
+  }
+  // Milliseconds the thread ran, and waited runnable, since the probe began.
+  long CpuMs() const {
+    uint64_t cpu = 0, wait = 0;
+    ReadSchedStat(&cpu, &wait);
+    return static_cast<long>((cpu - start_cpu_ns_) / 1000000);
+  }
+  long RunQueueWaitMs() const {
+    uint64_t cpu = 0, wait = 0;
+    ReadSchedStat(&cpu, &wait);
+    return static_cast<long>((wait - start_wait_ns_) / 1000000);
+  }
+
+ private:
+  struct State {
+    std::mutex lock;  // guards the fields below
+    int runs = 0;
+    std::chrono::steady_clock::time_point last;
+    long late_max_ms = 0;
+  };
+  void ReadSchedStat(uint64_t* cpu_ns, uint64_t* wait_ns) const {
+    std::istringstream in(quorv::test::read_file("/proc/self/task/" + std::to_string(thread_) + "/schedstat"));
+    in >> *cpu_ns >> *wait_ns;
+  }
+
+  CReactor& reactor_;
+  std::shared_ptr<State> state_;
+  CRefObj<ITask> task_;
+  int thread_ = 0;
+  uint64_t start_cpu_ns_ = 0, start_wait_ns_ = 0;
+};
+
+// The times (ms on the logon stand-in's clock) of its events named `prefix`.
+std::vector<long> EventTimes(LogonServerPeer& logon, const std::string& prefix) {
+  std::vector<long> times;
+  for (const std::string& event : logon.Events(prefix)) {
+    const size_t space = event.rfind(' ');
+    if (space != std::string::npos) times.push_back(std::stol(event.substr(space + 1)));
+  }
+  return times;
+}
+
+// How late the host's keep-alive answers came: the host answers the first
+// keep-alive of the server that reaches it `quiet_ms` or more after its last
+// answer, so an answer is late by the time from the server's first keep-alive
+// sent after that to the answer's arrival (0 when in time).
+long KeepAliveAnswerLateMaxMs(const std::vector<long>& sent, const std::vector<long>& answered, long quiet_ms) {
+  long late_max = 0;
+  for (size_t i = 1; i < answered.size(); ++i) {
+    auto due = std::lower_bound(sent.begin(), sent.end(), answered[i - 1] + quiet_ms);
+    if (due == sent.end() || *due > answered[i]) continue;
+    late_max = std::max(late_max, answered[i] - *due);
+  }
+  return late_max;
 }
 
 // True once the child printed a line starting with `prefix` (bounded).
@@ -437,8 +528,13 @@ TEST(EndpointFollowingTheSession, ALostServerConnectionWithdrawsAndTheNextLogonR
 // that also serves the logon connection. With the keep-alive shortened, the
 // host goes on answering the stand-in's keep-alives across several of its
 // time-outs: the logon connection stays up (no second logon), and the
-// failure table stays within its bound although the flood's addresses are
-// many times more.
+// failure tables stay within their bound although the flood's addresses are
+// many times more (past the addresses' bound, the flood's /24s are refused
+// after a few failures each, the rest of their logons without a check). The
+// flood keeps the reactor's thread busy: the figures recorded say how late the
+// host's answers and the reactor's timers came meanwhile, and how much of that
+// was the machine's load (the thread waiting for a CPU) rather than the
+// flood's work.
 TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFromManyAddresses) {
   if (!quorv::test::have_program("openssl")) GTEST_SKIP() << "needs openssl";
   quorv::test::LogCapture log;
@@ -496,6 +592,10 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
       }
     }
   };
+  const std::vector<long> sent_before = EventTimes(logon, "SERVER-KEEPALIVE ");
+  const long flood_began = sent_before.empty() ? 0 : sent_before.back();
+  ReactorProbe probe(host.owner->FirstReactor());
+  const auto flood_start = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t) clients.emplace_back(flood, t + 1);
   int keep_alives = 0;
@@ -509,11 +609,32 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
   for (std::thread& c : clients) c.join();
   keep_alives = logon.CountEvents("KEEPALIVE ") - keep_alives_before;
   const auto table = sessions->FailureTable();
+  {
+    // Where the time went: how late the answers and the reactor's timer
+    // came, and how long the reactor's thread ran and waited for a CPU.
+    std::vector<long> sent = EventTimes(logon, "SERVER-KEEPALIVE "), answered = EventTimes(logon, "KEEPALIVE ");
+    sent.erase(sent.begin(), std::lower_bound(sent.begin(), sent.end(), flood_began));
+    answered.erase(answered.begin(), std::lower_bound(answered.begin(), answered.end(), flood_began));
+    long sent_gap_max = 0;
+    for (size_t i = 1; i < sent.size(); ++i) sent_gap_max = std::max(sent_gap_max, sent[i] - sent[i - 1]);
+    RecordProperty("flood_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - flood_start)
+                                                    .count()));
+    RecordProperty("keep_alive_answer_late_max_ms",
+                   static_cast<int>(KeepAliveAnswerLateMaxMs(sent, answered,
+                                                             static_cast<long>(host.timings.online_timeout_ms / 4))));
+    RecordProperty("server_keep_alive_gap_max_ms", static_cast<int>(sent_gap_max));
+    RecordProperty("reactor_timer_late_max_ms", static_cast<int>(probe.LateMaxMs()));
+    RecordProperty("reactor_cpu_ms", static_cast<int>(probe.CpuMs()));
+    RecordProperty("reactor_run_queue_wait_ms", static_cast<int>(probe.RunQueueWaitMs()));
+  }
   RecordProperty("requests", refused + other);
   RecordProperty("keep_alives_answered", keep_alives);
   // Closed unanswered: made room for others when the port was full.
   RecordProperty("unanswered", other);
   RecordProperty("table_entries", static_cast<int>(table.entries));
+  RecordProperty("table_failures", static_cast<int>(table.failures));
+  RecordProperty("table_networks", static_cast<int>(table.networks));
 
   EXPECT_GE(keep_alives, kKeepAlives) << "after " << refused + other << " requests";
   EXPECT_EQ(1, logon.CountEvents("CONNECTION "));
@@ -521,8 +642,9 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
   EXPECT_FALSE(log.AnyHolds("disconnect by keepalive timeout"));
   EXPECT_GE(refused.load(), kLeast);
   EXPECT_EQ(0, unconnected.load());
-  EXPECT_GE(table.failures, static_cast<uint64_t>(refused.load()));
+  EXPECT_GE(table.failures, static_cast<uint64_t>(settings.failure_sources)) << "the checks reached the table";
   EXPECT_LE(table.entries, settings.failure_sources);
+  EXPECT_LE(table.networks, settings.failure_sources);
   if (HasFailure()) {
     for (const auto& m : log.Messages()) {
       if (m.find("keepalive") != std::string::npos || m.find("state into") != std::string::npos ||

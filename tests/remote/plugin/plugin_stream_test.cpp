@@ -387,4 +387,26 @@ TEST_F(PluginStreamTest, IssuedSessionsOpenTheGateAndRepeatedFailuresCloseItForT
   EXPECT_FALSE(log.AnyHolds(id2.substr(0, 5)));
 }
 
+// The logons of a refused address, a hundred of them with its live session
+// or a wrong one, are each refused, and the refusals cost a line or two in
+// all, not one each: a refused source may go on trying as fast as it likes.
+TEST_F(PluginStreamTest, ARefusedAddressesLogonsWriteALineOrTwoNotOneEach) {
+  const std::string id = sessions_->Issue("127.0.0.5");
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(sessions_->Check("wrong", "127.0.0.5"));
+  ASSERT_TRUE(sessions_->Throttled("127.0.0.5"));
+  quorv::test::LogCapture log;
+  constexpr int kLogons = 100;
+  for (int i = 0; i < kLogons; ++i) {
+    Connection c = Open("127.0.0.5");
+    ASSERT_TRUE(c.peer->Send(LogonMessage({"remt", NewForm("ZKOBS://box.desktop", i % 2 == 0 ? id : "wrong")})));
+    ASSERT_EQ(2, c.peer->Result()) << "logon " << i;
+  }
+  int lines = 0;
+  for (const std::string& m : log.Messages()) lines += m.find("logon from 127.0.0.5:") != std::string::npos;
+  RecordProperty("logons", kLogons);
+  RecordProperty("lines", lines);
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 2);
+}
+
 }  // namespace

@@ -1,9 +1,10 @@
 // The real quorvad, each run in network and mount namespaces of its own with
 // empty folders for its sockets, log and configuration: start-up from a new
-// or an existing configuration, the statuses of failed starts, the log mask,
-// the host going on line against the stand-in servers, the tray's commands
-// through the Python tray client as root and as nobody, and a stop by signal
-// amid a stream of settings writes.
+// or an existing configuration, one service and one agent at a time (and
+// what else is at their sockets' paths replaced), the statuses of failed
+// starts, the log mask, the host going on line against the stand-in servers,
+// the tray's commands through the Python tray client as root and as nobody,
+// and a stop by signal amid a stream of settings writes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 
 #include "core/codec/url_code.h"
 #include "protocol/rpc/rpc_message.h"
+#include "service/startup/sole_instance.h"
 #include "session/config/ini_document.h"
 #include "support/child_process.h"
 #include "support/controlled_peer.h"
@@ -146,6 +148,160 @@ TEST_F(QuorvadService, ReadOnlyConfigurationStopsTheServiceNotTheAgent) {
     // The agent logs to the same file, with the file's mask (debug on).
     EXPECT_TRUE(Contains(read_file(kServiceLogPath), "started."));
   });
+}
+
+// `argv` with its standard error joined to its standard output.
+std::vector<std::string> WithStderr(const std::vector<std::string>& argv) {
+  std::vector<std::string> joined{"sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+  joined.insert(joined.end(), argv.begin(), argv.end());
+  return joined;
+}
+
+// The pid of the process serving the Unix socket at `path`, as a client sees
+// it; 0 when none answers.
+pid_t ServerPid(const char* path) {
+  return quorv::FindSocketPathOccupant(path, [](const quorv::platform::PeerCredentials&) { return true; }).server.pid;
+}
+
+// What a second start might change: each file of the configuration's and the
+// log's folders and both sockets, by name and inode.
+std::string ServiceFiles() {
+  return run_program(
+      {"find", "/usr/local/etc", "/var/log", quorv::kIpcServicePath, quorv::kIpcScreenAgentPath, "-printf", "%p %i\n"});
+}
+
+// Every log file's lines: the service's, and the agent's, which moved the
+// service's file aside as it opened its own.
+std::string AllLogs() { return run_program({"sh", "-c", "cat /var/log/dorvanel/quorvad.log*"}); }
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A second service, or a second agent, started while the first runs ends at
+// once with one line naming the first, and changes nothing: no file of the
+// configuration's or the log's folders (the log not even opened: one
+// "started." in it), no socket. The first still serves its socket; a service
+// and an agent run side by side.
+TEST_F(QuorvadService, ASecondServiceOrAgentEndsAndTheFirstServesOn) {
+  InServiceHost([] {
+    ASSERT_TRUE(write_file(kServiceConfigPath, "[log]\nlevel=15\n"));
+    ChildProcess service(Quorvad());
+    ASSERT_TRUE(quorv::test::WaitTrayAnswers());
+    ChildProcess agent(Quorvad({"-a", "-c", kServiceConfigPath}));
+    ASSERT_TRUE(
+        quorv::test::wait_until([&] { return ServerPid(kAgentSocket) == agent.pid(); }, quorv::test::kPeerWaitMs, 20));
+    const std::string before = ServiceFiles();
+    ASSERT_EQ(Count(AllLogs(), "started."), 2);
+
+    struct Second {
+      std::vector<std::string> args;
+      std::string line;
+    } seconds[] = {
+        {{"-c", "/usr/local/etc/second.conf"},
+         "quorvad: a quorvad service (pid " + std::to_string(service.pid()) + ") already serves " + kTraySocket +
+             "; not started\n"},
+        {{"-a", "-c", kServiceConfigPath},
+         "quorvad: a quorvad screen agent (pid " + std::to_string(agent.pid()) + ") already serves " + kAgentSocket +
+             "; not started\n"},
+    };
+    for (const Second& second : seconds) {
+      ChildProcess refused(WithStderr(Quorvad(second.args)));
+      EXPECT_EQ(refused.read_all(), second.line);
+      const int status = refused.wait(20000);
+      EXPECT_TRUE(ExitedWith(status, 255)) << status;
+      EXPECT_EQ(ServiceFiles(), before);
+    }
+    EXPECT_EQ(Count(AllLogs(), "started."), 2);
+    ChildProcess status(python_peer("tray_ipc_peer.py", {"status", kTraySocket}));
+    EXPECT_EQ(status.read_all().rfind("STATUS ", 0), 0u);
+    EXPECT_TRUE(ExitedWith(status.wait(), 0));
+    EXPECT_EQ(ServerPid(kAgentSocket), agent.pid());
+    EXPECT_EQ(ServerPid(kTraySocket), service.pid());
+  });
+}
+
+// Whatever no quorvad serves at the tray socket's path is replaced, with a
+// warning in the log: the file a stopped service leaves there, and a server
+// another local user runs there, who thus cannot keep the service from
+// starting.
+TEST_F(QuorvadService, WhatNoQuorvadServesAtTheTraySocketIsReplaced) {
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
+  InServiceHost([] {
+    quorv::test::OtherUser nobody;
+    ASSERT_TRUE(nobody.ok());
+    ASSERT_TRUE(write_file(kServiceConfigPath, "[log]\nlevel=15\n"));
+    const std::string warning = std::string("[Main] ") + kTraySocket + " holds ";
+    {
+      ChildProcess first(Quorvad());
+      ASSERT_TRUE(quorv::test::WaitTrayAnswers());
+      Terminate(first);
+    }
+    ASSERT_TRUE(Exists(kTraySocket));
+    {
+      ChildProcess after_a_stop(Quorvad());
+      ASSERT_TRUE(quorv::test::WaitTrayAnswers());
+      EXPECT_EQ(ServerPid(kTraySocket), after_a_stop.pid());
+      Terminate(after_a_stop);
+    }
+    EXPECT_TRUE(Contains(read_file(kServiceLogPath),
+                         warning + "a file no server listens on, no quorvad of this host's: it is replaced"));
+
+    ASSERT_EQ(::unlink(kTraySocket), 0);
+    ChildProcess squatter(nobody.PythonPeer("tray_ipc_peer.py", {"serve", kTraySocket, "--state", "1,0"}));
+    ASSERT_EQ(squatter.read_line(), "READY");
+    ChildProcess service(Quorvad());
+    // The tray client answers only a server of root's: the service's.
+    ASSERT_TRUE(quorv::test::WaitTrayAnswers());
+    EXPECT_EQ(ServerPid(kTraySocket), service.pid());
+    Terminate(service);
+    EXPECT_TRUE(Contains(read_file(kServiceLogPath), warning + "a server of uid 65534 (pid " +
+                                                         std::to_string(squatter.pid()) +
+                                                         "), no quorvad of this host's: it is replaced"))
+        << read_file(kServiceLogPath);
+  });
+}
+
+// The screen agent may run as an admin: a server of an admin's at the
+// agent's path is a running agent, and a second agent ends; a server of
+// another user's is replaced.
+TEST_F(QuorvadService, AnAdminsServerAtTheAgentsPathIsAnAgentAnotherUsersIsReplaced) {
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
+  struct Case {
+    const char* config;
+    bool admin;
+  } cases[] = {
+      {"[base]\nadmin_group=nogroup\n", true},  // nobody's own primary group
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.admin ? "nobody an admin" : "nobody no admin");
+    InServiceHost([&] {
+      quorv::test::OtherUser nobody;
+      ASSERT_TRUE(nobody.ok());
+      ASSERT_TRUE(write_file(kServiceConfigPath, std::string("[log]\nlevel=15\n") + c.config));
+      ChildProcess squatter(nobody.PythonPeer("tray_ipc_peer.py", {"serve", kAgentSocket}));
+      ASSERT_EQ(squatter.read_line(), "READY");
+      ChildProcess agent(WithStderr(Quorvad({"-a", "-c", kServiceConfigPath})));
+      if (c.admin) {
+        EXPECT_EQ(agent.read_all(), "quorvad: a quorvad screen agent (pid " + std::to_string(squatter.pid()) +
+                                        ") already serves " + kAgentSocket + "; not started\n");
+        const int status = agent.wait(20000);
+        EXPECT_TRUE(ExitedWith(status, 255)) << status;
+        EXPECT_EQ(ServerPid(kAgentSocket), squatter.pid());
+        EXPECT_FALSE(Exists(kServiceLogPath));
+        return;
+      }
+      ASSERT_TRUE(quorv::test::wait_until([&] { return ServerPid(kAgentSocket) == agent.pid(); },
+                                          quorv::test::kPeerWaitMs, 20));
+      Terminate(agent);
+      EXPECT_TRUE(Contains(read_file(kServiceLogPath),
+                           std::string("[Main] ") + kAgentSocket + " holds a server of uid 65534 (pid " +
+                               std::to_string(squatter.pid()) + "), no quorvad of this host's: it is replaced"));
+    });
+  }
 }
 
 // A local interface that cannot be had ends the service with status -1.

@@ -394,11 +394,22 @@ class TrayDesktop : public ::testing::Test {
     ASSERT_FALSE(Request("GET_SETTING", "key=lastuser", &seen).empty()) << seen;
     Settled();
   }
-  // The access-password window and the lock window close by Escape or by
-  // their Cancel button (`x`, `y` in the window).
+  // Until `window` holds the keyboard (the X input focus), which the lock,
+  // access-password and message windows take when shown, without a click or
+  // a window manager.
+  bool HasKeyboard(const std::string& window) {
+    return Poll([&] { return Run({"xdotool", "getwindowfocus"}) == window + "\n"; });
+  }
+  // The access-password, lock and unlock windows close by Escape, pressed
+  // with no click (the window has the keyboard), or by their Cancel button
+  // (`x`, `y` in the window).
   void CloseBy(const std::string& window, const std::string& way, int x_pos, int y_pos) {
-    if (way == "Escape") Key(window, "Escape");
-    else Click(window, x_pos, y_pos);
+    if (way == "Escape") {
+      EXPECT_TRUE(HasKeyboard(window)) << Run({"xdotool", "getwindowfocus"});
+      Run({"xdotool", "key", "Escape"});
+    } else {
+      Click(window, x_pos, y_pos);
+    }
     EXPECT_TRUE(WaitGone(window)) << way;
   }
   // No settings write (the requests of the events before this call
@@ -421,7 +432,8 @@ class TrayDesktop : public ::testing::Test {
   }
 
   // A password the unlock window turns down: it shakes, then says why in its
-  // message window (saved as `shot`), which is closed again.
+  // message window (saved as `shot`). That window has the keyboard: Return
+  // closes it without a click, and the unlock window has the keyboard again.
   void UnlockTurnedDown(const std::string& unlock, const std::string& password, const std::string& shot) {
     Key(unlock, "Tab");
     Type(unlock, password);
@@ -429,7 +441,10 @@ class TrayDesktop : public ::testing::Test {
     const std::string box = WaitWindow("Mirrant客户端", 296, 114);
     ASSERT_FALSE(box.empty());
     Shot(box, shot);
-    CloseMessage(box);
+    EXPECT_TRUE(HasKeyboard(box));
+    Run({"xdotool", "key", "Return"});
+    EXPECT_TRUE(WaitGone(box));
+    EXPECT_TRUE(HasKeyboard(unlock));
   }
 
   // The message window (shown after a shake) closed with its OK button.
@@ -684,9 +699,10 @@ TEST_F(TrayDesktop, MaskedAccessPasswordCountsAsSetAndIsNotWrittenBack) {
       << before;
 }
 
-// Where the access-password window's Cancel button and the lock window's are.
+// Where the Cancel buttons of the access-password, lock and unlock windows are.
 constexpr int kTipCancelX = 101, kTipCancelY = 117;
 constexpr int kLockCancelX = 361, kLockCancelY = 228;
+constexpr int kUnlockCancelX = 381, kUnlockCancelY = 248;
 
 // An admin may put the access password off: the window closes by its Cancel
 // button and by Escape, writes nothing, and asks again at the next change to
@@ -836,19 +852,63 @@ TEST_F(TrayDesktop, NonAdminSeesTheLockAnAdminSet) {
 }
 
 // Locked by an admin, the same user's unlock window says that only an admin
-// unlocks it, and it stays locked.
+// unlocks it, and it stays locked. The user leaves the window by Escape (the
+// keyboard alone: its message window gave the keyboard back) and by its
+// Cancel button; each time nothing is written, the main window stays hidden
+// and the tray's first entry opens the unlock window again.
 TEST_F(TrayDesktop, NonAdminLockedByAnAdminStaysLocked) {
   ASSERT_NO_FATAL_FAILURE(AsOtherUser());
   StartPeer(With(kOnline, {"--mask-password", "--refuse-others", "--set", "base.locked=true", "--set",
                            "base.openlock=true", "--set", "base.lockpsw=" + lock_password::Hash("pw-1", 1000)}));
   StartApp();
-  const std::string unlock = UnlockFromTray();
+  std::string unlock = UnlockFromTray();
   ASSERT_FALSE(unlock.empty());
   EXPECT_TRUE(Poll([&] { return ShowsRed(unlock, "unlock-admin-only.png"); }));
   UnlockTurnedDown(unlock, "pw-1", "unlock-admin-only-message.png");
   NothingWritten();
   EXPECT_FALSE(Windows("Mirrant客户端已经锁定").empty());
-  for (const std::string& w : Windows("Mirrant客户端")) EXPECT_NE(Size(w), std::make_pair(310, 120));
+  for (const char* way : {"Escape", "Cancel"}) {
+    CloseBy(unlock, way, kUnlockCancelX, kUnlockCancelY);
+    NothingWritten();
+    for (const std::string& w : Windows("Mirrant客户端")) EXPECT_NE(Size(w), std::make_pair(310, 120)) << way;
+    TrayMenuEntry(false);  // still "解锁"
+    unlock = WaitWindow("Mirrant客户端已经锁定");
+    ASSERT_FALSE(unlock.empty()) << way;
+  }
+  Shot(unlock, "unlock-admin-only-again.png");
+}
+
+// Locked, on line without an access password: no access-password window,
+// also at the next change to on line, until the unlock; then it asks, with
+// the keyboard in its first field.
+TEST_F(TrayDesktop, LockedAsksForTheAccessPasswordOnlyAfterTheUnlock) {
+  StartPeer({"--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set", "base.user=user1", "--set",
+             "base.lastuser=user1", "--set", "base.locked=true", "--set", "base.openlock=true", "--set",
+             "base.lockpsw=" + lock_password::Hash("pw-1", 1000)});
+  StartApp();
+  WaitScreensOnline();
+  EXPECT_TRUE(Windows("设置访问密码").empty());
+  OffAndOnLine();
+  EXPECT_TRUE(Windows("设置访问密码").empty());
+
+  ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
+  TrayMenuEntry(false);  // 解锁
+  const std::string unlock = WaitWindow("Mirrant客户端已经锁定");
+  ASSERT_FALSE(unlock.empty());
+  Key(unlock, "Tab");
+  Type(unlock, "pw-1");
+  Run({"xdotool", "key", "Return"});
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=false").empty());
+  const std::string tip = WaitWindow("设置访问密码");
+  ASSERT_FALSE(tip.empty());
+  Shot(tip, "access-password-after-unlock.png");
+  ASSERT_TRUE(HasKeyboard(tip));
+  Run({"xdotool", "type", "--delay", "20", "pw-2"});
+  Run({"xdotool", "key", "Tab"});
+  Run({"xdotool", "type", "--delay", "20", "pw-2"});
+  Run({"xdotool", "key", "Return"});
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=password value=pw-2").empty());
+  EXPECT_TRUE(WaitGone(tip));
 }
 
 TEST_F(TrayDesktop, LockStoresAHashAndUnlockChecksIt) {
@@ -918,10 +978,18 @@ TEST_F(TrayDesktop, EmptyLockPasswordLocksAndReturnUnlocks) {
   const std::string main = WaitWindow("Mirrant客户端");
   ASSERT_FALSE(main.empty());
   WaitScreensOnline();
+  // The lock window has the keyboard as it opens: Escape closes it and
+  // writes nothing; Return twice locks.
   StatusMenu(main, 3, 5);  // 锁定
-  const std::string lock = WaitWindow("锁定Mirrant客户端");
+  std::string lock = WaitWindow("锁定Mirrant客户端");
   ASSERT_FALSE(lock.empty());
-  Key(lock, "Return");  // to the second input
+  CloseBy(lock, "Escape", 0, 0);
+  NothingWritten();
+  StatusMenu(main, 3, 5);
+  lock = WaitWindow("锁定Mirrant客户端");
+  ASSERT_FALSE(lock.empty());
+  ASSERT_TRUE(HasKeyboard(lock));
+  Run({"xdotool", "key", "Return"});  // to the second input
   Run({"xdotool", "key", "Return"});
   const std::string stored = Request("REQUEST SET_SETTING", "key=lockpsw");
   ASSERT_FALSE(stored.empty());

@@ -284,6 +284,26 @@ TEST_F(MainScreen, AccessPasswordWindowOpensOnlyWithoutAPassword) {
   EXPECT_TRUE(service.writes.isEmpty()) << service.writes.join(",").toStdString();
 }
 
+// Locked, the program shows no access-password window: the lock closes an
+// open one (writing nothing), and the change to on line does not open it
+// (TrayDesktop.LockedAsksForTheAccessPasswordOnlyAfterTheUnlock shows it
+// opening after the unlock).
+TEST_F(MainScreen, AccessPasswordWindowWaitsForTheUnlock) {
+  QObject* tip = root->findChild<QObject*>("accesscodeWnd");
+  ASSERT_NE(tip, nullptr);
+  service.settings = {{"hostname", "h"}, {"fastcode", "k123456789"}, {"user", "u"}, {"openlock", "true"},
+                      {"lockpsw", "x"}};
+  emit service.changeStatus(1);
+  ASSERT_TRUE(tip->property("visible").toBool());
+  Call("lock");  // a lock password is set: the lock without its window
+  EXPECT_TRUE(tray.isLock());
+  EXPECT_FALSE(tip->property("visible").toBool());
+  emit service.changeStatus(0);
+  emit service.changeStatus(1);
+  EXPECT_FALSE(tip->property("visible").toBool());
+  EXPECT_EQ(service.writes.join(",").toStdString(), "locked=true");
+}
+
 // The writes the screens make without a window of their own to say so in:
 // refused, nothing changes and the message says so.
 TEST_F(MainScreen, RefusedWritesChangeNothingAndSaySo) {

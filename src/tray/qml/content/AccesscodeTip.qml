@@ -5,7 +5,7 @@ import QtQuick.Window 2.1
 // Asks for the access password when the host comes on line without one.
 // Cancel (the button or Escape) closes it and writes nothing: without a
 // window manager nothing else does, and while it shows it blocks the main
-// window.
+// window. It takes the keyboard when shown, in its first field.
 Window {
     id: tip
     width: 240
@@ -14,6 +14,8 @@ Window {
     modality: Qt.WindowModal
     flags: Qt.Dialog
     title: "设置访问密码"
+
+    onVisibleChanged: if (visible) Qt.callLater(requestActivate)
 
     function setPsw() {
         if (psw1.text === "") {
@@ -35,6 +37,7 @@ Window {
     function cancel() {
         psw1.text = ""
         psw2.text = ""
+        psw1.focus = true
         error.visible = false
         ok.enabled = false
         tip.close()
@@ -55,6 +58,7 @@ Window {
             TextField {
                 id: psw1; width: 200; echoMode: TextInput.Password; maximumLength: 259
                 placeholderText: "请输入访问密码"
+                focus: true
                 onTextChanged: ok.enabled = true
             }
             TextField {

@@ -4,6 +4,7 @@ import QtQuick.Window 2.1
 
 // Sets a lock password and locks the program. Cancel (the button or Escape)
 // closes it and writes nothing: without a window manager nothing else does.
+// It takes the keyboard when shown.
 Window {
     id: lockwnd
     width: 403
@@ -13,6 +14,8 @@ Window {
     title: "锁定Mirrant客户端"
 
     readonly property string mismatchText: "两次输入的密码不一致,请重新输入"
+
+    onVisibleChanged: if (visible) Qt.callLater(requestActivate)
 
     function doLock() {
         if (input1.text !== input2.text) {
@@ -30,8 +33,7 @@ Window {
             return
         }
         lockwnd.close()
-        mainwnd.hide()
-        loginwnd.hide()
+        mainwnd.hideForLock()
         system_tray.setLock(true)
         input1.text = ""
         input2.text = ""

@@ -1,8 +1,11 @@
 import QtQuick 2.1
 import QtQuick.Controls 1.0
-import QtQuick.Window 2.1
+import QtQuick.Window 2.13
 
-// A modal message with a warning picture and an OK button.
+// A modal message with a warning picture and an OK button. It takes the
+// keyboard when shown (Return or Enter closes it) and gives it back to the
+// window it belongs to when it closes: there may be no window manager to do
+// either.
 Window {
     id: box
     width: 296
@@ -13,6 +16,11 @@ Window {
     title: "Mirrant客户端"
 
     function setText(msg) { message.text = msg }
+
+    onVisibleChanged: {
+        if (visible) Qt.callLater(requestActivate)
+        else if (transientParent !== null && transientParent.visible) transientParent.requestActivate()
+    }
 
     MouseArea {
         anchors.fill: parent
@@ -37,6 +45,7 @@ Window {
             id: ok
             text: "OK"
             width: 80
+            focus: true
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             onClicked: box.close()

@@ -1,9 +1,12 @@
 import QtQuick 2.1
+import QtQuick.Controls 1.0
 import QtQuick.Window 2.1
 
 // Unlocks the program with the lock password. Only the service's admins
 // change the lock: a user the service withholds the lock password from (or
-// has refused a write) is told so and the program stays locked.
+// has refused a write) is told so and the program stays locked. Cancel (the
+// button or Escape) closes it and leaves the program locked: without a window
+// manager nothing else does. It takes the keyboard when shown.
 Window {
     id: unlockwnd
     width: 423
@@ -48,13 +51,31 @@ Window {
             unlockwnd.hide()
             system_tray.setLock(false)
             input.text = ""
+            // Once the main window shows: a modal window shown in the same
+            // turn as the window it blocks stays unmapped.
+            Qt.callLater(mainwnd.askAccessPassword)
             return
         }
         loginFailedMsg = "密码错误，请重新输入"
         shakeTimer.start()
     }
 
+    // The input hidden under its hint again, the keys back with the window.
+    function hideInput() {
+        input.visible = false
+        hint.visible = true
+        keys.focus = true
+    }
+
+    // Closes the window; the program stays locked.
+    function cancel() {
+        unlockwnd.close()
+        input.text = ""
+        hideInput()
+    }
+
     Component.onCompleted: center()
+
 
     Timer {
         id: shakeTimer
@@ -76,62 +97,80 @@ Window {
     }
     MessageBox { id: messagewnd }
 
-    MouseArea {
+    // Escape reaches this scope from the input and from the window's keys.
+    FocusScope {
         anchors.fill: parent
-        onClicked: if (input.text === "") { input.visible = false; hint.visible = true }
-    }
-    Image {
-        source: "qrc:///images/lock_icon.png"
-        width: 94; height: 93
-        y: 75
-        anchors.horizontalCenter: parent.horizontalCenter
-    }
-    Text {
-        id: error; color: "red"; font.pixelSize: 12; y: 169
-        text: adminOnlyText
-        visible: withheld || mainwnd.writesRefused
-        anchors.horizontalCenter: parent.horizontalCenter
-    }
-    Image {
-        source: "qrc:///images/unlock.png"
-        width: 198; height: 35
-        y: 190
-        anchors.horizontalCenter: parent.horizontalCenter
+        focus: true
+        Keys.onEscapePressed: unlockwnd.cancel()
+
+        MouseArea {
+            anchors.fill: parent
+            onClicked: if (input.text === "") unlockwnd.hideInput()
+        }
+        Image {
+            source: "qrc:///images/lock_icon.png"
+            width: 94; height: 93
+            y: 75
+            anchors.horizontalCenter: parent.horizontalCenter
+        }
         Text {
-            id: hint
-            text: "请输入解锁密码"; color: "#8E8E8E"; font.pixelSize: 12
-            x: 10; anchors.verticalCenter: parent.verticalCenter
-            MouseArea {
-                anchors.fill: parent
-                onClicked: { hint.visible = false; input.visible = true; input.forceActiveFocus() }
+            id: error; color: "red"; font.pixelSize: 12; y: 169
+            text: adminOnlyText
+            visible: withheld || mainwnd.writesRefused
+            anchors.horizontalCenter: parent.horizontalCenter
+        }
+        Image {
+            source: "qrc:///images/unlock.png"
+            width: 198; height: 35
+            y: 190
+            anchors.horizontalCenter: parent.horizontalCenter
+            Text {
+                id: hint
+                text: "请输入解锁密码"; color: "#8E8E8E"; font.pixelSize: 12
+                x: 10; anchors.verticalCenter: parent.verticalCenter
+                MouseArea {
+                    anchors.fill: parent
+                    onClicked: { hint.visible = false; input.visible = true; input.forceActiveFocus() }
+                }
+            }
+            TextInput {
+                id: input
+                x: 10; width: 134
+                anchors.verticalCenter: parent.verticalCenter
+                echoMode: TextInput.Password
+                passwordCharacter: "●"
+                visible: false
+                Keys.onReturnPressed: unlockwnd.unlock()
+                Keys.onEnterPressed: unlockwnd.unlock()
+            }
+            ImageButton {
+                x: 160; width: 24; height: 24
+                anchors.verticalCenter: parent.verticalCenter
+                normalsource: "qrc:///images/iocn_big_12_02.png"
+                hotsource: "qrc:///images/iocn_big_12.png"
+                downsource: "qrc:///images/iocn_big_12_01.png"
+                pointHandCursor: true
+                visible: input.text !== ""
+                onClicked: unlockwnd.unlock()
             }
         }
-        TextInput {
-            id: input
-            x: 10; width: 134
-            anchors.verticalCenter: parent.verticalCenter
-            echoMode: TextInput.Password
-            passwordCharacter: "●"
-            visible: false
+        // The keys while the input is hidden: the scope's focus starts here,
+        // and the input takes it once shown.
+        Item {
+            id: keys
             focus: true
+            Keys.onTabPressed: { hint.visible = false; input.visible = true; input.forceActiveFocus() }
             Keys.onReturnPressed: unlockwnd.unlock()
             Keys.onEnterPressed: unlockwnd.unlock()
         }
-        ImageButton {
-            x: 160; width: 24; height: 24
-            anchors.verticalCenter: parent.verticalCenter
-            normalsource: "qrc:///images/iocn_big_12_02.png"
-            hotsource: "qrc:///images/iocn_big_12.png"
-            downsource: "qrc:///images/iocn_big_12_01.png"
-            pointHandCursor: true
-            visible: input.text !== ""
-            onClicked: unlockwnd.unlock()
+        Button {
+            text: "取消"
+            width: 60
+            anchors.right: parent.right
+            anchors.rightMargin: 12
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 12
+            onClicked: unlockwnd.cancel()
         }
-    }
-    Item {
-        focus: true
-        Keys.onTabPressed: { hint.visible = false; input.visible = true; input.forceActiveFocus() }
-        Keys.onReturnPressed: unlockwnd.unlock()
-        Keys.onEnterPressed: unlockwnd.unlock()
     }
 }
