@@ -1,5 +1,7 @@
 #include "core/base/connection_census.h"
 
+#include <iterator>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -13,6 +15,13 @@ namespace {
 // Room made for one admission at most this many times over (each try takes
 // one closable seat out, so the loop ends anyway).
 constexpr int kMaxEvictionTries = 8;
+
+// Draws the seat closed for room: one generator per thread, seeded by the
+// kernel, so that no census shares one across its admitting threads.
+uint64_t Draw(uint64_t below) {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return std::uniform_int_distribution<uint64_t>(0, below - 1)(generator);
+}
 
 }  // namespace
 
@@ -31,7 +40,8 @@ struct ConnectionCensus::Seat::State {
   struct Pool {  // the closable seats of known, or of unknown, sources
     std::map<uint64_t, Seat*> by_age;
     std::map<std::string, std::set<uint64_t>> by_source;
-    std::set<std::pair<size_t, std::string>> by_count;  // (closable seats, source)
+    std::map<std::string, std::set<uint64_t>> by_network;
+    std::set<std::pair<size_t, std::string>> by_count;  // (closable seats, network)
   };
   Pool pools[2];  // [known]
   std::map<uint64_t, std::function<bool()>> evictors;  // of the closable seats
@@ -45,10 +55,11 @@ struct ConnectionCensus::Seat::State {
   void AddClosable(Seat* seat) {
     Pool& pool = pools[seat->known_];
     pool.by_age[seat->order_] = seat;
-    std::set<uint64_t>& mine = pool.by_source[seat->source_];
-    if (!mine.empty()) pool.by_count.erase({mine.size(), seat->source_});
-    mine.insert(seat->order_);
-    pool.by_count.insert({mine.size(), seat->source_});
+    pool.by_source[seat->source_].insert(seat->order_);
+    std::set<uint64_t>& network = pool.by_network[seat->network_];
+    if (!network.empty()) pool.by_count.erase({network.size(), seat->network_});
+    network.insert(seat->order_);
+    pool.by_count.insert({network.size(), seat->network_});
   }
   // Answers the seat's evictor, for the caller to drop after the lock.
   std::function<bool()> RemoveClosable(Seat* seat) {
@@ -56,12 +67,17 @@ struct ConnectionCensus::Seat::State {
     pool.by_age.erase(seat->order_);
     auto mine = pool.by_source.find(seat->source_);
     if (mine != pool.by_source.end()) {
-      pool.by_count.erase({mine->second.size(), seat->source_});
       mine->second.erase(seat->order_);
-      if (mine->second.empty()) {
-        pool.by_source.erase(mine);
+      if (mine->second.empty()) pool.by_source.erase(mine);
+    }
+    auto network = pool.by_network.find(seat->network_);
+    if (network != pool.by_network.end()) {
+      pool.by_count.erase({network->second.size(), seat->network_});
+      network->second.erase(seat->order_);
+      if (network->second.empty()) {
+        pool.by_network.erase(network);
       } else {
-        pool.by_count.insert({mine->second.size(), seat->source_});
+        pool.by_count.insert({network->second.size(), seat->network_});
       }
     }
     std::function<bool()> evictor;
@@ -85,13 +101,21 @@ struct ConnectionCensus::Seat::State {
     if (seat->standing_ == Seat::Standing::kHeld || seat->standing_ == Seat::Standing::kEvictable) Unpass(seat);
     return evictor;
   }
-  // The closable seat to close for room: of the source holding the most in
-  // `pool`, or the oldest when each source holds one. 0: none.
+  // The closable seat to close for room: drawn among the seats of the
+  // networks holding the most in `pool`, each as likely. 0: none. Costs as
+  // many steps as those networks and seats (at most the cap).
   static uint64_t Victim(const Pool& pool) {
     if (pool.by_count.empty()) return 0;
-    const auto& most = *pool.by_count.rbegin();
-    if (most.first >= 2) return *pool.by_source.at(most.second).begin();
-    return pool.by_age.begin()->first;
+    const size_t most = pool.by_count.rbegin()->first;
+    size_t tied = 0;
+    for (auto it = pool.by_count.rbegin(); it != pool.by_count.rend() && it->first == most; ++it) ++tied;
+    const uint64_t pick = Draw(tied * most);
+    auto network = pool.by_count.rbegin();
+    std::advance(network, static_cast<long>(pick / most));
+    const std::set<uint64_t>& seats = pool.by_network.at(network->second);
+    auto seat = seats.begin();
+    std::advance(seat, static_cast<long>(pick % most));
+    return *seat;
   }
   // The oldest closable seat of `source` in either pool. 0: none.
   uint64_t OldestOf(const std::string& source) const {
@@ -182,6 +206,10 @@ void ConnectionCensus::set_source_bounds(int per_source, int kept_for_known) {
 
 void ConnectionCensus::set_known_source(std::function<bool(const std::string&)> known) { m_known = std::move(known); }
 
+void ConnectionCensus::set_source_network(std::function<std::string(const std::string&)> network) {
+  m_network = std::move(network);
+}
+
 int ConnectionCensus::unpassed(const std::string& source) const {
   std::lock_guard<std::mutex> hold(m_state->lock);
   auto it = m_state->unpassed.find(source);
@@ -193,11 +221,17 @@ int ConnectionCensus::closable() const {
   return static_cast<int>(m_state->evictors.size());
 }
 
+int ConnectionCensus::closing() const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  return m_state->evicted;
+}
+
 std::unique_ptr<ConnectionCensus::Seat> ConnectionCensus::admit_source(const std::string& source) {
   const int cap = m_maxConnections.load();
   const int per_source = m_perSource.load();
   const int kept = m_keptForKnown.load();
   const bool known = m_known && m_known(source);
+  const std::string network = m_network ? m_network(source) : source;
   for (int tries = 0; tries <= kMaxEvictionTries; ++tries) {
     std::function<bool()> evictor;
     uint64_t victim = 0;
@@ -216,6 +250,7 @@ std::unique_ptr<ConnectionCensus::Seat> ConnectionCensus::admit_source(const std
         seat->state_ = m_state;
         seat->standing_ = Seat::Standing::kHeld;
         seat->source_ = source;
+        seat->network_ = network;
         seat->known_ = known;
         seat->order_ = state.next_order++;
         if (tries == 0) state.evict_logged = false;

@@ -12,10 +12,10 @@
 // by source instead (admit_source): a source holds at most `per_source`
 // connections that have not passed its gate, part of the cap is kept for
 // sources the server knows, and a full census makes room by closing a
-// connection that can still be closed (its seat's evictor), of the source
-// that holds the most, or the oldest when every source holds one; a seat
-// that passed the gate is never closed to make room and no longer counts
-// against its source's bound.
+// connection that can still be closed (its seat's evictor), of the network
+// (as the caller groups sources) that holds the most, one drawn at random
+// among the networks holding as many; a seat that passed the gate is never
+// closed to make room and no longer counts against its source's bound.
 // Threading: every member may be called from any thread; seats may outlive
 // the census.
 #pragma once
@@ -76,6 +76,7 @@ class ConnectionCensus {
     std::shared_ptr<State> state_;
     Standing standing_ = Standing::kLocal;  // guarded by the state's lock
     std::string source_;
+    std::string network_;
     bool known_ = false;
     uint64_t order_ = 0;  // admission order
     bool other_ = false;  // counted among the others
@@ -112,17 +113,25 @@ class ConnectionCensus {
   // `kept_for_known` of the cap for sources `known` answers true for.
   void set_source_bounds(int per_source, int kept_for_known);
   void set_known_source(std::function<bool(const std::string&)> known);
+  // The network a source belongs to, for making room (without one, each
+  // source is a network of its own). Set before the server serves.
+  void set_source_network(std::function<std::string(const std::string&)> network);
   // A seat for a connection from `source` (the peer's address), or null when
   // no room can be made (logged): a source at its bound gives up its oldest
   // connection that can be closed; a full census (or, for a source not
-  // known, a full share of the unknown ones) closes one of the source
-  // holding the most closable connections, else the oldest closable one
-  // (of an unknown source first).
+  // known, a full share of the unknown ones) closes a closable connection of
+  // the network holding the most closable ones, drawn at random among the
+  // connections of the networks holding as many (of unknown sources first;
+  // a source not known closes only those). The draw, not the age, picks: a
+  // churn of connections cannot make an older one the next to go.
   std::unique_ptr<Seat> admit_source(const std::string& source);
   // Connections of `source` that have not passed the gate, and of all
   // sources the ones that can be closed for room.
   int unpassed(const std::string& source) const;
   int closable() const;
+  // Seats of connections closed for room that have not gone yet (live()
+  // still counts them).
+  int closing() const;
 
  private:
   std::string m_tag;
@@ -132,6 +141,7 @@ class ConnectionCensus {
   std::atomic<int> m_perSource{0};
   std::atomic<int> m_keptForKnown{0};
   std::function<bool(const std::string&)> m_known;  // set before the server serves
+  std::function<std::string(const std::string&)> m_network;  // likewise
   std::shared_ptr<Seat::State> m_state;
 };
 

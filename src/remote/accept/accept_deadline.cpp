@@ -1,8 +1,33 @@
 #include "remote/accept/accept_deadline.h"
 
+#include <utility>
+
 #include "core/base/file_log.h"
 #include "core/base/log_rate_limit.h"
+#include "core/stream/stream_decorator.h"
 #include "remote/endpoint/remt_ctrl_client.h"
+
+// Passes every notification of a page's stream on to the page, and tells its
+// deadline of each completed write and of the close. Lives as the stream's
+// decorator.
+class CAcceptDeadline::IdleWatch : public IBaseStream::IBaseHandler {
+ public:
+  IdleWatch(IBaseStream&, IBaseStream::IBaseHandler* inner, CRefObj<CAcceptDeadline> deadline)
+      : m_inner(inner), m_deadline(std::move(deadline)) {}
+  using IBaseStream::IBaseHandler::Handle;
+  bool Handle(IBaseStream* stream, IBaseStream::NotifyType code, IBuffer* buffer, unsigned long count) override {
+    if (code == IBaseStream::client_disconnect) {
+      m_deadline->Settle();
+    } else if (code == IBaseStream::write_completed) {
+      m_deadline->Active();
+    }
+    return m_inner->Handle(stream, code, buffer, count);
+  }
+
+ private:
+  IBaseStream::IBaseHandler* m_inner;  // lives as long as the stream, like this watch
+  CRefObj<CAcceptDeadline> m_deadline;
+};
 
 CAcceptDeadline::CAcceptDeadline(CRemtCtrlClient* endpoint, ITimer* timer, IBaseStream* stream)
     : m_endpoint(endpoint), m_timer(timer), m_stream(stream) {}
@@ -53,6 +78,25 @@ void CAcceptDeadline::LogonDone() {
 
 void CAcceptDeadline::Cancel() { Settle(); }
 
+void CAcceptDeadline::AwaitIdle(unsigned long idle_ms) {
+  CRefObj<IBaseStream> stream;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (!m_stream) return;
+    stream = m_stream;
+    m_logonPending = nullptr;
+    m_idleMs = idle_ms > 0 ? idle_ms : 1;
+    m_timer->SetTimer(this, m_idleMs, true);
+  }
+  IBaseStream::IBaseHandler* inner = stream->Handler();
+  if (inner) StreamDecorator<IdleWatch>(stream.get(), inner, CRefObj<CAcceptDeadline>(this));
+}
+
+void CAcceptDeadline::Active() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_stream && m_idleMs > 0) m_timer->SetTimer(this, m_idleMs, true);
+}
+
 void CAcceptDeadline::AwaitLogon(std::function<bool()> pending) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (!m_stream) return;
@@ -98,6 +142,15 @@ void CAcceptDeadline::Done() {
   {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (!m_stream) return;
+    if (m_idleMs > 0) {
+      if (!m_stream->IsClosed()) {
+        flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[Acceptor] %s page connection idle, closed",
+                                    m_stream->GetPeerName());
+        m_stream->Disconnect(0);
+      }
+      stream = FinishLocked(false);
+      return;
+    }
     const bool head = !m_logonPending;
     const bool pending = head || m_logonPending();
     if (!m_stream->IsClosed() && pending) {

@@ -10,10 +10,16 @@
 // fired, been settled or been cancelled; the endpoint keeps every live one so
 // that its destruction cancels them all.
 //
+// A page request (plain HTTP) without a live session does not pass the
+// gate: once its head is read the deadline turns into an idle limit
+// (AwaitIdle), which closes the stream when no write has completed on it
+// for a while, answered or not, and lets the census close it until then.
+//
 // A direct connection's census seat (core/base/connection_census.h) rides
 // on its deadline: while the deadline runs, a full census may close the
 // connection to make room (Evict); a deadline that ends with the plugin
-// logon admitted marks the seat past the gate, for good.
+// logon admitted (or a request with a live session) marks the seat past the
+// gate, for good.
 //
 // Threading: Done runs on the timer's work thread; Settle, AwaitLogon,
 // LogonDone, Evict and Cancel come from the stream's thread, the acceptor's
@@ -55,9 +61,15 @@ class CAcceptDeadline : public CUnknownTask2 {
   // the time comes and `pending()` still holds, the stream is closed.
   // `pending` runs on the timer's thread while the stream is held.
   void AwaitLogon(std::function<bool()> pending);
-  // The plugin logon was admitted: the seat passed the gate; nothing more
-  // is awaited.
+  // The plugin logon was admitted, or the request carries a live session:
+  // the seat passed the gate; nothing more is awaited.
   void LogonDone();
+  // The head is complete and a page serves it short of the gate: from now
+  // the stream is closed once `idle_ms` pass without a write completed on
+  // it, and stays closable for room until then. Watches the stream's writes
+  // and close through a handler installed over the stream's current one:
+  // call on the stream's thread, before another thread may deliver on it.
+  void AwaitIdle(unsigned long idle_ms);
   // The endpoint goes: as Settle, and the endpoint is forgotten.
   void Cancel();
   // Lets the census close the stream for room through `seat` (the stream's,
@@ -71,6 +83,9 @@ class CAcceptDeadline : public CUnknownTask2 {
 
  private:
   CAcceptDeadline(CRemtCtrlClient* endpoint, ITimer* timer, IBaseStream* stream);
+  class IdleWatch;
+  // A write completed: the idle limit starts again.
+  void Active();
   // Under m_lock: lets go of the stream and leaves the endpoint's list; the
   // seat `passed` the gate or is no longer closable. Answers the stream
   // reference for the caller to drop outside the lock.
@@ -81,5 +96,6 @@ class CAcceptDeadline : public CUnknownTask2 {
   ITimer* m_timer;
   CRefObj<IBaseStream> m_stream;
   std::function<bool()> m_logonPending;  // empty while the head is awaited
+  unsigned long m_idleMs = 0;            // not 0: a page's idle limit runs
   quorv::ConnectionCensus::Seat* m_seat = nullptr;  // the stream's; null once finished
 };

@@ -16,6 +16,7 @@
 #include "remote/accept/plugin_name.h"
 #include "remote/accept/plugin_stream_install.h"
 #include "remote/accept/raw_http_stream.h"
+#include "remote/endpoint/controller_sessions.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 #include "remote/filter/query_address_filter.h"
 #include "remote/multichannel/multi_channel_stream.h"
@@ -294,15 +295,21 @@ bool CHttpDecideTcpClientType::DecideHttp(const CRequestHandler& request, IBuffe
   const char* cookie = request.Header("Cookie", 0);
   const std::string session = CValueSeparater_T<char>(cookie, ';', '=').Value("CID");
   CRefObj<IPluginManagerRaw> manager = m_endpoint ? m_endpoint->PluginManager() : nullptr;
-  Settle();
   if (!manager) {
+    Settle();
     CLogRateLimit::network().write("", "acceptor no plugin manager", LOG_LEVEL_WARNING,
                                    "[Acceptor][HTTP] no plugin manager for %s, closed", m_name.c_str());
     m_stream.Disconnect(0);
     return true;
   }
+  // A request with a live session passes the gate; any other stays short of
+  // it, closable for room and under the page's idle limit, answered or not.
+  std::shared_ptr<CControllerSessions> sessions = m_endpoint->Sessions();
+  const bool live = !session.empty() && sessions && sessions->Live(session.c_str(), m_stream.GetPeerName());
+  if (m_deadline && live) m_deadline->LogonDone();
   if (manager->HookHttpRequest(request, m_stream, head)) {
     flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[Acceptor][HTTP] hook request ok.");
+    if (m_deadline && !live) m_deadline->AwaitIdle(m_endpoint->PageIdleMs());
     return true;
   }
   velk::CForwardStream* forward = StreamDecorator<velk::CForwardStream>(&m_stream);
@@ -312,7 +319,9 @@ bool CHttpDecideTcpClientType::DecideHttp(const CRequestHandler& request, IBuffe
   raw->HoldBuffer(head);
   // The reactor that drives accepted streams reads on for a plugin that held
   // its stream back, not the plugin's thread.
-  raw->ResumeOn(m_endpoint ? m_endpoint->Reactor() : nullptr);
+  raw->ResumeOn(m_endpoint->Reactor());
+  // Before the plugin has the stream: no other thread delivers on it yet.
+  if (m_deadline && !live) m_deadline->AwaitIdle(m_endpoint->PageIdleMs());
   raw->Handle(forward, IBaseStream::client_connect, nullptr, 0);
   manager->RegisterClient(raw, PLUGIN_NETWORK_RAW_HTTP, session.c_str(), plugin.c_str(), nullptr);
   return true;

@@ -106,7 +106,11 @@ std::string CControllerSessions::Issue(const char* source) {
   return id;
 }
 
-bool CControllerSessions::Check(const char* session, const char* source) {
+bool CControllerSessions::Check(const char* session, const char* source) { return CheckSession(session, source, true); }
+
+bool CControllerSessions::Live(const char* session, const char* source) { return CheckSession(session, source, false); }
+
+bool CControllerSessions::CheckSession(const char* session, const char* source, bool count_miss) {
   const std::string given = session ? session : "";
   const std::string key = SourceKey(source);
   const std::string digest = PasswordDigest();
@@ -127,7 +131,7 @@ bool CControllerSessions::Check(const char* session, const char* source) {
     if (hit) {
       hit->last_used = now;
       found = true;
-    } else {
+    } else if (count_miss) {
       FailLocked(key, now);
     }
   }

@@ -91,6 +91,10 @@ class CControllerSessions {
   // live id in constant time. A miss counts as a failure of the source; a
   // throttled source is refused without comparing.
   bool Check(const char* session, const char* source);
+  // As Check, but a miss is not counted: for a request that only shows a
+  // session it may not need (a page's cookie), which the checks that
+  // matter count when it is used.
+  bool Live(const char* session, const char* source);
   // Calls `on_end` once the live session `session` (or, after it expired,
   // what it admitted) ends because the access password changed: without the
   // lock, on the thread that noticed the change (PasswordChanged, or a
@@ -190,6 +194,7 @@ class CControllerSessions {
     std::list<std::string> refused;
   };
 
+  bool CheckSession(const char* session, const char* source, bool count_miss);
   static std::string SourceKey(const char* source);
   // Equal texts of equal length, in time that depends on the length only.
   static bool SameBytes(const std::string& a, const std::string& b);

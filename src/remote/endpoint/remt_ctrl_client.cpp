@@ -62,6 +62,8 @@ CRemtCtrlClient::TCPAcceptor::TCPAcceptor(CRemtCtrlClient *endpoint)
     std::shared_ptr<CControllerSessions> sessions = endpoint->Sessions();
     return sessions && sessions->KnownSource(source.c_str());
   });
+  // Room is made by network, as the password checks' queue counts them.
+  census().set_source_network([](const std::string &source) { return quorv::SourceNetwork(source); });
 }
 
 bool CRemtCtrlClient::TCPAcceptor::StartListen(const char *ip, int port, ITCPTaskTracker *tracker) {
@@ -400,6 +402,16 @@ ITimer *CRemtCtrlClient::AcceptTimer() const {
 unsigned long CRemtCtrlClient::AcceptDeadlineMs() const {
   std::lock_guard<std::mutex> hold(m_partsLock);
   return m_acceptDeadlineMs;
+}
+
+void CRemtCtrlClient::SetPageIdle(unsigned long ms) {
+  std::lock_guard<std::mutex> hold(m_partsLock);
+  m_pageIdleMs = ms;
+}
+
+unsigned long CRemtCtrlClient::PageIdleMs() const {
+  std::lock_guard<std::mutex> hold(m_partsLock);
+  return m_pageIdleMs;
 }
 
 void CRemtCtrlClient::KeepDeadline(CAcceptDeadline *deadline) {

@@ -82,10 +82,14 @@ constexpr unsigned long kP2PRequestWindowMs = 60000;
 // An accepted stream whose head or plugin logon is not complete this long
 // after connecting is closed (counted from the accept, whatever it sent).
 constexpr unsigned long kAcceptDeadlineMs = 10000;
+// A page request answered short of the session gate (or left unanswered by
+// design) keeps its connection open at most this long without a write
+// completed on it; until then it can still be closed for room.
+constexpr unsigned long kPageIdleMs = 5000;
 // The TCP listener's seats are shared by source (the peer's address): one
 // source holds at most this many connections that have not passed the
-// session gate (a plugin logon admitted, or a channel of an admitted
-// session) ...
+// session gate (a plugin logon admitted, a channel of an admitted session,
+// or a request carrying a live session's cookie) ...
 constexpr int kControllerSeatsPerSource = 8;
 // ... and sources the access password matched from lately keep this part
 // of the listener's cap (a quarter) that other sources cannot fill.
@@ -113,7 +117,7 @@ class CRemtCtrlClient {
   // are capped at its share of the process's descriptors
   // (core/stream/descriptor_budget.h) and shared by source
   // (quorv::kControllerSeatsPerSource, quorv::kKnownSeatsShareDivisor): a
-  // full census closes a connection still short of the gate, of the source
+  // full census closes a connection still short of the gate, of the network
   // holding the most (core/base/connection_census.h); a connection past the
   // gate is never closed for room. Tests may change the bounds through
   // census() before it listens.
@@ -285,6 +289,10 @@ class CRemtCtrlClient {
   void SetAcceptDeadline(ITimer *timer, unsigned long ms);
   ITimer *AcceptTimer() const;
   unsigned long AcceptDeadlineMs() const;
+  // How long a page connection short of the gate stays open without a
+  // write (quorv::kPageIdleMs unless set), on the same timer.
+  void SetPageIdle(unsigned long ms);
+  unsigned long PageIdleMs() const;
   // The live deadlines, cancelled when the endpoint goes.
   void KeepDeadline(CAcceptDeadline *deadline);
   void ForgetDeadline(CAcceptDeadline *deadline);
@@ -373,6 +381,7 @@ class CRemtCtrlClient {
   CUDPLibWrapper *m_udpListener;    // not owned (the endpoint's own by default)
   quorv::EndpointParams m_params;
   unsigned long m_acceptDeadlineMs = quorv::kAcceptDeadlineMs;
+  unsigned long m_pageIdleMs = quorv::kPageIdleMs;
 
   // Guards the multi-channel registry, the registration handler, the
   // generation and the writing of started. Never held while a stream is

@@ -1,12 +1,14 @@
 // The census of a listener the network reaches, shared by source: a source's
 // bound on connections short of the gate, the part of the cap kept for known
-// sources, and who is closed to make room. Seats here stand for connections:
+// sources, and who is closed to make room (by network, here the address
+// without its last number). Seats here stand for connections:
 // a seat's evictor records its close and gives the seat up, as a stream's
 // deadline does.
 #include "core/base/connection_census.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@ class SourceCensus : public ::testing::Test {
     census.set_max_connections(12);
     census.set_source_bounds(4, 4);
     census.set_known_source([](const std::string& source) { return source == "10.0.0.9"; });
+    census.set_source_network([](const std::string& source) { return source.substr(0, source.rfind('.')); });
   }
   // Admits a closable connection from `source`; its number, or -1 when refused.
   int Connect(const std::string& source, bool closable = true) {
@@ -72,25 +75,45 @@ TEST_F(SourceCensus, OneSourceAtItsBoundGivesUpItsOldest) {
   EXPECT_EQ(1u, closed.size());
 }
 
-TEST_F(SourceCensus, AFullCensusClosesOneOfTheSourceHoldingMostElseTheOldest) {
-  // Unknown sources fill their part (12 - 4): A holds 3, five others 1.
-  for (int i = 0; i < 3; ++i) Connect("192.0.2.10");
-  std::vector<int> singles;
-  for (int i = 1; i <= 5; ++i) singles.push_back(Connect("198.51.100." + std::to_string(i)));
+TEST_F(SourceCensus, AFullCensusClosesOneOfTheNetworkHoldingMostAtRandom) {
+  // Unknown sources fill their part (12 - 4): three addresses of one network
+  // hold one each, five networks one each.
+  for (int i = 10; i < 13; ++i) Connect("192.0.2." + std::to_string(i));
+  for (int i = 1; i <= 5; ++i) Connect("198.51." + std::to_string(i) + ".1");
   ASSERT_EQ(8, census.live());
-  // The next unknown source: A gives one up, twice, until it holds one.
-  ASSERT_GE(Connect("203.0.113.1"), 0);
-  ASSERT_GE(Connect("203.0.113.2"), 0);
-  EXPECT_EQ((std::vector<std::string>{"192.0.2.10", "192.0.2.10"}), closed);
+  // Newcomers of networks of their own: the crowded network gives one up,
+  // twice, until it holds one like every other.
+  ASSERT_GE(Connect("203.0.1.1"), 0);
+  ASSERT_GE(Connect("203.0.2.1"), 0);
+  ASSERT_EQ(2u, closed.size());
+  EXPECT_EQ("192.0.2.", closed[0].substr(0, 8));
+  EXPECT_EQ("192.0.2.", closed[1].substr(0, 8));
   Reap();
-  // Every source holds one: the oldest goes, not the newcomer.
-  ASSERT_GE(Connect("203.0.113.3"), 0);
-  ASSERT_EQ(3u, closed.size());
-  EXPECT_EQ("192.0.2.10", closed[2]);
-  ASSERT_GE(Connect("203.0.113.4"), 0);
-  EXPECT_EQ("198.51.100.1", closed[3]);
-  Reap();
+  // Every network holds one: a draw picks among all of them, not the oldest
+  // every time (an owner's connection outlives a churn now and then).
+  int oldest_closed = 0, others_closed = 0;
+  for (int i = 0; i < 64; ++i) {
+    const int oldest = seats.begin()->first;
+    ASSERT_GE(Connect("203.1." + std::to_string(i) + ".1"), 0) << i;
+    ASSERT_EQ(1u, gone.size());
+    ++(gone[0] == oldest ? oldest_closed : others_closed);
+    Reap();
+  }
+  EXPECT_GT(others_closed, 0) << oldest_closed << " of 64 closed the oldest";
   EXPECT_EQ(8, census.live());
+}
+
+TEST_F(SourceCensus, AChurnFromOneNetworkClosesOnlyItsOwn) {
+  // One address of its own network came first; then addresses of a single
+  // network open and close connections without pause.
+  ASSERT_GE(Connect("198.51.100.7"), 0);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_GE(Connect("192.0.2." + std::to_string(i % 254 + 1)), 0) << i;
+    Reap();
+  }
+  EXPECT_EQ(193u, closed.size());
+  EXPECT_EQ(0, std::count(closed.begin(), closed.end(), "198.51.100.7"));
+  EXPECT_EQ(1, census.unpassed("198.51.100.7"));
 }
 
 TEST_F(SourceCensus, KnownSourcesKeepTheirPartAndPassedSeatsStay) {
@@ -120,16 +143,50 @@ TEST_F(SourceCensus, KnownSourcesKeepTheirPartAndPassedSeatsStay) {
 }
 
 TEST_F(SourceCensus, OnlyConnectionsThatCanBeClosedMakeRoom) {
-  // Twelve sessions past the gate: a newcomer is refused, nobody closed.
-  for (int i = 0; i < 12; ++i) seats[Connect("192.0.2." + std::to_string(i + 1))].seat->pass();
-  EXPECT_EQ(-1, Connect("192.0.2.100"));
-  EXPECT_TRUE(closed.empty());
-  // One goes; a connection that cannot be closed (its head answered) holds
-  // its seat, and the next newcomer is refused too.
+  // Eleven sessions past the gate and one page connection still short of
+  // it: a newcomer closes the page connection, never a session.
+  for (int i = 0; i < 11; ++i) seats[Connect("192.0.2." + std::to_string(i + 1))].seat->pass();
+  ASSERT_GE(Connect("198.51.100.1"), 0);
+  ASSERT_GE(Connect("192.0.2.100"), 0);
+  EXPECT_EQ((std::vector<std::string>{"198.51.100.1"}), closed);
+  Reap();
+  // Nothing left that can be closed: the next newcomer, known or not, is
+  // refused and nobody is closed.
+  seats[11 + 1].seat->pass();
+  EXPECT_EQ(-1, Connect("198.51.100.2"));
+  EXPECT_EQ(-1, Connect("10.0.0.9"));
+  EXPECT_EQ(1u, closed.size());
+  // One goes; a connection whose evictor is cleared (its owner no longer
+  // lets it be closed) holds its seat, and the next newcomer is refused too.
   seats.erase(0);
   ASSERT_GE(Connect("192.0.2.101", false), 0);
   EXPECT_EQ(-1, Connect("10.0.0.9"));
+  EXPECT_EQ(1u, closed.size());
+}
+
+TEST_F(SourceCensus, AnUnknownNewcomerNeverClosesAKnownAddresss) {
+  // The known address holds its four closable connections; unknown sources
+  // hold the rest of the cap, past the gate.
+  std::vector<int> known;
+  for (int i = 0; i < 4; ++i) known.push_back(Connect("10.0.0.9"));
+  std::vector<int> sessions;
+  for (int i = 0; i < 8; ++i) {
+    sessions.push_back(Connect("192.0.2." + std::to_string(i + 1)));
+    seats[sessions.back()].seat->pass();
+  }
+  ASSERT_EQ(12, census.live());
+  // Full, and only the known address's connections could be closed: an
+  // unknown newcomer is refused, from any network.
+  EXPECT_EQ(-1, Connect("198.51.100.1"));
+  EXPECT_EQ(-1, Connect("10.0.0.77"));
   EXPECT_TRUE(closed.empty());
+  // With an unknown connection that can be closed, that one goes.
+  seats.erase(sessions[0]);
+  ASSERT_GE(Connect("198.51.100.2"), 0);
+  ASSERT_GE(Connect("198.51.100.3"), 0);
+  EXPECT_EQ((std::vector<std::string>{"198.51.100.2"}), closed);
+  Reap();
+  for (int id : known) EXPECT_EQ(1u, seats.count(id));
 }
 
 }  // namespace

@@ -39,4 +39,18 @@ TEST(SourceNetwork, AddressesFoldToTheirPrefix) {
   for (const auto& c : cases) EXPECT_EQ(quorv::SourceNetwork(c.address, c.v4, c.v6), c.network) << c.address;
 }
 
+// As shipped: IPv4 addresses fold to their /24, IPv6 ones to their /64.
+TEST(SourceNetwork, TheDefaultPrefixesAreA24AndA64) {
+  const struct {
+    const char* address;
+    const char* network;
+  } cases[] = {
+      {"192.0.2.77", "192.0.2.0/24"},
+      {"192.0.3.1", "192.0.3.0/24"},
+      {"2001:db8:1:2:aa:bb:cc:dd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorv::SourceNetwork(c.address), c.network) << c.address;
+}
+
 }  // namespace

@@ -24,10 +24,12 @@
 #include "core/reactor/reactor.h"
 #include "remote/endpoint/controller_sessions.h"
 #include "remote/endpoint/remt_ctrl_client.h"
+#include "service/file/file_msg_parser.h"
 #include "service/listener/mac_client_event_listener.h"
 #include "session/logon/connect_manager.h"
 #include "support/controlled_peer.h"
 #include "support/decider_acceptor.h"
+#include "support/fake_clock.h"
 #include "support/listener_plugin_manager.h"
 #include "support/logon_server_peer.h"
 #include "support/net_namespace.h"
@@ -49,13 +51,15 @@ const char kPluginHead[] = "POST /p ZKREMT_HTTPS/1.0\r\nHost: h\r\n\r\n";
 // descriptors (set while it is built, then restored: the test's own clients
 // need descriptors too).
 struct PagesHost {
-  void Start(bool control = false, rlim_t control_limit = 256) {
+  // With `shipped_deadline` the endpoint keeps the deadline it ships with
+  // (on the connection manager's first reactor) rather than a test's.
+  void Start(bool control = false, rlim_t control_limit = 256, bool shipped_deadline = false) {
     ASSERT_TRUE(quorv::test::write_file(dir.file("quorvad.conf"), std::string("[base]\npassword=") + kPassword + "\n"));
     listener = new CMacClientEventListener("", dir.file("quorvad.conf").c_str());
     listener->SetSessions(endpoint.Sessions());
     listener->SetReactor(&reactor);
     endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(new quorv::test::ListenerPluginManager(listener.get())));
-    endpoint.SetAcceptDeadline(&reactor, 20000);
+    if (!shipped_deadline) endpoint.SetAcceptDeadline(&reactor, 20000);
     ASSERT_TRUE(reactor.Run(1));
     if (control) {
       // Started, so that its listener serves; nothing is stored to register.
@@ -447,61 +451,50 @@ TEST(SessionGateFlood, GuessesFromOneUseAddressesLeaveTheOwnerAWay) {
   EXPECT_EQ(0, quorv::test::run_in_net_namespace([] { RunFlood(); }));
 }
 
-// Silent connections hold the controllers' listener (a cap of 64 under 256
-// descriptors): `held` of them from `sources` addresses, every one the host
-// closes opened again at once, for several rounds. In each round the owner
-// logs in from the address it logged in from before the hold and from one it
-// never used, and both get in; the excess connections are closed; the
-// controller's file session started before the hold runs on. Run in a
-// network namespace of its own.
-void RunSeatsHeld(int sources, int held) {
-  constexpr int kRounds = 4;
-  PagesHost host;
-  ASSERT_NO_FATAL_FAILURE(host.Start(true));
-  CRemtCtrlClient::TCPAcceptor& port = *host.control_port;
-  const int cap = port.census().max_connections();
-  ASSERT_EQ(64, cap);
-  Logins logins(host.Port(), *host.endpoint.Sessions());
+// The attackers' connections to the controllers' listener: opened from
+// addresses the test chooses, each sending `request` once (nothing when
+// empty) and then staying open; those the host closes are counted and
+// reaped. Settle() waits until every connection opened is seated or closed
+// (counted, not timed: it gives up only after 10 s without a change).
+class Hold {
+ public:
+  Hold(CRemtCtrlClient::TCPAcceptor& port, unsigned short port_number, std::string request)
+      : port_(port), port_number_(port_number), request_(std::move(request)), before_(port.census().live()) {}
 
-  // The owner logs in from 127.0.2.1, and a controller's file session runs.
-  const std::string known = "127.0.2.1";
-  const size_t first = logins.Send(known, kPassword);
-  ASSERT_TRUE(logins.Settled());
-  ASSERT_TRUE(logins.LoggedIn(first));
-  ControlledPeer peer("controller_peer.py", {"--control"});
-  ASSERT_TRUE(peer.ok());
-  const std::string login =
-      peer.Control("http " + host.address + " POST /cgi-bin/login.cgi act=login&password=" + std::string(kPassword));
-  const std::string cid = ControlledPeer::Field(login, "cookie");
-  ASSERT_EQ(32u, cid.size()) << login;
-  ASSERT_EQ(0u, peer.Control("connect session " + host.address + " " + known).find("OK"));
-  ASSERT_EQ("OK", peer.Control("raw session " + quorv::test::ToHex(kPluginHead)));
-  ASSERT_EQ("OK", peer.Control("logon session tag=file host=ZKSRC://abc/file session=" + cid));
-  ASSERT_EQ("1", ControlledPeer::Field(peer.Expect("RESULT", {{"conn", "session"}}), "code"));
-  ASSERT_TRUE(quorv::test::wait_until([&] { return host.listener->PluginList().size() == 1; }));
-  const int before = port.census().live();
-
-  // The hold: connections from the attackers' addresses, each closed one
-  // reaped and, in the next round, opened again.
-  std::vector<std::unique_ptr<quorv::test::TcpClient>> clients;
-  int opened = 0, closed = 0, next_source = 0;
-  auto reap = [&] {
-    for (auto& client : clients) {
+  // Opens one from `source`; false when it could not connect.
+  bool Open(const std::string& source) {
+    clients_.push_back(std::make_unique<quorv::test::TcpClient>(port_number_, source.c_str()));
+    ++opened_;
+    if (!clients_.back()->connected()) return false;
+    return request_.empty() || clients_.back()->Send(request_);
+  }
+  // Closes the oldest connection the attacker still holds itself.
+  void CloseOldest() {
+    if (clients_.empty()) return;
+    clients_.erase(clients_.begin());
+    ++dropped_;
+  }
+  void Reap() {
+    for (auto& client : clients_) {
       std::string bytes;
       if (client && client->ReceiveNow(bytes)) {
         client.reset();
-        ++closed;
+        ++closed_;
       }
     }
-    clients.erase(std::remove(clients.begin(), clients.end(), nullptr), clients.end());
-  };
-  // Every connection opened is seated or closed (counted, not timed: the
-  // wait gives up only after 10 s without a change).
-  auto settle = [&] {
-    auto state = [&] { return std::make_pair(closed, port.census().live()); };
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), nullptr), clients_.end());
+  }
+  // `extra()` more connections than the attacker's are open to the host
+  // (the owner's, say).
+  // A connection closed for room counts once its peer saw the close and its
+  // seat is no longer counted as live.
+  bool Settle(const std::function<int()>& extra = [] { return 0; }) {
+    quorv::ConnectionCensus& census = port_.census();
+    auto state = [&] { return std::make_pair(closed_, census.live()); };
     auto seen = state();
     auto moved = std::chrono::steady_clock::now();
-    for (reap(); closed + port.census().live() - before != opened; reap()) {
+    auto seated = [&] { return census.live() - census.closing(); };
+    for (Reap(); closed_ + dropped_ + seated() - before_ - extra() != opened_ || census.closing() > 0; Reap()) {
       if (state() != seen) {
         seen = state();
         moved = std::chrono::steady_clock::now();
@@ -511,28 +504,93 @@ void RunSeatsHeld(int sources, int held) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+  }
+  size_t held() const { return clients_.size(); }
+  int opened() const { return opened_; }
+  int closed() const { return closed_; }
+  void Clear() { clients_.clear(); }
+
+ private:
+  CRemtCtrlClient::TCPAcceptor& port_;
+  const unsigned short port_number_;
+  const std::string request_;
+  const int before_;  // the host's live connections before the hold
+  std::vector<std::unique_ptr<quorv::test::TcpClient>> clients_;
+  int opened_ = 0, closed_ = 0, dropped_ = 0;
+};
+
+// A page request answered at once (HTTP/1.1: the page keeps the connection).
+const char kStatusRequest[] = "GET //query_status HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// What RunSeatsHeld holds the controllers' listener with.
+struct SeatsHold {
+  std::function<std::string(int)> source;  // the i-th connection's address
+  int held = 0;                            // connections kept open
+  std::string request;                     // sent on each once; empty: silent
+  int rounds = 4;
+  int at_least = 4;  // logons of each kind of the owner's that must succeed
+};
+
+// The attackers' addresses: `count` loopback addresses of 127.3.x.y.
+std::function<std::string(int)> Spread(int count) {
+  return [count](int i) {
+    const int n = i % count;
+    return "127.3." + std::to_string(n / 200) + "." + std::to_string(n % 200 + 1);
   };
+}
+
+const char kKnown[] = "127.0.2.1";
+
+// Connections hold the controllers' listener (a cap of 64 under 256
+// descriptors): `hold.held` of them, every one the host closes opened again
+// at once, for several rounds. In each round the owner logs in from the
+// address it logged in from before the hold and from one it never used; the
+// excess connections are closed; the controller's file session started
+// before the hold runs on. Run in a network namespace of its own.
+void RunSeatsHeld(const SeatsHold& hold) {
+  PagesHost host;
+  ASSERT_NO_FATAL_FAILURE(host.Start(true));
+  CRemtCtrlClient::TCPAcceptor& port = *host.control_port;
+  const int cap = port.census().max_connections();
+  ASSERT_EQ(64, cap);
+  Logins logins(host.Port(), *host.endpoint.Sessions());
+
+  // The owner logs in from its known address, and a controller's file session runs.
+  const size_t first = logins.Send(kKnown, kPassword);
+  ASSERT_TRUE(logins.Settled());
+  ASSERT_TRUE(logins.LoggedIn(first));
+  ControlledPeer peer("controller_peer.py", {"--control"});
+  ASSERT_TRUE(peer.ok());
+  const std::string login =
+      peer.Control("http " + host.address + " POST /cgi-bin/login.cgi act=login&password=" + std::string(kPassword));
+  const std::string cid = ControlledPeer::Field(login, "cookie");
+  ASSERT_EQ(32u, cid.size()) << login;
+  ASSERT_EQ(0u, peer.Control("connect session " + host.address + " " + kKnown).find("OK"));
+  ASSERT_EQ("OK", peer.Control("raw session " + quorv::test::ToHex(kPluginHead)));
+  ASSERT_EQ("OK", peer.Control("logon session tag=file host=ZKSRC://abc/file session=" + cid));
+  ASSERT_EQ("1", ControlledPeer::Field(peer.Expect("RESULT", {{"conn", "session"}}), "code"));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return host.listener->PluginList().size() == 1; }));
+
+  Hold attackers(port, host.Port(), hold.request);
+  int next_source = 0;
   // Opens again as many as the host closed since (the first time: all).
   auto fill = [&] {
-    for (int more = held - static_cast<int>(clients.size()); more > 0; --more) {
-      const int i = next_source++ % sources;
-      const std::string source = "127.3." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
-      clients.push_back(std::make_unique<quorv::test::TcpClient>(host.Port(), source.c_str()));
-      ASSERT_TRUE(clients.back()->connected()) << source;
-      ++opened;
-      if (opened % 16 == 0) {
-        ASSERT_TRUE(settle());
+    for (int more = hold.held - static_cast<int>(attackers.held()); more > 0; --more) {
+      ASSERT_TRUE(attackers.Open(hold.source(next_source++)));
+      if (attackers.opened() % 16 == 0) {
+        ASSERT_TRUE(attackers.Settle());
       }
     }
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(attackers.Settle());
   };
 
   int known_in = 0, new_in = 0, tries = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < hold.rounds; ++round) {
     ASSERT_NO_FATAL_FAILURE(fill());
-    EXPECT_LE(port.census().live(), cap) << "round " << round;
+    // A connection closed for room holds its seat until its stream goes.
+    EXPECT_TRUE(quorv::test::wait_until([&] { return port.census().live() <= cap; }, 10000)) << "round " << round;
     ++tries;
-    const size_t from_known = logins.Send(known, kPassword);
+    const size_t from_known = logins.Send(kKnown, kPassword);
     ASSERT_TRUE(logins.Settled());
     known_in += logins.LoggedIn(from_known);
     ASSERT_NO_FATAL_FAILURE(fill());
@@ -541,29 +599,308 @@ void RunSeatsHeld(int sources, int held) {
     new_in += logins.LoggedIn(from_new);
   }
   ASSERT_NO_FATAL_FAILURE(fill());
-  std::printf("%d attackers' addresses holding %d connections: %d opened, %d closed by the host; the owner got in "
-              "%d of %d times from the known address, %d of %d from new ones\n",
-              sources, held, opened, closed, known_in, tries, new_in, tries);
-  EXPECT_EQ(tries, known_in);
-  EXPECT_EQ(tries, new_in);
-  EXPECT_GE(closed, opened - cap) << "the excess connections are closed";
-  EXPECT_LE(port.census().live(), cap);
+  std::printf("%d connections held (%s): %d opened, %d closed by the host; the owner got in %d of %d times from "
+              "the known address, %d of %d from new ones\n",
+              hold.held, hold.request.empty() ? "silent" : "a page answered", attackers.opened(), attackers.closed(),
+              known_in, tries, new_in, tries);
+  ::testing::Test::RecordProperty("known_in", known_in);
+  ::testing::Test::RecordProperty("new_in", new_in);
+  EXPECT_GE(known_in, hold.at_least);
+  EXPECT_GE(new_in, hold.at_least);
+  EXPECT_GE(attackers.closed(), attackers.opened() - cap) << "the excess connections are closed";
+  EXPECT_TRUE(quorv::test::wait_until([&] { return port.census().live() <= cap; }, 10000));
   // The session runs on: its connection is still open, its plugin still there.
   EXPECT_TRUE(peer.First("CLOSED", {{"conn", "session"}}).empty());
   EXPECT_EQ(1u, host.listener->PluginList().size());
-  clients.clear();
+  attackers.Clear();
   peer.Control("quit");
   host.Stop();
 }
 
 TEST(SessionGateFlood, SilentConnectionsFromOneSourceLeaveTheOwnerASeat) {
   if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
-  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] { RunSeatsHeld(1, 120); }));
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] { RunSeatsHeld({Spread(1), 120, "", 4, 4}); }));
 }
 
 TEST(SessionGateFlood, SilentConnectionsFromAHundredSourcesLeaveTheOwnerASeat) {
   if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
-  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] { RunSeatsHeld(100, 120); }));
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] { RunSeatsHeld({Spread(100), 120, "", 4, 4}); }));
+}
+
+// Six addresses fill the unknown sources' part with page requests the host
+// answered, each connection kept open: they are closed for room.
+TEST(SessionGateFlood, AnsweredPageRequestsFromSixSourcesLeaveTheOwnerASeat) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] { RunSeatsHeld({Spread(6), 48, kStatusRequest, 10, 9}); }));
+}
+
+// Behind one shared address: eight answered page requests from the owner's
+// own known address, and the owner's login there makes room among them.
+TEST(SessionGateFlood, AnsweredPageRequestsFromTheOwnersAddressLeaveItASeat) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
+    RunSeatsHeld({[](int) { return std::string(kKnown); }, 8, kStatusRequest, 10, 9});
+  }));
+}
+
+// One machine opens connections without pause from the 254 addresses of one
+// /24 (closing its own oldest beyond 120, as a churn does). The owner, at a
+// new address of another network, connects and sends its login only after
+// the churn opened 96 more connections (twice the unknown part of the cap),
+// ten times.
+void RunChurn() {
+  constexpr int kTries = 10;
+  constexpr int kChurnBeforeLogin = 96;
+  constexpr size_t kChurnHeld = 120;
+  PagesHost host;
+  ASSERT_NO_FATAL_FAILURE(host.Start(true));
+  CRemtCtrlClient::TCPAcceptor& port = *host.control_port;
+  ASSERT_EQ(64, port.census().max_connections());
+  Hold churn(port, host.Port(), "");
+  int next = 0;
+  auto none = [] { return 0; };
+  auto open = [&](int count, const std::function<int()>& extra) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(churn.Open("127.4.0." + std::to_string(next++ % 254 + 1)));
+      if (churn.held() > kChurnHeld) churn.CloseOldest();
+      if (i % 16 == 15) {
+        ASSERT_TRUE(churn.Settle(extra));
+      }
+    }
+    ASSERT_TRUE(churn.Settle(extra));
+  };
+  ASSERT_NO_FATAL_FAILURE(open(64, none));
+  int in = 0;
+  for (int t = 0; t < kTries; ++t) {
+    quorv::test::TcpClient owner(host.Port(), ("127.0.3." + std::to_string(t + 1)).c_str());
+    ASSERT_TRUE(owner.connected());
+    // The census counts the owner's connection beside the churn's until the
+    // host closes it.
+    bool owner_open = true;
+    std::string early;
+    auto owner_count = [&] {
+      if (owner_open && owner.ReceiveNow(early)) owner_open = false;
+      return owner_open ? 1 : 0;
+    };
+    ASSERT_TRUE(churn.Settle(owner_count));
+    ASSERT_NO_FATAL_FAILURE(open(kChurnBeforeLogin, owner_count));
+    const std::string body = std::string("act=login&password=") + kPassword;
+    const bool sent = owner.Send("POST /cgi-bin/login.cgi HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+    // The login page closes the connection after its answer.
+    const std::string answer = sent && owner_open ? owner.Receive(1 << 16, 20000) : "";
+    in += answer.find("Logon ok") != std::string::npos && answer.find("CID=") != std::string::npos;
+  }
+  std::printf("a churn of %d connections from one /24: the owner got in %d of %d times\n", churn.opened(), in,
+              kTries);
+  ::testing::Test::RecordProperty("owner_in", in);
+  EXPECT_GE(in, kTries - 1);
+  churn.Clear();
+  host.Stop();
+}
+
+TEST(SessionGateFlood, AChurnFromOneNetworkLeavesTheOwnersConnectionAlone) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] { RunChurn(); }));
+}
+
+// The controllers' listener as it ships (its bounds and deadline), with the
+// reactors' timers on the test's clock: nothing is closed for time unless
+// the test moves the clock. Runs `body` in a network namespace of its own.
+void RunShipped(const std::function<void(PagesHost&, quorv::test::FakeClock&)>& body) {
+  quorv::test::FakeClock clock;
+  PagesHost host;
+  ASSERT_NO_FATAL_FAILURE(host.Start(true, 256, true));
+  ASSERT_EQ(64, host.control_port->census().max_connections());
+  body(host, clock);
+  host.Stop();
+}
+
+// True once the host closed `client` (a bounded wait); false when it is
+// still open now (no wait).
+bool ClosedByHost(quorv::test::TcpClient& client) { return client.WaitClosed(10000); }
+bool OpenNow(quorv::test::TcpClient& client) {
+  std::string bytes;
+  return !client.ReceiveNow(bytes);
+}
+
+TEST(SessionGateFlood, ANinthConnectionFromOneAddressClosesItsOldest) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
+    RunShipped([](PagesHost& host, quorv::test::FakeClock&) {
+      quorv::ConnectionCensus& census = host.control_port->census();
+      const std::string source = "127.3.0.1";
+      std::vector<std::unique_ptr<quorv::test::TcpClient>> clients;
+      for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<quorv::test::TcpClient>(host.Port(), source.c_str()));
+        ASSERT_TRUE(clients.back()->connected());
+      }
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.unpassed(source) == 8; }, 10000));
+      clients.push_back(std::make_unique<quorv::test::TcpClient>(host.Port(), source.c_str()));
+      ASSERT_TRUE(clients.back()->connected());
+      EXPECT_TRUE(ClosedByHost(*clients[0])) << "the address's oldest connection makes room";
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.unpassed(source) == 8 && census.live() == 8; }, 10000))
+          << census.unpassed(source);
+      for (size_t i = 1; i < clients.size(); ++i) EXPECT_TRUE(OpenNow(*clients[i])) << i;
+    });
+  }));
+}
+
+TEST(SessionGateFlood, ASilentConnectionIsClosedAtTheShippedDeadline) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
+    RunShipped([](PagesHost& host, quorv::test::FakeClock& clock) {
+      quorv::ConnectionCensus& census = host.control_port->census();
+      // Accepted a second apart on the test's clock (a seat is closable once
+      // its connection's deadline runs).
+      quorv::test::TcpClient first(host.Port(), "127.3.0.1");
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.closable() == 1; }, 10000));
+      clock.Advance(1000);
+      quorv::test::TcpClient second(host.Port(), "127.3.0.2");
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.closable() == 2; }, 10000));
+      // Ten seconds after the first was accepted it is closed; the second,
+      // nine seconds after its accept, is not.
+      clock.Advance(9000);
+      EXPECT_TRUE(ClosedByHost(first));
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.live() == 1; }, 10000));
+      EXPECT_TRUE(OpenNow(second));
+      clock.Advance(1000);
+      EXPECT_TRUE(ClosedByHost(second));
+    });
+  }));
+}
+
+// A flood of silent connections from a hundred unknown addresses holds at
+// most the cap less the quarter kept for known addresses (64 - 16); the
+// owner's known address then opens as many as its own bound allows.
+TEST(SessionGateFlood, UnknownSourcesShortOfTheGateLeaveTheKnownPart) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
+    RunShipped([](PagesHost& host, quorv::test::FakeClock&) {
+      quorv::ConnectionCensus& census = host.control_port->census();
+      Logins logins(host.Port(), *host.endpoint.Sessions());
+      const size_t first = logins.Send(kKnown, kPassword);
+      ASSERT_TRUE(logins.Settled());
+      ASSERT_TRUE(logins.LoggedIn(first));
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.live() == 0; }, 10000));
+
+      Hold flood(*host.control_port, host.Port(), "");
+      const auto source = Spread(100);
+      // The flood's connections short of the gate (a connection closed for
+      // room no longer counts, though its seat may linger a moment).
+      auto flooding = [&] {
+        int count = 0;
+        for (int i = 0; i < 100; ++i) count += census.unpassed(source(i));
+        return count;
+      };
+      for (int i = 0; i < 120; ++i) {
+        ASSERT_TRUE(flood.Open(source(i)));
+        if (i % 16 == 15) {
+          ASSERT_TRUE(flood.Settle());
+          EXPECT_LE(flooding(), 48) << i;
+        }
+      }
+      ASSERT_TRUE(flood.Settle());
+      EXPECT_EQ(48, flooding());
+      // The known address gets its eight seats beside the flood.
+      std::vector<std::unique_ptr<quorv::test::TcpClient>> owner;
+      for (int i = 0; i < 8; ++i) {
+        owner.push_back(std::make_unique<quorv::test::TcpClient>(host.Port(), kKnown));
+        ASSERT_TRUE(owner.back()->connected());
+      }
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.unpassed(kKnown) == 8; }, 10000));
+      ASSERT_TRUE(flood.Settle([] { return 8; }));
+      EXPECT_EQ(48, flooding());
+      for (auto& client : owner) EXPECT_TRUE(OpenNow(*client));
+      flood.Clear();
+    });
+  }));
+}
+
+// Nine plugin sessions, each of its own plugin, from one address (an office
+// behind one shared address): each passes the gate once admitted, so none
+// counts against the address's bound of eight.
+TEST(SessionGateFlood, NinePluginSessionsFromOneAddressAllPassTheGate) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
+    RunShipped([](PagesHost& host, quorv::test::FakeClock&) {
+      quorv::ConnectionCensus& census = host.control_port->census();
+      ControlledPeer peer("controller_peer.py", {"--control"});
+      ASSERT_TRUE(peer.ok());
+      const std::string login = peer.Control("http " + host.address +
+                                             " POST /cgi-bin/login.cgi act=login&password=" + std::string(kPassword));
+      const std::string cid = ControlledPeer::Field(login, "cookie");
+      ASSERT_EQ(32u, cid.size()) << login;
+      for (int i = 1; i <= 9; ++i) {
+        const std::string plugin = "p" + std::to_string(i);
+        host.listener->SetParserLoop(plugin, [](IPluginStreamRaw* stream) { quorv::FileMsgParser(stream).MsgLoop(); });
+        ASSERT_EQ(0u, peer.Control("connect " + plugin + " " + host.address + " " + kKnown).find("OK"));
+        ASSERT_EQ("OK", peer.Control("raw " + plugin + " " + quorv::test::ToHex(kPluginHead)));
+        ASSERT_EQ("OK", peer.Control("logon " + plugin + " tag=" + plugin + " host=ZKSRC://abc/" + plugin +
+                                     " session=" + cid));
+        EXPECT_EQ("1", ControlledPeer::Field(peer.Expect("RESULT", {{"conn", plugin}}), "code")) << plugin;
+      }
+      ASSERT_TRUE(quorv::test::wait_until([&] { return host.listener->PluginList().size() == 9; }, 10000))
+          << host.listener->PluginList().size();
+      EXPECT_EQ(0, census.unpassed(kKnown));
+      EXPECT_TRUE(quorv::test::wait_until([&] { return census.live() == 9; }, 10000)) << census.live();
+      peer.Control("quit");
+    });
+  }));
+}
+
+// A page request answered on a connection the peer keeps open stays short
+// of the gate: it counts against its address until the page's idle time
+// passes without a write, and a second request on it is not served. A
+// request with a live session's cookie passes the gate and is not timed.
+TEST(SessionGateFlood, AnAnsweredPageIsClosedWhenIdleUnlessItsCookieIsLive) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
+    RunShipped([](PagesHost& host, quorv::test::FakeClock& clock) {
+      constexpr unsigned long kIdleMs = 3000;
+      host.endpoint.SetPageIdle(kIdleMs);
+      quorv::ConnectionCensus& census = host.control_port->census();
+      quorv::test::TcpClient login(host.Port(), kKnown);
+      const std::string body = std::string("act=login&password=") + kPassword;
+      ASSERT_TRUE(login.Send("POST /cgi-bin/login.cgi HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body));
+      const std::string answer = login.Receive(1 << 16, 10000);
+      const size_t at = answer.find("CID=");
+      ASSERT_NE(std::string::npos, at) << answer;
+      const std::string cid = answer.substr(at + 4, 32);
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.live() == 0; }, 10000));
+
+      const std::string with_cookie =
+          "GET //query_status HTTP/1.1\r\nHost: h\r\nCookie: CID=" + cid + "; VER=1\r\n\r\n";
+      quorv::test::TcpClient page(host.Port(), "127.3.0.1");
+      quorv::test::TcpClient session(host.Port(), "127.3.0.2");
+      ASSERT_TRUE(page.Send(kStatusRequest));
+      ASSERT_TRUE(session.Send(with_cookie));
+      std::string page_bytes = page.ReceiveUntil("\r\n\r\n");
+      ASSERT_NE(std::string::npos, page_bytes.find("200 OK")) << page_bytes;
+      ASSERT_NE(std::string::npos, session.ReceiveUntil("\r\n\r\n").find("200 OK"));
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.closable() == 1; }, 10000));
+      EXPECT_EQ(1, census.unpassed("127.3.0.1"));
+      EXPECT_EQ(0, census.unpassed("127.3.0.2"));
+      // A second request on the page's connection: nothing more is answered,
+      // and the idle time closes it; the session's connection stays.
+      ASSERT_TRUE(page.Send(kStatusRequest));
+      clock.Advance(kIdleMs);
+      page_bytes += page.Receive(1 << 16, 10000);
+      EXPECT_TRUE(OpenNow(session));
+      EXPECT_EQ(1, [&] {
+        int answers = 0;
+        for (size_t i = page_bytes.find("HTTP/1.1 200"); i != std::string::npos; i = page_bytes.find("HTTP/1.1 200", i + 1)) {
+          ++answers;
+        }
+        return answers;
+      }()) << page_bytes;
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.live() == 1; }, 10000));
+      clock.Advance(quorv::kAcceptDeadlineMs);
+      EXPECT_TRUE(OpenNow(session));
+      EXPECT_EQ(1, census.live());
+    });
+  }));
 }
 
 }  // namespace
