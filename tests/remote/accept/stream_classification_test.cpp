@@ -566,8 +566,11 @@ TEST_F(Classification, ARelayedChannelJoiningADirectlyOpenedStreamStillNeedsASes
   ASSERT_TRUE(relayed.Send("POST /p ZKREMT_HTTPS/1.0\r\nHost: h\r\nMultiChannelSession: " + id + "\r\n\r\n" + logon));
   CMultiChannelStream::SHAKE_HANDLES_MSG shake{12, 0, static_cast<uint32_t>(logon.size())};
   ASSERT_TRUE(direct.Send(std::string(reinterpret_cast<const char*>(&shake), sizeof shake)));
-  EXPECT_EQ(12u, direct.Receive(12).size()) << "the host's handshake";
-  EXPECT_EQ(2, LogonResult(direct));
+  // The host's handshake (12 bytes) and the logon's answer may come in one
+  // segment: both are read together.
+  const std::string answer = direct.Receive(12 + 48);
+  ASSERT_GE(answer.size(), 12u) << "the host's handshake";
+  EXPECT_EQ(2, quorv::test::PluginLogonResultCode(answer.substr(12)));
   EXPECT_TRUE(relayed.WaitClosed());
   EXPECT_TRUE(direct.WaitClosed());
   EXPECT_EQ(0u, manager->Registrations().size());
