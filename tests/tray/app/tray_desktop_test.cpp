@@ -853,8 +853,8 @@ TEST_F(TrayDesktop, NonAdminSeesTheLockAnAdminSet) {
 
 // Locked by an admin, the same user's unlock window says that only an admin
 // unlocks it, and it stays locked. The user leaves the window by Escape (the
-// keyboard alone: its message window gave the keyboard back) and by its
-// Cancel button; each time nothing is written, the main window stays hidden
+// keyboard alone: as the tray menu opens it, and after its message window
+// gave the keyboard back) and by its Cancel button; each time nothing is written, the main window stays hidden
 // and the tray's first entry opens the unlock window again.
 TEST_F(TrayDesktop, NonAdminLockedByAnAdminStaysLocked) {
   ASSERT_NO_FATAL_FAILURE(AsOtherUser());
@@ -864,6 +864,12 @@ TEST_F(TrayDesktop, NonAdminLockedByAnAdminStaysLocked) {
   std::string unlock = UnlockFromTray();
   ASSERT_FALSE(unlock.empty());
   EXPECT_TRUE(Poll([&] { return ShowsRed(unlock, "unlock-admin-only.png"); }));
+  // Opened by the tray menu, it has the keyboard: Escape alone closes it.
+  CloseBy(unlock, "Escape", 0, 0);
+  NothingWritten();
+  TrayMenuEntry(false);
+  unlock = WaitWindow("Mirrant客户端已经锁定");
+  ASSERT_FALSE(unlock.empty());
   UnlockTurnedDown(unlock, "pw-1", "unlock-admin-only-message.png");
   NothingWritten();
   EXPECT_FALSE(Windows("Mirrant客户端已经锁定").empty());

@@ -22,6 +22,12 @@ Window {
     property bool withheld: false
     readonly property string adminOnlyText: "此客户端由管理员锁定,只有管理员可以解锁."
 
+    onVisibleChanged: if (visible) Qt.callLater(requestActivate)
+    // Activated straight after a pop-up menu closed (the tray menu's entry),
+    // the window's focus-in comes as the pop-up's and leaves the keys with no
+    // item: the window's scope takes them back when it becomes active.
+    onActiveChanged: if (active) content.forceActiveFocus()
+
     // Asks the service afresh whether it withholds the lock password.
     function checkWithheld() {
         withheld = service.getConfig("base", "lockpsw") === mainwnd.passwordMask
@@ -99,6 +105,7 @@ Window {
 
     // Escape reaches this scope from the input and from the window's keys.
     FocusScope {
+        id: content
         anchors.fill: parent
         focus: true
         Keys.onEscapePressed: unlockwnd.cancel()
