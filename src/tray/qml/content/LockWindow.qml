@@ -16,6 +16,9 @@ Window {
     readonly property string mismatchText: "两次输入的密码不一致,请重新输入"
 
     onVisibleChanged: if (visible) Qt.callLater(requestActivate)
+    // As the unlock window: activated straight after a pop-up menu closed,
+    // the keys reach no item until the window's scope takes them back.
+    onActiveChanged: if (active) content.forceActiveFocus()
 
     function doLock() {
         if (input1.text !== input2.text) {
@@ -50,6 +53,7 @@ Window {
 
     // Escape reaches this scope from whichever input has the keyboard.
     FocusScope {
+        id: content
         anchors.fill: parent
         focus: true
         Keys.onEscapePressed: lockwnd.cancel()
