@@ -24,6 +24,16 @@ function(quorv_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
 endfunction()
 
+# quorv_test_file_code(<target>)
+# The test files themselves (not tests/support, whose helpers run the loops)
+# and their precompiled headers: in the sanitizer builds (the Debug type) at
+# -O0, which compiles a test file in half the time of -O1 with clang; the
+# libraries under test keep their -O1. Elsewhere as quorv_test_code.
+function(quorv_test_file_code target)
+  quorv_test_code(${target})
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
 # quorv_coverage(<target>)
 # Where the sanitizer build makes libFuzzer programs (QUORV_LIBFUZZER), the
 # target's code gives libFuzzer its coverage feedback.
@@ -90,7 +100,7 @@ function(quorv_test file)
   # definitions, dependencies), named <subsystem>_<file>.
   set(target ${dir}_${base})
   add_library(${target} OBJECT ${CMAKE_CURRENT_LIST_DIR}/${file})
-  quorv_test_code(${target})
+  quorv_test_file_code(${target})
   target_link_libraries(${target} PUBLIC ${Q_LIBS} quorv_test_support GTest::gtest GTest::gmock)
   target_compile_definitions(${target} PRIVATE
     QUORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
