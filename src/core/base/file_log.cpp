@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <mutex>
@@ -68,6 +70,24 @@ std::vector<unsigned> rotated_numbers(const std::string& directory, const std::s
   ::closedir(dir);
   std::sort(numbers.begin(), numbers.end());
   return numbers;
+}
+
+// Deletes the moved-aside file at `path` unless a writer still writes it.
+// Every writer holds an exclusive lock on its open file until it closes it,
+// and the lock goes with the open file when another writer renames it (the
+// service and the screen agent both write <name>.log, and the one started
+// second moves the other's live file aside). The shared lock taken here is
+// held across the unlink, so no writer can take the file in between. Only who
+// can open a file can lock it: in root's log directory, with files of mode
+// 0600, no stranger can keep files from being deleted. A file that cannot be
+// opened here is left alone, since whether it is written cannot be told.
+void remove_unless_written(const std::string& path) {
+  // O_NONBLOCK: something other than a file under that name must not stall
+  // the logger.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) ::unlink(path.c_str());
+  ::close(fd);
 }
 
 }  // namespace
@@ -177,16 +197,24 @@ bool filelog::open_locked(const std::string& name) {
     // the newest m_nKeepRotated files stay.
     std::vector<unsigned> numbers = rotated_numbers(m_directory, m_name + ".log.");
     const unsigned next = numbers.empty() ? 1 : numbers.back() + 1;
-    // Never truncate a file that could not be moved aside.
-    if (::rename(path.c_str(), (path + "." + std::to_string(next)).c_str()) != 0) return false;
-    numbers.push_back(next);
+    // Never truncate a file that could not be moved aside; one the other
+    // writer moved aside first is gone from the path already.
+    if (::rename(path.c_str(), (path + "." + std::to_string(next)).c_str()) == 0) {
+      numbers.push_back(next);
+    } else if (errno != ENOENT) {
+      return false;
+    }
     const size_t keep = m_nKeepRotated.load();
-    for (size_t i = 0; i + keep < numbers.size(); ++i) ::unlink((path + "." + std::to_string(numbers[i])).c_str());
+    for (size_t i = 0; i + keep < numbers.size(); ++i) remove_unless_written(path + "." + std::to_string(numbers[i]));
   }
   // The log holds account names and access codes: owner only. O_CREAT never
   // changes the mode of a file that is already there.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  // Held until close_locked: the pruning of another writer of the same name
+  // skips the file while this one writes it, wherever it was moved. Without
+  // the lock (a file system that has none) the log is still written.
+  ::flock(fd, LOCK_EX | LOCK_NB);
   m_file = fdopen(fd, "w+b");
   if (m_file == nullptr) ::close(fd);
   return m_file != nullptr;
@@ -199,7 +227,12 @@ bool filelog::close() {
 }
 
 void filelog::close_locked() {
-  if (m_file) fclose(m_file);
+  // Unlocked before the close: a child forked without exec shares the open
+  // file, and the file this writer leaves must become prunable all the same.
+  if (m_file) {
+    ::flock(fileno(m_file), LOCK_UN);
+    fclose(m_file);
+  }
   m_file = nullptr;
 }
 

@@ -43,9 +43,11 @@ class filelog {
   // Opens <directory>/<name>.log, creating the directory; an existing file of
   // that name is first moved aside to <name>.log.<n>, n one above the highest
   // number there (1 when there is none), and then the rotated files of the
-  // lowest numbers (the oldest) are deleted until keep_rotated() remain. The
-  // new file gets mode 0600. False when a file is already open or the new file
-  // cannot be made. A null name counts as empty.
+  // lowest numbers (the oldest) are deleted until keep_rotated() remain,
+  // except those another writer still writes: the file is locked (flock) from
+  // open to close, and a locked file is never deleted. The new file gets mode
+  // 0600. False when a file is already open or the new file cannot be made.
+  // A null name counts as empty.
   bool open(const char* name);
   bool close();
   // Writes the lines still waiting in memory to the open file (a stopping

@@ -1,5 +1,8 @@
 #include "core/base/file_log.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +13,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,9 +21,11 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
+using quorv::test::kPeerWaitMs;
 using quorv::test::read_file;
 using quorv::test::TempDir;
 using quorv::test::write_file;
@@ -311,6 +317,142 @@ TEST(FileLog, TwoFailedWritesInARowStopTheWriter) {
   ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << "check number that failed in the child";
+}
+
+// The names in `dir` that start with "quorvad.log".
+std::set<std::string> log_files(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(d)) {
+      if (std::string(entry->d_name).rfind("quorvad.log", 0) == 0) names.insert(entry->d_name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// Waits for one byte from `fd`; answers it, or 0 on time-out or end.
+char read_byte(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char c = 0;
+  if (::poll(&p, 1, kPeerWaitMs) != 1 || ::read(fd, &c, 1) != 1) return 0;
+  return c;
+}
+
+// A writer of <dir>/quorvad.log in a process of its own, as the service and
+// the screen agent are: a forked child opens the log with the real logger and
+// writes the line "<who> line <n>" (n = 1, 2, ...) at each request. It ends,
+// closing the log, when the object goes.
+class LogWriter {
+ public:
+  LogWriter(const std::string& dir, const std::string& who, uint32_t size_limit = filelog::kDefaultSizeLimit) {
+    int requests[2], answers[2];
+    if (::pipe2(requests, O_CLOEXEC) != 0) return;
+    if (::pipe2(answers, O_CLOEXEC) != 0) {
+      ::close(requests[0]);
+      ::close(requests[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(requests[1]);
+      ::close(answers[0]);
+      ::_exit(serve(dir, who, size_limit, requests[0], answers[1]));
+    }
+    ::close(requests[0]);
+    ::close(answers[1]);
+    to_child_ = requests[1];
+    from_child_ = answers[0];
+    opened_ = pid_ > 0 && read_byte(from_child_) == '1';
+  }
+  ~LogWriter() {
+    ::close(to_child_);  // the child's end of requests: it closes the log and exits
+    ::close(from_child_);
+    if (pid_ <= 0) return;
+    int status = 0;
+    if (!quorv::test::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kPeerWaitMs)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  bool opened() const { return opened_; }
+  // Has the child log its next line; answers whether write_log answered true.
+  bool write_line() { return ::write(to_child_, "w", 1) == 1 && read_byte(from_child_) == '1'; }
+
+ private:
+  static int serve(const std::string& dir, const std::string& who, uint32_t size_limit, int requests, int answers) {
+    filelog log;
+    log.set_directory(dir);
+    log.set_size_limit(size_limit);
+    const char opened = log.open("quorvad") ? '1' : '0';
+    if (::write(answers, &opened, 1) != 1) return 1;
+    for (int n = 1; read_byte(requests) == 'w'; ++n) {
+      const char written = log.write_log(LOG_LEVEL_INFO, "%s line %d", who.c_str(), n) ? '1' : '0';
+      if (::write(answers, &written, 1) != 1) return 1;
+    }
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  bool opened_ = false;
+};
+
+// The service and the screen agent both write quorvad.log, and every start of
+// an agent moves the live file aside. The service's file, moved to .1 at the
+// first start, outlives more starts than files are kept and still takes its
+// lines; the agents' closed files are pruned as before.
+TEST(FileLog, AServicesLiveFileOutlivesMoreAgentStartsThanFilesKept) {
+  TempDir dir;
+  LogWriter service(dir.path(), "service");
+  ASSERT_TRUE(service.opened());
+  ASSERT_TRUE(service.write_line());
+  const int starts = static_cast<int>(filelog::kDefaultKeepRotated) + 2;
+  for (int i = 1; i <= starts; ++i) {
+    LogWriter agent(dir.path(), "agent " + std::to_string(i));  // ends before the next starts
+    ASSERT_TRUE(agent.opened()) << i;
+    ASSERT_TRUE(agent.write_line()) << i;
+  }
+  ASSERT_TRUE(service.write_line());
+  const std::string text = read_file(dir.file("quorvad.log.1"));
+  EXPECT_NE(std::string::npos, text.find("\tservice line 1\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\tservice line 2\n")) << text;
+  // Agent 1's file (.2) was the oldest unlocked one; agents 2-6 are the five
+  // newest moved aside, agent 7's is the live name.
+  const std::set<std::string> expected = {"quorvad.log",   "quorvad.log.1", "quorvad.log.3", "quorvad.log.4",
+                                          "quorvad.log.5", "quorvad.log.6", "quorvad.log.7"};
+  EXPECT_EQ(expected, log_files(dir.path()));
+  EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log.7")).find("\tagent 6 line 1\n"));
+  EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log")).find("\tagent 7 line 1\n"));
+}
+
+// The other way round: the agent, started second, writes quorvad.log, and
+// each size rotation of the service moves the file at that name aside (first
+// the agent's, then the service's own). The agent's file outlives more
+// rotations than files are kept; the service's own rotated files, closed and
+// unlocked, are pruned.
+TEST(FileLog, AnAgentsLiveFileOutlivesMoreServiceRotationsThanFilesKept) {
+  TempDir dir;
+  LogWriter service(dir.path(), "service", 1);  // every line fills a file
+  ASSERT_TRUE(service.opened());
+  LogWriter agent(dir.path(), "agent");  // the service's file goes to .1
+  ASSERT_TRUE(agent.opened());
+  ASSERT_TRUE(agent.write_line());
+  const int rotations = static_cast<int>(filelog::kDefaultKeepRotated) + 2;
+  for (int i = 1; i <= rotations; ++i) ASSERT_TRUE(service.write_line()) << i;
+  ASSERT_TRUE(agent.write_line());
+  const std::string text = read_file(dir.file("quorvad.log.2"));
+  EXPECT_NE(std::string::npos, text.find("\tagent line 1\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\tagent line 2\n")) << text;
+  // .1 and .3 held service lines 1 and 2; .4 to .8 are the five newest.
+  const std::set<std::string> expected = {"quorvad.log",   "quorvad.log.2", "quorvad.log.4", "quorvad.log.5",
+                                          "quorvad.log.6", "quorvad.log.7", "quorvad.log.8"};
+  EXPECT_EQ(expected, log_files(dir.path()));
+  EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log.8")).find("\tservice line 7\n"));
 }
 
 TEST(FLogger, ReadsLoggerSectionOfItsConfigFile) {
