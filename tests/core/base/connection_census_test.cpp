@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,56 @@ TEST_F(SourceCensus, AFullCensusClosesOneOfTheNetworkHoldingMostAtRandom) {
   }
   EXPECT_GT(others_closed, 0) << oldest_closed << " of 64 closed the oldest";
   EXPECT_EQ(8, census.live());
+}
+
+// The lots, each time with the crowding held as it was: a newcomer that cannot
+// be closed makes room, goes, and the network that gave a seat up gets one
+// back (room is left for it, so nobody is closed for that).
+TEST_F(SourceCensus, TiedNetworksAreDrawnByLot) {
+  // Eight networks of one closable seat each fill the unknown sources' part.
+  for (int n = 1; n <= 8; ++n) ASSERT_GE(Connect("198.51." + std::to_string(n) + ".1"), 0);
+  std::set<std::string> drawn;
+  for (int i = 0; i < 64; ++i) {
+    const int newcomer = Connect("203.0.113.1", false);
+    ASSERT_GE(newcomer, 0) << i;
+    ASSERT_EQ(1u, closed.size()) << i;
+    drawn.insert(closed[0]);
+    Reap();
+    seats.erase(newcomer);
+    ASSERT_GE(Connect(closed[0]), 0) << i;
+    ASSERT_EQ(1u, closed.size()) << i;
+    closed.clear();
+  }
+  // A fair draw closes a single one of them 64 times with chance 8^-63.
+  EXPECT_GT(drawn.size(), 1u) << *drawn.begin() << " closed every time";
+}
+
+TEST_F(SourceCensus, TheSeatWithinTheDrawnNetworkIsDrawnByLot) {
+  // One network holds three closable seats, five others one each: the first
+  // is the one that gives a seat up, and its oldest is not the one every time.
+  for (int i = 1; i <= 3; ++i) ASSERT_GE(Connect("192.0.2." + std::to_string(i)), 0);
+  for (int n = 1; n <= 5; ++n) ASSERT_GE(Connect("198.51." + std::to_string(n) + ".1"), 0);
+  int oldest_closed = 0;
+  for (int i = 0; i < 30; ++i) {
+    int oldest = -1;
+    for (const auto& held : seats) {
+      if (held.second.source.rfind("192.0.2.", 0) == 0) {
+        oldest = held.first;
+        break;
+      }
+    }
+    const int newcomer = Connect("203.0.113.1", false);
+    ASSERT_GE(newcomer, 0) << i;
+    ASSERT_EQ(1u, gone.size()) << i;
+    ASSERT_EQ("192.0.2.", closed.back().substr(0, 8)) << i;
+    if (gone[0] == oldest) ++oldest_closed;
+    Reap();
+    seats.erase(newcomer);
+    ASSERT_GE(Connect(closed.back()), 0) << i;  // topped up to three again
+    ASSERT_EQ(static_cast<size_t>(i + 1), closed.size()) << i;
+  }
+  // A fair draw closes the oldest all 30 times with chance 3^-30.
+  EXPECT_LT(oldest_closed, 30);
 }
 
 TEST_F(SourceCensus, AChurnFromOneNetworkClosesOnlyItsOwn) {
