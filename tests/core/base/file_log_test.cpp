@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -342,10 +344,14 @@ char read_byte(int fd) {
 // A writer of <dir>/quorvad.log in a process of its own, as the service and
 // the screen agent are: a forked child opens the log with the real logger and
 // writes the line "<who> line <n>" (n = 1, 2, ...) at each request. It ends,
-// closing the log, when the object goes.
+// closing the log, when the object goes. With a `uid`, the child runs as that
+// user (and group of the same number), as an agent started by an admin does.
 class LogWriter {
  public:
-  LogWriter(const std::string& dir, const std::string& who, uint32_t size_limit = filelog::kDefaultSizeLimit) {
+  static constexpr uid_t kSameUser = static_cast<uid_t>(-1);
+
+  LogWriter(const std::string& dir, const std::string& who, uint32_t size_limit = filelog::kDefaultSizeLimit,
+            uid_t uid = kSameUser) {
     int requests[2], answers[2];
     if (::pipe2(requests, O_CLOEXEC) != 0) return;
     if (::pipe2(answers, O_CLOEXEC) != 0) {
@@ -357,6 +363,7 @@ class LogWriter {
     if (pid_ == 0) {
       ::close(requests[1]);
       ::close(answers[0]);
+      if (uid != kSameUser && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
       ::_exit(serve(dir, who, size_limit, requests[0], answers[1]));
     }
     ::close(requests[0]);
@@ -405,29 +412,37 @@ class LogWriter {
 // The service and the screen agent both write quorvad.log, and every start of
 // an agent moves the live file aside. The service's file, moved to .1 at the
 // first start, outlives more starts than files are kept and still takes its
-// lines; the agents' closed files are pruned as before.
+// lines; the agents' closed files are pruned as before. An agent of another
+// user than the service's, which cannot open the service's file to see its
+// lock, leaves it too.
 TEST(FileLog, AServicesLiveFileOutlivesMoreAgentStartsThanFilesKept) {
-  TempDir dir;
-  LogWriter service(dir.path(), "service");
-  ASSERT_TRUE(service.opened());
-  ASSERT_TRUE(service.write_line());
-  const int starts = static_cast<int>(filelog::kDefaultKeepRotated) + 2;
-  for (int i = 1; i <= starts; ++i) {
-    LogWriter agent(dir.path(), "agent " + std::to_string(i));  // ends before the next starts
-    ASSERT_TRUE(agent.opened()) << i;
-    ASSERT_TRUE(agent.write_line()) << i;
+  const uid_t agent_users[] = {LogWriter::kSameUser, quorv::test::kOtherUid};
+  for (uid_t agent_user : agent_users) {
+    SCOPED_TRACE(agent_user == LogWriter::kSameUser ? "agent of the service's user" : "agent of another user");
+    if (agent_user != LogWriter::kSameUser && ::geteuid() != 0) continue;  // only root runs a child as another user
+    TempDir dir;
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0777));
+    LogWriter service(dir.path(), "service");
+    ASSERT_TRUE(service.opened());
+    ASSERT_TRUE(service.write_line());
+    const int starts = static_cast<int>(filelog::kDefaultKeepRotated) + 2;
+    for (int i = 1; i <= starts; ++i) {
+      LogWriter agent(dir.path(), "agent " + std::to_string(i), filelog::kDefaultSizeLimit, agent_user);
+      ASSERT_TRUE(agent.opened()) << i;
+      ASSERT_TRUE(agent.write_line()) << i;
+    }  // each agent ends before the next starts
+    ASSERT_TRUE(service.write_line());
+    const std::string text = read_file(dir.file("quorvad.log.1"));
+    EXPECT_NE(std::string::npos, text.find("\tservice line 1\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("\tservice line 2\n")) << text;
+    // Agent 1's file (.2) was the oldest unlocked one; agents 2-6 are the
+    // five newest moved aside, agent 7's is the live name.
+    const std::set<std::string> expected = {"quorvad.log",   "quorvad.log.1", "quorvad.log.3", "quorvad.log.4",
+                                            "quorvad.log.5", "quorvad.log.6", "quorvad.log.7"};
+    EXPECT_EQ(expected, log_files(dir.path()));
+    EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log.7")).find("\tagent 6 line 1\n"));
+    EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log")).find("\tagent 7 line 1\n"));
   }
-  ASSERT_TRUE(service.write_line());
-  const std::string text = read_file(dir.file("quorvad.log.1"));
-  EXPECT_NE(std::string::npos, text.find("\tservice line 1\n")) << text;
-  EXPECT_NE(std::string::npos, text.find("\tservice line 2\n")) << text;
-  // Agent 1's file (.2) was the oldest unlocked one; agents 2-6 are the five
-  // newest moved aside, agent 7's is the live name.
-  const std::set<std::string> expected = {"quorvad.log",   "quorvad.log.1", "quorvad.log.3", "quorvad.log.4",
-                                          "quorvad.log.5", "quorvad.log.6", "quorvad.log.7"};
-  EXPECT_EQ(expected, log_files(dir.path()));
-  EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log.7")).find("\tagent 6 line 1\n"));
-  EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log")).find("\tagent 7 line 1\n"));
 }
 
 // The other way round: the agent, started second, writes quorvad.log, and
