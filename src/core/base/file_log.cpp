@@ -76,11 +76,10 @@ std::vector<unsigned> rotated_numbers(const std::string& directory, const std::s
 // Every writer holds an exclusive lock on its open file until it closes it,
 // and the lock goes with the open file when another writer renames it (the
 // service and the screen agent both write <name>.log, and the one started
-// second moves the other's live file aside). The shared lock taken here is
-// held across the unlink, so no writer can take the file in between. Only who
-// can open a file can lock it: in root's log directory, with files of mode
-// 0600, no stranger can keep files from being deleted. A file that cannot be
-// opened here is left alone, since whether it is written cannot be told.
+// second moves the other's live file aside). Only who can open a file can
+// lock it: in root's log directory, with files of mode 0600, no stranger can
+// keep files from being deleted. A file that cannot be opened here is left
+// alone, since whether it is written cannot be told.
 void remove_unless_written(const std::string& path) {
   // O_NONBLOCK: something other than a file under that name must not stall
   // the logger.
