@@ -226,12 +226,9 @@ bool filelog::close() {
 }
 
 void filelog::close_locked() {
-  // Unlocked before the close: a child forked without exec shares the open
-  // file, and the file this writer leaves must become prunable all the same.
-  if (m_file) {
-    ::flock(fileno(m_file), LOCK_UN);
-    fclose(m_file);
-  }
+  // Closing drops the lock: the file this writer leaves (a rotated one)
+  // becomes prunable.
+  if (m_file) fclose(m_file);
   m_file = nullptr;
 }
 
