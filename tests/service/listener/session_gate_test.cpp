@@ -35,6 +35,7 @@
 #include "support/net_namespace.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
+#include "support/timer_turn.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -724,6 +725,11 @@ bool OpenNow(quorv::test::TcpClient& client) {
   return !client.ReceiveNow(bytes);
 }
 
+// The listener's thread has finished what it was doing: it writes a page's
+// answer and then arms the page's idle limit in one go, so once a client has
+// the answer, this tells that the limit runs (from the test clock's time then).
+bool ServedByHost(PagesHost& host) { return quorv::test::TimerTurn(host.reactor); }
+
 TEST(SessionGateFlood, ANinthConnectionFromOneAddressClosesItsOldest) {
   if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
   EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
@@ -879,6 +885,9 @@ TEST(SessionGateFlood, AnAnsweredPageIsClosedWhenIdleUnlessItsCookieIsLive) {
       std::string page_bytes = page.ReceiveUntil("\r\n\r\n");
       ASSERT_NE(std::string::npos, page_bytes.find("200 OK")) << page_bytes;
       ASSERT_NE(std::string::npos, session.ReceiveUntil("\r\n\r\n").find("200 OK"));
+      // The answer is out before the page's idle limit is armed: the clock
+      // moves only once it runs.
+      ASSERT_TRUE(ServedByHost(host));
       ASSERT_TRUE(quorv::test::wait_until([&] { return census.closable() == 1; }, 10000));
       EXPECT_EQ(1, census.unpassed("127.3.0.1"));
       EXPECT_EQ(0, census.unpassed("127.3.0.2"));
