@@ -734,6 +734,12 @@ bool OpenNow(quorv::test::TcpClient& client) {
 bool ServedByHost(PagesHost& host) { return quorv::test::TimerTurn(host.reactor); }
 // The deadlines' timers due on the test clock as it reads now have run.
 bool DueTimersRan(PagesHost& host) { return quorv::test::TimerTurn(*host.endpoint.AcceptTimer()); }
+// Sends `request` on `page`; true once a 200 answer arrived and the page's
+// idle limit runs.
+bool Answered(PagesHost& host, quorv::test::TcpClient& page, const std::string& request = kStatusRequest) {
+  return page.Send(request) && page.ReceiveUntil("\r\n\r\n").find("200 OK") != std::string::npos &&
+         ServedByHost(host);
+}
 // The host has read every byte `client` sent it and dealt with it: its end
 // acknowledged them all and holds none unread, then the listener's thread
 // finished (a bounded wait).
@@ -944,14 +950,9 @@ TEST(SessionGateFlood, AMadeUpCookiesPageStaysShortOfTheGate) {
       quorv::ConnectionCensus& census = host.control_port->census();
       const std::string made_up =
           "GET //query_status HTTP/1.1\r\nHost: h\r\nCookie: CID=0123456789abcdef0123456789abcdef; VER=1\r\n\r\n";
-      auto answered = [&](quorv::test::TcpClient& page) {
-        return page.Send(made_up) && page.ReceiveUntil("\r\n\r\n").find("200 OK") != std::string::npos &&
-               ServedByHost(host);
-      };
-
       const std::string source = "127.3.0.1";
       quorv::test::TcpClient held(host.Port(), source.c_str());
-      ASSERT_TRUE(answered(held));
+      ASSERT_TRUE(Answered(host, held, made_up));
       EXPECT_EQ(1, census.unpassed(source));
       EXPECT_EQ(1, census.closable());
       std::vector<std::unique_ptr<quorv::test::TcpClient>> silent;
@@ -964,7 +965,7 @@ TEST(SessionGateFlood, AMadeUpCookiesPageStaysShortOfTheGate) {
           << census.unpassed(source);
 
       quorv::test::TcpClient timed(host.Port(), "127.3.0.2");
-      ASSERT_TRUE(answered(timed));
+      ASSERT_TRUE(Answered(host, timed, made_up));
       clock.Advance(kIdleMs);
       EXPECT_TRUE(ClosedByHost(timed));
       EXPECT_TRUE(quorv::test::wait_until([&] { return census.live() == 8; }, 10000)) << census.live();
@@ -980,9 +981,7 @@ TEST(SessionGateFlood, AnAnsweredPageIsClosedAtTheShippedIdleTime) {
     RunShipped([](PagesHost& host, quorv::test::FakeClock& clock) {
       quorv::ConnectionCensus& census = host.control_port->census();
       quorv::test::TcpClient page(host.Port(), "127.3.0.1");
-      ASSERT_TRUE(page.Send(kStatusRequest));
-      ASSERT_NE(std::string::npos, page.ReceiveUntil("\r\n\r\n").find("200 OK"));
-      ASSERT_TRUE(ServedByHost(host));
+      ASSERT_TRUE(Answered(host, page));
       clock.Advance(4999);
       ASSERT_TRUE(DueTimersRan(host));
       EXPECT_EQ(1, census.closable());
@@ -1058,9 +1057,7 @@ TEST(SessionGateFlood, BytesDribbledOnAnAnsweredPageDoNotKeepItsSeat) {
       quorv::ConnectionCensus& census = host.control_port->census();
       const std::string source = "127.3.0.1";
       quorv::test::TcpClient page(host.Port(), source.c_str());
-      ASSERT_TRUE(page.Send(kStatusRequest));
-      ASSERT_NE(std::string::npos, page.ReceiveUntil("\r\n\r\n").find("200 OK"));
-      ASSERT_TRUE(ServedByHost(host));
+      ASSERT_TRUE(Answered(host, page));
       for (unsigned long step : {1000ul, 1000ul, kIdleMs - 2001}) {
         clock.Advance(step);
         ASSERT_TRUE(page.Send("G"));
