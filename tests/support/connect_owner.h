@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -24,9 +23,9 @@
 #include <vector>
 
 #include "core/base/file_log.h"
-#include "core/base/task_bind.h"
 #include "session/hostinfo/query_host_info.h"
 #include "session/logon/connect_manager.h"
+#include "support/timer_turn.h"
 
 namespace quorv::test {
 
@@ -156,18 +155,11 @@ class TestConnectOwner : public CConnectManager {
   // have run, and so has the work they handed to the second and back (a
   // logon attempt's fast-code call, then its connect). False on time-out.
   bool Settle(int timeout_ms = 15000) {
-    return RunOn(FirstReactor(), timeout_ms) && RunOn(SecondReactor(), timeout_ms) && RunOn(FirstReactor(), timeout_ms);
+    return TimerTurn(FirstReactor(), timeout_ms) && TimerTurn(SecondReactor(), timeout_ms) &&
+           TimerTurn(FirstReactor(), timeout_ms);
   }
 
  private:
-  static bool RunOn(CReactor& reactor, int timeout_ms) {
-    auto ran = std::make_shared<std::promise<void>>();
-    std::future<void> done = ran->get_future();
-    CRefObj<ITask> task(ITaskBind([ran] { ran->set_value(); }));
-    if (!reactor.SetTimer(task.get(), 0, true)) return false;
-    return done.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
-  }
-
   std::mutex m_lock;  // guards everything below
   std::condition_variable m_changed;
   std::vector<StateChange> m_changes;

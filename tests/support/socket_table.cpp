@@ -67,6 +67,8 @@ std::vector<TcpTableRow> tcp_table() {
       row.uid = message->idiag_uid;
       row.inode = message->idiag_inode;
       row.time_wait = message->idiag_timer == kTimeWaitTimer;
+      row.unread = message->idiag_rqueue;
+      row.unacknowledged = message->idiag_wqueue;
       rows.push_back(row);
     }
   }

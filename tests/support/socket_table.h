@@ -19,6 +19,10 @@ struct TcpTableRow {
   uid_t uid = 0;            // as the kernel reports it (0 for a time-wait entry)
   unsigned long inode = 0;  // 0: no process holds the socket
   bool time_wait = false;   // a time-wait entry (its timer is the time-wait one)
+  // Of a connected socket: bytes received that its owner has not read yet,
+  // and bytes it sent that the far end has not acknowledged yet.
+  unsigned long unread = 0;
+  unsigned long unacknowledged = 0;
 };
 
 // Every row; empty when the kernel could not be asked.

@@ -33,8 +33,12 @@
 #include "support/listener_plugin_manager.h"
 #include "support/logon_server_peer.h"
 #include "support/net_namespace.h"
+#include "support/scripted_stream.h"
+#include "support/socket_table.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
+#include "support/test_plugin_manager.h"
+#include "support/timer_turn.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -724,6 +728,34 @@ bool OpenNow(quorv::test::TcpClient& client) {
   return !client.ReceiveNow(bytes);
 }
 
+// The listener's thread has finished what it was doing: it writes a page's
+// answer and then arms the page's idle limit in one go, so once a client has
+// the answer, this tells that the limit runs (from the test clock's time then).
+bool ServedByHost(PagesHost& host) { return quorv::test::TimerTurn(host.reactor); }
+// The deadlines' timers due on the test clock as it reads now have run.
+bool DueTimersRan(PagesHost& host) { return quorv::test::TimerTurn(*host.endpoint.AcceptTimer()); }
+// Sends `request` on `page`; true once a 200 answer arrived and the page's
+// idle limit runs.
+bool Answered(PagesHost& host, quorv::test::TcpClient& page, const std::string& request = kStatusRequest) {
+  return page.Send(request) && page.ReceiveUntil("\r\n\r\n").find("200 OK") != std::string::npos &&
+         ServedByHost(host);
+}
+// The host has read every byte `client` sent it and dealt with it: its end
+// acknowledged them all and holds none unread, then the listener's thread
+// finished (a bounded wait).
+bool ReadByHost(PagesHost& host, quorv::test::TcpClient& client) {
+  const std::string mine = client.LocalName();
+  const bool read = quorv::test::wait_until([&] {
+    bool acknowledged = false, taken = false;
+    for (const quorv::test::TcpTableRow& row : quorv::test::tcp_table()) {
+      if (row.local == mine && row.peer == host.address) acknowledged = row.unacknowledged == 0;
+      if (row.local == host.address && row.peer == mine) taken = row.unread == 0;
+    }
+    return acknowledged && taken;
+  });
+  return read && ServedByHost(host);
+}
+
 TEST(SessionGateFlood, ANinthConnectionFromOneAddressClosesItsOldest) {
   if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
   EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
@@ -879,6 +911,9 @@ TEST(SessionGateFlood, AnAnsweredPageIsClosedWhenIdleUnlessItsCookieIsLive) {
       std::string page_bytes = page.ReceiveUntil("\r\n\r\n");
       ASSERT_NE(std::string::npos, page_bytes.find("200 OK")) << page_bytes;
       ASSERT_NE(std::string::npos, session.ReceiveUntil("\r\n\r\n").find("200 OK"));
+      // The answer is out before the page's idle limit is armed: the clock
+      // moves only once it runs.
+      ASSERT_TRUE(ServedByHost(host));
       ASSERT_TRUE(quorv::test::wait_until([&] { return census.closable() == 1; }, 10000));
       EXPECT_EQ(1, census.unpassed("127.3.0.1"));
       EXPECT_EQ(0, census.unpassed("127.3.0.2"));
@@ -899,6 +934,139 @@ TEST(SessionGateFlood, AnAnsweredPageIsClosedWhenIdleUnlessItsCookieIsLive) {
       clock.Advance(quorv::kAcceptDeadlineMs);
       EXPECT_TRUE(OpenNow(session));
       EXPECT_EQ(1, census.live());
+    });
+  }));
+}
+
+// A cookie naming no session the host issued does not pass the gate: the
+// page it came with counts against its address, which closes it to make room
+// for its own ninth connection, and the page's idle time closes it.
+TEST(SessionGateFlood, AMadeUpCookiesPageStaysShortOfTheGate) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
+    RunShipped([](PagesHost& host, quorv::test::FakeClock& clock) {
+      constexpr unsigned long kIdleMs = 3000;
+      host.endpoint.SetPageIdle(kIdleMs);
+      quorv::ConnectionCensus& census = host.control_port->census();
+      const std::string made_up =
+          "GET //query_status HTTP/1.1\r\nHost: h\r\nCookie: CID=0123456789abcdef0123456789abcdef; VER=1\r\n\r\n";
+      const std::string source = "127.3.0.1";
+      quorv::test::TcpClient held(host.Port(), source.c_str());
+      ASSERT_TRUE(Answered(host, held, made_up));
+      EXPECT_EQ(1, census.unpassed(source));
+      EXPECT_EQ(1, census.closable());
+      std::vector<std::unique_ptr<quorv::test::TcpClient>> silent;
+      for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<quorv::test::TcpClient>(host.Port(), source.c_str()));
+        ASSERT_TRUE(silent.back()->connected());
+      }
+      EXPECT_TRUE(ClosedByHost(held)) << "the address's oldest connection makes room";
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.unpassed(source) == 8 && census.live() == 8; }, 10000))
+          << census.unpassed(source);
+
+      quorv::test::TcpClient timed(host.Port(), "127.3.0.2");
+      ASSERT_TRUE(Answered(host, timed, made_up));
+      clock.Advance(kIdleMs);
+      EXPECT_TRUE(ClosedByHost(timed));
+      EXPECT_TRUE(quorv::test::wait_until([&] { return census.live() == 8; }, 10000)) << census.live();
+    });
+  }));
+}
+
+// The page idle time the listener ships with, on the test clock: an answered
+// page is open 4,999 ms after its answer and closed 1 ms later.
+TEST(SessionGateFlood, AnAnsweredPageIsClosedAtTheShippedIdleTime) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
+    RunShipped([](PagesHost& host, quorv::test::FakeClock& clock) {
+      quorv::ConnectionCensus& census = host.control_port->census();
+      quorv::test::TcpClient page(host.Port(), "127.3.0.1");
+      ASSERT_TRUE(Answered(host, page));
+      clock.Advance(4999);
+      ASSERT_TRUE(DueTimersRan(host));
+      EXPECT_EQ(1, census.closable());
+      EXPECT_TRUE(OpenNow(page));
+      clock.Advance(1);
+      EXPECT_TRUE(ClosedByHost(page));
+      EXPECT_TRUE(quorv::test::wait_until([&] { return census.live() == 0; }, 10000)) << census.live();
+    });
+  }));
+}
+
+// A page that answers in three writes, each within the idle time of the one
+// before and the last after the idle time from the request: each completed
+// write starts the idle time again, so the answer arrives whole, and the
+// idle time after the last write closes the connection.
+TEST(SessionGateFlood, APageAnsweringInPiecesIsTimedFromItsLastWrite) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
+    RunShipped([](PagesHost& host, quorv::test::FakeClock& clock) {
+      constexpr unsigned long kIdleMs = 3000;
+      constexpr unsigned long kBetweenMs = 2000;
+      host.endpoint.SetPageIdle(kIdleMs);
+      quorv::ConnectionCensus& census = host.control_port->census();
+      // The page: the test writes its answer on the stream it hooked.
+      CRefObj<quorv::test::TestPluginManager> pages(new quorv::test::TestPluginManager);
+      std::mutex lock;
+      CRefObj<IBaseStream> stream;  // guarded by lock
+      pages->hook = [&](const CRequestHandler&, IBaseStream& hooked, IBuffer*) {
+        std::lock_guard<std::mutex> hold(lock);
+        stream = &hooked;
+        return true;
+      };
+      host.endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(pages.get()));
+
+      quorv::test::TcpClient page(host.Port(), "127.3.0.1");
+      ASSERT_TRUE(page.Send("GET /pieces HTTP/1.1\r\nHost: h\r\n\r\n"));
+      ASSERT_TRUE(quorv::test::wait_until([&] { return pages->Hooked() == 1; }, 10000));
+      ASSERT_TRUE(ServedByHost(host));
+      const std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "01234", "56789"};
+      std::string whole;
+      for (const std::string& piece : pieces) {
+        clock.Advance(kBetweenMs);
+        ASSERT_TRUE(DueTimersRan(host));
+        std::lock_guard<std::mutex> hold(lock);
+        stream->Write(quorv::test::TextBuffer(piece).get(), static_cast<unsigned long>(piece.size()), kInfiniteMs);
+        whole += piece;
+      }
+      EXPECT_EQ(whole, page.Receive(whole.size()));
+      clock.Advance(kIdleMs - 1);
+      ASSERT_TRUE(DueTimersRan(host));
+      EXPECT_EQ(1, census.closable());
+      clock.Advance(1);
+      EXPECT_TRUE(ClosedByHost(page));
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        stream = nullptr;  // the seat goes with the stream, which the page manager holds too
+      }
+      pages->Stop();
+      EXPECT_TRUE(quorv::test::wait_until([&] { return census.live() == 0; }, 10000)) << census.live();
+    });
+  }));
+}
+
+// A peer that dribbles bytes on an answered page's connection, one now and
+// then, each read by the host: only writes start the idle time again, so the
+// page is closed at the idle time from its answer and its seat goes.
+TEST(SessionGateFlood, BytesDribbledOnAnAnsweredPageDoNotKeepItsSeat) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
+    RunShipped([](PagesHost& host, quorv::test::FakeClock& clock) {
+      constexpr unsigned long kIdleMs = 3000;
+      host.endpoint.SetPageIdle(kIdleMs);
+      quorv::ConnectionCensus& census = host.control_port->census();
+      const std::string source = "127.3.0.1";
+      quorv::test::TcpClient page(host.Port(), source.c_str());
+      ASSERT_TRUE(Answered(host, page));
+      for (unsigned long step : {1000ul, 1000ul, kIdleMs - 2001}) {
+        clock.Advance(step);
+        ASSERT_TRUE(page.Send("G"));
+        ASSERT_TRUE(ReadByHost(host, page));
+      }
+      EXPECT_EQ(1, census.unpassed(source));
+      clock.Advance(1);
+      EXPECT_TRUE(ClosedByHost(page));
+      EXPECT_TRUE(quorv::test::wait_until([&] { return census.live() == 0; }, 10000)) << census.live();
     });
   }));
 }
