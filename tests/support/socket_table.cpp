@@ -83,4 +83,12 @@ bool tcp_end_in_time_wait(const std::string& local, const std::string& peer) {
   return false;
 }
 
+bool tcp_end_unheld(const std::string& local, const std::string& peer) {
+  const std::vector<TcpTableRow> rows = tcp_table();
+  for (const TcpTableRow& row : rows) {
+    if (row.local == local && row.peer == peer) return row.inode == 0;
+  }
+  return !rows.empty();
+}
+
 }  // namespace quorv::test

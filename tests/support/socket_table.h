@@ -32,4 +32,12 @@ std::vector<TcpTableRow> tcp_table();
 // as a time-wait entry: its owner closed it after its FIN was acknowledged.
 bool tcp_end_in_time_wait(const std::string& local, const std::string& peer);
 
+// True when no process holds the socket whose own end is `local` and far end
+// `peer` any longer: listed with no inode (a time-wait entry, or an orphan
+// closed before its FIN was acknowledged), or no longer listed at all (the
+// kernel keeps no time-wait entry when its table of them is full, as floods
+// of other programs in the namespace can make it). False when the table could
+// not be read.
+bool tcp_end_unheld(const std::string& local, const std::string& peer);
+
 }  // namespace quorv::test

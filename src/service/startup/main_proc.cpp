@@ -3,9 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/base/file_log.h"
@@ -25,20 +25,30 @@ namespace {
 // Never destroyed: a signal may come while exit runs the destructors.
 struct StopContext {
   std::string config_path;
-  std::atomic<quorv::CScreenAgentServer*> agent{nullptr};  // agent mode only
+  // Held while the agent makes its socket file and until `agent` names the
+  // server: a stop signal that comes after the file appeared waits for it,
+  // and removes the file (a client may see the file before Bind returns).
+  std::mutex agent_lock;
+  quorv::CScreenAgentServer* agent = nullptr;  // agent mode only; under agent_lock
 };
 StopContext& g_stop = *new StopContext;
 
 int run_agent() {
   // Lives until the process ends (a stop signal ends it without destructors).
   static quorv::CScreenAgentServer server;
-  if (server.Bind(quorv::kIpcScreenAgentPath)) {
-    g_stop.agent = &server;
-    server.Loop();
+  bool bound = false;
+  {
+    std::lock_guard<std::mutex> hold(g_stop.agent_lock);
+    bound = server.Bind(quorv::kIpcScreenAgentPath);
+    if (bound) g_stop.agent = &server;
   }
+  if (bound) server.Loop();
   std::printf("CScreenAgentServer start failed\n");
   std::fflush(stdout);
-  g_stop.agent = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_stop.agent_lock);
+    g_stop.agent = nullptr;
+  }
   server.RemoveSocketFile();
   // The connections' threads end before exit destroys what they use (the
   // head list, the X connections' statics).
@@ -63,7 +73,10 @@ void my_handleSIG(int signal) {
   std::printf("signal = %s\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
   std::fflush(stdout);
   // The service leaves the agent's socket alone: an agent may be running.
-  if (quorv::CScreenAgentServer* agent = g_stop.agent.load()) agent->RemoveSocketFile();
+  {
+    std::lock_guard<std::mutex> hold(g_stop.agent_lock);
+    if (g_stop.agent != nullptr) g_stop.agent->RemoveSocketFile();
+  }
   // Held until the end: a save under way finishes, none starts. The reference
   // lives until _exit too: where no store holds the file's lock (the agent, a
   // stop during start-up) a temporary one would destroy the lock while it is

@@ -564,10 +564,15 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
   ASSERT_NE(port, 0);
   ASSERT_FALSE(logon.WaitEvent("KEEPALIVE ").empty());
 
-  // The flood: at least kLeast requests and kKeepAlives keep-alives the
-  // host answered meanwhile, at most kMost requests.
-  constexpr int kLeast = 2000, kMost = 60000, kKeepAlives = 6;
+  // The flood: on until at least kLeast requests were refused and the host
+  // answered kKeepAlives keep-alives meanwhile, however fast the requests
+  // come: a cap on the requests alone ends a fast flood before six answers'
+  // time. Bounded by the stand-in's keep-alives instead (the host answers
+  // about one in four: kServerKeepAlivesMost is four times six answers'
+  // worth), and by kMost requests, whose sources all stay in 127/8.
+  constexpr int kLeast = 2000, kMost = 1 << 20, kKeepAlives = 6, kServerKeepAlivesMost = 100;
   const int keep_alives_before = logon.CountEvents("KEEPALIVE ");
+  const int server_keep_alives_before = logon.CountEvents("SERVER-KEEPALIVE ");
   std::atomic<int> next{0}, refused{0}, other{0}, unconnected{0};
   std::atomic<bool> stop{false};
   auto flood = [&](int seed) {
@@ -599,9 +604,10 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t) clients.emplace_back(flood, t + 1);
   int keep_alives = 0;
-  while (next < kMost) {
+  while (next < kMost && logon.CountEvents("SERVER-KEEPALIVE ") - server_keep_alives_before < kServerKeepAlivesMost) {
     keep_alives = logon.CountEvents("KEEPALIVE ") - keep_alives_before;
-    if (keep_alives >= kKeepAlives && next >= kLeast) break;
+    // Refused, not begun: a request begun may still be closed unanswered.
+    if (keep_alives >= kKeepAlives && refused >= kLeast) break;
     if (logon.CountEvents("CLOSED ") != 0) break;  // the logon connection ended: the keep-alive failed
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -438,8 +438,9 @@ TEST_F(SetupPage, OnlyAdminsPost) {
 }
 
 // Forms sent in pieces by a client that closes right after the last byte,
-// before the page has the request whole: the page's thread is held until the
-// client's end is a time-wait entry, which names no owner (uid 0, no inode).
+// before the page has the request whole: the page's thread is held until no
+// process holds the client's end (a time-wait entry names no owner: uid 0, no
+// inode; with the namespace's time-wait table full the kernel keeps none).
 // Who sent a request is what the kernel told as the page accepted the
 // connection. Another local user's forms are refused and logged, and change
 // nothing, whether the page took the connection while it was open (the
@@ -477,7 +478,7 @@ TEST_F(SetupPage, FormsOfClientsThatCloseAtOnceAreJudgedByWhoConnected) {
     }
     EXPECT_EQ(0, ::kill(sender.pid(), SIGUSR1));
     EXPECT_EQ(client_end, "127.0.0.1:" + sender.wait_for("CLOSED "));
-    EXPECT_TRUE(quorv::test::wait_until([&] { return quorv::test::tcp_end_in_time_wait(client_end, address_); }));
+    EXPECT_TRUE(quorv::test::wait_until([&] { return quorv::test::tcp_end_unheld(client_end, address_); }));
     ReleaseReactor();
     EXPECT_TRUE(quorv::test::wait_until([&] { return log.AnyHolds("CWebsiteHandler post request: " + path); }));
     return log;
