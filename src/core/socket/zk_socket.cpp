@@ -98,8 +98,17 @@ bool CZKSocket::Create(unsigned short port, int type, const char* ip) {
 }
 
 bool CZKSocket::Bind(unsigned short port, const char* ip) {
-  int on = 1;
-  ::setsockopt(m_hSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Address reuse lets a listener bind again while its old connections are
+  // in time-wait. On a datagram socket it would instead let any other socket
+  // that asks for it share the port, another local user's included, and the
+  // one bound last takes the unicast datagrams: an ephemeral bind may even be
+  // handed a port already in use. So stream sockets only.
+  int type = 0;
+  socklen_t type_len = sizeof type;
+  if (::getsockopt(m_hSocket, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 && type == SOCK_STREAM) {
+    int on = 1;
+    ::setsockopt(m_hSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -13,7 +13,8 @@ MsgClientUdpSocket::~MsgClientUdpSocket() = default;
 
 bool MsgClientUdpSocket::Open(const talk_base::SocketAddress& local) {
   if (!socket_) return false;
-  socket_->SetOption(talk_base::AsyncSocket::OPT_REUSEADDR, 1);
+  // No address reuse: on a datagram socket it would let another local user's
+  // socket share the port and take the server's datagrams.
   if (socket_->Bind(local) != 0) return false;
   socket_->SignalReadEvent.connect(this, &MsgClientUdpSocket::OnRead);
   socket_->SignalWriteEvent.connect(this, &MsgClientUdpSocket::OnWrite);

@@ -22,8 +22,8 @@ class MsgClientUdpSocket : public talk_base::RefCountInterface, public sigslot::
   MsgClientUdpSocket(talk_base::Thread* thread, VelkMessageClient* client);
   ~MsgClientUdpSocket() override;
 
-  // Sets SO_REUSEADDR, binds to `local` and connects the read, write and
-  // close signals. False when there is no socket or it cannot be bound.
+  // Binds to `local` (a port of its own: no address reuse) and connects the
+  // read, write and close signals. False when there is no socket or it cannot be bound.
   bool Open(const talk_base::SocketAddress& local);
   int SendTo(const void* data, size_t length, const talk_base::SocketAddress& to);
   talk_base::SocketAddress GetLocalAddress() const;

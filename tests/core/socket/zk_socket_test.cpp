@@ -254,3 +254,38 @@ TEST(ZkSocket, UdpAgainstSocatEcho) {
   EXPECT_EQ(-1, udp.SendTo("x", 1, echo_port, "name.invalid"));
   EXPECT_EQ(-1, udp.GetLastError());
 }
+
+// A datagram socket's port is its own: another socket that asks to share it
+// (SO_REUSEADDR, as any local program may) is refused, and so ephemeral ports
+// are never handed out twice. A listener's port is still free again at once
+// while its last connection waits in time-wait.
+TEST(ZkSocket, ADatagramPortIsNotSharedAListenersIsFreeAgainAtOnce) {
+  CZKSocket udp;
+  ASSERT_TRUE(udp.Create(0, SOCK_DGRAM, "127.0.0.1"));
+  const unsigned short port = LocalPort(udp);
+  int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  int on = 1;
+  ASSERT_EQ(0, ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(0, ::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  EXPECT_EQ(EADDRINUSE, errno);
+  ::close(other);
+
+  unsigned short listen_port = 0;
+  {
+    TcpPair pair;
+    listen_port = LocalPort(pair.listener);
+    pair.server.Close();  // the host's end closes first and waits in time-wait
+    char byte;
+    pollfd p{pair.client.GetHandle(), POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 10000));
+    ASSERT_EQ(0, ::recv(pair.client.GetHandle(), &byte, 1, 0));
+  }
+  CZKSocket again;
+  EXPECT_TRUE(again.Create(listen_port, SOCK_STREAM, "127.0.0.1"));
+  EXPECT_TRUE(again.Listen(4));
+}

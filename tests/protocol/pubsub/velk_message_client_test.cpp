@@ -48,6 +48,21 @@ std::string ChannelListHex(const std::string& channel) {
 
 using quorv::test::ControlledPeer;
 
+// Whether a datagram socket asking for address reuse can bind 127.0.0.1:`port`.
+bool SharedBindWorks(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
 std::string Field(const std::string& line, const std::string& key) { return ControlledPeer::Field(line, key); }
 
 // The Python pub/sub server: its printed lines and its control port.
@@ -188,6 +203,9 @@ TEST_F(PubSubClientTest, HelloSubscribePublishAndReceiveWithAcknowledgement) {
   EXPECT_EQ(Field(hello, "body"), "");
   EXPECT_FALSE(sub_.subscribe("abc")) << "hello not answered yet";
   EXPECT_FALSE(sub_.Start("127.0.0.1", server_.port())) << "already running";
+  // The client's port is its own: a socket that asks to share it, as any
+  // local program may, cannot take the server's datagrams.
+  EXPECT_FALSE(SharedBindWorks(static_cast<unsigned short>(std::stoi(Field(hello, "port")))));
 
   Advance(15000);
   ASSERT_FALSE(server_.Expect("RECV ", {{"type", "33"}, {"port", Field(hello, "port")}}).empty());
