@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "core/base/file_log.h"
+#include "core/socket/socket_path.h"
 #include "core/socket/velk_socket.h"
 
 namespace {
 
 constexpr int kLineByteWaitMs = 30000;
+// Rounds of clearing a Unix socket's path and binding to it (see Create).
+constexpr int kUnixBindAttempts = 8;
 
 // True when `text` holds only digits and dots and inet_aton accepts it.
 bool ParseDotted(const char* text, in_addr* out) {
@@ -125,20 +128,26 @@ bool CZKSocket::Create(const char* path, bool with_namespace) {
     return false;
   }
   if (!OpenSocket(AF_UNIX, SOCK_STREAM)) return false;
-  if (!with_namespace) {
-    ::remove(path);
-    ::unlink(path);
-  }
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[zksocket] bind %s %s @ %d", path,
                               with_namespace ? "with namespace" : " ", __LINE__);
-  if (::bind(m_hSocket, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    m_lastError = errno;
-    printf("CZKSocket::Create failed:%s,%d\n", strerror(m_lastError), m_lastError);
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] bind %s failed with %s(%d) @ %d", path,
-                                strerror(m_lastError), m_lastError, __LINE__);
-    return false;
+  for (int attempt = 1;; ++attempt) {
+    // In a folder others write, something may come back between the clearing
+    // and the bind: a few rounds, then the failure stands.
+    int error = 0;
+    if (!with_namespace && !quorv::ClearSocketPath(path, error)) {
+      m_lastError = error;
+    } else if (::bind(m_hSocket, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      return true;
+    } else {
+      m_lastError = errno;
+    }
+    const bool came_back = m_lastError == EADDRINUSE || m_lastError == EISDIR || m_lastError == ENOTEMPTY;
+    if (with_namespace || !came_back || attempt == kUnixBindAttempts) break;
   }
-  return true;
+  printf("CZKSocket::Create failed:%s,%d\n", strerror(m_lastError), m_lastError);
+  flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] bind %s failed with %s(%d) @ %d", path,
+                              strerror(m_lastError), m_lastError, __LINE__);
+  return false;
 }
 
 bool CZKSocket::Connect(const char* path, bool with_namespace) {

@@ -11,11 +11,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,7 +163,7 @@ std::vector<std::string> WithStderr(const std::vector<std::string>& argv) {
 // The pid of the process serving the Unix socket at `path`, as a client sees
 // it; 0 when none answers.
 pid_t ServerPid(const char* path) {
-  return quorv::FindSocketPathOccupant(path, [](const quorv::platform::PeerCredentials&) { return true; }).server.pid;
+  return quorv::FindSocketPathOccupant(path, [](uid_t) { return true; }).server.pid;
 }
 
 // What a second start might change: each file of the configuration's and the
@@ -257,9 +260,8 @@ TEST_F(QuorvadService, WhatNoQuorvadServesAtTheTraySocketIsReplaced) {
     ASSERT_TRUE(quorv::test::WaitTrayAnswers());
     EXPECT_EQ(ServerPid(kTraySocket), service.pid());
     Terminate(service);
-    EXPECT_TRUE(Contains(read_file(kServiceLogPath), warning + "a server of uid 65534 (pid " +
-                                                         std::to_string(squatter.pid()) +
-                                                         "), no quorvad of this host's: it is replaced"))
+    EXPECT_TRUE(Contains(read_file(kServiceLogPath),
+                         warning + "a socket file of uid 65534, no quorvad of this host's: it is replaced"))
         << read_file(kServiceLogPath);
   });
 }
@@ -298,8 +300,139 @@ TEST_F(QuorvadService, AnAdminsServerAtTheAgentsPathIsAnAgentAnotherUsersIsRepla
                                           quorv::test::kPeerWaitMs, 20));
       Terminate(agent);
       EXPECT_TRUE(Contains(read_file(kServiceLogPath),
-                           std::string("[Main] ") + kAgentSocket + " holds a server of uid 65534 (pid " +
-                               std::to_string(squatter.pid()) + "), no quorvad of this host's: it is replaced"));
+                           std::string("[Main] ") + kAgentSocket +
+                               " holds a socket file of uid 65534, no quorvad of this host's: it is replaced"));
+    });
+  }
+}
+
+// A Unix-domain listener of this process's (root's) at `path`, as a system
+// daemon's world-connectable socket; -1 on failure.
+int ListenAt(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What a local user (or root) may leave at the tray socket's and the agent
+// socket's paths. None of it keeps the service or the agent from starting
+// and serving its path; a link is never followed (the root server it points
+// to stays untouched), and a directory is moved aside whole, with a warning
+// that names both paths. A running quorvad still ends a second one
+// (ASecondServiceOrAgentEndsAndTheFirstServesOn).
+TEST_F(QuorvadService, NothingLeftAtTheSocketsPathsKeepsQuorvadFromStarting) {
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
+  // Another root daemon's socket, which a link may point to.
+  const std::string daemon = "/tmp/root_daemon.sock";
+  struct Case {
+    const char* what;
+    // Makes the occupant at `path`; a server it starts goes into `servers`,
+    // a descriptor into `fds`.
+    std::function<bool(const std::string& path, const quorv::test::OtherUser& nobody,
+                       std::vector<std::unique_ptr<ChildProcess>>& servers, std::vector<int>& fds)>
+        make;
+    // For a directory: what it holds, to be found where it was moved ("" if
+    // nothing); null for anything else.
+    const char* moved_with;
+  };
+  using Servers = std::vector<std::unique_ptr<ChildProcess>>;
+  using quorv::test::OtherUser;
+  const Case cases[] = {
+      // Followed only where fs.protected_symlinks is 0 (the host's setting).
+      {"another user's link to a root server",
+       [&](const std::string& path, const OtherUser&, Servers&, std::vector<int>&) {
+         return quorv::test::run_program(OtherUser::Command({"ln", "-s", daemon, path})).empty() &&
+                ModeOf(path) != 0;
+       },
+       nullptr},
+      // A link of root's is followed whatever that setting.
+      {"root's link to a root server",
+       [&](const std::string& path, const OtherUser&, Servers&, std::vector<int>&) {
+         return ::symlink(daemon.c_str(), path.c_str()) == 0;
+       },
+       nullptr},
+      {"another user's directory with a file in it",
+       [](const std::string& path, const OtherUser&, Servers&, std::vector<int>&) {
+         return quorv::test::run_program(OtherUser::Command({"sh", "-c", "mkdir \"$0\" && touch \"$0/x\"", path}))
+                    .empty() &&
+                Exists(path + "/x");
+       },
+       "x"},
+      {"another user's empty directory",
+       [](const std::string& path, const OtherUser&, Servers&, std::vector<int>&) {
+         return quorv::test::run_program(OtherUser::Command({"mkdir", path})).empty() && Exists(path);
+       },
+       ""},
+      {"another user's FIFO",
+       [](const std::string& path, const OtherUser&, Servers&, std::vector<int>&) {
+         return quorv::test::run_program(OtherUser::Command({"mkfifo", path})).empty() && Exists(path);
+       },
+       nullptr},
+      {"another user's file",
+       [](const std::string& path, const OtherUser&, Servers&, std::vector<int>&) {
+         return quorv::test::run_program(OtherUser::Command({"touch", path})).empty() && Exists(path);
+       },
+       nullptr},
+      {"another user's server",
+       [](const std::string& path, const OtherUser& nobody, Servers& servers, std::vector<int>&) {
+         servers.push_back(std::make_unique<ChildProcess>(nobody.PythonPeer("tray_ipc_peer.py", {"serve", path})));
+         return servers.back()->read_line() == "READY";
+       },
+       nullptr},
+      // Only a socket file of a trusted user counts, whoever answers behind it.
+      {"another user's socket file with a root server behind it",
+       [](const std::string& path, const OtherUser&, Servers&, std::vector<int>& fds) {
+         fds.push_back(ListenAt(path));
+         return fds.back() >= 0 && ::lchown(path.c_str(), quorv::test::kOtherUid, quorv::test::kOtherUid) == 0;
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InServiceHost([&] {
+      OtherUser nobody;
+      ASSERT_TRUE(nobody.ok());
+      ASSERT_TRUE(write_file(kServiceConfigPath, "[log]\nlevel=15\n"));
+      const int daemon_fd = ListenAt(daemon);
+      ASSERT_GE(daemon_fd, 0);
+      Servers servers;
+      std::vector<int> fds{daemon_fd};
+      for (const char* path : {kTraySocket, kAgentSocket}) ASSERT_TRUE(c.make(path, nobody, servers, fds)) << path;
+
+      ChildProcess service(WithStderr(Quorvad()));
+      ChildProcess agent(WithStderr(Quorvad({"-a", "-c", kServiceConfigPath})));
+      EXPECT_TRUE(quorv::test::wait_until([&] { return ServerPid(kTraySocket) == service.pid(); },
+                                          quorv::test::kPeerWaitMs, 20))
+          << service.read_all(1000);
+      EXPECT_TRUE(quorv::test::wait_until([&] { return ServerPid(kAgentSocket) == agent.pid(); },
+                                          quorv::test::kPeerWaitMs, 20))
+          << agent.read_all(1000);
+      EXPECT_EQ(ModeOf(daemon), static_cast<mode_t>(S_IFSOCK | 0666));
+      if (c.moved_with != nullptr) {
+        const std::string moved = run_program({"sh", "-c", "ls -d /tmp/*.moved-*"});
+        const std::string logs = AllLogs();
+        for (const char* path : {kTraySocket, kAgentSocket}) {
+          const size_t at = moved.find(std::string(path) + ".moved-");
+          ASSERT_NE(at, std::string::npos) << moved;
+          const std::string aside = moved.substr(at, moved.find('\n', at) - at);
+          EXPECT_EQ(ModeOf(aside) & S_IFMT, static_cast<mode_t>(S_IFDIR)) << aside;
+          if (*c.moved_with != '\0') EXPECT_TRUE(Exists(aside + "/" + c.moved_with)) << aside;
+          EXPECT_TRUE(Contains(logs, std::string("[zksocket] ") + path + " held a directory of uid 65534: moved aside to " + aside))
+              << logs;
+        }
+      }
+      Terminate(service);
+      Terminate(agent);
+      for (int fd : fds) ::close(fd);
     });
   }
 }
@@ -307,14 +440,6 @@ TEST_F(QuorvadService, AnAdminsServerAtTheAgentsPathIsAnAgentAnotherUsersIsRepla
 // A local interface that cannot be had ends the service with status -1.
 TEST_F(QuorvadService, UnavailableLocalInterfacesEndTheService) {
   InServiceHost([] {
-    // Something that is not a socket sits where the tray's socket goes.
-    ASSERT_EQ(0, ::mkdir(kTraySocket, 0755));
-    ASSERT_TRUE(write_file(std::string(kTraySocket) + "/keep", "x"));
-    ChildProcess blocked(Quorvad());
-    int status = blocked.wait(20000);
-    EXPECT_TRUE(ExitedWith(status, 255)) << status;
-    ASSERT_EQ(0, std::system("rm -rf /tmp/velk_dorvanel_service_daemon"));
-
     // The RPC call port is taken.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -324,7 +449,7 @@ TEST_F(QuorvadService, UnavailableLocalInterfacesEndTheService) {
     ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
     ASSERT_EQ(0, ::listen(fd, 1));
     ChildProcess no_rpc(Quorvad());
-    status = no_rpc.wait(20000);
+    const int status = no_rpc.wait(20000);
     EXPECT_TRUE(ExitedWith(status, 255)) << status;
     ::close(fd);
   });

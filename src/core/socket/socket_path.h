@@ -1,0 +1,29 @@
+// Room for a Unix-domain socket's file at a path in a folder that other
+// local users may write (/tmp): whatever sits there goes without being
+// followed. A symbolic link or any other file is unlinked (a link itself,
+// never what it points to); a directory is renamed aside to a fresh name
+// beside it and never removed, as it may hold another user's files, and a
+// warning names both paths. Nothing at the path is ever opened.
+// Stateless: any thread may call these.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace quorv {
+
+// `path` + ".moved-" + 8 random hex digits: a name another local user
+// cannot make beforehand.
+std::string AsideName(const std::string& path);
+
+// Takes away whatever is at `path`, as above. Answers true when nothing was
+// there or it went (then `moved_to`, when given, receives where a directory
+// went, or is cleared); false with errno's value in `error` when it could not
+// go (EPERM: another user's file in a sticky folder, for a caller that is
+// not root). A directory's new name comes from `aside_name`; the rename
+// never replaces what has that name (a clash asks for another name, a few
+// times).
+bool ClearSocketPath(const std::string& path, int& error, std::string* moved_to = nullptr,
+                     const std::function<std::string(const std::string&)>& aside_name = AsideName);
+
+}  // namespace quorv
