@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,12 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/codec/url_code.h"
@@ -306,22 +309,45 @@ TEST_F(QuorvadService, AnAdminsServerAtTheAgentsPathIsAnAgentAnotherUsersIsRepla
   }
 }
 
-// A Unix-domain listener of this process's (root's) at `path`, as a system
-// daemon's world-connectable socket; -1 on failure.
-int ListenAt(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0) {
-    ::close(fd);
-    return -1;
+// A server of this process's (root's) at `path`, as a system daemon's
+// world-connectable socket: it accepts each connection and closes it, so
+// that no queue fills however often anyone connects.
+class RootServer {
+ public:
+  explicit RootServer(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0) {
+      return;
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) ::close(client);
+      }
+    });
   }
-  return fd;
-}
+  ~RootServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RootServer(const RootServer&) = delete;
+  RootServer& operator=(const RootServer&) = delete;
+
+  bool ok() const { return thread_.joinable(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // What a local user (or root) may leave at the tray socket's and the agent
 // socket's paths. None of it keeps the service or the agent from starting
@@ -335,64 +361,65 @@ TEST_F(QuorvadService, NothingLeftAtTheSocketsPathsKeepsQuorvadFromStarting) {
   const std::string daemon = "/tmp/root_daemon.sock";
   struct Case {
     const char* what;
-    // Makes the occupant at `path`; a server it starts goes into `servers`,
-    // a descriptor into `fds`.
+    // Makes the occupant at `path`; a server it starts goes into `servers`
+    // or `roots`.
     std::function<bool(const std::string& path, const quorv::test::OtherUser& nobody,
-                       std::vector<std::unique_ptr<ChildProcess>>& servers, std::vector<int>& fds)>
+                       std::vector<std::unique_ptr<ChildProcess>>& servers,
+                       std::vector<std::unique_ptr<RootServer>>& roots)>
         make;
     // For a directory: what it holds, to be found where it was moved ("" if
     // nothing); null for anything else.
     const char* moved_with;
   };
   using Servers = std::vector<std::unique_ptr<ChildProcess>>;
+  using Roots = std::vector<std::unique_ptr<RootServer>>;
   using quorv::test::OtherUser;
   const Case cases[] = {
       // Followed only where fs.protected_symlinks is 0 (the host's setting).
       {"another user's link to a root server",
-       [&](const std::string& path, const OtherUser&, Servers&, std::vector<int>&) {
-         return quorv::test::run_program(OtherUser::Command({"ln", "-s", daemon, path})).empty() &&
-                ModeOf(path) != 0;
+       [&](const std::string& path, const OtherUser&, Servers&, Roots&) {
+         return quorv::test::run_program(OtherUser::Command({"ln", "-s", daemon, path})).empty() && ModeOf(path) != 0;
        },
        nullptr},
       // A link of root's is followed whatever that setting.
       {"root's link to a root server",
-       [&](const std::string& path, const OtherUser&, Servers&, std::vector<int>&) {
+       [&](const std::string& path, const OtherUser&, Servers&, Roots&) {
          return ::symlink(daemon.c_str(), path.c_str()) == 0;
        },
        nullptr},
       {"another user's directory with a file in it",
-       [](const std::string& path, const OtherUser&, Servers&, std::vector<int>&) {
+       [](const std::string& path, const OtherUser&, Servers&, Roots&) {
          return quorv::test::run_program(OtherUser::Command({"sh", "-c", "mkdir \"$0\" && touch \"$0/x\"", path}))
                     .empty() &&
                 Exists(path + "/x");
        },
        "x"},
       {"another user's empty directory",
-       [](const std::string& path, const OtherUser&, Servers&, std::vector<int>&) {
+       [](const std::string& path, const OtherUser&, Servers&, Roots&) {
          return quorv::test::run_program(OtherUser::Command({"mkdir", path})).empty() && Exists(path);
        },
        ""},
       {"another user's FIFO",
-       [](const std::string& path, const OtherUser&, Servers&, std::vector<int>&) {
+       [](const std::string& path, const OtherUser&, Servers&, Roots&) {
          return quorv::test::run_program(OtherUser::Command({"mkfifo", path})).empty() && Exists(path);
        },
        nullptr},
       {"another user's file",
-       [](const std::string& path, const OtherUser&, Servers&, std::vector<int>&) {
+       [](const std::string& path, const OtherUser&, Servers&, Roots&) {
          return quorv::test::run_program(OtherUser::Command({"touch", path})).empty() && Exists(path);
        },
        nullptr},
       {"another user's server",
-       [](const std::string& path, const OtherUser& nobody, Servers& servers, std::vector<int>&) {
+       [](const std::string& path, const OtherUser& nobody, Servers& servers, Roots&) {
          servers.push_back(std::make_unique<ChildProcess>(nobody.PythonPeer("tray_ipc_peer.py", {"serve", path})));
          return servers.back()->read_line() == "READY";
        },
        nullptr},
       // Only a socket file of a trusted user counts, whoever answers behind it.
       {"another user's socket file with a root server behind it",
-       [](const std::string& path, const OtherUser&, Servers&, std::vector<int>& fds) {
-         fds.push_back(ListenAt(path));
-         return fds.back() >= 0 && ::lchown(path.c_str(), quorv::test::kOtherUid, quorv::test::kOtherUid) == 0;
+       [](const std::string& path, const OtherUser&, Servers&, Roots& roots) {
+         roots.push_back(std::make_unique<RootServer>(path));
+         return roots.back()->ok() && ::lchown(path.c_str(), quorv::test::kOtherUid, quorv::test::kOtherUid) == 0;
        },
        nullptr},
   };
@@ -402,19 +429,19 @@ TEST_F(QuorvadService, NothingLeftAtTheSocketsPathsKeepsQuorvadFromStarting) {
       OtherUser nobody;
       ASSERT_TRUE(nobody.ok());
       ASSERT_TRUE(write_file(kServiceConfigPath, "[log]\nlevel=15\n"));
-      const int daemon_fd = ListenAt(daemon);
-      ASSERT_GE(daemon_fd, 0);
+      Roots roots;
+      roots.push_back(std::make_unique<RootServer>(daemon));
+      ASSERT_TRUE(roots.back()->ok());
       Servers servers;
-      std::vector<int> fds{daemon_fd};
-      for (const char* path : {kTraySocket, kAgentSocket}) ASSERT_TRUE(c.make(path, nobody, servers, fds)) << path;
+      for (const char* path : {kTraySocket, kAgentSocket}) ASSERT_TRUE(c.make(path, nobody, servers, roots)) << path;
 
       ChildProcess service(WithStderr(Quorvad()));
       ChildProcess agent(WithStderr(Quorvad({"-a", "-c", kServiceConfigPath})));
       EXPECT_TRUE(quorv::test::wait_until([&] { return ServerPid(kTraySocket) == service.pid(); },
                                           quorv::test::kPeerWaitMs, 20))
           << service.read_all(1000);
-      EXPECT_TRUE(quorv::test::wait_until([&] { return ServerPid(kAgentSocket) == agent.pid(); },
-                                          quorv::test::kPeerWaitMs, 20))
+      EXPECT_TRUE(
+          quorv::test::wait_until([&] { return ServerPid(kAgentSocket) == agent.pid(); }, quorv::test::kPeerWaitMs, 20))
           << agent.read_all(1000);
       EXPECT_EQ(ModeOf(daemon), static_cast<mode_t>(S_IFSOCK | 0666));
       if (c.moved_with != nullptr) {
@@ -426,13 +453,13 @@ TEST_F(QuorvadService, NothingLeftAtTheSocketsPathsKeepsQuorvadFromStarting) {
           const std::string aside = moved.substr(at, moved.find('\n', at) - at);
           EXPECT_EQ(ModeOf(aside) & S_IFMT, static_cast<mode_t>(S_IFDIR)) << aside;
           if (*c.moved_with != '\0') EXPECT_TRUE(Exists(aside + "/" + c.moved_with)) << aside;
-          EXPECT_TRUE(Contains(logs, std::string("[zksocket] ") + path + " held a directory of uid 65534: moved aside to " + aside))
+          EXPECT_TRUE(Contains(
+              logs, std::string("[zksocket] ") + path + " held a directory of uid 65534: moved aside to " + aside))
               << logs;
         }
       }
       Terminate(service);
       Terminate(agent);
-      for (int fd : fds) ::close(fd);
     });
   }
 }
