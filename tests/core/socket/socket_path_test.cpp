@@ -1,0 +1,60 @@
+// Clearing a socket's path: a directory found there is moved aside whole, and
+// the move never replaces what already has the name it is given (the names
+// come from the test here, so that one of them is taken).
+#include "core/socket/socket_path.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using quorv::test::TempDir;
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(SocketPath, ADirectoryIsMovedAsideOnlyToANameNothingHas) {
+  TempDir dir;
+  const std::string path = dir.file("service.sock");
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  ASSERT_TRUE(quorv::test::write_file(path + "/x", "kept"));
+  const ino_t moving = InodeOf(path);
+  // Empty, so that a plain rename would replace it.
+  const std::string taken = dir.file("taken");
+  ASSERT_EQ(::mkdir(taken.c_str(), 0755), 0);
+  const ino_t taken_inode = InodeOf(taken);
+
+  // Every name taken: a few tries, then the directory stays where it is.
+  int error = 0;
+  std::string moved_to = "stale";
+  int tries = 0;
+  EXPECT_FALSE(quorv::ClearSocketPath(path, error, &moved_to, [&](const std::string&) {
+    ++tries;
+    return taken;
+  }));
+  EXPECT_EQ(error, EEXIST);
+  EXPECT_GT(tries, 1);
+  EXPECT_EQ(moved_to, "");
+  EXPECT_EQ(InodeOf(path), moving);
+  EXPECT_EQ(InodeOf(taken), taken_inode);
+
+  // A clash asks for another name.
+  const std::vector<std::string> names{taken, dir.file("fresh")};
+  size_t next = 0;
+  ASSERT_TRUE(quorv::ClearSocketPath(path, error, &moved_to, [&](const std::string&) { return names.at(next++); }));
+  EXPECT_EQ(moved_to, dir.file("fresh"));
+  EXPECT_EQ(InodeOf(moved_to), moving);
+  EXPECT_EQ(quorv::test::read_file(moved_to + "/x"), "kept");
+  EXPECT_EQ(InodeOf(taken), taken_inode);
+  EXPECT_EQ(InodeOf(path), 0u);
+}
+
+}  // namespace
