@@ -309,6 +309,12 @@ TEST_F(QuorvadService, AnAdminsServerAtTheAgentsPathIsAnAgentAnotherUsersIsRepla
   }
 }
 
+// Whether the child `pid` has ended (it is left to be reaped by its owner).
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 // A server of this process's (root's) at `path`, as a system daemon's
 // world-connectable socket: it accepts each connection and closes it, so
 // that no queue fills however often anyone connects.
@@ -437,12 +443,14 @@ TEST_F(QuorvadService, NothingLeftAtTheSocketsPathsKeepsQuorvadFromStarting) {
 
       ChildProcess service(WithStderr(Quorvad()));
       ChildProcess agent(WithStderr(Quorvad({"-a", "-c", kServiceConfigPath})));
-      EXPECT_TRUE(quorv::test::wait_until([&] { return ServerPid(kTraySocket) == service.pid(); },
-                                          quorv::test::kPeerWaitMs, 20))
-          << service.read_all(1000);
-      EXPECT_TRUE(
-          quorv::test::wait_until([&] { return ServerPid(kAgentSocket) == agent.pid(); }, quorv::test::kPeerWaitMs, 20))
-          << agent.read_all(1000);
+      const std::pair<const char*, ChildProcess*> started[] = {{kTraySocket, &service}, {kAgentSocket, &agent}};
+      for (const auto& each : started) {
+        const char* path = each.first;
+        const pid_t pid = each.second->pid();
+        // Until it serves its path, or gives up.
+        quorv::test::wait_until([&] { return ServerPid(path) == pid || Ended(pid); }, quorv::test::kPeerWaitMs, 20);
+        EXPECT_EQ(ServerPid(path), pid) << path << "\n" << each.second->read_all(1000);
+      }
       EXPECT_EQ(ModeOf(daemon), static_cast<mode_t>(S_IFSOCK | 0666));
       if (c.moved_with != nullptr) {
         const std::string moved = run_program({"sh", "-c", "ls -d /tmp/*.moved-*"});
