@@ -6,10 +6,12 @@
 // the tray's commands through the Python tray client as root and as nobody,
 // and a stop by signal amid a stream of settings writes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -315,42 +317,70 @@ bool Ended(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// A server of this process's (root's) at `path`, as a system daemon's
+// A server at `path` whose socket file root makes, as a system daemon's
 // world-connectable socket: it accepts each connection and closes it, so
-// that no queue fills however often anyone connects.
+// that no queue fills however often anyone connects. Root listens, or, with
+// `listener`, a child of that uid's (the server's peer credentials are the
+// listener's).
 class RootServer {
  public:
-  explicit RootServer(const std::string& path) {
+  explicit RootServer(const std::string& path, uid_t listener = 0) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(path.c_str(), 0666) != 0) {
       return;
     }
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, 50) <= 0) continue;
-        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) ::close(client);
-      }
-    });
+    if (listener == 0) {
+      if (::listen(fd_, 16) == 0) thread_ = std::thread([this] { Serve(); });
+      return;
+    }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::setgid(listener) != 0 || ::setuid(listener) != 0 || ::listen(fd_, 16) != 0) ::_exit(1);
+      (void)!::write(ready[1], "L", 1);
+      Serve();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    pollfd wait{ready[0], POLLIN, 0};
+    listening_ = child_ > 0 && ::poll(&wait, 1, quorv::test::kPeerWaitMs) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
   }
   ~RootServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
     if (fd_ >= 0) ::close(fd_);
   }
   RootServer(const RootServer&) = delete;
   RootServer& operator=(const RootServer&) = delete;
 
-  bool ok() const { return thread_.joinable(); }
+  bool ok() const { return thread_.joinable() || listening_; }
 
  private:
+  void Serve() {
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) ::close(client);
+    }
+  }
+
   int fd_ = -1;
+  pid_t child_ = -1;
+  bool listening_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -419,6 +449,13 @@ TEST_F(QuorvadService, NothingLeftAtTheSocketsPathsKeepsQuorvadFromStarting) {
        [](const std::string& path, const OtherUser& nobody, Servers& servers, Roots&) {
          servers.push_back(std::make_unique<ChildProcess>(nobody.PythonPeer("tray_ipc_peer.py", {"serve", path})));
          return servers.back()->read_line() == "READY";
+       },
+       nullptr},
+      // A trusted user's socket file counts only with a trusted server behind it.
+      {"root's socket file with another user's server behind it",
+       [](const std::string& path, const OtherUser&, Servers&, Roots& roots) {
+         roots.push_back(std::make_unique<RootServer>(path, quorv::test::kOtherUid));
+         return roots.back()->ok();
        },
        nullptr},
       // Only a socket file of a trusted user counts, whoever answers behind it.
