@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,17 +19,12 @@ namespace {
 // Fresh names tried for a directory before giving up: a clash on a random
 // name means someone made that very name, which a guess almost never does.
 constexpr int kAsideNameAttempts = 8;
+// File systems mounted one over another at the path that are detached before
+// giving up.
+constexpr int kMountLayers = 4;
 
-}  // namespace
-
-std::string AsideName(const std::string& path) {
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".moved-%08x", static_cast<uint32_t>(random_nonnegative_int()));
-  return path + suffix;
-}
-
-bool ClearSocketPath(const std::string& path, int& error, std::string* moved_to,
-                     const std::function<std::string(const std::string&)>& aside_name) {
+bool ClearOnce(const std::string& path, int& error, std::string* moved_to,
+               const std::function<std::string(const std::string&)>& aside_name) {
   if (moved_to != nullptr) moved_to->clear();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -56,6 +52,31 @@ bool ClearSocketPath(const std::string& path, int& error, std::string* moved_to,
   }
   error = errno;
   return false;
+}
+
+}  // namespace
+
+std::string AsideName(const std::string& path) {
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".moved-%08x", static_cast<uint32_t>(random_nonnegative_int()));
+  return path + suffix;
+}
+
+bool ClearSocketPath(const std::string& path, int& error, std::string* moved_to,
+                     const std::function<std::string(const std::string&)>& aside_name) {
+  for (int layer = 0;; ++layer) {
+    if (ClearOnce(path, error, moved_to, aside_name)) return true;
+    // A file system a user mounted on a directory of theirs at the path
+    // (FUSE needs no privilege) makes the directory busy, or unreadable to
+    // root. Only root may detach it; a link at the path is not followed to
+    // a mount elsewhere.
+    if ((error != EBUSY && error != EACCES) || layer == kMountLayers ||
+        ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+      return false;
+    }
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[zksocket] %s had a file system mounted on it: detached",
+                                path.c_str());
+  }
 }
 
 }  // namespace quorv

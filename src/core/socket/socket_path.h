@@ -3,7 +3,9 @@
 // followed. A symbolic link or any other file is unlinked (a link itself,
 // never what it points to); a directory is renamed aside to a fresh name
 // beside it and never removed, as it may hold another user's files, and a
-// warning names both paths. Nothing at the path is ever opened.
+// warning names both paths. A file system mounted on a directory there (a
+// user's FUSE mount) is detached first, when the caller is root. Nothing at
+// the path is ever opened.
 // Stateless: any thread may call these.
 #pragma once
 

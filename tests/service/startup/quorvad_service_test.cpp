@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -433,6 +434,13 @@ TEST_F(QuorvadService, NothingLeftAtTheSocketsPathsKeepsQuorvadFromStarting) {
       {"another user's empty directory",
        [](const std::string& path, const OtherUser&, Servers&, Roots&) {
          return quorv::test::run_program(OtherUser::Command({"mkdir", path})).empty() && Exists(path);
+       },
+       ""},
+      // As a FUSE mount of the user's own, which needs no privilege.
+      {"another user's directory with a file system mounted on it",
+       [](const std::string& path, const OtherUser&, Servers&, Roots&) {
+         return quorv::test::run_program(OtherUser::Command({"mkdir", path})).empty() &&
+                ::mount("squat", path.c_str(), "tmpfs", 0, "mode=0755") == 0;
        },
        ""},
       {"another user's FIFO",
