@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/base/file_log.h"
 #include "core/base/random_bytes.h"
@@ -22,6 +26,33 @@ constexpr int kAsideNameAttempts = 8;
 // File systems mounted one over another at the path that are detached before
 // giving up.
 constexpr int kMountLayers = 4;
+// Rounds of moving a socket into place while the path keeps changing.
+constexpr int kMoveRounds = 8;
+
+// A file system a user mounted on a directory of theirs at the path (FUSE
+// needs no privilege) makes the directory busy, or unreadable to root. Only
+// root may detach it; a link at the path is not followed to a mount elsewhere.
+bool DetachMount(const std::string& path) {
+  if (::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) return false;
+  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[zksocket] %s had a file system mounted on it: detached",
+                              path.c_str());
+  return true;
+}
+
+// Logs a directory found at `path` and now at `aside`.
+void LogMovedAside(const std::string& path, const std::string& aside, uid_t owner) {
+  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[zksocket] %s held a directory of uid %ld: moved aside to %s",
+                              path.c_str(), static_cast<long>(owner), aside.c_str());
+}
+
+bool UnixAddress(const std::string& path, sockaddr_un& address, socklen_t& length) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
 
 bool ClearOnce(const std::string& path, int& error, std::string* moved_to,
                const std::function<std::string(const std::string&)>& aside_name) {
@@ -42,8 +73,7 @@ bool ClearOnce(const std::string& path, int& error, std::string* moved_to,
   for (int attempt = 0; attempt < kAsideNameAttempts; ++attempt) {
     const std::string aside = aside_name(path);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[zksocket] %s held a directory of uid %ld: moved aside to %s",
-                                  path.c_str(), static_cast<long>(st.st_uid), aside.c_str());
+      LogMovedAside(path, aside, st.st_uid);
       if (moved_to != nullptr) *moved_to = aside;
       return true;
     }
@@ -66,17 +96,67 @@ bool ClearSocketPath(const std::string& path, int& error, std::string* moved_to,
                      const std::function<std::string(const std::string&)>& aside_name) {
   for (int layer = 0;; ++layer) {
     if (ClearOnce(path, error, moved_to, aside_name)) return true;
-    // A file system a user mounted on a directory of theirs at the path
-    // (FUSE needs no privilege) makes the directory busy, or unreadable to
-    // root. Only root may detach it; a link at the path is not followed to
-    // a mount elsewhere.
-    if ((error != EBUSY && error != EACCES) || layer == kMountLayers ||
-        ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+    if ((error != EBUSY && error != EACCES) || layer == kMountLayers || !DetachMount(path)) return false;
+  }
+}
+
+bool BindSocketAtPath(int fd, const std::string& path, int& error) {
+  sockaddr_un address;
+  socklen_t length;
+  if (!UnixAddress(path, address, length)) {
+    error = ENAMETOOLONG;
+    return false;
+  }
+  // Bound at a fresh name beside the path (bind never replaces a file), then
+  // moved into place in one step, so that nothing put at the path in between
+  // can make the bind fail.
+  std::string fresh;
+  for (int attempt = 1;; ++attempt) {
+    fresh = AsideName(path);
+    if (!UnixAddress(fresh, address, length)) {
+      // No room for the longer name: cleared, then bound at the path itself.
+      if (!ClearSocketPath(path, error)) return false;
+      UnixAddress(path, address, length);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return true;
+      error = errno;
       return false;
     }
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[zksocket] %s had a file system mounted on it: detached",
-                                path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) break;
+    if (errno != EADDRINUSE || attempt == kAsideNameAttempts) {
+      error = errno;
+      return false;
+    }
   }
+  for (int round = 0; round < kMoveRounds; ++round) {
+    // Swapped with whatever is at the path, of any kind: the socket is there
+    // and what was there is at the fresh name.
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      struct stat st;
+      if (::lstat(fresh.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        LogMovedAside(path, fresh, st.st_uid);
+      } else {
+        ::unlink(fresh.c_str());
+      }
+      return true;
+    }
+    error = errno;
+    if (error == ENOENT) {  // nothing at the path
+      if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+      error = errno;
+      if (error == EEXIST) continue;
+    } else if (error == EINVAL) {
+      // No exchange on this file system: a rename replaces anything but a
+      // directory, which goes aside first.
+      if (::rename(fresh.c_str(), path.c_str()) == 0) return true;
+      error = errno;
+      if ((error == EISDIR || error == ENOTEMPTY || error == EEXIST) && ClearSocketPath(path, error)) continue;
+    } else if (error == EBUSY && DetachMount(path)) {
+      continue;
+    }
+    break;
+  }
+  ::unlink(fresh.c_str());
+  return false;
 }
 
 }  // namespace quorv

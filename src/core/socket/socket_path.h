@@ -5,7 +5,7 @@
 // beside it and never removed, as it may hold another user's files, and a
 // warning names both paths. A file system mounted on a directory there (a
 // user's FUSE mount) is detached first, when the caller is root. Nothing at
-// the path is ever opened.
+// the path is ever opened. BindSocketAtPath puts a socket there in one step.
 // Stateless: any thread may call these.
 #pragma once
 
@@ -27,5 +27,15 @@ std::string AsideName(const std::string& path);
 // times).
 bool ClearSocketPath(const std::string& path, int& error, std::string* moved_to = nullptr,
                      const std::function<std::string(const std::string&)>& aside_name = AsideName);
+
+// Binds the Unix-domain stream socket `fd` at `path`, whatever is there:
+// bound first at a fresh name beside it (AsideName), then swapped into place
+// in one step (RENAME_EXCHANGE), so that nothing another user puts at the
+// path meanwhile makes it fail. What the swap takes out of the path is
+// unlinked, or, a directory, left at the fresh name with a warning naming
+// both paths. False with errno's value in `error` when it cannot be bound
+// or put in place (EPERM: another user's file in a sticky folder, for a
+// caller that is not root); the fresh name is then removed again.
+bool BindSocketAtPath(int fd, const std::string& path, int& error);
 
 }  // namespace quorv

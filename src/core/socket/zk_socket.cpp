@@ -23,8 +23,6 @@
 namespace {
 
 constexpr int kLineByteWaitMs = 30000;
-// Rounds of clearing a Unix socket's path and binding to it (see Create).
-constexpr int kUnixBindAttempts = 8;
 
 // True when `text` holds only digits and dots and inet_aton accepts it.
 bool ParseDotted(const char* text, in_addr* out) {
@@ -130,20 +128,12 @@ bool CZKSocket::Create(const char* path, bool with_namespace) {
   if (!OpenSocket(AF_UNIX, SOCK_STREAM)) return false;
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[zksocket] bind %s %s @ %d", path,
                               with_namespace ? "with namespace" : " ", __LINE__);
-  for (int attempt = 1;; ++attempt) {
-    // In a folder others write, something may come back between the clearing
-    // and the bind: a few rounds, then the failure stands.
-    int error = 0;
-    if (!with_namespace && !quorv::ClearSocketPath(path, error)) {
-      m_lastError = error;
-    } else if (::bind(m_hSocket, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      return true;
-    } else {
-      m_lastError = errno;
-    }
-    const bool came_back = m_lastError == EADDRINUSE || m_lastError == EISDIR || m_lastError == ENOTEMPTY;
-    if (with_namespace || !came_back || attempt == kUnixBindAttempts) break;
+  int error = 0;
+  if (with_namespace ? ::bind(m_hSocket, reinterpret_cast<sockaddr*>(&addr), len) == 0
+                     : quorv::BindSocketAtPath(m_hSocket, path, error)) {
+    return true;
   }
+  m_lastError = with_namespace ? errno : error;
   printf("CZKSocket::Create failed:%s,%d\n", strerror(m_lastError), m_lastError);
   flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] bind %s failed with %s(%d) @ %d", path,
                               strerror(m_lastError), m_lastError, __LINE__);

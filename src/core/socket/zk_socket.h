@@ -18,8 +18,9 @@ class CZKSocket {
   bool Create(unsigned short port, int type, const char* ip = nullptr);
   bool Bind(unsigned short port, const char* ip = nullptr);
   // A Unix-domain stream socket bound to `path`; whatever is at that path
-  // goes first without being followed (socket_path.h: a file, such as one a
-  // crashed server left, or a link is unlinked, a directory moved aside). A
+  // is replaced without being followed (socket_path.h: bound beside it and
+  // swapped into place; a file, such as one a crashed server left, or a link
+  // is unlinked, a directory moved aside). A
   // caller whose path a live server of its own kind may hold asks first (the
   // service's start-up: service/startup/sole_instance.h). `with_namespace`
   // uses the abstract namespace.
