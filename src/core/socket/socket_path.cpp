@@ -26,6 +26,9 @@ constexpr int kAsideNameAttempts = 8;
 // File systems mounted one over another at the path that are detached before
 // giving up.
 constexpr int kMountLayers = 4;
+// Rounds of clearing the path and binding there before the socket is bound
+// beside it and swapped in.
+constexpr int kDirectRounds = 2;
 // Rounds of moving a socket into place while the path keeps changing.
 constexpr int kMoveRounds = 8;
 
@@ -107,20 +110,21 @@ bool BindSocketAtPath(int fd, const std::string& path, int& error) {
     error = ENAMETOOLONG;
     return false;
   }
-  // Bound at a fresh name beside the path (bind never replaces a file), then
-  // moved into place in one step, so that nothing put at the path in between
-  // can make the bind fail.
+  // Cleared and bound at the path itself, which is the name the socket then
+  // shows (ss, /proc/net/unix), while nothing comes back in between.
+  for (int round = 0; round < kDirectRounds; ++round) {
+    if (!ClearSocketPath(path, error)) return false;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return true;
+    error = errno;
+    if (error != EADDRINUSE) return false;
+  }
+  // Something keeps coming back: bound at a fresh name beside the path (bind
+  // never replaces a file), then moved into place in one step, which nothing
+  // put at the path in between can stop.
   std::string fresh;
   for (int attempt = 1;; ++attempt) {
     fresh = AsideName(path);
-    if (!UnixAddress(fresh, address, length)) {
-      // No room for the longer name: cleared, then bound at the path itself.
-      if (!ClearSocketPath(path, error)) return false;
-      UnixAddress(path, address, length);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return true;
-      error = errno;
-      return false;
-    }
+    if (!UnixAddress(fresh, address, length)) return false;  // no room for the longer name
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) break;
     if (errno != EADDRINUSE || attempt == kAsideNameAttempts) {
       error = errno;

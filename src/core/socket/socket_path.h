@@ -29,13 +29,16 @@ bool ClearSocketPath(const std::string& path, int& error, std::string* moved_to 
                      const std::function<std::string(const std::string&)>& aside_name = AsideName);
 
 // Binds the Unix-domain stream socket `fd` at `path`, whatever is there:
-// bound first at a fresh name beside it (AsideName), then swapped into place
-// in one step (RENAME_EXCHANGE), so that nothing another user puts at the
-// path meanwhile makes it fail. What the swap takes out of the path is
-// unlinked, or, a directory, left at the fresh name with a warning naming
-// both paths. False with errno's value in `error` when it cannot be bound
-// or put in place (EPERM: another user's file in a sticky folder, for a
-// caller that is not root); the fresh name is then removed again.
+// the path is cleared (ClearSocketPath) and the socket bound there; when
+// something comes back in between, twice, the socket is bound at a fresh
+// name beside the path (AsideName) and swapped into place in one step
+// (RENAME_EXCHANGE), which nothing put at the path meanwhile can stop (the
+// socket then shows that fresh name as its own in ss and /proc/net/unix).
+// What the swap takes out of the path is unlinked, or, a directory, left at
+// the fresh name with a warning naming both paths. False with errno's value
+// in `error` when it cannot be bound or put in place (EPERM: another user's
+// file in a sticky folder, for a caller that is not root; ENAMETOOLONG);
+// a fresh name bound is then removed again.
 bool BindSocketAtPath(int fd, const std::string& path, int& error);
 
 }  // namespace quorv

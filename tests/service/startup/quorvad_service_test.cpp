@@ -497,8 +497,10 @@ TEST_F(QuorvadService, NothingLeftAtTheSocketsPathsKeepsQuorvadFromStarting) {
         EXPECT_EQ(ServerPid(path), pid) << path << "\n" << each.second->read_all(1000);
       }
       EXPECT_EQ(ModeOf(daemon), static_cast<mode_t>(S_IFSOCK | 0666));
+      const std::string moved = run_program({"sh", "-c", "ls -d /tmp/*.moved-* 2>/dev/null; true"});
+      // Nothing else is kept: what a socket replaced is gone.
+      if (c.moved_with == nullptr) EXPECT_EQ(moved, "");
       if (c.moved_with != nullptr) {
-        const std::string moved = run_program({"sh", "-c", "ls -d /tmp/*.moved-*"});
         const std::string logs = AllLogs();
         for (const char* path : {kTraySocket, kAgentSocket}) {
           const size_t at = moved.find(std::string(path) + ".moved-");
