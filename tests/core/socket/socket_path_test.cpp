@@ -1,13 +1,18 @@
 // Clearing a socket's path: a directory found there is moved aside whole, and
 // the move never replaces what already has the name it is given (the names
-// come from the test here, so that one of them is taken).
+// come from the test here, so that one of them is taken). Binding there
+// succeeds however fast another thread keeps putting things at the path.
 #include "core/socket/socket_path.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -55,6 +60,44 @@ TEST(SocketPath, ADirectoryIsMovedAsideOnlyToANameNothingHas) {
   EXPECT_EQ(quorv::test::read_file(moved_to + "/x"), "kept");
   EXPECT_EQ(InodeOf(taken), taken_inode);
   EXPECT_EQ(InodeOf(path), 0u);
+}
+
+// Whatever the race's outcome, each bind lands: at the path itself, or
+// swapped in when the squatter came back between the clearing and the bind.
+TEST(SocketPath, BindingLandsWhileSomethingKeepsComingBackAtThePath) {
+  struct Case {
+    const char* what;
+    bool directory;
+  } cases[] = {{"a link", false}, {"a directory", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("agent.sock");
+    std::atomic<bool> stop{false};
+    std::thread squatter([&] {
+      while (!stop) {
+        if (c.directory) {
+          ::mkdir(path.c_str(), 0755);
+        } else {
+          ::symlink("/nonexistent", path.c_str());
+        }
+      }
+    });
+    for (int i = 0; i < 20; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      int error = 0;
+      EXPECT_TRUE(quorv::BindSocketAtPath(fd, path, error)) << strerror(error);
+      // The path holds a socket file: this one (the squatter makes none).
+      struct stat st {};
+      EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode)) << st.st_mode;
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
+    stop = true;
+    squatter.join();
+  }
 }
 
 }  // namespace
