@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +84,7 @@ TEST(SocketPath, BindingLandsWhileSomethingKeepsComingBackAtThePath) {
         }
       }
     });
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 300; ++i) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       ASSERT_GE(fd, 0);
       int error = 0;
@@ -97,6 +98,12 @@ TEST(SocketPath, BindingLandsWhileSomethingKeepsComingBackAtThePath) {
     }
     stop = true;
     squatter.join();
+    // Only directories are kept aside; a link the swap took out is gone.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().rfind("agent.sock.moved-", 0) != 0) continue;
+      EXPECT_TRUE(c.directory && entry.symlink_status().type() == std::filesystem::file_type::directory)
+          << entry.path();
+    }
   }
 }
 
