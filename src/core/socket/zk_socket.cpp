@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/file_log.h"
+#include "core/socket/socket_path.h"
 #include "core/socket/velk_socket.h"
 
 namespace {
@@ -134,20 +135,18 @@ bool CZKSocket::Create(const char* path, bool with_namespace) {
     return false;
   }
   if (!OpenSocket(AF_UNIX, SOCK_STREAM)) return false;
-  if (!with_namespace) {
-    ::remove(path);
-    ::unlink(path);
-  }
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[zksocket] bind %s %s @ %d", path,
                               with_namespace ? "with namespace" : " ", __LINE__);
-  if (::bind(m_hSocket, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    m_lastError = errno;
-    printf("CZKSocket::Create failed:%s,%d\n", strerror(m_lastError), m_lastError);
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] bind %s failed with %s(%d) @ %d", path,
-                                strerror(m_lastError), m_lastError, __LINE__);
-    return false;
+  int error = 0;
+  if (with_namespace ? ::bind(m_hSocket, reinterpret_cast<sockaddr*>(&addr), len) == 0
+                     : quorv::BindSocketAtPath(m_hSocket, path, error)) {
+    return true;
   }
-  return true;
+  m_lastError = with_namespace ? errno : error;
+  printf("CZKSocket::Create failed:%s,%d\n", strerror(m_lastError), m_lastError);
+  flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] bind %s failed with %s(%d) @ %d", path,
+                              strerror(m_lastError), m_lastError, __LINE__);
+  return false;
 }
 
 bool CZKSocket::Connect(const char* path, bool with_namespace) {

@@ -17,10 +17,13 @@ class CZKSocket {
   // (null or not a dotted address: all interfaces) and `port`.
   bool Create(unsigned short port, int type, const char* ip = nullptr);
   bool Bind(unsigned short port, const char* ip = nullptr);
-  // A Unix-domain stream socket bound to `path`; an existing file of that
-  // name is removed first (one a crashed server left). A caller whose path a
-  // live server of its own kind may hold asks first (the service's start-up:
-  // service/startup/sole_instance.h). `with_namespace` uses the abstract namespace.
+  // A Unix-domain stream socket bound to `path`; whatever is at that path
+  // is replaced without being followed (socket_path.h: bound beside it and
+  // swapped into place; a file, such as one a crashed server left, or a link
+  // is unlinked, a directory moved aside). A
+  // caller whose path a live server of its own kind may hold asks first (the
+  // service's start-up: service/startup/sole_instance.h). `with_namespace`
+  // uses the abstract namespace.
   bool Create(const char* path, bool with_namespace = false);
   bool Connect(const char* path, bool with_namespace = false);
   // TCP connect to `host` (dotted or a name). With `index`, picks one of the

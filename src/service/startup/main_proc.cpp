@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/base/file_log.h"
+#include "core/socket/socket_path.h"
 #include "platform/local_admin.h"
 #include "protocol/wire_constants.h"
 #include "service/arg_values.h"
@@ -58,9 +60,8 @@ int run_agent() {
 
 // Whether a quorvad of this kind already serves `path` (sole_instance.h); if
 // so, says which on standard error and answers false.
-bool FirstOfItsKind(const char* path, const char* kind, bool (*same_kind)(const quorv::platform::PeerCredentials&),
-                    quorv::SocketPathOccupant& occupant) {
-  occupant = quorv::FindSocketPathOccupant(path, same_kind);
+bool FirstOfItsKind(const char* path, const char* kind, bool (*trusted)(uid_t), quorv::SocketPathOccupant& occupant) {
+  occupant = quorv::FindSocketPathOccupant(path, trusted);
   if (occupant.kind != quorv::SocketPathOccupant::Kind::kSameKind) return true;
   std::fprintf(stderr, "quorvad: a quorvad %s (pid %ld) already serves %s; not started\n", kind,
                static_cast<long>(occupant.server.pid), path);
@@ -100,7 +101,7 @@ int _main_proc_(int argc, char** argv) {
   // A second service would take the running one's tray socket: it ends here,
   // before it touches the configuration or the log.
   quorv::SocketPathOccupant occupant;
-  if (!args.agent && !FirstOfItsKind(quorv::kIpcServicePath, "service", quorv::IsServiceServer, occupant)) {
+  if (!args.agent && !FirstOfItsKind(quorv::kIpcServicePath, "service", quorv::IsServiceUser, occupant)) {
     return kExitFailed;
   }
 
@@ -112,7 +113,7 @@ int _main_proc_(int argc, char** argv) {
   quorv::platform::set_admin_group(args.admin_group);
   // The agent's question needs the admin group; the agent never writes the
   // configuration, so reading it first changes nothing.
-  if (args.agent && !FirstOfItsKind(quorv::kIpcScreenAgentPath, "screen agent", quorv::IsAgentServer, occupant)) {
+  if (args.agent && !FirstOfItsKind(quorv::kIpcScreenAgentPath, "screen agent", quorv::IsAgentUser, occupant)) {
     return kExitFailed;
   }
   if (args.log_directory.empty()) args.log_directory = get_default_logpath();
@@ -123,9 +124,17 @@ int _main_proc_(int argc, char** argv) {
   flogger::s_logger.set_mask(args.log_level);
   flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "started.");
   if (occupant.kind == quorv::SocketPathOccupant::Kind::kOther) {
+    const char* path = args.agent ? quorv::kIpcScreenAgentPath : quorv::kIpcServicePath;
     flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[Main] %s holds %s, no quorvad of this host's: it is replaced",
-                                args.agent ? quorv::kIpcScreenAgentPath : quorv::kIpcServicePath,
-                                occupant.description.c_str());
+                                path, occupant.description.c_str());
+    // An agent run by an admin may not remove another user's file from a
+    // sticky folder: it says what holds its path instead of a bind failure.
+    int error = 0;
+    if (args.agent && !quorv::ClearSocketPath(path, error)) {
+      std::fprintf(stderr, "quorvad: %s holds %s, which the screen agent cannot take away (%s); not started\n", path,
+                   occupant.description.c_str(), std::strerror(error));
+      return kExitFailed;
+    }
   }
 
   g_stop.config_path = args.config_path;

@@ -1,37 +1,52 @@
 #include "service/startup/sole_instance.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/local_admin.h"
 
 namespace quorv {
 
-SocketPathOccupant FindSocketPathOccupant(const std::string& path,
-                                          const std::function<bool(const platform::PeerCredentials&)>& same_kind,
-                                          int timeout_ms) {
+namespace {
+
+// What a file that is not a trusted server is, for the log.
+std::string DescribeFile(const struct stat& st) {
+  const char* kind = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                     : S_ISDIR(st.st_mode)  ? "a directory"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISREG(st.st_mode)  ? "a regular file"
+                     : S_ISSOCK(st.st_mode) ? "a socket file"
+                                            : "a device file";
+  return std::string(kind) + " of uid " + std::to_string(st.st_uid);
+}
+
+// Connects to the socket file open as `file` (O_PATH) through /proc: the
+// path is resolved to that file's inode, whatever the name now holds.
+SocketPathOccupant AskServer(int file, const std::function<bool(uid_t)>& trusted, int timeout_ms) {
   SocketPathOccupant found;
+  found.kind = SocketPathOccupant::Kind::kOther;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  // A path too long for a socket address is refused where the socket is made.
-  if (path.empty() || path.size() >= sizeof address.sun_path) return found;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-
+  std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d", file);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return found;
+  if (fd < 0) {
+    found.description = std::string("a socket file that could not be reached (") + strerror(errno) + ")";
+    return found;
+  }
   // A blocking connect waits while the server's queue is full, at most this long.
   timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     ::close(fd);
-    if (error == ENOENT) return found;
-    found.kind = SocketPathOccupant::Kind::kOther;
     found.description = error == ECONNREFUSED
                             ? std::string("a file no server listens on")
                             : std::string("a file that could not be reached (") + strerror(error) + ")";
@@ -39,19 +54,45 @@ SocketPathOccupant FindSocketPathOccupant(const std::string& path,
   }
   const bool known = platform::query_peer_credentials(fd, found.server) && found.server.valid;
   ::close(fd);
-  if (known && same_kind(found.server)) {
+  if (known && trusted(found.server.uid)) {
     found.kind = SocketPathOccupant::Kind::kSameKind;
     return found;
   }
-  found.kind = SocketPathOccupant::Kind::kOther;
   found.description =
       known ? "a server of uid " + std::to_string(found.server.uid) + " (pid " + std::to_string(found.server.pid) + ")"
             : std::string("a server of an unknown user");
   return found;
 }
 
-bool IsServiceServer(const platform::PeerCredentials& server) { return server.valid && server.uid == 0; }
+}  // namespace
 
-bool IsAgentServer(const platform::PeerCredentials& server) { return platform::is_local_admin(server); }
+SocketPathOccupant FindSocketPathOccupant(const std::string& path, const std::function<bool(uid_t)>& trusted,
+                                          int timeout_ms) {
+  SocketPathOccupant found;
+  // O_PATH with O_NOFOLLOW opens a link itself, never what it points to.
+  const int file = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (file < 0) {
+    if (errno == ENOENT) return found;
+    found.kind = SocketPathOccupant::Kind::kOther;
+    found.description = std::string("a file that could not be reached (") + strerror(errno) + ")";
+    return found;
+  }
+  struct stat st;
+  if (::fstat(file, &st) != 0) {
+    found.kind = SocketPathOccupant::Kind::kOther;
+    found.description = std::string("a file that could not be reached (") + strerror(errno) + ")";
+  } else if (!S_ISSOCK(st.st_mode) || !trusted(st.st_uid)) {
+    found.kind = SocketPathOccupant::Kind::kOther;
+    found.description = DescribeFile(st);
+  } else {
+    found = AskServer(file, trusted, timeout_ms);
+  }
+  ::close(file);
+  return found;
+}
+
+bool IsServiceUser(uid_t uid) { return uid == 0; }
+
+bool IsAgentUser(uid_t uid) { return platform::is_local_admin(uid); }
 
 }  // namespace quorv

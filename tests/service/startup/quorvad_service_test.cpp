@@ -6,18 +6,27 @@
 // the tray's commands through the Python tray client as root and as nobody,
 // and a stop by signal amid a stream of settings writes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/codec/url_code.h"
@@ -160,7 +169,7 @@ std::vector<std::string> WithStderr(const std::vector<std::string>& argv) {
 // The pid of the process serving the Unix socket at `path`, as a client sees
 // it; 0 when none answers.
 pid_t ServerPid(const char* path) {
-  return quorv::FindSocketPathOccupant(path, [](const quorv::platform::PeerCredentials&) { return true; }).server.pid;
+  return quorv::FindSocketPathOccupant(path, [](uid_t) { return true; }).server.pid;
 }
 
 // What a second start might change: each file of the configuration's and the
@@ -257,9 +266,8 @@ TEST_F(QuorvadService, WhatNoQuorvadServesAtTheTraySocketIsReplaced) {
     ASSERT_TRUE(quorv::test::WaitTrayAnswers());
     EXPECT_EQ(ServerPid(kTraySocket), service.pid());
     Terminate(service);
-    EXPECT_TRUE(Contains(read_file(kServiceLogPath), warning + "a server of uid 65534 (pid " +
-                                                         std::to_string(squatter.pid()) +
-                                                         "), no quorvad of this host's: it is replaced"))
+    EXPECT_TRUE(Contains(read_file(kServiceLogPath),
+                         warning + "a socket file of uid 65534, no quorvad of this host's: it is replaced"))
         << read_file(kServiceLogPath);
   });
 }
@@ -298,23 +306,250 @@ TEST_F(QuorvadService, AnAdminsServerAtTheAgentsPathIsAnAgentAnotherUsersIsRepla
                                           quorv::test::kPeerWaitMs, 20));
       Terminate(agent);
       EXPECT_TRUE(Contains(read_file(kServiceLogPath),
-                           std::string("[Main] ") + kAgentSocket + " holds a server of uid 65534 (pid " +
-                               std::to_string(squatter.pid()) + "), no quorvad of this host's: it is replaced"));
+                           std::string("[Main] ") + kAgentSocket +
+                               " holds a socket file of uid 65534, no quorvad of this host's: it is replaced"));
     });
   }
+}
+
+// Whether the child `pid` has ended (it is left to be reaped by its owner).
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// A server at `path` whose socket file root makes, as a system daemon's
+// world-connectable socket: it accepts each connection and closes it, so
+// that no queue fills however often anyone connects. Root listens, or, with
+// `listener`, a child of that uid's (the server's peer credentials are the
+// listener's).
+class RootServer {
+ public:
+  explicit RootServer(const std::string& path, uid_t listener = 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0) {
+      return;
+    }
+    if (listener == 0) {
+      if (::listen(fd_, 16) == 0) thread_ = std::thread([this] { Serve(); });
+      return;
+    }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::setgid(listener) != 0 || ::setuid(listener) != 0 || ::listen(fd_, 16) != 0) ::_exit(1);
+      (void)!::write(ready[1], "L", 1);
+      Serve();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    pollfd wait{ready[0], POLLIN, 0};
+    listening_ = child_ > 0 && ::poll(&wait, 1, quorv::test::kPeerWaitMs) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~RootServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RootServer(const RootServer&) = delete;
+  RootServer& operator=(const RootServer&) = delete;
+
+  bool ok() const { return thread_.joinable() || listening_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  pid_t child_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What a local user (or root) may leave at the tray socket's and the agent
+// socket's paths. None of it keeps the service or the agent from starting
+// and serving its path; a link is never followed (the root server it points
+// to stays untouched), and a directory is moved aside whole, with a warning
+// that names both paths. A running quorvad still ends a second one
+// (ASecondServiceOrAgentEndsAndTheFirstServesOn).
+TEST_F(QuorvadService, NothingLeftAtTheSocketsPathsKeepsQuorvadFromStarting) {
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
+  // Another root daemon's socket, which a link may point to.
+  const std::string daemon = "/tmp/root_daemon.sock";
+  struct Case {
+    const char* what;
+    // Makes the occupant at `path`; a server it starts goes into `servers`
+    // or `roots`.
+    std::function<bool(const std::string& path, const quorv::test::OtherUser& nobody,
+                       std::vector<std::unique_ptr<ChildProcess>>& servers,
+                       std::vector<std::unique_ptr<RootServer>>& roots)>
+        make;
+    // For a directory: what it holds, to be found where it was moved ("" if
+    // nothing); null for anything else.
+    const char* moved_with;
+  };
+  using Servers = std::vector<std::unique_ptr<ChildProcess>>;
+  using Roots = std::vector<std::unique_ptr<RootServer>>;
+  using quorv::test::OtherUser;
+  const Case cases[] = {
+      // Followed only where fs.protected_symlinks is 0 (the host's setting).
+      {"another user's link to a root server",
+       [&](const std::string& path, const OtherUser&, Servers&, Roots&) {
+         return quorv::test::run_program(OtherUser::Command({"ln", "-s", daemon, path})).empty() && ModeOf(path) != 0;
+       },
+       nullptr},
+      // A link of root's is followed whatever that setting.
+      {"root's link to a root server",
+       [&](const std::string& path, const OtherUser&, Servers&, Roots&) {
+         return ::symlink(daemon.c_str(), path.c_str()) == 0;
+       },
+       nullptr},
+      {"another user's directory with a file in it",
+       [](const std::string& path, const OtherUser&, Servers&, Roots&) {
+         return quorv::test::run_program(OtherUser::Command({"sh", "-c", "mkdir \"$0\" && touch \"$0/x\"", path}))
+                    .empty() &&
+                Exists(path + "/x");
+       },
+       "x"},
+      {"another user's empty directory",
+       [](const std::string& path, const OtherUser&, Servers&, Roots&) {
+         return quorv::test::run_program(OtherUser::Command({"mkdir", path})).empty() && Exists(path);
+       },
+       ""},
+      // As a FUSE mount of the user's own, which needs no privilege.
+      {"another user's directory with a file system mounted on it",
+       [](const std::string& path, const OtherUser&, Servers&, Roots&) {
+         return quorv::test::run_program(OtherUser::Command({"mkdir", path})).empty() &&
+                ::mount("squat", path.c_str(), "tmpfs", 0, "mode=0755") == 0;
+       },
+       ""},
+      {"another user's FIFO",
+       [](const std::string& path, const OtherUser&, Servers&, Roots&) {
+         return quorv::test::run_program(OtherUser::Command({"mkfifo", path})).empty() && Exists(path);
+       },
+       nullptr},
+      {"another user's file",
+       [](const std::string& path, const OtherUser&, Servers&, Roots&) {
+         return quorv::test::run_program(OtherUser::Command({"touch", path})).empty() && Exists(path);
+       },
+       nullptr},
+      {"another user's server",
+       [](const std::string& path, const OtherUser& nobody, Servers& servers, Roots&) {
+         servers.push_back(std::make_unique<ChildProcess>(nobody.PythonPeer("tray_ipc_peer.py", {"serve", path})));
+         return servers.back()->read_line() == "READY";
+       },
+       nullptr},
+      // A trusted user's socket file counts only with a trusted server behind it.
+      {"root's socket file with another user's server behind it",
+       [](const std::string& path, const OtherUser&, Servers&, Roots& roots) {
+         roots.push_back(std::make_unique<RootServer>(path, quorv::test::kOtherUid));
+         return roots.back()->ok();
+       },
+       nullptr},
+      // Only a socket file of a trusted user counts, whoever answers behind it.
+      {"another user's socket file with a root server behind it",
+       [](const std::string& path, const OtherUser&, Servers&, Roots& roots) {
+         roots.push_back(std::make_unique<RootServer>(path));
+         return roots.back()->ok() && ::lchown(path.c_str(), quorv::test::kOtherUid, quorv::test::kOtherUid) == 0;
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InServiceHost([&] {
+      OtherUser nobody;
+      ASSERT_TRUE(nobody.ok());
+      ASSERT_TRUE(write_file(kServiceConfigPath, "[log]\nlevel=15\n"));
+      Roots roots;
+      roots.push_back(std::make_unique<RootServer>(daemon));
+      ASSERT_TRUE(roots.back()->ok());
+      Servers servers;
+      for (const char* path : {kTraySocket, kAgentSocket}) ASSERT_TRUE(c.make(path, nobody, servers, roots)) << path;
+
+      ChildProcess service(WithStderr(Quorvad()));
+      ChildProcess agent(WithStderr(Quorvad({"-a", "-c", kServiceConfigPath})));
+      const std::pair<const char*, ChildProcess*> started[] = {{kTraySocket, &service}, {kAgentSocket, &agent}};
+      for (const auto& each : started) {
+        const char* path = each.first;
+        const pid_t pid = each.second->pid();
+        // Until it serves its path, or gives up.
+        quorv::test::wait_until([&] { return ServerPid(path) == pid || Ended(pid); }, quorv::test::kPeerWaitMs, 20);
+        EXPECT_EQ(ServerPid(path), pid) << path << "\n" << each.second->read_all(1000);
+      }
+      EXPECT_EQ(ModeOf(daemon), static_cast<mode_t>(S_IFSOCK | 0666));
+      const std::string moved = run_program({"sh", "-c", "ls -d /tmp/*.moved-* 2>/dev/null; true"});
+      // Nothing else is kept: what a socket replaced is gone.
+      if (c.moved_with == nullptr) EXPECT_EQ(moved, "");
+      if (c.moved_with != nullptr) {
+        const std::string logs = AllLogs();
+        for (const char* path : {kTraySocket, kAgentSocket}) {
+          const size_t at = moved.find(std::string(path) + ".moved-");
+          ASSERT_NE(at, std::string::npos) << moved;
+          const std::string aside = moved.substr(at, moved.find('\n', at) - at);
+          EXPECT_EQ(ModeOf(aside) & S_IFMT, static_cast<mode_t>(S_IFDIR)) << aside;
+          if (*c.moved_with != '\0') EXPECT_TRUE(Exists(aside + "/" + c.moved_with)) << aside;
+          EXPECT_TRUE(Contains(
+              logs, std::string("[zksocket] ") + path + " held a directory of uid 65534: moved aside to " + aside))
+              << logs;
+        }
+      }
+      Terminate(service);
+      Terminate(agent);
+    });
+  }
+}
+
+// The agent may run as an admin who is not root, who cannot take another
+// user's file away from the sticky /tmp: it ends at once with one line
+// saying what holds its path, and leaves that file as it is.
+TEST_F(QuorvadService, AnAgentNotRootThatCannotTakeItsPathEndsWithOneLine) {
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
+  InServiceHost([] {
+    // nobody an admin: the group is its own primary group.
+    ASSERT_TRUE(write_file(kServiceConfigPath, "[base]\nadmin_group=nogroup\n"));
+    // The program, where nobody may run it (the build may lie in a private folder).
+    TempDir dir;
+    const std::string program = dir.file("quorvad");
+    ASSERT_TRUE(write_file(program, read_file(Quorvad().front())));
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    constexpr uid_t kThirdUid = quorv::test::kOtherUid - 1;
+    ASSERT_EQ(run_program(quorv::test::OtherUser::Command({"touch", kAgentSocket}, kThirdUid)), "");
+    ASSERT_TRUE(S_ISREG(ModeOf(kAgentSocket)));
+
+    ChildProcess agent(quorv::test::OtherUser::Command(WithStderr({program, "-a", "-c", kServiceConfigPath})));
+    EXPECT_EQ(agent.read_all(),
+              std::string("quorvad: ") + kAgentSocket + " holds a regular file of uid " + std::to_string(kThirdUid) +
+                  ", which the screen agent cannot take away (Operation not permitted); not started\n");
+    const int status = agent.wait(20000);
+    EXPECT_TRUE(ExitedWith(status, 255)) << status;
+    EXPECT_TRUE(S_ISREG(ModeOf(kAgentSocket)));
+  });
 }
 
 // A local interface that cannot be had ends the service with status -1.
 TEST_F(QuorvadService, UnavailableLocalInterfacesEndTheService) {
   InServiceHost([] {
-    // Something that is not a socket sits where the tray's socket goes.
-    ASSERT_EQ(0, ::mkdir(kTraySocket, 0755));
-    ASSERT_TRUE(write_file(std::string(kTraySocket) + "/keep", "x"));
-    ChildProcess blocked(Quorvad());
-    int status = blocked.wait(20000);
-    EXPECT_TRUE(ExitedWith(status, 255)) << status;
-    ASSERT_EQ(0, std::system("rm -rf /tmp/velk_dorvanel_service_daemon"));
-
     // The RPC call port is taken.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -324,7 +559,7 @@ TEST_F(QuorvadService, UnavailableLocalInterfacesEndTheService) {
     ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
     ASSERT_EQ(0, ::listen(fd, 1));
     ChildProcess no_rpc(Quorvad());
-    status = no_rpc.wait(20000);
+    const int status = no_rpc.wait(20000);
     EXPECT_TRUE(ExitedWith(status, 255)) << status;
     ::close(fd);
   });

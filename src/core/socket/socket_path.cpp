@@ -1,0 +1,166 @@
+#include "core/socket/socket_path.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/base/file_log.h"
+#include "core/base/random_bytes.h"
+
+namespace quorv {
+
+namespace {
+
+// Fresh names tried for a directory before giving up: a clash on a random
+// name means someone made that very name, which a guess almost never does.
+constexpr int kAsideNameAttempts = 8;
+// File systems mounted one over another at the path that are detached before
+// giving up.
+constexpr int kMountLayers = 4;
+// Rounds of clearing the path and binding there before the socket is bound
+// beside it and swapped in.
+constexpr int kDirectRounds = 2;
+// Rounds of moving a socket into place while the path keeps changing.
+constexpr int kMoveRounds = 8;
+
+// A file system a user mounted on a directory of theirs at the path (FUSE
+// needs no privilege) makes the directory busy, or unreadable to root. Only
+// root may detach it; a link at the path is not followed to a mount elsewhere.
+bool DetachMount(const std::string& path) {
+  if (::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) return false;
+  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[zksocket] %s had a file system mounted on it: detached",
+                              path.c_str());
+  return true;
+}
+
+// Logs a directory found at `path` and now at `aside`.
+void LogMovedAside(const std::string& path, const std::string& aside, uid_t owner) {
+  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[zksocket] %s held a directory of uid %ld: moved aside to %s",
+                              path.c_str(), static_cast<long>(owner), aside.c_str());
+}
+
+bool UnixAddress(const std::string& path, sockaddr_un& address, socklen_t& length) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+bool ClearOnce(const std::string& path, int& error, std::string* moved_to,
+               const std::function<std::string(const std::string&)>& aside_name) {
+  if (moved_to != nullptr) moved_to->clear();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    error = errno;
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // unlink never follows a link; what it points to stays as it is.
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    error = errno;
+    return false;
+  }
+  // A directory may hold anything of anyone's: it is moved, not emptied.
+  for (int attempt = 0; attempt < kAsideNameAttempts; ++attempt) {
+    const std::string aside = aside_name(path);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      LogMovedAside(path, aside, st.st_uid);
+      if (moved_to != nullptr) *moved_to = aside;
+      return true;
+    }
+    if (errno == ENOENT) return true;  // gone meanwhile
+    if (errno != EEXIST) break;
+  }
+  error = errno;
+  return false;
+}
+
+}  // namespace
+
+std::string AsideName(const std::string& path) {
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".moved-%08x", static_cast<uint32_t>(random_nonnegative_int()));
+  return path + suffix;
+}
+
+bool ClearSocketPath(const std::string& path, int& error, std::string* moved_to,
+                     const std::function<std::string(const std::string&)>& aside_name) {
+  for (int layer = 0;; ++layer) {
+    if (ClearOnce(path, error, moved_to, aside_name)) return true;
+    if ((error != EBUSY && error != EACCES) || layer == kMountLayers || !DetachMount(path)) return false;
+  }
+}
+
+bool BindSocketAtPath(int fd, const std::string& path, int& error) {
+  sockaddr_un address;
+  socklen_t length;
+  if (!UnixAddress(path, address, length)) {
+    error = ENAMETOOLONG;
+    return false;
+  }
+  // Cleared and bound at the path itself, which is the name the socket then
+  // shows (ss, /proc/net/unix), while nothing comes back in between.
+  for (int round = 0; round < kDirectRounds; ++round) {
+    if (!ClearSocketPath(path, error)) return false;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return true;
+    error = errno;
+    if (error != EADDRINUSE) return false;
+  }
+  // Something keeps coming back: bound at a fresh name beside the path (bind
+  // never replaces a file), then moved into place in one step, which nothing
+  // put at the path in between can stop.
+  std::string fresh;
+  for (int attempt = 1;; ++attempt) {
+    fresh = AsideName(path);
+    if (!UnixAddress(fresh, address, length)) return false;  // no room for the longer name
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) break;
+    if (errno != EADDRINUSE || attempt == kAsideNameAttempts) {
+      error = errno;
+      return false;
+    }
+  }
+  for (int round = 0; round < kMoveRounds; ++round) {
+    // Swapped with whatever is at the path, of any kind: the socket is there
+    // and what was there is at the fresh name.
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      struct stat st;
+      if (::lstat(fresh.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        LogMovedAside(path, fresh, st.st_uid);
+      } else {
+        ::unlink(fresh.c_str());
+      }
+      return true;
+    }
+    error = errno;
+    if (error == ENOENT) {  // nothing at the path
+      if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+      error = errno;
+      if (error == EEXIST) continue;
+    } else if (error == EINVAL) {
+      // No exchange on this file system: a rename replaces anything but a
+      // directory, which goes aside first.
+      if (::rename(fresh.c_str(), path.c_str()) == 0) return true;
+      error = errno;
+      if ((error == EISDIR || error == ENOTEMPTY || error == EEXIST) && ClearSocketPath(path, error)) continue;
+    } else if (error == EBUSY && DetachMount(path)) {
+      continue;
+    }
+    break;
+  }
+  ::unlink(fresh.c_str());
+  return false;
+}
+
+}  // namespace quorv

@@ -1,0 +1,1 @@
+quorv_test(socket_path_test.cpp LABELS core LIBS quorv_core)
