@@ -471,6 +471,7 @@ class Flood {
     std::lock_guard<std::mutex> hold(lock_);
     return matched_[index];
   }
+  CControllerSessions& sessions() { return sessions_; }
   // One turn: one check compared, and one more for each that matched (its
   // turn given back). The queue stays full under the flood.
   bool Turn() {
@@ -602,6 +603,91 @@ TEST(PasswordTurns, AFloodFromManyNetworksLeavesANewAddressItsFairShareWheneverI
   RecordProperty("owner_share_x10000", static_cast<int>(owner_share * 10000));
   EXPECT_GE(owner_share, fair / 2);
   EXPECT_LE(owner_share, fair * 2);
+}
+
+// A network refused for its addresses' failures (the address table held
+// full, so they counted against the network) while a flood from 1,000 other
+// /24s keeps the queue full: a new address of the refused network is not
+// shut out. Its check is compared in the refused networks' lane, which has
+// one turn in five: the right password matches, a wrong one fails; the
+// second waits the five turns the lane's share takes to come back.
+TEST(PasswordTurns, ARefusedNetworksNewAddressIsComparedWhileOtherNetworksKeepTheQueueFull) {
+  Flood flood;
+  CControllerSessions& sessions = flood.sessions();
+  const size_t bound = CControllerSessions::Settings().failure_sources;
+  for (size_t i = 0; i < bound; ++i) {
+    ASSERT_FALSE(sessions.Check("made-up", ("172.16." + std::to_string(i >> 8) + "." + std::to_string(i & 255)).c_str()));
+  }
+  for (int i = 1; i <= 5; ++i) ASSERT_FALSE(sessions.Check("made-up", ("10.30.0." + std::to_string(i)).c_str()));
+  ASSERT_TRUE(sessions.Throttled("10.30.0.77")) << "the owner's network is refused";
+
+  int sent = 0;
+  auto flood_turn = [&] {
+    for (int k = 0; k < Flood::kPerTurn; ++k) {
+      const int n = sent++;
+      flood.Ask("10." + std::to_string(n % 1000 >> 8) + "." + std::to_string(n % 1000 & 255) + "." +
+                    std::to_string(n / 1000 % 254 + 1),
+                false);
+    }
+  };
+  flood_turn();
+  ASSERT_TRUE(flood.Turn());
+  flood_turn();
+  ASSERT_EQ(CControllerSessions::Settings().waiting_checks, sessions.WaitingChecks());
+
+  // Turns until the check is answered, the flood going on: -1 when it was
+  // refused at once.
+  auto turns_until_answered = [&](size_t check) {
+    if (flood.FateOf(check) == Flood::kRefused) return -1;
+    int turns = 0;
+    while (flood.FateOf(check) == Flood::kWaiting && turns < 20) {
+      EXPECT_TRUE(flood.Turn());
+      ++turns;
+      flood_turn();
+    }
+    return turns;
+  };
+  const size_t right = flood.Ask("10.30.0.77", true);
+  EXPECT_EQ(1, turns_until_answered(right)) << "the lane's share is free after a quiet second";
+  EXPECT_EQ(Flood::kCompared, flood.FateOf(right));
+  EXPECT_TRUE(flood.Matched(right));
+  const size_t wrong = flood.Ask("10.30.0.78", false);
+  EXPECT_EQ(5, turns_until_answered(wrong))
+      << "one turn in five, the flood taking the others";
+  EXPECT_EQ(Flood::kCompared, flood.FateOf(wrong));
+  EXPECT_FALSE(flood.Matched(wrong));
+  EXPECT_EQ(CControllerSessions::Settings().waiting_checks, sessions.WaitingChecks());
+}
+
+// The known lane holds five checks of a source; its sixth waits as any
+// other source's, in a full queue. The source's network has failures of
+// its addresses counted against it (the address table is full): they are
+// not the known source's, so its sixth takes a stranger's place and is
+// compared in its turn. Draws are scripted to 0.
+TEST(PasswordTurns, AKnownSourcesSixthCheckTakesAStrangersPlaceDespiteItsNetworksFailures) {
+  std::atomic<uint64_t> now{1000000};
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 4;
+  CControllerSessions sessions(settings, [&now] { return now.load(); }, [] { return uint64_t{0}; });
+  TurnAsker asker(sessions);
+  ASSERT_TRUE(sessions.CheckAccessPassword("right", "right", "10.0.5.9"));
+  for (int i = 1; i <= 4; ++i) ASSERT_FALSE(sessions.Check("made-up", ("10.0.8." + std::to_string(i)).c_str()));
+  for (int i = 1; i <= 4; ++i) ASSERT_FALSE(sessions.Check("made-up", ("10.0.5." + std::to_string(i)).c_str()));
+  ASSERT_EQ(1u, sessions.FailureTable().networks) << "10.0.5.0/24 counts its addresses' failures";
+
+  for (int i = 0; i < 5; ++i) asker.Ask("burn" + std::to_string(i), "wrong", "10.1." + std::to_string(i) + ".1");
+  for (int i = 0; i < 10; ++i) asker.Ask("stranger" + std::to_string(i), "wrong", "10.0.6." + std::to_string(i + 1));
+  for (int i = 0; i < 5; ++i) asker.Ask("lane" + std::to_string(i), "right", "10.0.5.9");
+  ASSERT_EQ(15u, sessions.WaitingChecks());
+  asker.Ask("sixth", "right", "10.0.5.9");
+  EXPECT_EQ(-1, asker.Answer("sixth")) << "it waits in a stranger's place";
+  EXPECT_EQ(0, asker.Answer("stranger0"));
+  EXPECT_EQ(15u, sessions.WaitingChecks());
+  // One turn: the lane's five and the sixth match, each giving its turn back.
+  now += 200;
+  sessions.ClockMoved();
+  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("sixth") != -1; }));
+  EXPECT_EQ(1, asker.Answer("sixth"));
 }
 
 }  // namespace
