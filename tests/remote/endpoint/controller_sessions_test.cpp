@@ -659,6 +659,69 @@ TEST(PasswordTurns, ARefusedNetworksNewAddressIsComparedWhileOtherNetworksKeepTh
   EXPECT_EQ(CControllerSessions::Settings().waiting_checks, sessions.WaitingChecks());
 }
 
+// A refused network's checks draw lots for its one place, the draws
+// scripted: of the checks that came since the place's last turn, each is
+// kept with the same chance (draw 1 of 2 keeps the first, draw 0 of 3 the
+// newest), and the loser is answered at once. Another refused network has a
+// place of its own. The lane's turn draws a network and compares its check;
+// a check whose connection closed leaves its place unanswered.
+TEST(PasswordTurns, ARefusedNetworksChecksDrawLotsForItsOnePlace) {
+  std::atomic<uint64_t> now{1000000};
+  std::mutex draws_lock;
+  std::vector<uint64_t> draws;
+  size_t drawn = 0;
+  auto draw = [&] {
+    std::lock_guard<std::mutex> hold(draws_lock);
+    return drawn < draws.size() ? draws[drawn++] : uint64_t{0};
+  };
+  auto script = [&](std::vector<uint64_t> next) {
+    std::lock_guard<std::mutex> hold(draws_lock);
+    draws.insert(draws.end(), next.begin(), next.end());
+  };
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 4;
+  CControllerSessions sessions(settings, [&now] { return now.load(); }, draw);
+  for (int i = 1; i <= 4; ++i) ASSERT_FALSE(sessions.Check("made-up", ("10.0.8." + std::to_string(i)).c_str()));
+  for (const char* network : {"10.30.0.", "10.31.0."}) {
+    for (int i = 1; i <= 5; ++i) ASSERT_FALSE(sessions.Check("made-up", (network + std::to_string(i)).c_str()));
+    ASSERT_TRUE(sessions.Throttled((network + std::string("200")).c_str())) << network;
+  }
+  TurnAsker asker(sessions);
+  for (int i = 0; i < 5; ++i) asker.Ask("burn" + std::to_string(i), "wrong", "10.1." + std::to_string(i) + ".1");
+  ASSERT_EQ(5u, asker.Answered());
+
+  asker.Ask("first", "wrong", "10.30.0.77");
+  EXPECT_EQ(1u, sessions.WaitingChecks());
+  script({1});
+  asker.Ask("second", "wrong", "10.30.0.78");
+  EXPECT_EQ(0, asker.Answer("second")) << "lost the lot";
+  EXPECT_EQ(-1, asker.Answer("first"));
+  script({0});
+  asker.Ask("third", "right", "10.30.0.79");
+  EXPECT_EQ(0, asker.Answer("first")) << "the third won the lot";
+  EXPECT_EQ(-1, asker.Answer("third"));
+  int token = 0;  // its address names the other network's connection; never read
+  const auto* connection = reinterpret_cast<const IBaseStream*>(&token);
+  std::atomic<bool> other_answered{false};
+  sessions.CheckAccessPasswordInTurn(
+      "right", "right", "10.31.0.77", [&other_answered](bool) { other_answered = true; }, connection);
+  EXPECT_TRUE(sessions.Answering(connection));
+  EXPECT_EQ(2u, sessions.WaitingChecks());
+
+  script({0});  // the first of the two networks
+  now += 200;
+  sessions.ClockMoved();
+  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("third") != -1; }));
+  EXPECT_EQ(1, asker.Answer("third"));
+  EXPECT_EQ(1u, sessions.WaitingChecks()) << "the lane's next share is a second away";
+  sessions.Withdraw(connection);
+  EXPECT_EQ(0u, sessions.WaitingChecks());
+  EXPECT_FALSE(sessions.Answering(connection));
+  now += 1000;
+  sessions.ClockMoved();
+  EXPECT_FALSE(other_answered);
+}
+
 // The known lane holds five checks of a source; its sixth waits as any
 // other source's, in a full queue. The source's network has failures of
 // its addresses counted against it (the address table is full): they are
