@@ -72,22 +72,18 @@ void CControllerSessions::Withdraw(const IBaseStream* connection) {
   std::vector<std::function<void(bool)>> gone;  // released after the lock: they may hold the stream
   std::lock_guard<std::mutex> hold(m_lock);
   auto of = [connection](const WaitingCheck& c) { return c.connection == connection; };
-  for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-    if (of(*it)) {
-      gone.push_back(std::move(it->done));
-      it = m_waiting.erase(it);
-    } else {
-      ++it;
+  auto take_out = [&](auto& checks) {
+    for (auto it = checks.begin(); it != checks.end();) {
+      if (of(*it)) {
+        gone.push_back(std::move(it->done));
+        it = checks.erase(it);
+      } else {
+        ++it;
+      }
     }
-  }
-  for (auto it = m_lane.begin(); it != m_lane.end();) {
-    if (of(*it)) {
-      gone.push_back(std::move(it->done));
-      it = m_lane.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  };
+  take_out(m_waiting);
+  take_out(m_lane);
   for (auto it = m_refusedLane.begin(); it != m_refusedLane.end();) {
     if (of(it->second.check)) {
       gone.push_back(std::move(it->second.check.done));

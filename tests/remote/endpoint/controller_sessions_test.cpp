@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -359,6 +360,32 @@ TEST(PasswordTurns, TheLaneKeepsTheNewestSourcesThePasswordMatchedFromFor30Days)
   }
 }
 
+// The draws of a sessions' random source, scripted by a test: each answers
+// the next number scripted (0 once the script is used up), from any thread
+// (the turns' thread draws too).
+class ScriptedDraws {
+ public:
+  void Script(const std::vector<uint64_t>& next) {
+    std::lock_guard<std::mutex> hold(lock_);
+    draws_.insert(draws_.end(), next.begin(), next.end());
+  }
+  size_t Drawn() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return drawn_;
+  }
+  std::function<uint64_t()> Source() {
+    return [this] {
+      std::lock_guard<std::mutex> hold(lock_);
+      return drawn_ < draws_.size() ? draws_[drawn_++] : uint64_t{0};
+    };
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<uint64_t> draws_;
+  size_t drawn_ = 0;
+};
+
 // The places of a full queue by network, with the draws scripted. A check
 // whose source failed is refused without a draw. A check from a network
 // holding no place takes one of the network holding most (a draw picks
@@ -368,23 +395,9 @@ TEST(PasswordTurns, TheLaneKeepsTheNewestSourcesThePasswordMatchedFromFor30Days)
 // and a check of it.
 TEST(PasswordTurns, AFullQueueSharesItsPlacesByNetworkAndByLot) {
   std::atomic<uint64_t> now{1000000};
-  std::mutex draws_lock;  // the turns' thread draws too
-  std::vector<uint64_t> draws;
-  size_t drawn = 0;
-  auto draw = [&] {
-    std::lock_guard<std::mutex> hold(draws_lock);
-    return draws.at(drawn++);
-  };
-  auto script = [&](std::vector<uint64_t> next) {
-    std::lock_guard<std::mutex> hold(draws_lock);
-    draws.insert(draws.end(), next.begin(), next.end());
-  };
-  auto drawn_so_far = [&] {
-    std::lock_guard<std::mutex> hold(draws_lock);
-    return drawn;
-  };
+  ScriptedDraws draws;
   CControllerSessions sessions(
-      CControllerSessions::Settings(), [&now] { return now.load(); }, draw);
+      CControllerSessions::Settings(), [&now] { return now.load(); }, draws.Source());
   TurnAsker asker(sessions);
   asker.Ask("owner before", "right", "10.0.9.1");
   for (int i = 0; i < 5; ++i) asker.Ask("burst" + std::to_string(i), "wrong", "10.0.2." + std::to_string(i));
@@ -394,31 +407,31 @@ TEST(PasswordTurns, AFullQueueSharesItsPlacesByNetworkAndByLot) {
 
   asker.Ask("failed before", "right", "10.0.2.0");
   EXPECT_EQ(0, asker.Answer("failed before")) << "refused at once, no place taken";
-  EXPECT_EQ(0u, drawn_so_far());
+  EXPECT_EQ(0u, draws.Drawn());
 
   // 10.0.4.0/24 holds no place, 10.0.3.0/24 all ten: one of them goes.
-  script({3});
+  draws.Script({3});
   asker.Ask("newcomer", "right", "10.0.4.1");
   EXPECT_EQ(0, asker.Answer("fresh3")) << "draw 3 picks the fourth of the network's checks";
   EXPECT_EQ(-1, asker.Answer("newcomer"));
   // A twelfth check of the turn from 10.0.3.0/24: kept with a chance of 10
   // in 12; draw 11 refuses it.
-  script({11});
+  draws.Script({11});
   asker.Ask("lost the lot", "wrong", "10.0.3.77");
   EXPECT_EQ(0, asker.Answer("lost the lot"));
   // The thirteenth: draw 5 keeps it, in the place of one of its network's
   // nine (draw 0: fresh0), never in the newcomer's.
-  script({5, 0});
+  draws.Script({5, 0});
   asker.Ask("won the lot", "wrong", "10.0.3.78");
   EXPECT_EQ(0, asker.Answer("fresh0"));
-  EXPECT_EQ(4u, drawn_so_far());
+  EXPECT_EQ(4u, draws.Drawn());
   asker.Ask("known", "right", "10.0.9.1");
   EXPECT_EQ(11u, sessions.WaitingChecks());
 
   // Turn 1: the known source's check (its turn given back), then network
   // 1 of 2 (10.0.4.0/24) and its one check: the newcomer, which gives the
   // turn back too; then network 0 and its check 8 of 9 (fresh9).
-  script({1, 0, 0, 8});
+  draws.Script({1, 0, 0, 8});
   now += 200;
   sessions.ClockMoved();
   ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("fresh9") != -1; }));
@@ -427,7 +440,7 @@ TEST(PasswordTurns, AFullQueueSharesItsPlacesByNetworkAndByLot) {
   EXPECT_EQ(0, asker.Answer("fresh9"));
   EXPECT_EQ(-1, asker.Answer("won the lot"));
   EXPECT_EQ(8u, sessions.WaitingChecks());
-  EXPECT_EQ(8u, drawn_so_far());
+  EXPECT_EQ(8u, draws.Drawn());
 }
 
 // Sessions with the default settings on a test clock and a fixed-seed
@@ -667,20 +680,10 @@ TEST(PasswordTurns, ARefusedNetworksNewAddressIsComparedWhileOtherNetworksKeepTh
 // a check whose connection closed leaves its place unanswered.
 TEST(PasswordTurns, ARefusedNetworksChecksDrawLotsForItsOnePlace) {
   std::atomic<uint64_t> now{1000000};
-  std::mutex draws_lock;
-  std::vector<uint64_t> draws;
-  size_t drawn = 0;
-  auto draw = [&] {
-    std::lock_guard<std::mutex> hold(draws_lock);
-    return drawn < draws.size() ? draws[drawn++] : uint64_t{0};
-  };
-  auto script = [&](std::vector<uint64_t> next) {
-    std::lock_guard<std::mutex> hold(draws_lock);
-    draws.insert(draws.end(), next.begin(), next.end());
-  };
+  ScriptedDraws draws;
   CControllerSessions::Settings settings;
   settings.failure_sources = 4;
-  CControllerSessions sessions(settings, [&now] { return now.load(); }, draw);
+  CControllerSessions sessions(settings, [&now] { return now.load(); }, draws.Source());
   for (int i = 1; i <= 4; ++i) ASSERT_FALSE(sessions.Check("made-up", ("10.0.8." + std::to_string(i)).c_str()));
   for (const char* network : {"10.30.0.", "10.31.0."}) {
     for (int i = 1; i <= 5; ++i) ASSERT_FALSE(sessions.Check("made-up", (network + std::to_string(i)).c_str()));
@@ -692,11 +695,11 @@ TEST(PasswordTurns, ARefusedNetworksChecksDrawLotsForItsOnePlace) {
 
   asker.Ask("first", "wrong", "10.30.0.77");
   EXPECT_EQ(1u, sessions.WaitingChecks());
-  script({1});
+  draws.Script({1});
   asker.Ask("second", "wrong", "10.30.0.78");
   EXPECT_EQ(0, asker.Answer("second")) << "lost the lot";
   EXPECT_EQ(-1, asker.Answer("first"));
-  script({0});
+  draws.Script({0});
   asker.Ask("third", "right", "10.30.0.79");
   EXPECT_EQ(0, asker.Answer("first")) << "the third won the lot";
   EXPECT_EQ(-1, asker.Answer("third"));
@@ -708,7 +711,7 @@ TEST(PasswordTurns, ARefusedNetworksChecksDrawLotsForItsOnePlace) {
   EXPECT_TRUE(sessions.Answering(connection));
   EXPECT_EQ(2u, sessions.WaitingChecks());
 
-  script({0});  // the first of the two networks
+  draws.Script({0});  // the first of the two networks
   now += 200;
   sessions.ClockMoved();
   ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("third") != -1; }));
