@@ -1,10 +1,12 @@
 #include "remote/accept/accept_deadline.h"
 
+#include <memory>
 #include <utility>
 
 #include "core/base/file_log.h"
 #include "core/base/log_rate_limit.h"
 #include "core/stream/stream_decorator.h"
+#include "remote/endpoint/controller_sessions.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 
 // Passes every notification of a page's stream on to the page, and tells its
@@ -143,6 +145,18 @@ void CAcceptDeadline::Done() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (!m_stream) return;
     if (m_idleMs > 0) {
+      // A login whose password check waits for its turn is not idle: the
+      // limit looks again a period later, until the answer's completed write
+      // starts it afresh (Active) or the answer is out. Looking again rather
+      // than stopping keeps the limit for an answer whose write completed
+      // while the sessions still counted it as being given. The queue
+      // bounds how many connections wait so, and the census may still close
+      // them for room.
+      std::shared_ptr<CControllerSessions> sessions = m_endpoint ? m_endpoint->Sessions() : nullptr;
+      if (!m_stream->IsClosed() && sessions && sessions->Answering(m_stream.get())) {
+        m_timer->SetTimer(this, m_idleMs, true);
+        return;
+      }
       if (!m_stream->IsClosed()) {
         flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "[Acceptor] %s page connection idle, closed",
                                     m_stream->GetPeerName());

@@ -14,6 +14,9 @@
 // gate: once its head is read the deadline turns into an idle limit
 // (AwaitIdle), which closes the stream when no write has completed on it
 // for a while, answered or not, and lets the census close it until then.
+// The limit pauses while a password check asked for the stream waits in
+// the endpoint's sessions (CControllerSessions::Answering), and starts
+// afresh once the answer's write completes.
 //
 // A direct connection's census seat (core/base/connection_census.h) rides
 // on its deadline: while the deadline runs, a full census may close the

@@ -49,7 +49,8 @@ CControllerSessions::CControllerSessions(Settings settings, std::function<uint64
       m_clock(std::move(clock)),
       m_random(random ? std::move(random) : std::function<uint64_t()>(KernelRandom)),
       m_floodLog(CLogRateLimit::kDefaultIntervalMs, &flogger::s_logger, [this] { return Now(); }),
-      m_turns(settings.failed_checks_per_s) {
+      m_turns(settings.failed_checks_per_s),
+      m_refusedCredit(1000 * kRefusedLaneShare) {
   m_turnsRefilled = Now();
 }
 
@@ -226,7 +227,14 @@ bool CControllerSessions::RefusedLocked(const FailureTier& tier, const std::stri
 }
 
 bool CControllerSessions::ThrottledLocked(const std::string& source, uint64_t now) {
-  if (RefusedLocked(m_addressFailures, source, now)) return true;
+  return AddressRefusedLocked(source, now) || NetworkRefusedLocked(source, now);
+}
+
+bool CControllerSessions::AddressRefusedLocked(const std::string& source, uint64_t now) const {
+  return RefusedLocked(m_addressFailures, source, now);
+}
+
+bool CControllerSessions::NetworkRefusedLocked(const std::string& source, uint64_t now) const {
   // A network is refused for the failures of addresses the first table had
   // no place for; an address the password matched from keeps its way in.
   return !m_networkFailures.entries.empty() &&

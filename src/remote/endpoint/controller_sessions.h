@@ -19,6 +19,9 @@
 // no flood from other addresses holds such a check back. An owner at a new
 // address gets a fair share of a full queue: its network holds as many
 // places as any other, and within the turn every check has the same chance.
+// A network's refusal slows its other addresses rather than shutting them
+// out: their checks draw lots for one place per refused network, in a lane
+// of its own that has one turn in every five of the bound.
 // Thread-safe: one mutex guards the sessions, the failures and the turns;
 // the turns' thread answers the checks that waited.
 #pragma once
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "core/base/log_rate_limit.h"
+#include "core/stream/stream.h"
 
 class CControllerSessions {
  public:
@@ -69,6 +73,9 @@ class CControllerSessions {
   // uniformly random numbers (the kernel's generator without one): it picks
   // the waiting check a newcomer replaces and the one compared next, which a
   // guesser must not foresee.
+  // The refused networks' lane takes one turn in this many.
+  static constexpr uint64_t kRefusedLaneShare = 5;
+
   explicit CControllerSessions(Settings settings, std::function<uint64_t()> clock = nullptr,
                                std::function<uint64_t()> random = nullptr);
   CControllerSessions();
@@ -129,9 +136,26 @@ class CControllerSessions {
   // a flood from fresh addresses can neither refuse the owner for certain
   // nor, from one network, keep it waiting more than a few turns. Checks from
   // sources the password matched from never lose their place.
+  // An unknown source of a refused network (refused for the failures of
+  // its other addresses, not its own) is not refused: its check takes its
+  // network's place in the refused networks' lane, or draws lots for it
+  // with the checks of that network that came since the place's last turn
+  // (the loser is answered false); a network is drawn among those waiting
+  // when the lane's turn comes, at most one turn in kRefusedLaneShare of
+  // the bound and at least that while the queue is full.
+  // `connection`, when given, is the stream the answer goes out on: while
+  // its check waits, Answering(connection) holds; Withdraw(connection)
+  // takes it out once the connection closed.
   void CheckAccessPasswordInTurn(const std::string& given, const std::string& stored, const char* source,
-                                 std::function<void(bool)> done);
-  // Checks waiting for their turn (in the queue and the known lane).
+                                 std::function<void(bool)> done, const IBaseStream* connection = nullptr);
+  // True while a check asked for `connection` waits for its turn or its
+  // answer is being given (on the turns' thread): a page that waits for it
+  // is not idle.
+  bool Answering(const IBaseStream* connection);
+  // `connection` closed: its check still waiting leaves the queue (or its
+  // lane) unanswered, and holds no place of its network.
+  void Withdraw(const IBaseStream* connection);
+  // Checks waiting for their turn (in the queue and both lanes).
   size_t WaitingChecks();
   // True while `source` is refused for too many failures.
   bool Throttled(const char* source);
@@ -176,6 +200,13 @@ class CControllerSessions {
     std::string given, stored, source;
     std::string network;  // of the source, for its share of the queue
     std::function<void(bool)> done;
+    const IBaseStream* connection = nullptr;  // for Answering and Withdraw; never dereferenced
+  };
+  // A refused network's place in its lane: the check kept, and the checks
+  // that came for it since its last turn (the kept one included).
+  struct RefusedPlace {
+    WaitingCheck check;
+    uint64_t entrants = 0;
   };
   struct Failures {
     std::vector<uint64_t> times;  // within the window, oldest first
@@ -209,6 +240,10 @@ class CControllerSessions {
   // True while `source` is refused for its own failures, or (unless the
   // password matched from it lately) for its network's.
   bool ThrottledLocked(const std::string& source, uint64_t now);
+  // The two halves of ThrottledLocked: refused for its own failures, and
+  // (an address the password did not match from lately) for its network's.
+  bool AddressRefusedLocked(const std::string& source, uint64_t now) const;
+  bool NetworkRefusedLocked(const std::string& source, uint64_t now) const;
   static bool RefusedLocked(const FailureTier& tier, const std::string& key, uint64_t now);
   // Counts a failure of `source`: against the address, or against its
   // network when the addresses' table has no place for it.
@@ -227,8 +262,18 @@ class CControllerSessions {
   // password matched from it lately) those its network counted for
   // addresses without a place.
   size_t RecentFailuresLocked(const std::string& source, uint64_t now);
-  // Adds the turns earned since the last refill; takes one when there is.
+  // Adds the turns earned since the last refill, the refused networks'
+  // share included.
+  void RefillTurnsLocked(uint64_t now);
+  // Refills; takes a turn when there is one.
   bool TakeTurnLocked(uint64_t now);
+  // True when the refused networks' lane has a turn of its share free.
+  bool RefusedLaneDueLocked() const;
+  // A check of an unknown source of a refused network: compared now, kept
+  // in its network's place (into *dropped goes the answer of the check it
+  // replaced) or refused (false answered through `answer`). True when it
+  // waits.
+  bool RefusedLaneLocked(WaitingCheck& check, uint64_t now, bool* answer, std::function<void(bool)>* dropped);
   // The password matched from `source`: its checks use the known lane.
   void RememberLocked(const std::string& source, uint64_t now);
   bool KnownLocked(const std::string& source, uint64_t now) const;
@@ -273,6 +318,12 @@ class CControllerSessions {
   std::vector<WaitingCheck> m_waiting;      // the shared queue, in no order
   uint64_t m_entrants = 0;                  // checks that came for it since the last turn, those kept included
   std::deque<WaitingCheck> m_lane;          // checks from known sources, served first
+  // The refused networks' lane: one place per network (at most
+  // failure_sources), and its share of the turns in milliturns
+  // (failed_checks_per_s a millisecond, a turn costing 1000 * kRefusedLaneShare).
+  std::map<std::string, RefusedPlace> m_refusedLane;
+  uint64_t m_refusedCredit;
+  const IBaseStream* m_answering = nullptr;  // the connection whose answer the turns' thread gives now
   std::map<std::string, uint64_t> m_known;  // source -> when the password last matched from it
   bool m_stopping = false;
   std::condition_variable m_turnChanged;

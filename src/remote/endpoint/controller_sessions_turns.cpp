@@ -9,6 +9,12 @@
 // that came since the last turn are kept as a random sample of them (each
 // kept with the same chance, whenever it came in the turn), so a check from
 // a new address is compared at about the bound over the flood's rate.
+// A network refused for its addresses' failures keeps a way in for its
+// other addresses: one place per refused network, drawn by lot among the
+// checks that came for it, in a lane with a share of the turns of its own
+// (kRefusedLaneShare), so a network's refusal slows a new address of the
+// owner's network without shutting it out, and guessing from it stays
+// within the same bound. A check whose connection closed leaves at once.
 #include <algorithm>
 #include <map>
 
@@ -27,11 +33,13 @@ constexpr uint64_t kTurnPollMs = 50;
 CControllerSessions::~CControllerSessions() {
   std::vector<WaitingCheck> dropped;
   std::deque<WaitingCheck> dropped_lane;
+  std::map<std::string, RefusedPlace> dropped_places;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_stopping = true;
     dropped.swap(m_waiting);
     dropped_lane.swap(m_lane);
+    dropped_places.swap(m_refusedLane);
   }
   m_turnChanged.notify_all();
   if (m_turnThread.joinable()) {
@@ -46,7 +54,44 @@ CControllerSessions::~CControllerSessions() {
 
 size_t CControllerSessions::WaitingChecks() {
   std::lock_guard<std::mutex> hold(m_lock);
-  return m_waiting.size() + m_lane.size();
+  return m_waiting.size() + m_lane.size() + m_refusedLane.size();
+}
+
+bool CControllerSessions::Answering(const IBaseStream* connection) {
+  if (!connection) return false;
+  std::lock_guard<std::mutex> hold(m_lock);
+  auto of = [connection](const WaitingCheck& c) { return c.connection == connection; };
+  return m_answering == connection || std::any_of(m_waiting.begin(), m_waiting.end(), of) ||
+         std::any_of(m_lane.begin(), m_lane.end(), of) ||
+         std::any_of(m_refusedLane.begin(), m_refusedLane.end(),
+                     [&](const auto& place) { return of(place.second.check); });
+}
+
+void CControllerSessions::Withdraw(const IBaseStream* connection) {
+  if (!connection) return;
+  std::vector<std::function<void(bool)>> gone;  // released after the lock: they may hold the stream
+  std::lock_guard<std::mutex> hold(m_lock);
+  auto of = [connection](const WaitingCheck& c) { return c.connection == connection; };
+  auto take_out = [&](auto& checks) {
+    for (auto it = checks.begin(); it != checks.end();) {
+      if (of(*it)) {
+        gone.push_back(std::move(it->done));
+        it = checks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+  take_out(m_waiting);
+  take_out(m_lane);
+  for (auto it = m_refusedLane.begin(); it != m_refusedLane.end();) {
+    if (of(it->second.check)) {
+      gone.push_back(std::move(it->second.check.done));
+      it = m_refusedLane.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void CControllerSessions::RememberLocked(const std::string& source, uint64_t now) {
@@ -154,20 +199,61 @@ size_t CControllerSessions::RecentFailuresLocked(const std::string& source, uint
   return failures;
 }
 
-bool CControllerSessions::TakeTurnLocked(uint64_t now) {
+void CControllerSessions::RefillTurnsLocked(uint64_t now) {
+  if (now <= m_turnsRefilled) return;
   const double most = m_settings.failed_checks_per_s;
-  if (now > m_turnsRefilled) {
-    m_turns = std::min(most, m_turns + static_cast<double>(now - m_turnsRefilled) * most / 1000.0);
-    m_turnsRefilled = now;
-  }
+  m_turns = std::min(most, m_turns + static_cast<double>(now - m_turnsRefilled) * most / 1000.0);
+  // In whole milliturns, so that the share comes exactly every
+  // kRefusedLaneShare turns of a steady clock.
+  m_refusedCredit = std::min<uint64_t>(1000 * kRefusedLaneShare,
+                                       m_refusedCredit + (now - m_turnsRefilled) * m_settings.failed_checks_per_s);
+  m_turnsRefilled = now;
+}
+
+bool CControllerSessions::TakeTurnLocked(uint64_t now) {
+  RefillTurnsLocked(now);
   if (m_turns < 1.0) return false;
   m_turns -= 1.0;
   return true;
 }
 
+bool CControllerSessions::RefusedLaneDueLocked() const { return m_refusedCredit >= 1000 * kRefusedLaneShare; }
+
+bool CControllerSessions::RefusedLaneLocked(WaitingCheck& check, uint64_t now, bool* answer,
+                                            std::function<void(bool)>* dropped) {
+  *answer = false;
+  // Its own failures refuse it as in the queue: a guesser's, most likely.
+  if (RecentFailuresLocked(check.source, now) > 0) return false;
+  if (m_lane.empty() && m_waiting.empty() && m_refusedLane.empty()) {
+    RefillTurnsLocked(now);
+    if (RefusedLaneDueLocked() && TakeTurnLocked(now)) {
+      m_refusedCredit -= 1000 * kRefusedLaneShare;
+      *answer = CompareInTurnLocked(check, now);
+      return false;
+    }
+  }
+  auto place = m_refusedLane.find(check.network);
+  if (place == m_refusedLane.end()) {
+    // One place per network, no more places than networks the table holds.
+    if (m_refusedLane.size() >= m_settings.failure_sources) return false;
+    RefusedPlace& fresh = m_refusedLane[check.network];
+    fresh.check = std::move(check);
+    fresh.entrants = 1;
+    WakeTurnsLocked();
+    return true;
+  }
+  // Each check that came since the place's last turn is kept with the same
+  // chance, whenever it came.
+  if (m_random() % ++place->second.entrants != 0) return false;
+  *dropped = std::move(place->second.check.done);
+  place->second.check = std::move(check);
+  return true;
+}
+
 bool CControllerSessions::CompareInTurnLocked(const WaitingCheck& check, uint64_t now) {
-  // Refused while it waited (its other guesses failed): no comparison.
-  if (ThrottledLocked(check.source, now)) {
+  // Refused while it waited (its other guesses failed): no comparison. Its
+  // network's refusal only slowed it.
+  if (AddressRefusedLocked(check.source, now)) {
     m_turns = std::min<double>(m_settings.failed_checks_per_s, m_turns + 1.0);
     return false;
   }
@@ -182,8 +268,9 @@ bool CControllerSessions::CompareInTurnLocked(const WaitingCheck& check, uint64_
 }
 
 void CControllerSessions::CheckAccessPasswordInTurn(const std::string& given, const std::string& stored,
-                                                    const char* source, std::function<void(bool)> done) {
-  WaitingCheck check{given, stored, SourceKey(source), "", std::move(done)};
+                                                    const char* source, std::function<void(bool)> done,
+                                                    const IBaseStream* connection) {
+  WaitingCheck check{given, stored, SourceKey(source), "", std::move(done), connection};
   check.network = quorv::SourceNetwork(check.source);
   std::function<void(bool)> refused;  // a waiting check that lost its place
   bool replaced = false;
@@ -191,8 +278,12 @@ void CControllerSessions::CheckAccessPasswordInTurn(const std::string& given, co
   {
     std::lock_guard<std::mutex> hold(m_lock);
     const uint64_t now = Now();
-    if (ThrottledLocked(check.source, now)) {
+    if (AddressRefusedLocked(check.source, now)) {
       // Refused below, without a turn.
+    } else if (NetworkRefusedLocked(check.source, now)) {
+      // It waits (`refused` then holds the answer of the check it replaced,
+      // if any), or was compared or refused with `answer`.
+      replaced = RefusedLaneLocked(check, now, &answer, &refused);
     } else if (LaneTakesLocked(check.source, now)) {
       // The next turn is this one's, whatever waits in the queue.
       if (m_lane.empty() && TakeTurnLocked(now)) {
@@ -238,14 +329,24 @@ void CControllerSessions::CheckAccessPasswordInTurn(const std::string& given, co
 void CControllerSessions::TurnLoop() {
   std::unique_lock<std::mutex> hold(m_lock);
   while (!m_stopping) {
-    if (m_waiting.empty() && m_lane.empty()) {
+    if (m_waiting.empty() && m_lane.empty() && m_refusedLane.empty()) {
       m_turnChanged.wait(hold);
       continue;
     }
     const uint64_t now = Now();
-    if (!TakeTurnLocked(now)) {
-      const double per_ms = m_settings.failed_checks_per_s / 1000.0;
-      const uint64_t due = per_ms > 0 ? static_cast<uint64_t>((1.0 - m_turns) / per_ms) + 1 : kTurnPollMs;
+    RefillTurnsLocked(now);
+    // The known lane first; then the refused networks' lane when its share
+    // is due, else the queue.
+    const bool refused_lane = m_lane.empty() && !m_refusedLane.empty() && RefusedLaneDueLocked();
+    const bool ready = !m_lane.empty() || refused_lane || !m_waiting.empty();
+    if (!ready || !TakeTurnLocked(now)) {
+      const uint64_t rate = m_settings.failed_checks_per_s;
+      uint64_t due = kTurnPollMs;
+      if (rate > 0 && m_turns < 1.0) {
+        due = static_cast<uint64_t>((1.0 - m_turns) * 1000.0 / static_cast<double>(rate)) + 1;
+      } else if (rate > 0 && !ready) {
+        due = (1000 * kRefusedLaneShare - m_refusedCredit) / rate + 1;
+      }
       m_turnChanged.wait_for(hold, std::chrono::milliseconds(std::min(due, kTurnPollMs)));
       continue;
     }
@@ -253,6 +354,12 @@ void CControllerSessions::TurnLoop() {
     if (!m_lane.empty()) {
       check = std::move(m_lane.front());
       m_lane.pop_front();
+    } else if (refused_lane) {
+      m_refusedCredit -= 1000 * kRefusedLaneShare;
+      auto drawn = m_refusedLane.begin();
+      std::advance(drawn, static_cast<std::ptrdiff_t>(m_random() % m_refusedLane.size()));
+      check = std::move(drawn->second.check);
+      m_refusedLane.erase(drawn);
     } else {
       const size_t next = NextWaitingLocked();
       check = std::move(m_waiting[next]);
@@ -261,9 +368,11 @@ void CControllerSessions::TurnLoop() {
       m_entrants = m_waiting.size();
     }
     const bool answer = CompareInTurnLocked(check, now);
+    m_answering = check.connection;
     hold.unlock();
     check.done(answer);
     check.done = nullptr;  // released without the lock: it may hold a stream
     hold.lock();
+    m_answering = nullptr;
   }
 }

@@ -50,12 +50,21 @@ void CMyLocalControlStream::CheckPassword(const std::string& given, std::functio
   // The stream, and with it this handler, stays until the answer is out.
   CRefObj<IBaseStream> hold(&m_stream);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  m_host.sessions->CheckAccessPasswordInTurn(given, stored, source.c_str(),
-                                             [hold, answered, then, source](bool match) {
-                                               answered->store(true);
-                                               then(match, source);
-                                             });
+  // The stream names the check: the page's idle limit pauses while it
+  // waits, and the close takes it out of the queue.
+  m_host.sessions->CheckAccessPasswordInTurn(
+      given, stored, source.c_str(),
+      [hold, answered, then, source](bool match) {
+        answered->store(true);
+        then(match, source);
+      },
+      &m_stream);
   if (!answered->load()) m_answerWaits = true;
+}
+
+bool CMyLocalControlStream::OnDisconnect() {
+  if (m_answerWaits && m_host.sessions) m_host.sessions->Withdraw(&m_stream);
+  return true;
 }
 
 void CMyLocalControlStream::HandleRequest(CCRequestHandlerWithContent& request) {

@@ -24,6 +24,8 @@ class CMyLocalControlStream : public CLocalControlStream {
 
  protected:
   void HandleRequest(CCRequestHandlerWithContent& request) override;
+  // A check still waiting for its turn leaves the queue: nobody reads its answer.
+  bool OnDisconnect() override;
 
  private:
   // Answers and closes; false when the password was wrong.

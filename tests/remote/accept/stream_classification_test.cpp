@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@
 #include "support/child_process.h"
 #include "support/controlled_peer.h"
 #include "support/decider_acceptor.h"
+#include "support/fake_clock.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
 #include "support/scripted_stream.h"
@@ -282,6 +284,96 @@ TEST_F(Classification, HeadsThatAreClosed) {
   }
   EXPECT_TRUE(manager->Registrations().empty());
   EXPECT_EQ(0u, endpoint.MultiChannelCount());
+}
+
+// A hooked page that answers once a password check had its turn, and keeps
+// its connection after the answer as a keep-alive page does: its idle limit
+// pauses while the check waits (the limit passes; a page beside it, armed
+// just after, is closed) and runs again from the answer's write. The
+// reactor's timers run on the test's clock, the sessions' turns on another.
+TEST(PageIdleLimit, PausesWhileAPasswordCheckWaitsAndRunsAgainFromTheAnswer) {
+  quorv::test::FakeClock clock;
+  constexpr unsigned long kIdleMs = 1000;
+  std::atomic<uint64_t> turns_clock{1000000};
+  auto sessions = std::make_shared<CControllerSessions>(CControllerSessions::Settings(),
+                                                        [&turns_clock] { return turns_clock.load(); });
+  for (int i = 1; i <= 5; ++i) {
+    sessions->CheckAccessPasswordInTurn("wrong", "right", ("10.9.0." + std::to_string(i)).c_str(), [](bool) {});
+  }
+  std::mutex lock;  // guards hooked
+  struct Hooked {
+    CRefObj<IBaseStream> stream;
+    IBaseStream::IBaseHandler* page;
+  };
+  std::map<std::string, Hooked> hooked;  // by path
+  CConnectManager connect_manager;
+  CRefObj<TestPluginManager> manager(new TestPluginManager);
+  manager->SetPlugin([](TestPluginManager&, IPluginStreamRaw*) {});
+  manager->hook = [&](const CRequestHandler& request, IBaseStream& stream, IBuffer*) {
+    IBaseStream::IBaseHandler* page = StreamDecorator<HookAnswer>(&stream);
+    CRefObj<IBaseStream> held(&stream);
+    auto answer = [held] {
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      held->Write(TextBuffer(reply).get(), reply.size(), kInfiniteMs);
+    };
+    if (request.Path() == "/checked.cgi") {
+      sessions->CheckAccessPasswordInTurn(
+          "right", "right", stream.GetPeerName(), [answer](bool) { answer(); }, &stream);
+    } else {
+      answer();
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    hooked[request.Path()] = Hooked{held, page};
+    return true;
+  };
+  CReactor reactor;
+  CRemtCtrlClient endpoint{&connect_manager};
+  endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(manager.get()));
+  endpoint.SetSessions(sessions);
+  endpoint.SetAcceptDeadline(&reactor, 20000);
+  endpoint.SetPageIdle(kIdleMs);
+  ASSERT_TRUE(reactor.Run(1));
+  DeciderAcceptor acceptor{&endpoint};
+  ASSERT_TRUE(acceptor.StartListen("127.0.0.1", 0, &reactor));
+  // The idle limit runs once it watches the stream, over the page.
+  auto limited = [&](const std::string& path) {
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = hooked.find(path);
+    return it != hooked.end() && it->second.stream->Handler() != it->second.page;
+  };
+
+  TcpClient checked(acceptor.Port());
+  ASSERT_TRUE(checked.Send("GET /checked.cgi HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return limited("/checked.cgi"); }));
+  ASSERT_EQ(1u, sessions->WaitingChecks());
+  TcpClient plain(acceptor.Port());
+  ASSERT_TRUE(plain.Send("GET /plain.cgi HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_NE(std::string::npos, plain.ReceiveUntil("\r\n\r\nok").find("200 OK"));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return limited("/plain.cgi"); }));
+
+  clock.Advance(kIdleMs);
+  EXPECT_TRUE(plain.WaitClosed());
+  std::string early;
+  EXPECT_FALSE(checked.ReceiveNow(early)) << "closed while its check waited";
+  turns_clock += 200;
+  sessions->ClockMoved();
+  EXPECT_NE(std::string::npos, checked.ReceiveUntil("\r\n\r\nok").find("200 OK"));
+  // The limit runs again from the answer's completed write (which may come
+  // a moment after the bytes): a few periods at most close it.
+  bool closed = false;
+  for (int i = 0; i < 3 && !closed; ++i) {
+    clock.Advance(kIdleMs);
+    closed = checked.WaitClosed(5000);
+  }
+  EXPECT_TRUE(closed) << "the limit never ran again after the answer";
+
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    hooked.clear();
+  }
+  acceptor.Stop();
+  manager->Stop();
+  reactor.Stop();
 }
 
 TEST_F(Classification, AHeadNotCompleteByTheDeadlineIsClosed) {

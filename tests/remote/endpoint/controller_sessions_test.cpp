@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -359,6 +360,32 @@ TEST(PasswordTurns, TheLaneKeepsTheNewestSourcesThePasswordMatchedFromFor30Days)
   }
 }
 
+// The draws of a sessions' random source, scripted by a test: each answers
+// the next number scripted (0 once the script is used up), from any thread
+// (the turns' thread draws too).
+class ScriptedDraws {
+ public:
+  void Script(const std::vector<uint64_t>& next) {
+    std::lock_guard<std::mutex> hold(lock_);
+    draws_.insert(draws_.end(), next.begin(), next.end());
+  }
+  size_t Drawn() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return drawn_;
+  }
+  std::function<uint64_t()> Source() {
+    return [this] {
+      std::lock_guard<std::mutex> hold(lock_);
+      return drawn_ < draws_.size() ? draws_[drawn_++] : uint64_t{0};
+    };
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<uint64_t> draws_;
+  size_t drawn_ = 0;
+};
+
 // The places of a full queue by network, with the draws scripted. A check
 // whose source failed is refused without a draw. A check from a network
 // holding no place takes one of the network holding most (a draw picks
@@ -368,23 +395,9 @@ TEST(PasswordTurns, TheLaneKeepsTheNewestSourcesThePasswordMatchedFromFor30Days)
 // and a check of it.
 TEST(PasswordTurns, AFullQueueSharesItsPlacesByNetworkAndByLot) {
   std::atomic<uint64_t> now{1000000};
-  std::mutex draws_lock;  // the turns' thread draws too
-  std::vector<uint64_t> draws;
-  size_t drawn = 0;
-  auto draw = [&] {
-    std::lock_guard<std::mutex> hold(draws_lock);
-    return draws.at(drawn++);
-  };
-  auto script = [&](std::vector<uint64_t> next) {
-    std::lock_guard<std::mutex> hold(draws_lock);
-    draws.insert(draws.end(), next.begin(), next.end());
-  };
-  auto drawn_so_far = [&] {
-    std::lock_guard<std::mutex> hold(draws_lock);
-    return drawn;
-  };
+  ScriptedDraws draws;
   CControllerSessions sessions(
-      CControllerSessions::Settings(), [&now] { return now.load(); }, draw);
+      CControllerSessions::Settings(), [&now] { return now.load(); }, draws.Source());
   TurnAsker asker(sessions);
   asker.Ask("owner before", "right", "10.0.9.1");
   for (int i = 0; i < 5; ++i) asker.Ask("burst" + std::to_string(i), "wrong", "10.0.2." + std::to_string(i));
@@ -394,31 +407,31 @@ TEST(PasswordTurns, AFullQueueSharesItsPlacesByNetworkAndByLot) {
 
   asker.Ask("failed before", "right", "10.0.2.0");
   EXPECT_EQ(0, asker.Answer("failed before")) << "refused at once, no place taken";
-  EXPECT_EQ(0u, drawn_so_far());
+  EXPECT_EQ(0u, draws.Drawn());
 
   // 10.0.4.0/24 holds no place, 10.0.3.0/24 all ten: one of them goes.
-  script({3});
+  draws.Script({3});
   asker.Ask("newcomer", "right", "10.0.4.1");
   EXPECT_EQ(0, asker.Answer("fresh3")) << "draw 3 picks the fourth of the network's checks";
   EXPECT_EQ(-1, asker.Answer("newcomer"));
   // A twelfth check of the turn from 10.0.3.0/24: kept with a chance of 10
   // in 12; draw 11 refuses it.
-  script({11});
+  draws.Script({11});
   asker.Ask("lost the lot", "wrong", "10.0.3.77");
   EXPECT_EQ(0, asker.Answer("lost the lot"));
   // The thirteenth: draw 5 keeps it, in the place of one of its network's
   // nine (draw 0: fresh0), never in the newcomer's.
-  script({5, 0});
+  draws.Script({5, 0});
   asker.Ask("won the lot", "wrong", "10.0.3.78");
   EXPECT_EQ(0, asker.Answer("fresh0"));
-  EXPECT_EQ(4u, drawn_so_far());
+  EXPECT_EQ(4u, draws.Drawn());
   asker.Ask("known", "right", "10.0.9.1");
   EXPECT_EQ(11u, sessions.WaitingChecks());
 
   // Turn 1: the known source's check (its turn given back), then network
   // 1 of 2 (10.0.4.0/24) and its one check: the newcomer, which gives the
   // turn back too; then network 0 and its check 8 of 9 (fresh9).
-  script({1, 0, 0, 8});
+  draws.Script({1, 0, 0, 8});
   now += 200;
   sessions.ClockMoved();
   ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("fresh9") != -1; }));
@@ -427,7 +440,7 @@ TEST(PasswordTurns, AFullQueueSharesItsPlacesByNetworkAndByLot) {
   EXPECT_EQ(0, asker.Answer("fresh9"));
   EXPECT_EQ(-1, asker.Answer("won the lot"));
   EXPECT_EQ(8u, sessions.WaitingChecks());
-  EXPECT_EQ(8u, drawn_so_far());
+  EXPECT_EQ(8u, draws.Drawn());
 }
 
 // Sessions with the default settings on a test clock and a fixed-seed
@@ -471,6 +484,7 @@ class Flood {
     std::lock_guard<std::mutex> hold(lock_);
     return matched_[index];
   }
+  CControllerSessions& sessions() { return sessions_; }
   // One turn: one check compared, and one more for each that matched (its
   // turn given back). The queue stays full under the flood.
   bool Turn() {
@@ -602,6 +616,144 @@ TEST(PasswordTurns, AFloodFromManyNetworksLeavesANewAddressItsFairShareWheneverI
   RecordProperty("owner_share_x10000", static_cast<int>(owner_share * 10000));
   EXPECT_GE(owner_share, fair / 2);
   EXPECT_LE(owner_share, fair * 2);
+}
+
+// A network refused for its addresses' failures (the address table held
+// full, so they counted against the network) while a flood from 1,000 other
+// /24s keeps the queue full: a new address of the refused network is not
+// shut out. Its check is compared in the refused networks' lane, which has
+// one turn in five: the right password matches, a wrong one fails; the
+// second waits the five turns the lane's share takes to come back.
+TEST(PasswordTurns, ARefusedNetworksNewAddressIsComparedWhileOtherNetworksKeepTheQueueFull) {
+  Flood flood;
+  CControllerSessions& sessions = flood.sessions();
+  const size_t bound = CControllerSessions::Settings().failure_sources;
+  for (size_t i = 0; i < bound; ++i) {
+    ASSERT_FALSE(sessions.Check("made-up", ("172.16." + std::to_string(i >> 8) + "." + std::to_string(i & 255)).c_str()));
+  }
+  for (int i = 1; i <= 5; ++i) ASSERT_FALSE(sessions.Check("made-up", ("10.30.0." + std::to_string(i)).c_str()));
+  ASSERT_TRUE(sessions.Throttled("10.30.0.77")) << "the owner's network is refused";
+
+  int sent = 0;
+  auto flood_turn = [&] {
+    for (int k = 0; k < Flood::kPerTurn; ++k) {
+      const int n = sent++;
+      flood.Ask("10." + std::to_string(n % 1000 >> 8) + "." + std::to_string(n % 1000 & 255) + "." +
+                    std::to_string(n / 1000 % 254 + 1),
+                false);
+    }
+  };
+  flood_turn();
+  ASSERT_TRUE(flood.Turn());
+  flood_turn();
+  ASSERT_EQ(CControllerSessions::Settings().waiting_checks, sessions.WaitingChecks());
+
+  // Turns until the check is answered, the flood going on: -1 when it was
+  // refused at once.
+  auto turns_until_answered = [&](size_t check) {
+    if (flood.FateOf(check) == Flood::kRefused) return -1;
+    int turns = 0;
+    while (flood.FateOf(check) == Flood::kWaiting && turns < 20) {
+      EXPECT_TRUE(flood.Turn());
+      ++turns;
+      flood_turn();
+    }
+    return turns;
+  };
+  const size_t right = flood.Ask("10.30.0.77", true);
+  EXPECT_EQ(1, turns_until_answered(right)) << "the lane's share is free after a quiet second";
+  EXPECT_EQ(Flood::kCompared, flood.FateOf(right));
+  EXPECT_TRUE(flood.Matched(right));
+  const size_t wrong = flood.Ask("10.30.0.78", false);
+  EXPECT_EQ(5, turns_until_answered(wrong))
+      << "one turn in five, the flood taking the others";
+  EXPECT_EQ(Flood::kCompared, flood.FateOf(wrong));
+  EXPECT_FALSE(flood.Matched(wrong));
+  EXPECT_EQ(CControllerSessions::Settings().waiting_checks, sessions.WaitingChecks());
+}
+
+// A refused network's checks draw lots for its one place, the draws
+// scripted: of the checks that came since the place's last turn, each is
+// kept with the same chance (draw 1 of 2 keeps the first, draw 0 of 3 the
+// newest), and the loser is answered at once. Another refused network has a
+// place of its own. The lane's turn draws a network and compares its check;
+// a check whose connection closed leaves its place unanswered.
+TEST(PasswordTurns, ARefusedNetworksChecksDrawLotsForItsOnePlace) {
+  std::atomic<uint64_t> now{1000000};
+  ScriptedDraws draws;
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 4;
+  CControllerSessions sessions(settings, [&now] { return now.load(); }, draws.Source());
+  for (int i = 1; i <= 4; ++i) ASSERT_FALSE(sessions.Check("made-up", ("10.0.8." + std::to_string(i)).c_str()));
+  for (const char* network : {"10.30.0.", "10.31.0."}) {
+    for (int i = 1; i <= 5; ++i) ASSERT_FALSE(sessions.Check("made-up", (network + std::to_string(i)).c_str()));
+    ASSERT_TRUE(sessions.Throttled((network + std::string("200")).c_str())) << network;
+  }
+  TurnAsker asker(sessions);
+  for (int i = 0; i < 5; ++i) asker.Ask("burn" + std::to_string(i), "wrong", "10.1." + std::to_string(i) + ".1");
+  ASSERT_EQ(5u, asker.Answered());
+
+  asker.Ask("first", "wrong", "10.30.0.77");
+  EXPECT_EQ(1u, sessions.WaitingChecks());
+  draws.Script({1});
+  asker.Ask("second", "wrong", "10.30.0.78");
+  EXPECT_EQ(0, asker.Answer("second")) << "lost the lot";
+  EXPECT_EQ(-1, asker.Answer("first"));
+  draws.Script({0});
+  asker.Ask("third", "right", "10.30.0.79");
+  EXPECT_EQ(0, asker.Answer("first")) << "the third won the lot";
+  EXPECT_EQ(-1, asker.Answer("third"));
+  int token = 0;  // its address names the other network's connection; never read
+  const auto* connection = reinterpret_cast<const IBaseStream*>(&token);
+  std::atomic<bool> other_answered{false};
+  sessions.CheckAccessPasswordInTurn(
+      "right", "right", "10.31.0.77", [&other_answered](bool) { other_answered = true; }, connection);
+  EXPECT_TRUE(sessions.Answering(connection));
+  EXPECT_EQ(2u, sessions.WaitingChecks());
+
+  draws.Script({0});  // the first of the two networks
+  now += 200;
+  sessions.ClockMoved();
+  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("third") != -1; }));
+  EXPECT_EQ(1, asker.Answer("third"));
+  EXPECT_EQ(1u, sessions.WaitingChecks()) << "the lane's next share is a second away";
+  sessions.Withdraw(connection);
+  EXPECT_EQ(0u, sessions.WaitingChecks());
+  EXPECT_FALSE(sessions.Answering(connection));
+  now += 1000;
+  sessions.ClockMoved();
+  EXPECT_FALSE(other_answered);
+}
+
+// The known lane holds five checks of a source; its sixth waits as any
+// other source's, in a full queue. The source's network has failures of
+// its addresses counted against it (the address table is full): they are
+// not the known source's, so its sixth takes a stranger's place and is
+// compared in its turn. Draws are scripted to 0.
+TEST(PasswordTurns, AKnownSourcesSixthCheckTakesAStrangersPlaceDespiteItsNetworksFailures) {
+  std::atomic<uint64_t> now{1000000};
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 4;
+  CControllerSessions sessions(settings, [&now] { return now.load(); }, [] { return uint64_t{0}; });
+  TurnAsker asker(sessions);
+  ASSERT_TRUE(sessions.CheckAccessPassword("right", "right", "10.0.5.9"));
+  for (int i = 1; i <= 4; ++i) ASSERT_FALSE(sessions.Check("made-up", ("10.0.8." + std::to_string(i)).c_str()));
+  for (int i = 1; i <= 4; ++i) ASSERT_FALSE(sessions.Check("made-up", ("10.0.5." + std::to_string(i)).c_str()));
+  ASSERT_EQ(1u, sessions.FailureTable().networks) << "10.0.5.0/24 counts its addresses' failures";
+
+  for (int i = 0; i < 5; ++i) asker.Ask("burn" + std::to_string(i), "wrong", "10.1." + std::to_string(i) + ".1");
+  for (int i = 0; i < 10; ++i) asker.Ask("stranger" + std::to_string(i), "wrong", "10.0.6." + std::to_string(i + 1));
+  for (int i = 0; i < 5; ++i) asker.Ask("lane" + std::to_string(i), "right", "10.0.5.9");
+  ASSERT_EQ(15u, sessions.WaitingChecks());
+  asker.Ask("sixth", "right", "10.0.5.9");
+  EXPECT_EQ(-1, asker.Answer("sixth")) << "it waits in a stranger's place";
+  EXPECT_EQ(0, asker.Answer("stranger0"));
+  EXPECT_EQ(15u, sessions.WaitingChecks());
+  // One turn: the lane's five and the sixth match, each giving its turn back.
+  now += 200;
+  sessions.ClockMoved();
+  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("sixth") != -1; }));
+  EXPECT_EQ(1, asker.Answer("sixth"));
 }
 
 }  // namespace

@@ -993,6 +993,70 @@ TEST(SessionGateFlood, AnAnsweredPageIsClosedAtTheShippedIdleTime) {
   }));
 }
 
+// Sends a login with `password` on a connection of its own from `source`.
+std::unique_ptr<quorv::test::TcpClient> SendLogin(unsigned short port, const std::string& source,
+                                                  const std::string& password) {
+  auto client = std::make_unique<quorv::test::TcpClient>(port, source.c_str());
+  const std::string body = "act=login&password=" + password;
+  EXPECT_TRUE(client->Send("POST /cgi-bin/login.cgi HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body))
+      << source;
+  return client;
+}
+
+// A login whose password check waits for its turn is not idle: the page's
+// idle limit passes on the test's clock and the login is still answered
+// once its turn comes. A login
+// whose connection closes while its check waits leaves the queue. The
+// sessions run on a clock of their own, so turns come only when the test
+// moves it.
+TEST(SessionGateFlood, ALoginWaitingForItsCheckOutlivesThePageIdleLimitAndLeavesTheQueueOnClose) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
+    RunShipped([](PagesHost& host, quorv::test::FakeClock& clock) {
+      std::atomic<uint64_t> turns_clock{1000000};
+      auto sessions = std::make_shared<CControllerSessions>(CControllerSessions::Settings(),
+                                                            [&turns_clock] { return turns_clock.load(); });
+      host.UseSessions(sessions);
+      quorv::ConnectionCensus& census = host.control_port->census();
+      // Five wrong passwords use the turns up; they are answered at once.
+      Logins burn(host.Port(), *sessions);
+      for (int i = 1; i <= 5; ++i) burn.Send("127.5.0." + std::to_string(i), "wrong");
+      ASSERT_TRUE(burn.Settled());
+      ASSERT_EQ(0u, sessions->WaitingChecks());
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.live() == 0; }, 10000));
+
+      auto owner = SendLogin(host.Port(), "127.0.3.1", kPassword);
+      auto leaver = SendLogin(host.Port(), "127.0.4.1", kPassword);
+      ASSERT_TRUE(quorv::test::wait_until([&] { return sessions->WaitingChecks() == 2; }, 10000));
+      // A silent connection accepted a moment later is closed at its head's
+      // deadline, after the logins' idle limit: the same batch of timers runs
+      // theirs first.
+      ASSERT_LT(quorv::kPageIdleMs, quorv::kAcceptDeadlineMs);
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.closable() == 2; }, 10000));
+      clock.Advance(1);
+      quorv::test::TcpClient silent(host.Port(), "127.3.0.1");
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.closable() == 3; }, 10000));
+      clock.Advance(quorv::kAcceptDeadlineMs);
+      EXPECT_TRUE(ClosedByHost(silent));
+      ASSERT_TRUE(quorv::test::wait_until([&] { return census.live() <= 2; }, 10000));
+      EXPECT_TRUE(OpenNow(*owner));
+      EXPECT_TRUE(OpenNow(*leaver));
+      EXPECT_EQ(2, census.live());
+      EXPECT_EQ(2u, sessions->WaitingChecks());
+
+      leaver.reset();
+      EXPECT_TRUE(quorv::test::wait_until([&] { return sessions->WaitingChecks() == 1; }, 10000))
+          << "the closed login's check left the queue";
+      turns_clock += 200;
+      sessions->ClockMoved();
+      const std::string answer = owner->Receive(1 << 16, 10000);
+      EXPECT_NE(std::string::npos, answer.find("Logon ok")) << answer;
+      EXPECT_NE(std::string::npos, answer.find("CID=")) << answer;
+    });
+  }));
+}
+
 // A page that answers in three writes, each within the idle time of the one
 // before and the last after the idle time from the request: each completed
 // write starts the idle time again, so the answer arrives whole, and the
@@ -1067,6 +1131,30 @@ TEST(SessionGateFlood, BytesDribbledOnAnAnsweredPageDoNotKeepItsSeat) {
       clock.Advance(1);
       EXPECT_TRUE(ClosedByHost(page));
       EXPECT_TRUE(quorv::test::wait_until([&] { return census.live() == 0; }, 10000)) << census.live();
+    });
+  }));
+}
+
+// A browser showing a cookie the host no longer knows, on ten page loads
+// from the owner's address: a page only looks at the cookie, so the misses
+// count as no failure and the owner's password is still accepted there.
+TEST(SessionGateFlood, TenPageLoadsWithAStaleCookieLeaveTheOwnersPasswordAccepted) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root to make a network namespace";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
+    RunShipped([](PagesHost& host, quorv::test::FakeClock&) {
+      const std::string source = "127.0.6.1";
+      const std::string stale = "GET //query_status HTTP/1.1\r\nHost: h\r\nCookie: CID=" +
+                                CControllerSessions::NewSessionId() + "; VER=1\r\n\r\n";
+      for (int i = 0; i < 10; ++i) {
+        quorv::test::TcpClient page(host.Port(), source.c_str());
+        ASSERT_TRUE(page.Send(stale));
+        ASSERT_NE(std::string::npos, page.ReceiveUntil("\r\n\r\n").find("200 OK")) << i;
+      }
+      EXPECT_FALSE(host.endpoint.Sessions()->Throttled(source.c_str()));
+      auto login = SendLogin(host.Port(), source, kPassword);
+      const std::string answer = login->Receive(1 << 16, 10000);
+      EXPECT_NE(std::string::npos, answer.find("Logon ok")) << answer;
+      EXPECT_NE(std::string::npos, answer.find("CID=")) << answer;
     });
   }));
 }
