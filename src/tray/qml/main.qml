@@ -75,6 +75,10 @@ ApplicationWindow {
             hideForLock()
             system_tray.setLock(true)
         } else {
+            // The access-password window is put off as by its Cancel (it
+            // asks again by its own rules): the lock window is the one the
+            // user asked for, and takes the keys.
+            if (accesscodeWnd.visible) accesscodeWnd.cancel()
             lockwnd.show()
             lockwnd.raise()
             ga_mp.appOrScreenTracking("锁定客户端")
@@ -246,10 +250,14 @@ ApplicationWindow {
     Timer { id: loginStatusTimer; interval: 500; repeat: true; onTriggered: changeIcon() }
     Timer { id: ckeckUpdateTimer; interval: 1000; repeat: true; onTriggered: refreshHost() }
 
-    LoginWindow { id: loginwnd; objectName: "loginwnd" }
-    LockWindow { id: lockwnd }
-    UnLockWindow { id: unlockwnd; objectName: "unlockwnd" }
-    About { id: aboutwnd }
+    // The windows the tray menu opens are windows of their own, not the main
+    // window's: a modal window over the main window (access password,
+    // message, control) blocks it and every window it owns, and one shown
+    // beside such a window would take no key and no click.
+    LoginWindow { id: loginwnd; objectName: "loginwnd"; transientParent: null }
+    LockWindow { id: lockwnd; objectName: "lockwnd"; transientParent: null }
+    UnLockWindow { id: unlockwnd; objectName: "unlockwnd"; transientParent: null }
+    About { id: aboutwnd; transientParent: null }
     ControlLocal { id: controlwnd }
     AccesscodeTip { id: accesscodeWnd; objectName: "accesscodeWnd" }
     MessageBox { id: refusedwnd; objectName: "refusedwnd" }

@@ -1,6 +1,6 @@
 import QtQuick 2.1
 import QtQuick.Controls 1.0
-import QtQuick.Window 2.1
+import QtQuick.Window 2.13
 
 // Account login: binds the host to the account the service logs on with.
 Window {
