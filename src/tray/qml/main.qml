@@ -75,10 +75,7 @@ ApplicationWindow {
             hideForLock()
             system_tray.setLock(true)
         } else {
-            // The access-password window is put off as by its Cancel (it
-            // asks again by its own rules): the lock window is the one the
-            // user asked for, and takes the keys.
-            if (accesscodeWnd.visible) accesscodeWnd.cancel()
+            closeModalWindows()
             lockwnd.show()
             lockwnd.raise()
             ga_mp.appOrScreenTracking("锁定客户端")
@@ -104,7 +101,29 @@ ApplicationWindow {
         accesscodeWnd.show()
     }
 
-    function changeUser() { loginwnd.show(); loginwnd.raise() }
+    // While a modal window of the main window shows (access password,
+    // message, phone control), every other window of the program takes no
+    // key and no click, also one shown after it and over it (there may be no
+    // window manager to raise the modal one again). A window a menu opens
+    // first closes them, each as its own button does; the access-password
+    // window asks again by its rules.
+    function closeModalWindows() {
+        if (accesscodeWnd.visible) accesscodeWnd.cancel()
+        if (refusedwnd.visible) refusedwnd.close()
+        if (controlwnd.visible) controlwnd.close()
+    }
+
+    // The main window raised, and over it the modal window that blocks it,
+    // which would otherwise lie hidden under the window it blocks.
+    function raiseMain() {
+        mainwnd.raise()
+        var modal = [controlwnd, refusedwnd, accesscodeWnd]
+        for (var i = 0; i < modal.length; ++i) {
+            if (modal[i].visible) { modal[i].raise(); modal[i].requestActivate() }
+        }
+    }
+
+    function changeUser() { closeModalWindows(); loginwnd.show(); loginwnd.raise() }
 
     function bindUser() {
         if (service.getConfig(auth, "user") !== "") {
@@ -118,8 +137,7 @@ ApplicationWindow {
             service.login()
             loginStatusTimer.start()
         } else {
-            loginwnd.show()
-            loginwnd.raise()
+            changeUser()
         }
     }
 
@@ -159,6 +177,7 @@ ApplicationWindow {
     }
 
     function showUnlock() {
+        closeModalWindows()
         unlockwnd.checkWithheld()
         unlockwnd.center()
         unlockwnd.show()
@@ -166,7 +185,7 @@ ApplicationWindow {
         ga_mp.appOrScreenTracking("解锁客户端")
     }
 
-    function showMain() { mainwnd.show(); mainwnd.raise() }
+    function showMain() { mainwnd.show(); raiseMain() }
 
     function refreshHost() {
         hostName.text = service.getConfig(auth, "hostname")
@@ -250,14 +269,10 @@ ApplicationWindow {
     Timer { id: loginStatusTimer; interval: 500; repeat: true; onTriggered: changeIcon() }
     Timer { id: ckeckUpdateTimer; interval: 1000; repeat: true; onTriggered: refreshHost() }
 
-    // The windows the tray menu opens are windows of their own, not the main
-    // window's: a modal window over the main window (access password,
-    // message, control) blocks it and every window it owns, and one shown
-    // beside such a window would take no key and no click.
-    LoginWindow { id: loginwnd; objectName: "loginwnd"; transientParent: null }
-    LockWindow { id: lockwnd; objectName: "lockwnd"; transientParent: null }
-    UnLockWindow { id: unlockwnd; objectName: "unlockwnd"; transientParent: null }
-    About { id: aboutwnd; transientParent: null }
+    LoginWindow { id: loginwnd; objectName: "loginwnd" }
+    LockWindow { id: lockwnd }
+    UnLockWindow { id: unlockwnd; objectName: "unlockwnd" }
+    About { id: aboutwnd }
     ControlLocal { id: controlwnd }
     AccesscodeTip { id: accesscodeWnd; objectName: "accesscodeWnd" }
     MessageBox { id: refusedwnd; objectName: "refusedwnd" }
@@ -323,6 +338,7 @@ ApplicationWindow {
         }
         function onReload() { changeUser(); ga_mp.eventTracking("任务菜单栏", "切换", "更换账号", "1") }
         function onAbout() {
+            closeModalWindows()
             aboutwnd.show()
             aboutwnd.raise()
             ga_mp.eventTracking("任务菜单栏", "切换", "关于", "1")

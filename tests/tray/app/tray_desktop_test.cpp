@@ -780,6 +780,29 @@ TEST_F(TrayDesktop, LockWindowOpenedOverTheAccessPasswordWindowTakesKeysAndClick
   EXPECT_TRUE(WaitGone(lock));
 }
 
+// The access-password window blocks the main window only: the login window
+// the tray menu's 更改帐号 opens beside it takes clicks and keys, and the
+// login typed there reaches the service.
+TEST_F(TrayDesktop, LoginWindowOpenedBesideTheAccessPasswordWindowTakesKeysAndClicks) {
+  StartPeer({"--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set", "base.user=user1", "--set",
+             "base.lastuser=user1"});
+  StartApp();
+  const std::string tip = WaitWindow("设置访问密码");
+  ASSERT_FALSE(tip.empty());
+  WaitScreensOnline();
+  ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
+  TrayMenuEntry(kTrayLockEntry + 1);  // 更改帐号
+  const std::string login = WaitWindow("Mirrant客户端", 300, 290);
+  ASSERT_FALSE(login.empty());
+  Shot("root", "login-beside-access-password.png");
+  Click(login, 150, 165);
+  Type(login, "user2");
+  Click(login, 150, 196);
+  Type(login, "s3cret");
+  Run({"xdotool", "key", "Return"});
+  EXPECT_FALSE(Request("REQUEST LOGIN", "type=1 result=0 account=user2").empty());
+}
+
 // A desktop user outside the admin group, the stand-in answering as the
 // service does (every settings write refused with result 0). After the
 // refused access password the window still says so, and then closes by

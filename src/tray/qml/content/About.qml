@@ -1,5 +1,5 @@
 import QtQuick 2.1
-import QtQuick.Window 2.13
+import QtQuick.Window 2.1
 
 Window {
     id: about

@@ -1,6 +1,6 @@
 import QtQuick 2.1
 import QtQuick.Controls 1.0
-import QtQuick.Window 2.13
+import QtQuick.Window 2.1
 
 // Sets a lock password and locks the program. Cancel (the button or Escape)
 // closes it and writes nothing: without a window manager nothing else does.

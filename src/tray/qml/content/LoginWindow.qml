@@ -1,6 +1,6 @@
 import QtQuick 2.1
 import QtQuick.Controls 1.0
-import QtQuick.Window 2.13
+import QtQuick.Window 2.1
 
 // Account login: binds the host to the account the service logs on with.
 Window {
@@ -90,7 +90,7 @@ Window {
                 // the access-password window the same change may open.
                 if (loginwnd.visible) {
                     loginwnd.hide()
-                    mainwnd.raise()
+                    mainwnd.raiseMain()
                 }
             }
         }

@@ -1,6 +1,6 @@
 import QtQuick 2.1
 import QtQuick.Controls 1.0
-import QtQuick.Window 2.13
+import QtQuick.Window 2.1
 
 // Unlocks the program with the lock password. Only the service's admins
 // change the lock: a user the service withholds the lock password from (or
