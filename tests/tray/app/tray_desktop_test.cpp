@@ -395,6 +395,20 @@ class TrayDesktop : public ::testing::Test {
     ASSERT_FALSE(Request("GET_SETTING", "key=lastuser", &seen).empty()) << seen;
     Settled();
   }
+  // Until `upper` lies above `lower` (xwininfo lists the root's children
+  // from the top of the stack down).
+  bool Above(const std::string& upper, const std::string& lower) {
+    return Poll([&] {
+      std::istringstream in(Run({"xwininfo", "-root", "-children"}));
+      for (std::string word; in >> word;) {
+        if (word.rfind("0x", 0) != 0) continue;
+        const std::string id = std::to_string(std::stoul(word, nullptr, 16));
+        if (id == upper) return true;
+        if (id == lower) return false;
+      }
+      return false;
+    });
+  }
   // Until `window` holds the keyboard (the X input focus), which the lock,
   // access-password and message windows take when shown, without a click or
   // a window manager.
@@ -780,10 +794,11 @@ TEST_F(TrayDesktop, LockWindowOpenedOverTheAccessPasswordWindowTakesKeysAndClick
   EXPECT_TRUE(WaitGone(lock));
 }
 
-// The access-password window blocks the main window only: the login window
-// the tray menu's 更改帐号 opens beside it takes clicks and keys, and the
-// login typed there reaches the service.
-TEST_F(TrayDesktop, LoginWindowOpenedBesideTheAccessPasswordWindowTakesKeysAndClicks) {
+// The tray menu's 更改帐号 puts the access-password window off (as its
+// Cancel does): the login window takes clicks and keys, and the login typed
+// there reaches the service. On line again, the access-password window asks
+// afresh, above the main window it blocks and with the keyboard.
+TEST_F(TrayDesktop, LoginWindowOpenedOverTheAccessPasswordWindowTakesKeysAndClicks) {
   StartPeer({"--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set", "base.user=user1", "--set",
              "base.lastuser=user1"});
   StartApp();
@@ -796,11 +811,19 @@ TEST_F(TrayDesktop, LoginWindowOpenedBesideTheAccessPasswordWindowTakesKeysAndCl
   ASSERT_FALSE(login.empty());
   Shot("root", "login-beside-access-password.png");
   Click(login, 150, 165);
-  Type(login, "user2");
+  Type(login, "user1");
   Click(login, 150, 196);
   Type(login, "s3cret");
   Run({"xdotool", "key", "Return"});
-  EXPECT_FALSE(Request("REQUEST LOGIN", "type=1 result=0 account=user2").empty());
+  EXPECT_FALSE(Request("REQUEST LOGIN", "type=1 result=0 account=user1").empty());
+  EXPECT_TRUE(WaitGone(login));
+  const std::string main = WaitWindow("Mirrant客户端", 310, 120);
+  ASSERT_FALSE(main.empty());
+  const std::string again = WaitWindow("设置访问密码");
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(Above(again, main));
+  EXPECT_TRUE(HasKeyboard(again));
+  Shot("root", "access-password-after-login.png");
 }
 
 // A desktop user outside the admin group, the stand-in answering as the
