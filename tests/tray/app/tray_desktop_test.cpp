@@ -122,6 +122,18 @@ class TrayDesktop : public ::testing::Test {
     app = std::make_unique<ChildProcess>(AppCommand(runtime, language));
   }
 
+  // The stand-in of a bound host without an access password and the
+  // program: answers the access-password window it shows once the screens
+  // are on line; empty when it does not show.
+  std::string StartWithoutAccessPassword() {
+    StartPeer({"--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set", "base.user=user1",
+               "--set", "base.lastuser=user1"});
+    StartApp();
+    const std::string tip = WaitWindow("设置访问密码");
+    if (!tip.empty()) WaitScreensOnline();
+    return tip;
+  }
+
   std::string Run(std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"env", "DISPLAY=" + x.display()});
     return quorv::test::run_program(argv, 15000);
@@ -462,6 +474,15 @@ class TrayDesktop : public ::testing::Test {
     EXPECT_TRUE(HasKeyboard(unlock));
   }
 
+  // An account login typed into the login window's two fields, sent by Return.
+  void LogIn(const std::string& login, const std::string& account, const std::string& password) {
+    Click(login, 150, 165);
+    Type(login, account);
+    Click(login, 150, 196);
+    Type(login, password);
+    Run({"xdotool", "key", "Return"});
+  }
+
   // The message window (shown after a shake) closed with its OK button.
   void CloseMessage(const std::string& box) {
     Click(box, 245, 88);
@@ -616,11 +637,7 @@ TEST_F(TrayDesktop, LogsInAndOut) {
   StatusMenu(main, 0, 4);
   const std::string login = WaitWindow("Mirrant客户端", 300, 290);
   ASSERT_FALSE(login.empty());
-  Click(login, 150, 165);
-  Type(login, "user1");
-  Click(login, 150, 196);
-  Type(login, "wrong");
-  Run({"xdotool", "key", "Return"});
+  LogIn(login, "user1", "wrong");
   EXPECT_FALSE(Request("REQUEST LOGIN", "type=1 result=0 account=user1").empty());
   // Refused: the window shakes, then says why.
   const std::string box = WaitWindow("Mirrant客户端", 296, 114);
@@ -723,12 +740,8 @@ constexpr int kUnlockCancelX = 381, kUnlockCancelY = 248;
 // button and by Escape, writes nothing, and asks again at the next change to
 // on line, as before.
 TEST_F(TrayDesktop, AccessPasswordWindowCancelsAndAsksAgain) {
-  StartPeer({"--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set", "base.user=user1", "--set",
-             "base.lastuser=user1"});
-  StartApp();
-  std::string tip = WaitWindow("设置访问密码");
+  std::string tip = StartWithoutAccessPassword();
   ASSERT_FALSE(tip.empty());
-  WaitScreensOnline();
   Shot(tip, "access-password.png");
   Click(tip, 120, 55);
   Type(tip, "pw-1");
@@ -751,12 +764,8 @@ constexpr int kTrayLockEntry = 2;
 // written until a lock is confirmed. The access-password window asks again at
 // the next change to on line.
 TEST_F(TrayDesktop, LockWindowOpenedOverTheAccessPasswordWindowTakesKeysAndClicks) {
-  StartPeer({"--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set", "base.user=user1", "--set",
-             "base.lastuser=user1"});
-  StartApp();
-  std::string tip = WaitWindow("设置访问密码");
+  std::string tip = StartWithoutAccessPassword();
   ASSERT_FALSE(tip.empty());
-  WaitScreensOnline();
   ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
   // The lock window, typed into with no click (`second` in its second input);
   // empty when it does not show or has not the keyboard.
@@ -799,22 +808,14 @@ TEST_F(TrayDesktop, LockWindowOpenedOverTheAccessPasswordWindowTakesKeysAndClick
 // there reaches the service. On line again, the access-password window asks
 // afresh, above the main window it blocks and with the keyboard.
 TEST_F(TrayDesktop, LoginWindowOpenedOverTheAccessPasswordWindowTakesKeysAndClicks) {
-  StartPeer({"--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set", "base.user=user1", "--set",
-             "base.lastuser=user1"});
-  StartApp();
-  const std::string tip = WaitWindow("设置访问密码");
+  const std::string tip = StartWithoutAccessPassword();
   ASSERT_FALSE(tip.empty());
-  WaitScreensOnline();
   ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
   TrayMenuEntry(kTrayLockEntry + 1);  // 更改帐号
   const std::string login = WaitWindow("Mirrant客户端", 300, 290);
   ASSERT_FALSE(login.empty());
   Shot("root", "login-beside-access-password.png");
-  Click(login, 150, 165);
-  Type(login, "user1");
-  Click(login, 150, 196);
-  Type(login, "s3cret");
-  Run({"xdotool", "key", "Return"});
+  LogIn(login, "user1", "s3cret");
   EXPECT_FALSE(Request("REQUEST LOGIN", "type=1 result=0 account=user1").empty());
   EXPECT_TRUE(WaitGone(login));
   const std::string main = WaitWindow("Mirrant客户端", 310, 120);
