@@ -3,7 +3,9 @@
 # Arguments are passed on to quorvad (for example: ./run.sh -c ./my.conf).
 # QUORV_RUN_PREPARED=1 skips the packages, the build and the admin group (all in
 # place already) and QUORV_RUN_PROGRAM names the program to run instead of the
-# built quorvad: the tests run the start-up that way.
+# built quorvad: the tests run the start-up that way. The screen agent started
+# by another user than root (an admin at the desktop) skips them too: only root
+# installs packages and adds groups, and the build folder is root's.
 set -euo pipefail
 # A configuration path is the caller's: a relative one is made absolute before
 # the change of folder below. quorvad reads its options as getopt_long does
@@ -20,6 +22,7 @@ absolute() {
 args=()
 named=0   # a configuration file was named
 other=0   # the agent, the help or the version: quorvad logs on nowhere
+agent=0   # the screen agent
 pending=  # the option (-c or --config) whose file is the next word
 options=1
 for arg in "$@"; do
@@ -32,8 +35,8 @@ for arg in "$@"; do
   if [ "$options" = 1 ]; then
     case "$arg" in
       --) options=0 ;;
-      --a | --ag | --age | --agen | --agent | --h | --he | --hel | --help | --v | --ve | --ver | --vers | --versi | \
-        --versio | --version) other=1 ;;
+      --a | --ag | --age | --agen | --agent) other=1 agent=1 ;;
+      --h | --he | --hel | --help | --v | --ve | --ver | --vers | --versi | --versio | --version) other=1 ;;
       --c=* | --co=* | --con=* | --conf=* | --confi=* | --config=*)
         file=${arg#*=}
         if [ -n "$file" ]; then
@@ -49,7 +52,8 @@ for arg in "$@"; do
           letter=${cluster:0:1}
           cluster=${cluster:1}
           case "$letter" in
-            a | h | v) other=1 ;;
+            a) other=1 agent=1 ;;
+            h | v) other=1 ;;
             c)
               if [ -n "$cluster" ]; then
                 arg="${arg%"$cluster"}$(absolute "$cluster")"
@@ -67,7 +71,16 @@ for arg in "$@"; do
   args+=("$arg")
 done
 cd "$(dirname "$0")"
-if [ "${QUORV_RUN_PREPARED:-0}" != 1 ]; then
+prepared=${QUORV_RUN_PREPARED:-0}
+if [ "$prepared" != 1 ] && [ "$agent" = 1 ] && [ "$EUID" != 0 ]; then
+  if [ ! -x build-release/src/service/quorvad ]; then
+    echo "run.sh: build-release/src/service/quorvad is not built, and only root installs the packages and" \
+      "builds it: run \`sudo $0 -v\` once, then start the agent again." >&2
+    exit 1
+  fi
+  prepared=1
+fi
+if [ "$prepared" != 1 ]; then
   bash deps/install.sh deps/build-packages.txt
   # New build folders use Ninja; one made earlier keeps the generator it has.
   export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}

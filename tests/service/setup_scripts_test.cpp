@@ -7,11 +7,13 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using quorv::test::have_program;
+using quorv::test::OtherUser;
 using quorv::test::read_file;
 using quorv::test::run_program;
 using quorv::test::TempDir;
@@ -136,6 +138,8 @@ TEST(RunScript, PassesTheCallersConfigurationAndSaysWhereTheServiceLogsOnWhenNon
   for (const Case& c :
        {Case{"", true, ""}, Case{"-c my.conf", false, "-c " + mine}, Case{"-cmy.conf", false, "-c" + mine},
         Case{"--config my.conf", false, "--config " + mine}, Case{"--config=my.conf", false, "--config=" + mine},
+        Case{"--conf=my.conf", false, "--config=" + mine}, Case{"--co=my.conf", false, "--config=" + mine},
+        Case{"--conf my.conf", false, "--conf " + mine},
         Case{"-c /etc/q.conf", false, "-c /etc/q.conf"}, Case{"-a", false, "-a"}, Case{"--agent", false, "--agent"},
         Case{"-c my.conf -a", false, "-c " + mine + " -a"}, Case{"-ac my.conf", false, "-ac " + mine},
         Case{"-c", true, "-c"}, Case{"--config", true, "--config"}}) {
@@ -153,6 +157,50 @@ TEST(RunScript, PassesTheCallersConfigurationAndSaysWhereTheServiceLogsOnWhenNon
     EXPECT_NE(std::string::npos, line.find(note)) << line;
     EXPECT_NE(std::string::npos, line.find(section)) << line;
     EXPECT_EQ(line + started, out) << c.args;
+  }
+}
+
+// An admin at the desktop starts the screen agent with ./run.sh -a in a
+// checkout root has built: run.sh skips the packages, the build and the
+// group, which only root may do, and runs the built program; with none built
+// it names in one line what to run. Root, and another user's service, still
+// prepare first. The checkout is a copy in a folder the other user cannot
+// write, whose deps/install.sh says that it ran and fails.
+TEST(RunScript, AnotherUsersAgentRunsTheBuiltProgramOrNamesWhatToRun) {
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
+  TempDir dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  const std::string checkout = dir.file("checkout");
+  const std::string built = checkout + "/build-release/src/service/quorvad";
+  ASSERT_EQ("", run_program({"mkdir", "-p", checkout + "/deps", checkout + "/build-release/src/service"}));
+  ASSERT_TRUE(write_file(checkout + "/run.sh", read_file(kSource + "/run.sh")));
+  ASSERT_TRUE(write_file(checkout + "/deps/install.sh", "echo install.sh ran\nexit 1\n"));
+  std::string nobody;
+  for (const std::string& word : OtherUser::Command({"bash"})) nobody += word + " ";
+  const std::string prepares = "install.sh ran\nstatus=1\n";
+  struct Case {
+    bool other_user;
+    bool built;
+    std::string args;
+    std::string out;
+  };
+  for (const Case& c : {
+           Case{true, true, "-a", "started -a\nstatus=0\n"},
+           Case{true, true, "-ac my.conf", "started -ac " + dir.file("my.conf") + "\nstatus=0\n"},
+           Case{true, true, "--agent", "started --agent\nstatus=0\n"},
+           Case{true, false, "-a",
+                "run.sh: build-release/src/service/quorvad is not built, and only root installs the packages and "
+                "builds it: run `sudo checkout/run.sh -v` once, then start the agent again.\nstatus=1\n"},
+           Case{true, true, "-c my.conf", prepares},
+           Case{false, true, "-a", prepares},
+       }) {
+    SCOPED_TRACE((c.other_user ? "another user: " : "root: ") + c.args + (c.built ? " (built)" : ""));
+    ::unlink(built.c_str());
+    if (c.built) {
+      ASSERT_TRUE(write_file(built, "#!/bin/sh\necho \"started $*\"\n"));
+      ASSERT_EQ(0, ::chmod(built.c_str(), 0755));
+    }
+    EXPECT_EQ(c.out, bash(dir.path(), (c.other_user ? nobody : "bash ") + "checkout/run.sh " + c.args));
   }
 }
 

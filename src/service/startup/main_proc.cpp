@@ -106,7 +106,7 @@ int _main_proc_(int argc, char** argv) {
   }
 
   CIniDocument document;
-  const CIniDocument::LoadResult loaded = quorv::LoadStartupConfig(args.config_path, document);
+  const CIniDocument::LoadResult loaded = quorv::LoadStartupConfig(args.config_path, document, args.agent);
   quorv::ReadStartupSettings(document, args);
   // Before any local interface opens, or an agent's question: who besides
   // root steers the service and may run the agent.
@@ -119,7 +119,12 @@ int _main_proc_(int argc, char** argv) {
   if (args.log_directory.empty()) args.log_directory = get_default_logpath();
 
   flogger::s_logger.set_directory(args.log_directory);
-  flogger::s_logger.open(quorv::kProgramName);
+  // The service goes on without a log as before; an agent an admin runs
+  // cannot write root's log folder, and says so where it was started.
+  if (!flogger::s_logger.open(quorv::kProgramName) && args.agent) {
+    std::fprintf(stderr, "quorvad: cannot open the log %s/%s.log: the screen agent writes no log\n",
+                 args.log_directory.c_str(), quorv::kProgramName);
+  }
   flogger::s_logger.set_size_limit(filelog::kDefaultSizeLimit);
   flogger::s_logger.set_mask(args.log_level);
   flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "started.");

@@ -61,11 +61,14 @@ std::string KeepUnreadableFile(const std::string& path) {
   return ::rename(path.c_str(), target.c_str()) == 0 ? target : std::string();
 }
 
-CIniDocument::LoadResult LoadStartupConfig(const std::string& path, CIniDocument& document) {
+CIniDocument::LoadResult LoadStartupConfig(const std::string& path, CIniDocument& document, bool agent) {
   const std::shared_ptr<CMutexLock> lock = LockForConfigFile(path);
   std::lock_guard<CMutexLock> hold(*lock);
   const CIniDocument::LoadResult result = document.Load(path);
-  if (result != CIniDocument::LoadResult::kLoaded) {
+  if (result != CIniDocument::LoadResult::kLoaded && agent) {
+    std::fprintf(stderr, "quorvad: the configuration %s %s: the screen agent runs with the default settings\n",
+                 path.c_str(), result == CIniDocument::LoadResult::kMissing ? "is missing" : "cannot be read");
+  } else if (result != CIniDocument::LoadResult::kLoaded) {
     std::printf("load config file %s failed, creating new\n", path.c_str());
     std::fflush(stdout);
   }

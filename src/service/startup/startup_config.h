@@ -22,9 +22,12 @@ constexpr const char* kDefaultHttpListen = "127.0.0.1:30080";
 // characters, not wholly a number or beyond 32 bits gives `fallback`.
 int ParseLogLevel(const std::string& text, int fallback = kDefaultLogLevel);
 
-// Loads the file into `document`. On failure prints "load config file %s
-// failed, creating new\n" and leaves the document empty.
-CIniDocument::LoadResult LoadStartupConfig(const std::string& path, CIniDocument& document);
+// Loads the file into `document`. On failure leaves the document empty and
+// says so in one line: the service prints "load config file %s failed,
+// creating new\n" (it saves one next); the agent, which never writes the
+// file, names it on standard error as missing or unreadable (an admin's agent
+// cannot read root's owner-only file) and goes on with the defaults.
+CIniDocument::LoadResult LoadStartupConfig(const std::string& path, CIniDocument& document, bool agent = false);
 
 // Moves an unreadable configuration file to the first free name of
 // "<path>.unreadable", "<path>.unreadable.1", ...; answers that name, or

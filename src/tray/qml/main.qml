@@ -75,6 +75,7 @@ ApplicationWindow {
             hideForLock()
             system_tray.setLock(true)
         } else {
+            closeModalWindows()
             lockwnd.show()
             lockwnd.raise()
             ga_mp.appOrScreenTracking("锁定客户端")
@@ -100,7 +101,29 @@ ApplicationWindow {
         accesscodeWnd.show()
     }
 
-    function changeUser() { loginwnd.show(); loginwnd.raise() }
+    // While a modal window of the main window shows (access password,
+    // message, phone control), every other window of the program takes no
+    // key and no click, also one shown after it and over it (there may be no
+    // window manager to raise the modal one again). A window a menu opens
+    // first closes them, each as its own button does; the access-password
+    // window asks again by its rules.
+    function closeModalWindows() {
+        if (accesscodeWnd.visible) accesscodeWnd.cancel()
+        if (refusedwnd.visible) refusedwnd.close()
+        if (controlwnd.visible) controlwnd.close()
+    }
+
+    // The main window raised, and over it the modal window that blocks it,
+    // which would otherwise lie hidden under the window it blocks.
+    function raiseMain() {
+        mainwnd.raise()
+        var modal = [controlwnd, refusedwnd, accesscodeWnd]
+        for (var i = 0; i < modal.length; ++i) {
+            if (modal[i].visible) { modal[i].raise(); modal[i].requestActivate() }
+        }
+    }
+
+    function changeUser() { closeModalWindows(); loginwnd.show(); loginwnd.raise() }
 
     function bindUser() {
         if (service.getConfig(auth, "user") !== "") {
@@ -114,8 +137,7 @@ ApplicationWindow {
             service.login()
             loginStatusTimer.start()
         } else {
-            loginwnd.show()
-            loginwnd.raise()
+            changeUser()
         }
     }
 
@@ -155,6 +177,7 @@ ApplicationWindow {
     }
 
     function showUnlock() {
+        closeModalWindows()
         unlockwnd.checkWithheld()
         unlockwnd.center()
         unlockwnd.show()
@@ -162,7 +185,7 @@ ApplicationWindow {
         ga_mp.appOrScreenTracking("解锁客户端")
     }
 
-    function showMain() { mainwnd.show(); mainwnd.raise() }
+    function showMain() { mainwnd.show(); raiseMain() }
 
     function refreshHost() {
         hostName.text = service.getConfig(auth, "hostname")
@@ -315,6 +338,7 @@ ApplicationWindow {
         }
         function onReload() { changeUser(); ga_mp.eventTracking("任务菜单栏", "切换", "更换账号", "1") }
         function onAbout() {
+            closeModalWindows()
             aboutwnd.show()
             aboutwnd.raise()
             ga_mp.eventTracking("任务菜单栏", "切换", "关于", "1")

@@ -974,4 +974,37 @@ TEST_F(QuorvadService, SigtermAmidSettingsWritesLosesNothingAcknowledged) {
   });
 }
 
+// The screen agent an admin starts at the desktop can neither read root's
+// owner-only configuration nor write in root's log folder: it names each in
+// one line on standard error, creates neither, and serves its socket.
+TEST_F(QuorvadService, AnotherUsersAgentNamesTheConfigurationAndTheLogItCannotUse) {
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
+  InServiceHost([] {
+    // The program where that user can run it (the build may lie in a folder
+    // it cannot enter).
+    TempDir copy;
+    ASSERT_EQ(::chmod(copy.path().c_str(), 0755), 0);
+    const std::string program = copy.file("quorvad");
+    ASSERT_EQ(run_program({"cp", Quorvad()[0], program}), "");
+    const std::string config = "[log]\nlevel=15\n";
+    ASSERT_TRUE(write_file(kServiceConfigPath, config));
+    ASSERT_EQ(::chmod(kServiceConfigPath, 0600), 0);
+    ASSERT_EQ(::mkdir("/var/log/dorvanel", 0755), 0);
+
+    ChildProcess agent(WithStderr(quorv::test::OtherUser::Command({program, "-a", "-c", kServiceConfigPath})));
+    EXPECT_EQ(agent.read_line(), std::string("quorvad: the configuration ") + kServiceConfigPath +
+                                     " cannot be read: the screen agent runs with the default settings");
+    EXPECT_EQ(agent.read_line(),
+              std::string("quorvad: cannot open the log ") + kServiceLogPath + ": the screen agent writes no log");
+    ASSERT_TRUE(
+        quorv::test::wait_until([&] { return ServerPid(kAgentSocket) == agent.pid(); }, quorv::test::kPeerWaitMs, 20));
+    const int status = Terminate(agent);
+    EXPECT_TRUE(ExitedWith(status, 0)) << status;
+    EXPECT_EQ(agent.read_all(), "signal = SIGTERM\n");
+    EXPECT_EQ(read_file(kServiceConfigPath), config);
+    EXPECT_EQ(run_program({"ls", "-A", "/usr/local/etc", "/var/log/dorvanel"}),
+              "/usr/local/etc:\nvelkremote_config.conf\n\n/var/log/dorvanel:\n");
+  });
+}
+
 }  // namespace

@@ -122,6 +122,18 @@ class TrayDesktop : public ::testing::Test {
     app = std::make_unique<ChildProcess>(AppCommand(runtime, language));
   }
 
+  // The stand-in of a bound host without an access password and the
+  // program: answers the access-password window it shows once the screens
+  // are on line; empty when it does not show.
+  std::string StartWithoutAccessPassword() {
+    StartPeer({"--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set", "base.user=user1",
+               "--set", "base.lastuser=user1"});
+    StartApp();
+    const std::string tip = WaitWindow("设置访问密码");
+    if (!tip.empty()) WaitScreensOnline();
+    return tip;
+  }
+
   std::string Run(std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"env", "DISPLAY=" + x.display()});
     return quorv::test::run_program(argv, 15000);
@@ -351,14 +363,15 @@ class TrayDesktop : public ::testing::Test {
     Run({"xdotool", "mousemove", "--window", icon, "10", "10", "click", "3"});
     return WaitMenu(before);
   }
-  // Clicks the tray menu's first entry (`last` false) or its last one, by
-  // the mouse as StatusMenu (its rows are 17 pixels high inside a 3-pixel
-  // frame; a separator row is lower).
-  void TrayMenuEntry(bool last) {
+  // Clicks the tray menu's entry `row` (0 the first) or, for kLastEntry,
+  // its last one, by the mouse as StatusMenu (its rows are 17 pixels high
+  // inside a 3-pixel frame; a separator row, before the last, is lower).
+  static constexpr int kLastEntry = -1;
+  void TrayMenuEntry(int row) {
     const std::string menu = OpenTrayMenu();
     ASSERT_FALSE(menu.empty());
     const auto [width, height] = Size(menu);
-    Click(menu, width / 2, last ? height - 11 : 11);
+    Click(menu, width / 2, row == kLastEntry ? height - 11 : 11 + 17 * row);
     EXPECT_TRUE(WaitGone(menu));
   }
 
@@ -394,6 +407,20 @@ class TrayDesktop : public ::testing::Test {
     ASSERT_FALSE(Request("GET_SETTING", "key=lastuser", &seen).empty()) << seen;
     Settled();
   }
+  // Until `upper` lies above `lower` (xwininfo lists the root's children
+  // from the top of the stack down).
+  bool Above(const std::string& upper, const std::string& lower) {
+    return Poll([&] {
+      std::istringstream in(Run({"xwininfo", "-root", "-children"}));
+      for (std::string word; in >> word;) {
+        if (word.rfind("0x", 0) != 0) continue;
+        const std::string id = std::to_string(std::stoul(word, nullptr, 16));
+        if (id == upper) return true;
+        if (id == lower) return false;
+      }
+      return false;
+    });
+  }
   // Until `window` holds the keyboard (the X input focus), which the lock,
   // access-password and message windows take when shown, without a click or
   // a window manager.
@@ -427,7 +454,7 @@ class TrayDesktop : public ::testing::Test {
   std::string UnlockFromTray() {
     WaitScreensOnline();
     EXPECT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
-    TrayMenuEntry(false);
+    TrayMenuEntry(0);
     return WaitWindow("Mirrant客户端已经锁定");
   }
 
@@ -445,6 +472,15 @@ class TrayDesktop : public ::testing::Test {
     Run({"xdotool", "key", "Return"});
     EXPECT_TRUE(WaitGone(box));
     EXPECT_TRUE(HasKeyboard(unlock));
+  }
+
+  // An account login typed into the login window's two fields, sent by Return.
+  void LogIn(const std::string& login, const std::string& account, const std::string& password) {
+    Click(login, 150, 165);
+    Type(login, account);
+    Click(login, 150, 196);
+    Type(login, password);
+    Run({"xdotool", "key", "Return"});
   }
 
   // The message window (shown after a shake) closed with its OK button.
@@ -601,11 +637,7 @@ TEST_F(TrayDesktop, LogsInAndOut) {
   StatusMenu(main, 0, 4);
   const std::string login = WaitWindow("Mirrant客户端", 300, 290);
   ASSERT_FALSE(login.empty());
-  Click(login, 150, 165);
-  Type(login, "user1");
-  Click(login, 150, 196);
-  Type(login, "wrong");
-  Run({"xdotool", "key", "Return"});
+  LogIn(login, "user1", "wrong");
   EXPECT_FALSE(Request("REQUEST LOGIN", "type=1 result=0 account=user1").empty());
   // Refused: the window shakes, then says why.
   const std::string box = WaitWindow("Mirrant客户端", 296, 114);
@@ -633,7 +665,7 @@ TEST_F(TrayDesktop, LogsInAndOut) {
   ASSERT_FALSE(Request("GET_SETTING", "key=user").empty());
 
   // The tray menu's last entry quits, logging out first.
-  TrayMenuEntry(true);
+  TrayMenuEntry(kLastEntry);
   EXPECT_FALSE(Request("REQUEST LOGOUT").empty());
   const int status = app->wait();
   ASSERT_TRUE(WIFEXITED(status));
@@ -708,12 +740,8 @@ constexpr int kUnlockCancelX = 381, kUnlockCancelY = 248;
 // button and by Escape, writes nothing, and asks again at the next change to
 // on line, as before.
 TEST_F(TrayDesktop, AccessPasswordWindowCancelsAndAsksAgain) {
-  StartPeer({"--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set", "base.user=user1", "--set",
-             "base.lastuser=user1"});
-  StartApp();
-  std::string tip = WaitWindow("设置访问密码");
+  std::string tip = StartWithoutAccessPassword();
   ASSERT_FALSE(tip.empty());
-  WaitScreensOnline();
   Shot(tip, "access-password.png");
   Click(tip, 120, 55);
   Type(tip, "pw-1");
@@ -724,6 +752,79 @@ TEST_F(TrayDesktop, AccessPasswordWindowCancelsAndAsksAgain) {
   ASSERT_FALSE(tip.empty());
   CloseBy(tip, "Escape", 0, 0);
   NothingWritten();
+}
+
+// The tray menu's 锁定, on line and unlocked (打开主窗口, 关于, 锁定, 更改帐号).
+constexpr int kTrayLockEntry = 2;
+
+// A new host without an access password shows its window; the tray menu's
+// 锁定 puts it off (as its Cancel does) and opens the lock window, which has
+// the keyboard without a click: what is typed reaches it (two different
+// passwords show its error), Escape and Cancel close it, and nothing is
+// written until a lock is confirmed. The access-password window asks again at
+// the next change to on line.
+TEST_F(TrayDesktop, LockWindowOpenedOverTheAccessPasswordWindowTakesKeysAndClicks) {
+  std::string tip = StartWithoutAccessPassword();
+  ASSERT_FALSE(tip.empty());
+  ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
+  // The lock window, typed into with no click (`second` in its second input);
+  // empty when it does not show or has not the keyboard.
+  const auto lock_typed = [&](const std::string& second, const std::string& shot) {
+    TrayMenuEntry(kTrayLockEntry);
+    const std::string lock = WaitWindow("锁定Mirrant客户端");
+    if (lock.empty() || !HasKeyboard(lock)) {
+      ADD_FAILURE() << "lock window " << lock << ", the keyboard with " << Run({"xdotool", "getwindowfocus"});
+      return std::string();
+    }
+    EXPECT_TRUE(WaitGone(tip));
+    Shot("root", shot);
+    Run({"xdotool", "type", "--delay", "20", "pw-1"});
+    Run({"xdotool", "key", "Tab"});
+    Run({"xdotool", "type", "--delay", "20", second});
+    Run({"xdotool", "key", "Return"});
+    return lock;
+  };
+  for (const std::string way : {"Escape", "Cancel"}) {
+    SCOPED_TRACE(way);
+    const std::string lock = lock_typed("pw-2", "lock-over-access-password-" + way + ".png");
+    ASSERT_FALSE(lock.empty());
+    EXPECT_TRUE(Poll([&] { return ShowsRed(lock, "lock-over-access-password-mismatch-" + way + ".png"); }));
+    CloseBy(lock, way, kLockCancelX, kLockCancelY);
+    NothingWritten();
+    OffAndOnLine();
+    tip = WaitWindow("设置访问密码");
+    ASSERT_FALSE(tip.empty());
+  }
+  const std::string lock = lock_typed("pw-1", "lock-over-access-password-confirmed.png");
+  ASSERT_FALSE(lock.empty());
+  std::string before;
+  EXPECT_TRUE(PythonVerifies(ValueOf(Request("REQUEST SET_SETTING", "key=lockpsw", &before)), "pw-1"));
+  EXPECT_NE(before.find("key=locked value=true"), std::string::npos) << before;
+  EXPECT_TRUE(WaitGone(lock));
+}
+
+// The tray menu's 更改帐号 puts the access-password window off (as its
+// Cancel does): the login window takes clicks and keys, and the login typed
+// there reaches the service. On line again, the access-password window asks
+// afresh, above the main window it blocks and with the keyboard.
+TEST_F(TrayDesktop, LoginWindowOpenedOverTheAccessPasswordWindowTakesKeysAndClicks) {
+  const std::string tip = StartWithoutAccessPassword();
+  ASSERT_FALSE(tip.empty());
+  ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
+  TrayMenuEntry(kTrayLockEntry + 1);  // 更改帐号
+  const std::string login = WaitWindow("Mirrant客户端", 300, 290);
+  ASSERT_FALSE(login.empty());
+  Shot("root", "login-beside-access-password.png");
+  LogIn(login, "user1", "s3cret");
+  EXPECT_FALSE(Request("REQUEST LOGIN", "type=1 result=0 account=user1").empty());
+  EXPECT_TRUE(WaitGone(login));
+  const std::string main = WaitWindow("Mirrant客户端", 310, 120);
+  ASSERT_FALSE(main.empty());
+  const std::string again = WaitWindow("设置访问密码");
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(Above(again, main));
+  EXPECT_TRUE(HasKeyboard(again));
+  Shot("root", "access-password-after-login.png");
 }
 
 // A desktop user outside the admin group, the stand-in answering as the
@@ -867,7 +968,7 @@ TEST_F(TrayDesktop, NonAdminLockedByAnAdminStaysLocked) {
   // Opened by the tray menu, it has the keyboard: Escape alone closes it.
   CloseBy(unlock, "Escape", 0, 0);
   NothingWritten();
-  TrayMenuEntry(false);
+  TrayMenuEntry(0);
   unlock = WaitWindow("Mirrant客户端已经锁定");
   ASSERT_FALSE(unlock.empty());
   UnlockTurnedDown(unlock, "pw-1", "unlock-admin-only-message.png");
@@ -877,11 +978,37 @@ TEST_F(TrayDesktop, NonAdminLockedByAnAdminStaysLocked) {
     CloseBy(unlock, way, kUnlockCancelX, kUnlockCancelY);
     NothingWritten();
     for (const std::string& w : Windows("Mirrant客户端")) EXPECT_NE(Size(w), std::make_pair(310, 120)) << way;
-    TrayMenuEntry(false);  // still "解锁"
+    TrayMenuEntry(0);  // still "解锁"
     unlock = WaitWindow("Mirrant客户端已经锁定");
     ASSERT_FALSE(unlock.empty()) << way;
   }
   Shot(unlock, "unlock-admin-only-again.png");
+}
+
+// Escape and Cancel empty the unlock window's input: opened again it shows
+// the hint, and Return tries the empty password (turned down, nothing
+// written), not the right one typed before.
+TEST_F(TrayDesktop, UnlockWindowOpensEmptyAfterCancelAndEscape) {
+  StartPeer(With(kOnline, {"--set", "base.locked=true", "--set", "base.openlock=true", "--set",
+                           "base.lockpsw=" + lock_password::Hash("pw-1", 1000)}));
+  StartApp();
+  std::string unlock = UnlockFromTray();
+  ASSERT_FALSE(unlock.empty());
+  for (const std::string way : {"Escape", "Cancel"}) {
+    SCOPED_TRACE(way);
+    Key(unlock, "Tab");
+    Type(unlock, "pw-1");
+    CloseBy(unlock, way, kUnlockCancelX, kUnlockCancelY);
+    TrayMenuEntry(0);  // 解锁
+    unlock = WaitWindow("Mirrant客户端已经锁定");
+    ASSERT_FALSE(unlock.empty());
+    Shot(unlock, "unlock-reopened-after-" + way + ".png");
+    Key(unlock, "Return");
+    const std::string box = WaitWindow("Mirrant客户端", 296, 114);
+    ASSERT_FALSE(box.empty());
+    CloseMessage(box);
+    NothingWritten();
+  }
 }
 
 // Locked, on line without an access password: no access-password window,
@@ -898,7 +1025,7 @@ TEST_F(TrayDesktop, LockedAsksForTheAccessPasswordOnlyAfterTheUnlock) {
   EXPECT_TRUE(Windows("设置访问密码").empty());
 
   ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
-  TrayMenuEntry(false);  // 解锁
+  TrayMenuEntry(0);  // 解锁
   const std::string unlock = WaitWindow("Mirrant客户端已经锁定");
   ASSERT_FALSE(unlock.empty());
   Key(unlock, "Tab");
@@ -1002,7 +1129,7 @@ TEST_F(TrayDesktop, EmptyLockPasswordLocksAndReturnUnlocks) {
   EXPECT_EQ(ValueOf(stored), "");
   EXPECT_TRUE(WaitGone(main));
 
-  TrayMenuEntry(false);  // 解锁
+  TrayMenuEntry(0);  // 解锁
   const std::string unlock = WaitWindow("Mirrant客户端已经锁定");
   ASSERT_FALSE(unlock.empty());
   Key(unlock, "Return");

@@ -90,7 +90,7 @@ Window {
                 // the access-password window the same change may open.
                 if (loginwnd.visible) {
                     loginwnd.hide()
-                    mainwnd.raise()
+                    mainwnd.raiseMain()
                 }
             }
         }
