@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/socket/source_network.h"
 #include "remote/endpoint/controller_sessions.h"
 #include "remote/plugin/plugin_logon.h"
@@ -63,21 +64,24 @@ bool CPluginStream::OnReceive(IBuffer* message) {
 }
 
 bool CPluginStream::Logon(IBuffer* message) {
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P] receive plugin stream logon message");
+  CLogRateLimit::network().write("", "plugin logon received", LOG_LEVEL_INFO,
+                                 "[P2P] receive plugin stream logon message");
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(message->GetPointer());
   const size_t size = message->GetSize();
   const quorv::PluginLogon logon = quorv::CheckPluginLogon(bytes, size);
   if (!logon.well_formed) {
     const char* text = reinterpret_cast<const char*>(bytes);
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[P2P][PluginStream] CPluginStream receive invalid login req %s",
-                                std::string(text, strnlen(text, std::min(size, kInvalidLogonShown))).c_str());
+    CLogRateLimit::network().write("", "plugin logon invalid", LOG_LEVEL_WARNING,
+                                   "[P2P][PluginStream] CPluginStream receive invalid login req %s",
+                                   std::string(text, strnlen(text, std::min(size, kInvalidLogonShown))).c_str());
     return false;
   }
 
   std::lock_guard<std::recursive_mutex> hold(m_logonLock);
   m_result = logon.result;
   if (m_result != quorv::kPluginLogonOk) {
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[P2P][PluginStream] check code failed with %d ", m_result);
+    CLogRateLimit::network().write("", "plugin logon check failed", LOG_LEVEL_WARNING,
+                                   "[P2P][PluginStream] check code failed with %d ", m_result);
   } else {
     m_session = logon.session;
     m_plugin = logon.plugin;
@@ -120,7 +124,8 @@ bool CPluginStream::Logon(IBuffer* message) {
     // read from a refused peer meanwhile.
     m_bStopRead = true;
     PluginStreamImplRaw::Write(static_cast<IBuffer*>(nullptr), quorv::kPluginWriteNoWait);
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[P2P][PluginStream] disconnected with %d ", m_result);
+    CLogRateLimit::network().write("", "plugin logon refused", LOG_LEVEL_ERROR,
+                                   "[P2P][PluginStream] disconnected with %d ", m_result);
   }
   return true;
 }
