@@ -435,14 +435,18 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
     ASSERT_TRUE(client.Send(bytes));
     ASSERT_TRUE(client.WaitClosed());
   };
+  // A line a flood may cause: text it holds, and text after that; `shown`
+  // when the flood causes it for certain and the shipped mask shows it.
+  struct Line {
+    std::string text;
+    std::string after;
+    bool shown = true;
+  };
   struct Kind {
     const char* name;
     std::function<void()> before;  // set-up of the flood, may be empty
     std::function<void(int)> one;  // one connection of the flood
-    // The lines it may cause (text they hold, and text after it), and
-    // whether the shipped mask shows them at all.
-    std::vector<std::pair<std::string, std::string>> lines;
-    bool shown;
+    std::vector<Line> lines;
   };
   const std::vector<Kind> kinds = {
       {"empty plugin logon after a forward head", nullptr,
@@ -454,11 +458,20 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
         {"TCP forward connection", " disconnected"},
         {"receive plugin stream logon message", ""},
         {"check code failed", ""},
-        {"[P2P][PluginStream] disconnected with", ""}},
-       true},
+        {"[P2P][PluginStream] disconnected with", ""}}},
+      {"plugin logon with a made-up session from many addresses", nullptr,
+       [&](int i) {
+         TcpClient client(port, ("127.0.30." + std::to_string(i + 1)).c_str());
+         ASSERT_TRUE(client.Send("POST /forward ZKREMT_HTTPS/1.0\r\nHost: h\r\n\r\n" +
+                                 Logon("0123456789abcdef0123456789abcdef")));
+         ASSERT_TRUE(client.WaitClosed());
+       },
+       // Failures from one network may refuse its later addresses.
+       {{"CheckCode succeeded", ""},
+        {"refused: session", "unknown or expired"},
+        {"refused: too many failed attempts", "", false}}},
       {"address query without a P2P server", nullptr,
-       [&](int) { closed_after("GET query_remote_address?p2pmode=1 HTTP/1.1\r\n\r\n"); }, {{"p2p server is empty", ""}},
-       true},
+       [&](int) { closed_after("GET query_remote_address?p2pmode=1 HTTP/1.1\r\n\r\n"); }, {{"p2p server is empty", ""}}},
       {"address query past the logons",
        [&] {
          quorv::P2PLogonSettings none;
@@ -466,15 +479,15 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
          endpoint.SetP2PLogonSettings(none);
        },
        [&](int) { closed_after("GET query_remote_address?p2pmode=1 HTTP/1.1\r\n\r\n"); },
-       {{"address query refused", ""}}, true},
+       {{"address query refused", ""}}},
       {"join of a closed session", nullptr,
        [&](int) { closed_after("GET / ZKREMT_HTTPS/1.0\r\nMultiChannelSession: gone-1\r\n\r\n"); },
-       {{"GetMultiChannelStream gone-1 failed", ""}}, true},
+       {{"GetMultiChannelStream gone-1 failed", ""}}},
       {"request head too long", nullptr,
        [&](int) { closed_after("GET /x.cgi HTTP/1.1\r\nX-Pad: " + std::string(17 * 1024, 'b') + "\r\n\r\n"); },
-       {{"request head too long", ""}}, true},
+       {{"request head too long", ""}}},
       {"page left idle", nullptr, [&](int) { closed_after("GET /idle.cgi HTTP/1.1\r\n\r\n"); },
-       {{"page connection idle", ""}}, false},
+       {{"page connection idle", "", false}}},
       {"room made for a connection",
        nullptr,
        [&](int i) {
@@ -492,7 +505,7 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
                   control.census().closable() == static_cast<int>(held.size()) + 1;
          }));
        },
-       {{"to make room", ""}}, true},
+       {{"to make room", ""}}},
   };
   constexpr int kEach = 100;
   for (const Kind& kind : kinds) {
@@ -507,10 +520,10 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
   RecordProperty("log_files", static_cast<int>(files));
   EXPECT_EQ(1, Occurrences(all, "the line before the floods"));
   for (const Kind& kind : kinds) {
-    for (const auto& [text, after] : kind.lines) {
-      const int n = LinesHolding(all, text, after);
-      if (kind.shown) EXPECT_GE(n, 1) << kind.name << ": " << text << after;
-      EXPECT_LE(n, 2) << kind.name << ": " << text << after;
+    for (const Line& line : kind.lines) {
+      const int n = LinesHolding(all, line.text, line.after);
+      if (line.shown) EXPECT_GE(n, 1) << kind.name << ": " << line.text << line.after;
+      EXPECT_LE(n, 2) << kind.name << ": " << line.text << line.after;
     }
   }
   held.clear();
