@@ -1,6 +1,7 @@
 // The endpoint's P2P logons that answer address queries: which logon a query
 // gets (reliable UDP first, TCP or TLS as the fallback), the two maps that
-// keep each logon until its connection ends, and the cap on how many run.
+// keep each logon until its connection ends, and how many run: capped, a few
+// per source network, part of them kept for known addresses.
 #include "remote/endpoint/remt_ctrl_client.h"
 
 #include <arpa/inet.h>
@@ -183,7 +184,6 @@ bool CRemtCtrlClient::StartP2PLogon(unsigned int mode, const std::map<std::strin
                                     const std::string &sid, const CRefObj<IBaseStream> &query,
                                     const std::shared_ptr<std::atomic<bool>> &answered,
                                     const quorv::P2PLogonSettings &settings) {
-
   if (!(mode & (kModeUdp | kModeHttp))) mode |= kModeUdp | kModeHttp | kModeTls;
   const PROXY_INFO proxy = settings.proxy_info ? settings.proxy_info() : GetProxyInfo();
   CConnectManager *manager = Manager();

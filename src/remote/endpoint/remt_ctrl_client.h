@@ -311,8 +311,9 @@ class CRemtCtrlClient {
 
   // Starts the P2P server logon that answers an address query on `query`
   // (HTTP 200 with the access-address text, or 400). False when no logon
-  // could start (or quorv::P2PLogonSettings::max_logons are running); then
-  // the 400 refusal has been written to `query`.
+  // could start, or the logons are full for the query's source (see
+  // quorv::P2PLogonSettings::max_logons); then the 400 refusal has been
+  // written to `query`.
   virtual bool GetAccessAddress2(unsigned int mode, const std::map<std::string, std::string> &servers,
                                  const std::string &sid, CRefObj<IBaseStream> query);
 
