@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "platform/local_admin.h"
 
 namespace quorv {
@@ -49,8 +50,6 @@ struct ConnectionCensus::Seat::State {
   int unknown_unpassed = 0;
   int evicted = 0;  // seats closed for room, not yet gone
   uint64_t next_order = 1;
-  bool evict_logged = false;
-  bool source_refused_logged = false;
 
   void AddClosable(Seat* seat) {
     Pool& pool = pools[seat->known_];
@@ -253,9 +252,7 @@ std::unique_ptr<ConnectionCensus::Seat> ConnectionCensus::admit_source(const std
         seat->network_ = network;
         seat->known_ = known;
         seat->order_ = state.next_order++;
-        if (tries == 0) state.evict_logged = false;
         state.full_logged = false;
-        state.source_refused_logged = false;
         return seat;
       }
       if (source_full) {
@@ -267,21 +264,19 @@ std::unique_ptr<ConnectionCensus::Seat> ConnectionCensus::admit_source(const std
         if (victim == 0 && known) victim = Seat::State::Victim(state.pools[1]);
       }
       if (victim == 0 || tries == kMaxEvictionTries) {
-        if (!state.source_refused_logged && source_full) {
-          flogger::s_logger.write_log(LOG_LEVEL_WARNING, "%s %s holds %d connections not past the gate, closing new ones",
-                                      m_tag.c_str(), source.c_str(), per_source);
-        } else if (!state.source_refused_logged) {
-          flogger::s_logger.write_log(LOG_LEVEL_WARNING, "%s %d connections live, closing new ones", m_tag.c_str(), cap);
+        if (source_full) {
+          CLogRateLimit::network().write(m_tag, "census source full", LOG_LEVEL_WARNING,
+                                         "%s %s holds %d connections not past the gate, closing new ones",
+                                         m_tag.c_str(), source.c_str(), per_source);
+        } else {
+          CLogRateLimit::network().write(m_tag, "census full", LOG_LEVEL_WARNING,
+                                         "%s %d connections live, closing new ones", m_tag.c_str(), cap);
         }
-        state.source_refused_logged = true;
         return nullptr;
       }
-      if (!state.evict_logged) {
-        flogger::s_logger.write_log(LOG_LEVEL_WARNING,
-                                    "%s full: closing connections not past the gate to make room (%s came)",
-                                    m_tag.c_str(), source.c_str());
-      }
-      state.evict_logged = true;
+      CLogRateLimit::network().write(m_tag, "census make room", LOG_LEVEL_WARNING,
+                                     "%s full: closing connections not past the gate to make room (%s came)",
+                                     m_tag.c_str(), source.c_str());
       evictor = state.evictors[victim];
     }
     if (!evictor()) {

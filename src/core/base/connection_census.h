@@ -15,7 +15,9 @@
 // connection that can still be closed (its seat's evictor), of the network
 // (as the caller groups sources) that holds the most, one drawn at random
 // among the networks holding as many; a seat that passed the gate is never
-// closed to make room and no longer counts against its source's bound.
+// closed to make room and no longer counts against its source's bound. Its
+// refusals and the closing for room, which any peer can cause at will, are
+// logged through CLogRateLimit::network(): a few lines a minute of each kind.
 // Threading: every member may be called from any thread; seats may outlive
 // the census.
 #pragma once

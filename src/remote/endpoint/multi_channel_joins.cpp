@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/base/tick.h"
 #include "core/stream/stream_decorator.h"
 #include "remote/endpoint/remt_ctrl_client.h"
@@ -35,8 +36,9 @@ CRemtCtrlClient::MultiChannelLocked(const std::string &name,
   *entry = nullptr;
   if (std::find(m_closedSessions.begin(), m_closedSessions.end(), name) !=
       m_closedSessions.end()) {
-    flogger::s_logger.write_log(
-        LOG_LEVEL_ERROR, "[RC] GetMultiChannelStream %s failed ", name.c_str());
+    CLogRateLimit::network().write("", "join closed session", LOG_LEVEL_ERROR,
+                                   "[RC] GetMultiChannelStream %s failed ",
+                                   name.c_str());
     return nullptr;
   }
   auto found = m_multiChannels.find(name);
@@ -48,14 +50,14 @@ CRemtCtrlClient::MultiChannelLocked(const std::string &name,
       std::count_if(m_multiChannels.begin(), m_multiChannels.end(),
                     [](const auto &e) { return e.second.admitted; }));
   if (admitted >= quorv::kMaxMultiChannelStreams) {
-    flogger::s_logger.write_log(
-        LOG_LEVEL_WARNING,
+    CLogRateLimit::network().write(
+        "", "join sessions full", LOG_LEVEL_WARNING,
         "[RC] GetMultiChannelStream %s refused: %u sessions live", name.c_str(),
         static_cast<unsigned>(admitted));
     return nullptr;
   }
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RC] new MultiChannelStream %s",
-                              name.c_str());
+  CLogRateLimit::network().write("", "join new session", LOG_LEVEL_INFO,
+                                 "[RC] new MultiChannelStream %s", name.c_str());
   CRefObj<CMultiChannelStream> stream(
       new CMultiChannelStream(IBaseStream::accepted));
   CMultiChannelPluginStream *plugin =
@@ -98,8 +100,8 @@ CRemtCtrlClient::JoinMultiChannelStream(const char *session,
   }
   if (JoinAllowedLocked(entry->controller, address))
     return stream;
-  flogger::s_logger.write_log(
-      LOG_LEVEL_WARNING,
+  CLogRateLimit::network().write(
+      "", "join refused channel", LOG_LEVEL_WARNING,
       "[RC] MultiChannelStream %s: channel from %s refused, controller %s",
       name.c_str(), controller.empty() ? "(unknown)" : controller.c_str(),
       entry->controller.empty() ? "(unknown)" : entry->controller.c_str());

@@ -1,22 +1,25 @@
 // The endpoint's P2P logons that answer address queries: which logon a query
 // gets (reliable UDP first, TCP or TLS as the fallback), the two maps that
-// keep each logon until its connection ends, and the cap on how many run.
+// keep each logon until its connection ends, and how many run: capped, a few
+// per source network, part of them kept for known addresses.
 #include "remote/endpoint/remt_ctrl_client.h"
 
 #include <arpa/inet.h>
 
 #include <cstdio>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "core/base/deadline.h"
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/message/keep_alive_handler.h"
 #include "core/proxy/proxy_info.h"
+#include "core/socket/source_network.h"
 #include "core/stream/sock_acceptor.h"
 #include "core/stream/stream_decorator.h"
+#include "remote/endpoint/controller_sessions.h"
 #include "remote/endpoint/p2p_logon_listener.h"
 #include "remote/p2p/p2p_accepter_handler.h"
 #include "remote/p2p/p2p_acceptor_tcp.h"
@@ -99,6 +102,57 @@ void CRemtCtrlClient::EraseP2PLogons(IBaseStream *query) {
     udp = std::move(u->second);
     m_udpP2PLogons.erase(u);
   }
+  ReleaseP2PLogonLocked(query);
+}
+
+void CRemtCtrlClient::ReleaseP2PLogonLocked(IBaseStream *query) {
+  if (m_tcpP2PLogons.count(query) == 0 && m_udpP2PLogons.count(query) == 0) m_p2pHolders.erase(query);
+}
+
+bool CRemtCtrlClient::AdmitP2PLogon(IBaseStream *query) {
+  const size_t max_logons = P2PSettings().max_logons;
+  const char *peer = query ? query->GetPeerName() : nullptr;
+  const std::string address = quorv::SourceAddress(peer ? peer : "");
+  P2PLogonHolder holder;
+  holder.network = quorv::SourceNetwork(address);
+  // Asked before the lock: the sessions take their own.
+  std::shared_ptr<CControllerSessions> sessions = Sessions();
+  holder.known = sessions && sessions->KnownSource(address.c_str());
+
+  std::lock_guard<std::mutex> hold(m_p2pLock);
+  // A query that already holds a place (a second request on its connection)
+  // takes no other.
+  if (m_p2pHolders.count(query) != 0) return true;
+  size_t of_network = 0;
+  size_t unknown = 0;
+  for (const auto &entry : m_p2pHolders) {
+    if (entry.second.network == holder.network) ++of_network;
+    if (!entry.second.known) ++unknown;
+  }
+  // Every unauthenticated query holds a server connection while the server
+  // keeps it: only so many at once, a few of them per network, and the part
+  // kept for known sources left to them.
+  const size_t kept = max_logons / quorv::kKnownSeatsShareDivisor;
+  if (m_p2pHolders.size() >= max_logons) {
+    CLogRateLimit::network().write("", "p2p logons full", LOG_LEVEL_WARNING,
+                                   "[RC] %u p2p logons running, address query refused",
+                                   static_cast<unsigned>(m_p2pHolders.size()));
+    return false;
+  }
+  if (of_network >= quorv::kP2PLogonsPerNetwork) {
+    CLogRateLimit::network().write("", "p2p logons of a network", LOG_LEVEL_WARNING,
+                                   "[RC] %s holds %u p2p logons, address query refused", holder.network.c_str(),
+                                   static_cast<unsigned>(of_network));
+    return false;
+  }
+  if (!holder.known && unknown >= max_logons - kept) {
+    CLogRateLimit::network().write("", "p2p logons of unknown sources", LOG_LEVEL_WARNING,
+                                   "[RC] %u p2p logons of unknown sources running, address query refused",
+                                   static_cast<unsigned>(unknown));
+    return false;
+  }
+  m_p2pHolders.emplace(query, std::move(holder));
+  return true;
 }
 
 void CRemtCtrlClient::RefuseQuery(IBaseStream *query, const std::shared_ptr<std::atomic<bool>> &answered) {
@@ -113,21 +167,23 @@ bool CRemtCtrlClient::GetAccessAddress2(unsigned int mode, const std::map<std::s
   if (access_address_hook) return access_address_hook(mode, servers, sid, query);
   auto answered = std::make_shared<std::atomic<bool>>(false);
   const quorv::P2PLogonSettings settings = P2PSettings();
-  {
-    // Every unauthenticated query holds a server connection while the server
-    // keeps it: only so many at once.
-    std::lock_guard<std::mutex> hold(m_p2pLock);
-    std::set<IBaseStream *> running;
-    for (const auto &entry : m_tcpP2PLogons) running.insert(entry.first);
-    for (const auto &entry : m_udpP2PLogons) running.insert(entry.first);
-    if (running.size() >= settings.max_logons) {
-      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[RC] %u p2p logons running, address query refused",
-                                  static_cast<unsigned>(running.size()));
-      RefuseQuery(query.get(), answered);
-      return false;
-    }
+  if (!AdmitP2PLogon(query.get())) {
+    RefuseQuery(query.get(), answered);
+    return false;
   }
+  const bool started = StartP2PLogon(mode, servers, sid, query, answered, settings);
+  if (!started) {
+    RefuseQuery(query.get(), answered);
+    std::lock_guard<std::mutex> hold(m_p2pLock);
+    ReleaseP2PLogonLocked(query.get());
+  }
+  return started;
+}
 
+bool CRemtCtrlClient::StartP2PLogon(unsigned int mode, const std::map<std::string, std::string> &servers,
+                                    const std::string &sid, const CRefObj<IBaseStream> &query,
+                                    const std::shared_ptr<std::atomic<bool>> &answered,
+                                    const quorv::P2PLogonSettings &settings) {
   if (!(mode & (kModeUdp | kModeHttp))) mode |= kModeUdp | kModeHttp | kModeTls;
   const PROXY_INFO proxy = settings.proxy_info ? settings.proxy_info() : GetProxyInfo();
   CConnectManager *manager = Manager();
@@ -164,10 +220,7 @@ bool CRemtCtrlClient::GetAccessAddress2(unsigned int mode, const std::map<std::s
     }
     if (started) return true;
   }
-  const bool started =
-      (mode & kModeTls) ? StartTcpLogon(https, sid, 6, query, answered) : StartTcpLogon(http, sid, 2, query, answered);
-  if (!started) RefuseQuery(query.get(), answered);
-  return started;
+  return (mode & kModeTls) ? StartTcpLogon(https, sid, 6, query, answered) : StartTcpLogon(http, sid, 2, query, answered);
 }
 
 bool CRemtCtrlClient::login_p2p_server_udp(const std::string &udp_server, const std::string &http_server,
@@ -184,17 +237,18 @@ bool CRemtCtrlClient::StartUdpLogon(const std::string &udp_server, const std::st
                                     const std::string &sid, int mode, CRefObj<IBaseStream> query,
                                     std::shared_ptr<std::atomic<bool>> answered) {
   if (udp_server.empty()) {
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[RC] p2p server is empty");
+    CLogRateLimit::network().write("", "p2p server empty", LOG_LEVEL_ERROR, "[RC] p2p server is empty");
     return false;
   }
   if (sid.empty()) {
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[RC] p2p sid is empty");
+    CLogRateLimit::network().write("", "p2p sid empty", LOG_LEVEL_ERROR, "[RC] p2p sid is empty");
     return false;
   }
   CUDPLibWrapper *udp = UdpListener();
   CReactor *reactor = Reactor();
   if (!udp || !reactor) {
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[RC] no udp listener for the p2p logon");
+    CLogRateLimit::network().write("", "p2p no udp listener", LOG_LEVEL_ERROR,
+                                   "[RC] no udp listener for the p2p logon");
     return false;
   }
   const quorv::P2PLogonSettings settings = P2PSettings();
@@ -225,7 +279,8 @@ bool CRemtCtrlClient::StartUdpLogon(const std::string &udp_server, const std::st
     std::lock_guard<std::mutex> hold(m_p2pLock);
     m_udpP2PLogons.emplace(query.get(), UdpP2PLogon{query, CRefObj<IBaseStream>(stream.get())});
   }
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RC] connect p2p server @ %s", udp_server.c_str());
+  CLogRateLimit::network().write("", "p2p connect udp", LOG_LEVEL_INFO, "[RC] connect p2p server @ %s",
+                                 udp_server.c_str());
   if (udp->Connect(stream, udp_server.c_str(), 0, nullptr, settings.connect_ms)) return true;
   // Nothing runs: forget this logon (not one an earlier call left) and let
   // the caller fall back.
@@ -244,11 +299,11 @@ bool CRemtCtrlClient::StartUdpLogon(const std::string &udp_server, const std::st
 bool CRemtCtrlClient::StartTcpLogon(const std::string &server, const std::string &sid, int mode,
                                     CRefObj<IBaseStream> query, std::shared_ptr<std::atomic<bool>> answered) {
   if (server.empty()) {
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[RC] p2p server is empty");
+    CLogRateLimit::network().write("", "p2p server empty", LOG_LEVEL_ERROR, "[RC] p2p server is empty");
     return false;
   }
   if (sid.empty()) {
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[RC] p2p sid is empty");
+    CLogRateLimit::network().write("", "p2p sid empty", LOG_LEVEL_ERROR, "[RC] p2p sid is empty");
     return false;
   }
   CReactor *reactor = Reactor();
@@ -274,7 +329,8 @@ bool CRemtCtrlClient::StartTcpLogon(const std::string &server, const std::string
     std::lock_guard<std::mutex> hold(m_p2pLock);
     m_tcpP2PLogons.emplace(query.get(), TcpP2PLogon{query, acceptor});
   }
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[RC] connect fwd server @ %s", server.c_str());
+  CLogRateLimit::network().write("", "p2p connect tcp", LOG_LEVEL_INFO, "[RC] connect fwd server @ %s",
+                                 server.c_str());
   if (acceptor->Logon(nullptr, server.c_str(), &hook)) return true;
   // Nothing runs for this query any more: forget it, but not a logon an
   // earlier call left in the map.

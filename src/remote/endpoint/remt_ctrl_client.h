@@ -60,7 +60,11 @@ namespace quorv {
 // scale the times down.
 struct P2PLogonSettings {
   // Concurrent P2P logons (address queries being answered or whose logon
-  // lasts); a further query is refused with 400 at once.
+  // lasts); a further query is refused with 400 at once. They are shared out
+  // as the TCP listener's seats are: one source network starts at most
+  // quorv::kP2PLogonsPerNetwork of them, and a quarter
+  // (quorv::kKnownSeatsShareDivisor) is kept for the sources the access
+  // password matched from lately.
   size_t max_logons = 16;
   unsigned long udp_keep_alive_ms = 60002;        // silence that ends a UDP logon
   unsigned long tcp_keep_alive_outer_ms = 60008;  // the two keep-alives of a TCP logon
@@ -94,6 +98,10 @@ constexpr int kControllerSeatsPerSource = 8;
 // ... and sources the access password matched from lately keep this part
 // of the listener's cap (a quarter) that other sources cannot fill.
 constexpr int kKnownSeatsShareDivisor = 4;
+// P2P logons that answer address queries, at once from one source network
+// (IPv4 /24, IPv6 /64): each runs to its end once started (about a minute),
+// so a few addresses repeating their queries cannot hold them all.
+constexpr size_t kP2PLogonsPerNetwork = 2;
 
 // Settings of the endpoint's listeners and forward tunnels, with the values
 // it ships with. Tests narrow the addresses and shorten the times.
@@ -303,8 +311,9 @@ class CRemtCtrlClient {
 
   // Starts the P2P server logon that answers an address query on `query`
   // (HTTP 200 with the access-address text, or 400). False when no logon
-  // could start (or quorv::P2PLogonSettings::max_logons are running); then
-  // the 400 refusal has been written to `query`.
+  // could start, or the logons are full for the query's source (see
+  // quorv::P2PLogonSettings::max_logons); then the 400 refusal has been
+  // written to `query`.
   virtual bool GetAccessAddress2(unsigned int mode, const std::map<std::string, std::string> &servers,
                                  const std::string &sid, CRefObj<IBaseStream> query);
 
@@ -414,6 +423,11 @@ class CRemtCtrlClient {
                      CRefObj<IBaseStream> query, std::shared_ptr<std::atomic<bool>> answered);
   bool StartTcpLogon(const std::string &server, const std::string &sid, int mode, CRefObj<IBaseStream> query,
                      std::shared_ptr<std::atomic<bool>> answered);
+  // The logon an admitted query gets (reliable UDP first, TCP or TLS as the
+  // fallback); false when none could start (nothing written to `query`).
+  bool StartP2PLogon(unsigned int mode, const std::map<std::string, std::string> &servers, const std::string &sid,
+                     const CRefObj<IBaseStream> &query, const std::shared_ptr<std::atomic<bool>> &answered,
+                     const quorv::P2PLogonSettings &settings);
   // Writes the refusal on `query` unless `answered` says it was answered.
   static void RefuseQuery(IBaseStream *query, const std::shared_ptr<std::atomic<bool>> &answered);
 
@@ -421,9 +435,9 @@ class CRemtCtrlClient {
   CReactor *m_reactor = nullptr;           // not owned; guarded by m_partsLock
   quorv::P2PLogonSettings m_p2pSettings;   // guarded by m_partsLock
 
-  // The P2P logon lock: guards the two maps only; no stream, client or
-  // listener is called or released while it is held. Keyed by the query
-  // stream, whose reference the entry holds.
+  // The P2P logon lock: guards the two maps and m_p2pHolders only; no
+  // stream, client or listener is called or released while it is held.
+  // Keyed by the query stream, whose reference a map's entry holds.
   std::mutex m_p2pLock;
   struct TcpP2PLogon {
     CRefObj<IBaseStream> query;
@@ -435,6 +449,19 @@ class CRemtCtrlClient {
   };
   std::map<IBaseStream *, TcpP2PLogon> m_tcpP2PLogons;
   std::map<IBaseStream *, UdpP2PLogon> m_udpP2PLogons;
+  // Who holds each admitted query's place among the logons, from its
+  // admission until neither map holds a logon of it (a UDP logon's entry
+  // stays until the TCP fallback that replaces it ends).
+  struct P2PLogonHolder {
+    std::string network;  // quorv::SourceNetwork of the query's peer
+    bool known = false;   // the access password matched from it lately
+  };
+  std::map<IBaseStream *, P2PLogonHolder> m_p2pHolders;
+  // Admits `query` among the logons, or answers false (logged) when its
+  // network or the share of its kind is full.
+  bool AdmitP2PLogon(IBaseStream *query);
+  // Gives the query's place back once neither map holds a logon of it.
+  void ReleaseP2PLogonLocked(IBaseStream *query);
 
   std::mutex m_deadlineLock;  // guards m_deadlines; taken after a deadline's lock
   std::map<CAcceptDeadline *, CRefObj<CAcceptDeadline>> m_deadlines;

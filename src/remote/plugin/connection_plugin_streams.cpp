@@ -1,6 +1,7 @@
 #include "remote/plugin/connection_plugin_streams.h"
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 #include "remote/multichannel/multi_channel_stream.h"
 
@@ -9,14 +10,14 @@ using quorv::EscapeEventField;
 CP2PPluginStream::CP2PPluginStream(IBaseStream& stream, IPluginManagerRaw* manager) : CPluginStream(stream, manager) {}
 
 bool CP2PPluginStream::OnConnect() {
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][PluginStream] P2P connection %s connected",
-                              Stream().GetPeerName());
+  CLogRateLimit::network().write("", "plugin p2p connected", LOG_LEVEL_INFO, "[P2P][PluginStream] P2P connection %s connected",
+                                 Stream().GetPeerName());
   return CPluginStream::OnConnect();
 }
 
 bool CP2PPluginStream::OnDisconnect() {
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][PluginStream] P2P connection %s disconnected",
-                              Stream().GetPeerName());
+  CLogRateLimit::network().write("", "plugin p2p disconnected", LOG_LEVEL_INFO, "[P2P][PluginStream] P2P connection %s disconnected",
+                                 Stream().GetPeerName());
   return CPluginStream::OnDisconnect();
 }
 
@@ -30,14 +31,14 @@ std::string CP2PPluginStream::EventTail() { return "&tunnel=p2p&ip=" + EscapeEve
 CTCPPluginStream::CTCPPluginStream(IBaseStream& stream, IPluginManagerRaw* manager) : CPluginStream(stream, manager) {}
 
 bool CTCPPluginStream::OnConnect() {
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][PluginStream] TCP forward connection %s connected",
-                              Stream().GetPeerName());
+  CLogRateLimit::network().write("", "plugin forward connected", LOG_LEVEL_INFO, "[P2P][PluginStream] TCP forward connection %s connected",
+                                 Stream().GetPeerName());
   return CPluginStream::OnConnect();
 }
 
 bool CTCPPluginStream::OnDisconnect() {
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][PluginStream] TCP forward connection %s disconnected",
-                              Stream().GetPeerName());
+  CLogRateLimit::network().write("", "plugin forward disconnected", LOG_LEVEL_INFO, "[P2P][PluginStream] TCP forward connection %s disconnected",
+                                 Stream().GetPeerName());
   return CPluginStream::OnDisconnect();
 }
 
@@ -59,14 +60,14 @@ CMultiChannelPluginStream::CMultiChannelPluginStream(IBaseStream& stream, CRemtC
 }
 
 bool CMultiChannelPluginStream::OnConnect() {
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][PluginStream] MultiChannel connected server %s",
-                              Stream().GetPeerName());
+  CLogRateLimit::network().write("", "plugin multichannel connected", LOG_LEVEL_INFO, "[P2P][PluginStream] MultiChannel connected server %s",
+                                 Stream().GetPeerName());
   return CPluginStream::OnConnect();
 }
 
 bool CMultiChannelPluginStream::OnDisconnect() {
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][PluginStream] MultiChannel disconnected server %s",
-                              Stream().GetPeerName());
+  CLogRateLimit::network().write("", "plugin multichannel disconnected", LOG_LEVEL_INFO, "[P2P][PluginStream] MultiChannel disconnected server %s",
+                                 Stream().GetPeerName());
   if (m_endpoint) m_endpoint->DelMultiChannelStream(m_id.c_str());
   return CPluginStream::OnDisconnect();
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/base/file_log.h"
-#include "core/socket/source_network.h"
+#include "core/base/log_rate_limit.h"
 #include "remote/endpoint/controller_sessions.h"
 #include "remote/plugin/plugin_logon.h"
 #include "remote/wire_constants.h"
@@ -63,29 +63,35 @@ bool CPluginStream::OnReceive(IBuffer* message) {
 }
 
 bool CPluginStream::Logon(IBuffer* message) {
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P] receive plugin stream logon message");
+  CLogRateLimit::network().write("", "plugin logon received", LOG_LEVEL_INFO,
+                                 "[P2P] receive plugin stream logon message");
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(message->GetPointer());
   const size_t size = message->GetSize();
   const quorv::PluginLogon logon = quorv::CheckPluginLogon(bytes, size);
   if (!logon.well_formed) {
     const char* text = reinterpret_cast<const char*>(bytes);
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[P2P][PluginStream] CPluginStream receive invalid login req %s",
-                                std::string(text, strnlen(text, std::min(size, kInvalidLogonShown))).c_str());
+    CLogRateLimit::network().write("", "plugin logon invalid", LOG_LEVEL_WARNING,
+                                   "[P2P][PluginStream] CPluginStream receive invalid login req %s",
+                                   std::string(text, strnlen(text, std::min(size, kInvalidLogonShown))).c_str());
     return false;
   }
 
   std::lock_guard<std::recursive_mutex> hold(m_logonLock);
   m_result = logon.result;
   if (m_result != quorv::kPluginLogonOk) {
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[P2P][PluginStream] check code failed with %d ", m_result);
+    CLogRateLimit::network().write("", "plugin logon check failed", LOG_LEVEL_WARNING,
+                                   "[P2P][PluginStream] check code failed with %d ", m_result);
   } else {
     m_session = logon.session;
     m_plugin = logon.plugin;
+    // Well formed is not admitted yet: any peer can send these.
     if (logon.new_form) {
-      flogger::s_logger.write_log(LOG_LEVEL_INFO, "CPluginStream::CheckCode ok, plugin: %s", m_plugin.c_str());
+      CLogRateLimit::network().write("", "plugin logon new form", LOG_LEVEL_INFO,
+                                     "CPluginStream::CheckCode ok, plugin: %s", m_plugin.c_str());
     }
-    flogger::s_logger.write_log(LOG_LEVEL_INFO, "[P2P][PluginStream] CPluginStream::CheckCode succeeded, plugin: %s",
-                                m_plugin.c_str());
+    CLogRateLimit::network().write("", "plugin logon well formed", LOG_LEVEL_INFO,
+                                   "[P2P][PluginStream] CPluginStream::CheckCode succeeded, plugin: %s",
+                                   m_plugin.c_str());
     if (!Admit()) {
       m_result = quorv::kPluginLogonMalformed;
     } else if (!m_pluginManager) {
@@ -120,7 +126,8 @@ bool CPluginStream::Logon(IBuffer* message) {
     // read from a refused peer meanwhile.
     m_bStopRead = true;
     PluginStreamImplRaw::Write(static_cast<IBuffer*>(nullptr), quorv::kPluginWriteNoWait);
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[P2P][PluginStream] disconnected with %d ", m_result);
+    CLogRateLimit::network().write("", "plugin logon refused", LOG_LEVEL_ERROR,
+                                   "[P2P][PluginStream] disconnected with %d ", m_result);
   }
   return true;
 }
@@ -156,22 +163,21 @@ bool CPluginStream::Admit() {
   if (RelayedOrigin()) return true;
   const char* source = Stream().GetPeerName();
   if (!m_sessions) {
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING,
-                                "[P2P][PluginStream] logon from %s refused: no controller sessions to check", source);
+    CLogRateLimit::network().write("", "plugin logon no sessions", LOG_LEVEL_WARNING,
+                                   "[P2P][PluginStream] logon from %s refused: no controller sessions to check", source);
     return false;
   }
-  // Both refusals come once per request: a flood of them costs a line a
-  // minute per address.
+  // Every refusal comes once per request, from as many addresses as a
+  // flood has: a few lines a minute of each kind, whoever sends them.
   if (m_sessions->Throttled(source)) {
-    m_sessions->FloodLog().write(quorv::SourceAddress(source ? source : ""), "plugin logon throttled",
-                                 LOG_LEVEL_WARNING,
-                                 "[P2P][PluginStream] logon from %s refused: too many failed attempts", source);
+    CLogRateLimit::network().write("", "plugin logon throttled", LOG_LEVEL_WARNING,
+                                   "[P2P][PluginStream] logon from %s refused: too many failed attempts", source);
     return false;
   }
   if (!m_sessions->Check(m_session.c_str(), source)) {
-    m_sessions->FloodLog().write(quorv::SourceAddress(source ? source : ""), "plugin logon unknown", LOG_LEVEL_WARNING,
-                                 "[P2P][PluginStream] logon from %s refused: session %s unknown or expired", source,
-                                 m_session.empty() ? "(none)" : (Shown(m_session) + "...").c_str());
+    CLogRateLimit::network().write("", "plugin logon unknown", LOG_LEVEL_WARNING,
+                                   "[P2P][PluginStream] logon from %s refused: session %s unknown or expired", source,
+                                   m_session.empty() ? "(none)" : (Shown(m_session) + "...").c_str());
     return false;
   }
   // A password change that ends the session closes the stream it admitted;
@@ -179,8 +185,9 @@ bool CPluginStream::Admit() {
   CRefObj<IPluginStreamRaw> self(this);
   m_watch = m_sessions->Watch(m_session, [self] { self->Close(); });
   if (m_watch == 0) {
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[P2P][PluginStream] logon from %s refused: session %s ended",
-                                source, (Shown(m_session) + "...").c_str());
+    CLogRateLimit::network().write("", "plugin logon session ended", LOG_LEVEL_WARNING,
+                                   "[P2P][PluginStream] logon from %s refused: session %s ended", source,
+                                   (Shown(m_session) + "...").c_str());
     return false;
   }
   return true;

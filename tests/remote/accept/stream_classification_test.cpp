@@ -10,12 +10,14 @@
 #include <cstring>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base/file_log.h"
@@ -148,6 +150,40 @@ std::string ReadOnce(IPluginStreamRaw* stream) {
   stream->put_timeout(10000);
   if (stream->Read(buf, sizeof buf, &got, 0) != 0) return "<nothing>";
   return std::string(buf, got);
+}
+
+// The process log's current file and the rotated ones kept beside it, in
+// one text; `files` counts them.
+std::string WholeLog(size_t* files) {
+  std::string all;
+  *files = 0;
+  const std::string path = LogCapture::FilePath();
+  for (uint32_t n = 0; n <= 1000; ++n) {
+    std::ifstream in(n == 0 ? path : path + "." + std::to_string(n));
+    if (!in) continue;
+    ++*files;
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+int Occurrences(const std::string& all, const std::string& text) {
+  int n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Lines of `all` that hold `text`, and `after` somewhere behind it.
+int LinesHolding(const std::string& all, const std::string& text, const std::string& after) {
+  int n = 0;
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    const size_t at = all.find(text, start);
+    if (at < end && (after.empty() || all.find(after, at + text.size()) < end)) ++n;
+    start = end + 1;
+  }
+  return n;
 }
 
 class Classification : public ::testing::Test {
@@ -436,21 +472,9 @@ TEST_F(Classification, AFloodOfConnectionsLeavesTheLineBeforeItInTheLog) {
   }
   ASSERT_EQ(kEach, static_cast<int>(manager->Offers().size()));
 
-  // The current file and the rotated ones kept beside it.
-  std::string all;
   size_t files = 0;
-  const std::string path = LogCapture::FilePath();
-  for (uint32_t n = 0; n <= 1000; ++n) {
-    std::ifstream in(n == 0 ? path : path + "." + std::to_string(n));
-    if (!in) continue;
-    ++files;
-    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  auto lines = [&all](const std::string& text) {
-    int n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  };
+  const std::string all = WholeLog(&files);
+  auto lines = [&all](const std::string& text) { return Occurrences(all, text); };
   RecordProperty("log_files", static_cast<int>(files));
   RecordProperty("log_bytes", static_cast<int>(all.size()));
   EXPECT_EQ(1, lines("the line before the flood"));
@@ -461,6 +485,143 @@ TEST_F(Classification, AFloodOfConnectionsLeavesTheLineBeforeItInTheLog) {
   for (const char* each : {"new RC HTTP connection", "request host:", "hook request ok"}) {
     EXPECT_EQ(0, lines(each)) << each << ": a line per request is for the debug level";
   }
+}
+
+// Each kind of connection that stays short of the gate, flooded on its own
+// at the shipped mask with files of 2 KiB (five rotated ones kept beside):
+// each line it can cause is written once or twice a minute, not once per
+// connection, and the line written before the floods is still there after
+// them. A page left idle is closed without a line at that mask.
+TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
+  LogCapture capture;
+  flogger::s_logger.set_mask(LOG_LEVEL_INFO | LOG_LEVEL_WARNING | LOG_LEVEL_ERROR);
+  flogger::s_logger.set_size_limit(2048);
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "the line before the floods");
+  endpoint.SetPageIdle(50);
+  // The held connections below stay for the whole test.
+  endpoint.SetAcceptDeadline(&reactor, 600000);
+  endpoint.DelMultiChannelStream("gone-1");
+
+  // The controllers' own listener, for room made among its connections:
+  // one connection not past the gate per source, so that each connection
+  // from the same source closes the one before it.
+  quorv::EndpointParams params;
+  params.udp_listen = "127.0.0.1:0";
+  params.tcp_listen_ip = "127.0.0.1";
+  endpoint.SetParams(params);
+  ASSERT_TRUE(connect_manager.Start());
+  endpoint.Logon();
+  ASSERT_TRUE(endpoint.IsStarted());
+  CRemtCtrlClient::TCPAcceptor control(&endpoint);
+  control.census().set_max_connections(1000);
+  control.census().set_source_bounds(1, 0);
+  ASSERT_TRUE(control.StartListen("127.0.0.1", 0, &reactor));
+  const auto control_port = static_cast<unsigned short>(std::stoi(
+      std::string(control.GetAddress()).substr(std::string(control.GetAddress()).find(':') + 1)));
+  std::vector<std::unique_ptr<TcpClient>> held;  // the other sources' connections, kept open
+  std::unique_ptr<TcpClient> last;               // the newest from the evicting source
+
+  // A connection the host closes at once after `bytes`.
+  auto closed_after = [this](const std::string& bytes) {
+    TcpClient client(port);
+    ASSERT_TRUE(client.Send(bytes));
+    ASSERT_TRUE(client.WaitClosed());
+  };
+  // A line a flood may cause: text it holds, and text after that; `shown`
+  // when the flood causes it for certain and the shipped mask shows it.
+  struct Line {
+    std::string text;
+    std::string after;
+    bool shown = true;
+  };
+  struct Kind {
+    const char* name;
+    std::function<void()> before;  // set-up of the flood, may be empty
+    std::function<void(int)> one;  // one connection of the flood
+    std::vector<Line> lines;
+  };
+  const std::vector<Kind> kinds = {
+      {"empty plugin logon after a forward head", nullptr,
+       [&](int) {
+         closed_after("POST /forward ZKREMT_HTTPS/1.0\r\nHost: h\r\n\r\n" +
+                      quorv::test::PluginLogonMessage("remt", ""));
+       },
+       {{"TCP forward connection", " connected"},
+        {"TCP forward connection", " disconnected"},
+        {"receive plugin stream logon message", ""},
+        {"check code failed", ""},
+        {"[P2P][PluginStream] disconnected with", ""}}},
+      {"plugin logon with a made-up session from many addresses", nullptr,
+       [&](int i) {
+         TcpClient client(port, ("127.0.30." + std::to_string(i + 1)).c_str());
+         ASSERT_TRUE(client.Send("POST /forward ZKREMT_HTTPS/1.0\r\nHost: h\r\n\r\n" +
+                                 Logon("0123456789abcdef0123456789abcdef")));
+         ASSERT_TRUE(client.WaitClosed());
+       },
+       // Failures from one network may refuse its later addresses.
+       {{"CheckCode succeeded", ""},
+        {"refused: session", "unknown or expired"},
+        {"refused: too many failed attempts", "", false}}},
+      {"address query without a P2P server", nullptr,
+       [&](int) { closed_after("GET query_remote_address?p2pmode=1 HTTP/1.1\r\n\r\n"); }, {{"p2p server is empty", ""}}},
+      {"address query past the logons",
+       [&] {
+         quorv::P2PLogonSettings none;
+         none.max_logons = 0;
+         endpoint.SetP2PLogonSettings(none);
+       },
+       [&](int) { closed_after("GET query_remote_address?p2pmode=1 HTTP/1.1\r\n\r\n"); },
+       {{"address query refused", ""}}},
+      {"join of a closed session", nullptr,
+       [&](int) { closed_after("GET / ZKREMT_HTTPS/1.0\r\nMultiChannelSession: gone-1\r\n\r\n"); },
+       {{"GetMultiChannelStream gone-1 failed", ""}}},
+      {"request head too long", nullptr,
+       [&](int) { closed_after("GET /x.cgi HTTP/1.1\r\nX-Pad: " + std::string(17 * 1024, 'b') + "\r\n\r\n"); },
+       {{"request head too long", ""}}},
+      {"page left idle", nullptr, [&](int) { closed_after("GET /idle.cgi HTTP/1.1\r\n\r\n"); },
+       {{"page connection idle", "", false}}},
+      {"room made for a connection",
+       nullptr,
+       [&](int i) {
+         // One from the evicting source closes its one before; then one
+         // from a fresh source needs no room made.
+         auto next = std::make_unique<TcpClient>(control_port, "127.0.20.1");
+         ASSERT_TRUE(next->connected());
+         if (last) ASSERT_TRUE(last->WaitClosed());
+         last = std::move(next);
+         const std::string fresh = "127.0.21." + std::to_string(i + 1);
+         held.push_back(std::make_unique<TcpClient>(control_port, fresh.c_str()));
+         // Every seat closable before the next: the next one makes room.
+         ASSERT_TRUE(quorv::test::wait_until([&] {
+           return control.census().unpassed(fresh) == 1 &&
+                  control.census().closable() == static_cast<int>(held.size()) + 1;
+         }));
+       },
+       {{"to make room", ""}}},
+  };
+  constexpr int kEach = 100;
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    if (kind.before) kind.before();
+    for (int i = 0; i < kEach; ++i) ASSERT_NO_FATAL_FAILURE(kind.one(i)) << i;
+  }
+  EXPECT_EQ(kEach, static_cast<int>(manager->Registrations().size())) << "every idle page was handed on";
+
+  size_t files = 0;
+  const std::string all = WholeLog(&files);
+  RecordProperty("log_files", static_cast<int>(files));
+  EXPECT_EQ(1, Occurrences(all, "the line before the floods"));
+  for (const Kind& kind : kinds) {
+    for (const Line& line : kind.lines) {
+      const int n = LinesHolding(all, line.text, line.after);
+      if (line.shown) EXPECT_GE(n, 1) << kind.name << ": " << line.text << line.after;
+      EXPECT_LE(n, 2) << kind.name << ": " << line.text << line.after;
+    }
+  }
+  held.clear();
+  last.reset();
+  control.Stop();
+  connect_manager.Stop();
 }
 
 TEST_F(Classification, TheAddressFilterClosesARefusedDirectController) {

@@ -9,16 +9,19 @@
 
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/proxy/proxy_info.h"
 #include "core/reactor/reactor.h"
 #include "core/tls/tls_trust.h"
+#include "remote/endpoint/controller_sessions.h"
 #include "remote/endpoint/p2p_logon_listener.h"
 #include "remote/endpoint/remt_ctrl_client.h"
 #include "remote/udp/punch_target.h"
@@ -96,9 +99,10 @@ class AddressQueryTest : public ::testing::Test {
     return curl.read_all(25000);
   }
 
-  // A raw query; the client is left open for the test to watch.
-  std::unique_ptr<TcpClient> Query(int mode) {
-    auto client = std::make_unique<TcpClient>(acceptor_.Port());
+  // A raw query (from `source`, a loopback address, when given); the client
+  // is left open for the test to watch.
+  std::unique_ptr<TcpClient> Query(int mode, const char* source = nullptr) {
+    auto client = std::make_unique<TcpClient>(acceptor_.Port(), source);
     client->Send("GET query_remote_address?p2pmode=" + std::to_string(mode) + " HTTP/1.1\r\nHost: h\r\n\r\n");
     return client;
   }
@@ -461,5 +465,77 @@ TEST_F(UdpAddressQueryTest, AProxyLeavesOnlyTheTcpLogon) {
   EXPECT_EQ(Ok(HttpItem("ZKSRC_HTTPS", 81) + kMulti), Curl(0));
   EXPECT_EQ(0u, endpoint_.UdpP2PLogonCount());
 }
+
+// The logons are shared out by source network: a flood of queries whose
+// logons the server never answers holds two of them per network and, from
+// any number of networks, leaves a quarter of them to the addresses the
+// access password matched from. The owner's query, from its known address
+// and (while the unknown share is not full) from a new one, is answered.
+struct LogonShareRow {
+  const char* name;
+  std::vector<std::string> flood;  // the sources of the flood's queries
+  size_t running;                  // logons the flood holds
+  bool new_owner_answered;
+};
+
+class P2PLogonShareTest : public UdpAddressQueryTest, public ::testing::WithParamInterface<LogonShareRow> {};
+
+TEST_P(P2PLogonShareTest, AFloodOfQueriesLeavesTheOwnersQueryAnswered) {
+  const LogonShareRow& row = GetParam();
+  StartServers("none", 0, "ok");
+  endpoint_.Sessions()->CheckAccessPassword("owner", "owner", "127.0.4.1");
+  std::vector<std::unique_ptr<TcpClient>> flood;
+  for (const std::string& source : row.flood) flood.push_back(Query(1, source.c_str()));
+  // Refused queries are answered and closed at once; the admitted ones wait
+  // for their logon.
+  size_t closed = 0;
+  ASSERT_TRUE(wait_until([&] {
+    closed = 0;
+    for (auto& client : flood) {
+      std::string seen;
+      if (client->ReceiveNow(seen)) ++closed;
+    }
+    return endpoint_.UdpP2PLogonCount() == row.running && closed == row.flood.size() - row.running;
+  }, 20000)) << endpoint_.UdpP2PLogonCount() << " logons running, " << closed << " queries refused";
+
+  // The server answers the logons from now on.
+  ASSERT_EQ("OK", peer_->Control("answer ok"));
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string refused = std::string(kRefusal).substr(0, ok.size());
+  // The first line of the answer to a query from `source`.
+  auto status = [this, &ok](const char* source) {
+    return Query(1, source)->Receive(ok.size(), 20000).substr(0, ok.size());
+  };
+  EXPECT_EQ(ok, status("127.0.4.1")) << "the owner's known address";
+  EXPECT_EQ(row.new_owner_answered ? ok : refused, status("127.0.5.1")) << "the owner's new address";
+}
+
+std::vector<std::string> Sources(std::initializer_list<std::pair<const char*, int>> each) {
+  std::vector<std::string> out;
+  for (const auto& [source, times] : each) out.insert(out.end(), times, source);
+  return out;
+}
+
+std::vector<std::string> OneNetwork() {
+  std::vector<std::string> out;
+  for (int i = 1; i <= 16; ++i) out.push_back("127.0.3." + std::to_string(i));
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, P2PLogonShareTest,
+    ::testing::Values(LogonShareRow{"TwoAddresses", Sources({{"127.0.1.2", 8}, {"127.0.2.2", 8}}), 4, true},
+                      LogonShareRow{"OneNetwork", OneNetwork(), 2, true},
+                      LogonShareRow{"EightNetworks",
+                                    Sources({{"127.0.10.1", 2},
+                                             {"127.0.11.1", 2},
+                                             {"127.0.12.1", 2},
+                                             {"127.0.13.1", 2},
+                                             {"127.0.14.1", 2},
+                                             {"127.0.15.1", 2},
+                                             {"127.0.16.1", 2},
+                                             {"127.0.17.1", 2}}),
+                                    12, false}),
+    [](const ::testing::TestParamInfo<LogonShareRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
