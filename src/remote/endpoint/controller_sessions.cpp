@@ -332,9 +332,9 @@ bool CControllerSessions::CountFailureLocked(FailureTier& tier, const std::strin
     f.times.clear();
     f.refused = true;
     tier.refused.splice(tier.refused.end(), tier.failing, f.at);
-    // Once per refusal, but a flood from many addresses refuses one every
-    // few requests.
-    m_floodLog.write(key, "refused", LOG_LEVEL_WARNING, "[Security] %s%s refused for %llu ms after %d failures",
+    // Once a minute over all addresses and networks, with a count of those
+    // held back: a flood from many addresses refuses one every few requests.
+    m_floodLog.write("", "refused", LOG_LEVEL_WARNING, "[Security] %s%s refused for %llu ms after %d failures",
                      tier.log_prefix, key.c_str(), static_cast<unsigned long long>(m_settings.refuse_ms),
                      m_settings.max_failures);
   }

@@ -175,10 +175,6 @@ class CControllerSessions {
   // it now, rather than within its polling period.
   void ClockMoved();
 
-  // The rate limit (on the clock above) of the warnings about what its
-  // checks refused; callers that log a refusal per request write through it.
-  CLogRateLimit& FloodLog() { return m_floodLog; }
-
   // At most the first 4 characters of a session, for logs.
   static std::string LogName(const std::string& session);
   // True while the access password matched from `source` (a port after ':'
@@ -306,8 +302,8 @@ class CControllerSessions {
   FailureTableFigures m_failureFigures;
   uint64_t m_untrackedLogged = 0;  // when a failure past the full tables was last logged
   // The warnings a flood causes, once a minute (on the clock above) per
-  // kind, and per address where they name one: refusals of an address and
-  // of a check by the full queue.
+  // kind over all sources: refusals of an address or network and of a check
+  // by the full queue.
   CLogRateLimit m_floodLog;
   uint64_t m_issued = 0;
   std::function<std::string()> m_passwordSource;
