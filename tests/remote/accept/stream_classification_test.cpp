@@ -562,6 +562,15 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
        {{"CheckCode succeeded", ""},
         {"refused: session", "unknown or expired"},
         {"refused: too many failed attempts", "", false}}},
+      {"plugin logon with a made-up session, five from each address", nullptr,
+       [&](int i) {
+         TcpClient client(port, ("127.0.31." + std::to_string(i / 5 + 1)).c_str());
+         ASSERT_TRUE(client.Send("POST /forward ZKREMT_HTTPS/1.0\r\nHost: h\r\n\r\n" +
+                                 Logon("0123456789abcdef0123456789abcdef")));
+         ASSERT_TRUE(client.WaitClosed());
+       },
+       // Each address's fifth failure refuses it: twenty refusals.
+       {{"[Security] 127.0.31.", "after 5 failures"}}},
       {"address query without a P2P server", nullptr,
        [&](int) { closed_after("GET query_remote_address?p2pmode=1 HTTP/1.1\r\n\r\n"); }, {{"p2p server is empty", ""}}},
       {"address query past the logons",
