@@ -823,7 +823,7 @@ TEST_F(TrayDesktop, LoginWindowOpenedOverTheAccessPasswordWindowTakesKeysAndClic
   const std::string again = WaitWindow("设置访问密码");
   ASSERT_FALSE(again.empty());
   EXPECT_TRUE(Above(again, main));
-  EXPECT_TRUE(HasKeyboard(again));
+  EXPECT_TRUE(HasKeyboard(again)) << "the keyboard with " << Run({"xdotool", "getwindowfocus"}) << ", main " << main;
   Shot("root", "access-password-after-login.png");
 }
 
