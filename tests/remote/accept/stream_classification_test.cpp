@@ -596,7 +596,9 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
          // from a fresh source needs no room made.
          auto next = std::make_unique<TcpClient>(control_port, "127.0.20.1");
          ASSERT_TRUE(next->connected());
-         if (last) ASSERT_TRUE(last->WaitClosed());
+         if (last) {
+           ASSERT_TRUE(last->WaitClosed());
+         }
          last = std::move(next);
          const std::string fresh = "127.0.21." + std::to_string(i + 1);
          held.push_back(std::make_unique<TcpClient>(control_port, fresh.c_str()));
@@ -623,7 +625,9 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
   for (const Kind& kind : kinds) {
     for (const Line& line : kind.lines) {
       const int n = LinesHolding(all, line.text, line.after);
-      if (line.shown) EXPECT_GE(n, 1) << kind.name << ": " << line.text << line.after;
+      if (line.shown) {
+        EXPECT_GE(n, 1) << kind.name << ": " << line.text << line.after;
+      }
       EXPECT_LE(n, 2) << kind.name << ": " << line.text << line.after;
     }
   }

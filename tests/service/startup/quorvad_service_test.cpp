@@ -499,15 +499,18 @@ TEST_F(QuorvadService, NothingLeftAtTheSocketsPathsKeepsQuorvadFromStarting) {
       EXPECT_EQ(ModeOf(daemon), static_cast<mode_t>(S_IFSOCK | 0666));
       const std::string moved = run_program({"sh", "-c", "ls -d /tmp/*.moved-* 2>/dev/null; true"});
       // Nothing else is kept: what a socket replaced is gone.
-      if (c.moved_with == nullptr) EXPECT_EQ(moved, "");
-      if (c.moved_with != nullptr) {
+      if (c.moved_with == nullptr) {
+        EXPECT_EQ(moved, "");
+      } else {
         const std::string logs = AllLogs();
         for (const char* path : {kTraySocket, kAgentSocket}) {
           const size_t at = moved.find(std::string(path) + ".moved-");
           ASSERT_NE(at, std::string::npos) << moved;
           const std::string aside = moved.substr(at, moved.find('\n', at) - at);
           EXPECT_EQ(ModeOf(aside) & S_IFMT, static_cast<mode_t>(S_IFDIR)) << aside;
-          if (*c.moved_with != '\0') EXPECT_TRUE(Exists(aside + "/" + c.moved_with)) << aside;
+          if (*c.moved_with != '\0') {
+            EXPECT_TRUE(Exists(aside + "/" + c.moved_with)) << aside;
+          }
           EXPECT_TRUE(Contains(
               logs, std::string("[zksocket] ") + path + " held a directory of uid 65534: moved aside to " + aside))
               << logs;
