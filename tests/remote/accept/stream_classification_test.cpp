@@ -635,6 +635,9 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
   last.reset();
   control.Stop();
   connect_manager.Stop();
+  // The acceptor's waiting task ends on the reactor's thread once it sees the
+  // stopped socket: the thread ends here, while `control` still lives.
+  reactor.Stop();
 }
 
 TEST_F(Classification, TheAddressFilterClosesARefusedDirectController) {
