@@ -33,8 +33,12 @@ constexpr double kLimitMs = 300.0;
 // One query of `mode`; the milliseconds until the answer ends with `tail`,
 // or a negative value when it did not.
 double Query(unsigned short port, int mode, const std::string& tail) {
+  // Each query from a network of its own: a network runs only a few P2P
+  // logons at once.
+  static int queries = 0;
+  const std::string source = "127.40." + std::to_string(++queries % 250) + ".1";
   const auto start = Clock::now();
-  quorv::test::TcpClient client(port);
+  quorv::test::TcpClient client(port, source.c_str());
   if (!client.Send("GET query_remote_address?p2pmode=" + std::to_string(mode) + " HTTP/1.1\r\nHost: h\r\n\r\n")) {
     return -1;
   }
@@ -62,7 +66,9 @@ void Measure() {
     endpoint.SetUdpListener(&udp);
     endpoint.SetTcpListener(&acceptor);
     quorv::P2PLogonSettings settings;
-    settings.max_logons = 2 * kRounds;  // every logon lasts while the server keeps it
+    // Every logon lasts while the server keeps it; a part is kept for known
+    // addresses, which the bench's are not.
+    settings.max_logons = 4 * kRounds;
     endpoint.SetP2PLogonSettings(settings);
     manager.set_p2p_server_address("127.0.0.1:" + std::to_string(server.port()));
 
