@@ -200,21 +200,31 @@ void Measure() {
 
     // n2n: a supernode in "n", an edge in each member namespace.
     ChildProcess super(Cat(lab.In("n"), {"supernode", "-l", "7654"}));
-    auto edges = [&](double* rate) {
-      ChildProcess ea(Cat(lab.In("a"), {"edge", "-d", "nq0", "-a", "10.55.0.1", "-s", "255.255.255.0", "-c", "vq", "-k",
-                                        "benchkey", "-l", "10.33.1.1:7654", "-M", "1200"}));
-      ChildProcess eb(Cat(lab.In("b"), {"edge", "-d", "nq0", "-a", "10.55.0.2", "-s", "255.255.255.0", "-c", "vq", "-k",
-                                        "benchkey", "-l", "10.33.2.1:7654", "-M", "1200"}));
-      if (Reaches(lab, "10.55.0.2")) *rate = Iperf(lab, "10.55.0.2", {}).mbits;
+    // n2n's edges are a peer we do not control: a run that found no path or
+    // whose iperf3 broke off (seen once on two loaded cores) is said on
+    // standard error and made again with fresh edges, three times at most.
+    auto edges = [&](const char* what, double* rate) {
+      for (int attempt = 1; attempt <= 3 && *rate <= 0; ++attempt) {
+        ChildProcess ea(Cat(lab.In("a"), {"edge", "-d", "nq0", "-a", "10.55.0.1", "-s", "255.255.255.0", "-c", "vq",
+                                          "-k", "benchkey", "-l", "10.33.1.1:7654", "-M", "1200"}));
+        ChildProcess eb(Cat(lab.In("b"), {"edge", "-d", "nq0", "-a", "10.55.0.2", "-s", "255.255.255.0", "-c", "vq",
+                                          "-k", "benchkey", "-l", "10.33.2.1:7654", "-M", "1200"}));
+        if (!Reaches(lab, "10.55.0.2")) {
+          std::fprintf(stderr, "bench_vpn_paths: %s, run %d: no ping went through\n", what, attempt);
+          continue;
+        }
+        *rate = Iperf(lab, "10.55.0.2", {}).mbits;
+        if (*rate <= 0) std::fprintf(stderr, "bench_vpn_paths: %s, run %d: iperf3 through it failed\n", what, attempt);
+      }
     };
-    edges(&n2n);
+    edges("n2n edge to edge", &n2n);
     // Direct UDP between the edges dropped before they start: they never
     // meet, and n2n relays everything through its supernode.
     lab.lab().Exec(lab.Ns("n"), {"nft", "add", "table", "inet", "vqcut"});
     lab.lab().Exec(lab.Ns("n"),
                    {"nft", "add", "chain", "inet", "vqcut", "cut", "{ type filter hook forward priority 0 ; }"});
     lab.lab().Exec(lab.Ns("n"), {"nft", "add", "rule", "inet", "vqcut", "cut", "meta", "l4proto", "udp", "drop"});
-    edges(&n2n_relay);
+    edges("n2n through supernode", &n2n_relay);
   }
   {
     VpnLab lab;
