@@ -42,6 +42,7 @@
 #include "support/fake_clock.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
+#include "support/loopback_endpoint.h"
 #include "support/scripted_stream.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
@@ -505,13 +506,7 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
   // The controllers' own listener, for room made among its connections:
   // one connection not past the gate per source, so that each connection
   // from the same source closes the one before it.
-  quorv::EndpointParams params;
-  params.udp_listen = "127.0.0.1:0";
-  params.tcp_listen_ip = "127.0.0.1";
-  endpoint.SetParams(params);
-  ASSERT_TRUE(connect_manager.Start());
-  endpoint.Logon();
-  ASSERT_TRUE(endpoint.IsStarted());
+  ASSERT_NO_FATAL_FAILURE(quorv::test::StartOnLoopback(endpoint, connect_manager));
   CRemtCtrlClient::TCPAcceptor control(&endpoint);
   control.census().set_max_connections(1000);
   control.census().set_source_bounds(1, 0);

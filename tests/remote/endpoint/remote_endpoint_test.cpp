@@ -36,6 +36,7 @@
 #include "support/controlled_peer.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
+#include "support/loopback_endpoint.h"
 #include "support/logon_server_peer.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
@@ -178,10 +179,7 @@ class RemoteEndpointTest : public ::testing::Test {
     endpoint_ = std::make_unique<CRemtCtrlClient>(owner_);
     endpoint_->SetConfig(store_.get());
     endpoint_->SetPluginManager(CRefObj<IPluginManagerRaw>(manager_.get()));
-    quorv::EndpointParams params;
-    params.udp_listen = "127.0.0.1:0";
-    params.tcp_listen_ip = "127.0.0.1";
-    endpoint_->SetParams(params);
+    endpoint_->SetParams(quorv::test::LoopbackEndpointParams());
   }
 
   void TearDown() override {
@@ -456,10 +454,7 @@ TEST(EndpointFollowingTheSession, ALostServerConnectionWithdrawsAndTheNextLogonR
   CRefObj<TestPluginManager> plugins(new TestPluginManager);
   CRemtCtrlClient endpoint(owner);
   endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(plugins.get()));
-  quorv::EndpointParams params;
-  params.udp_listen = "127.0.0.1:0";
-  params.tcp_listen_ip = "127.0.0.1";
-  endpoint.SetParams(params);
+  endpoint.SetParams(quorv::test::LoopbackEndpointParams());
   owner->endpoint = &endpoint;
   // Whatever happens below, the owner lets go of the endpoint before it goes.
   struct Release {
@@ -547,10 +542,7 @@ TEST(EndpointUnderAFlood, TheLogonKeepsItsKeepAlivesWhileUnknownSessionsFailFrom
   CRemtCtrlClient endpoint(host.owner.get());
   endpoint.SetConfig(host.store.get());
   endpoint.SetPluginManager(CRefObj<IPluginManagerRaw>(manager.get()));
-  quorv::EndpointParams params;
-  params.udp_listen = "127.0.0.1:0";
-  params.tcp_listen_ip = "127.0.0.1";
-  endpoint.SetParams(params);
+  endpoint.SetParams(quorv::test::LoopbackEndpointParams());
   CControllerSessions::Settings settings;
   settings.failure_sources = 512;
   auto sessions = std::make_shared<CControllerSessions>(settings);

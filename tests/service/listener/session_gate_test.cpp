@@ -32,6 +32,7 @@
 #include "support/fake_clock.h"
 #include "support/listener_plugin_manager.h"
 #include "support/logon_server_peer.h"
+#include "support/loopback_endpoint.h"
 #include "support/net_namespace.h"
 #include "support/scripted_stream.h"
 #include "support/socket_table.h"
@@ -67,13 +68,7 @@ struct PagesHost {
     ASSERT_TRUE(reactor.Run(1));
     if (control) {
       // Started, so that its listener serves; nothing is stored to register.
-      quorv::EndpointParams params;
-      params.udp_listen = "127.0.0.1:0";
-      params.tcp_listen_ip = "127.0.0.1";
-      endpoint.SetParams(params);
-      ASSERT_TRUE(connect_manager.Start());
-      endpoint.Logon();
-      ASSERT_TRUE(endpoint.IsStarted());
+      ASSERT_NO_FATAL_FAILURE(quorv::test::StartOnLoopback(endpoint, connect_manager));
       rlimit saved{};
       ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
       rlimit lowered = saved;

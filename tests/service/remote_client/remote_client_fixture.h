@@ -24,6 +24,7 @@
 #include "session/config/builtin_hosts.h"
 #include "session/config/config_field.h"
 #include "session/hostinfo/query_host_info.h"
+#include "support/loopback_endpoint.h"
 #include "support/ports.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
@@ -155,10 +156,7 @@ class RemoteClientFixture : public ::testing::Test {
     timings.retry_ms = 600000;  // no retry within a test
     timings.net_watch_ms = 600000;
     client_->Manager().SetTimings(timings);
-    quorv::EndpointParams params;
-    params.udp_listen = "127.0.0.1:0";
-    params.tcp_listen_ip = "127.0.0.1";
-    client_->Endpoint().SetParams(params);
+    client_->Endpoint().SetParams(quorv::test::LoopbackEndpointParams());
     listener_ = CRefObj<RecordingListener>(new RecordingListener);
     listener_->host_info = &host_info_;
   }
