@@ -34,6 +34,9 @@ to the sender:
   drop <type> <count>                   do not send the next <count> datagrams of <type>
   ignore <type> <count>                 do not take the next <count> received of <type>
   mute <0|1>                            send nothing while 1 (answers to control still go)
+  answers <n>                           a connection accepted after this sends its UDP_CONNECT_RES
+                                        n times in all, first one included (an accepting side
+                                        whose answer budget is spent)
   quiet <0|1>                           no RX/TX lines for parts, nor TX lines for the answers
                                         to them, while 1 (big transfers)
   raw <ip> <port> <hex>                 send the bytes as they are
@@ -202,6 +205,7 @@ class Peer:
         self.next_index = 0
         self.drop = {}
         self.ignore = {}
+        self.answers = None  # sends of each accepted connection's answer; None: its resends as usual
         self.mute = False
         self.quiet = False
         self.counts = {}
@@ -276,6 +280,8 @@ class Peer:
         else:
             body = os.urandom(4)
         self.arm(c, self.send(c, 0xFB, 1, 2, body))
+        if self.answers is not None:
+            c.resend[1] = self.answers - 1
 
     def send_ok(self, c):
         body = b""
@@ -482,6 +488,9 @@ class Peer:
             t = TYPES.get(w[1], None)
             t = int(w[1], 0) if t is None else t
             (self.drop if cmd == "drop" else self.ignore)[t] = int(w[2])
+            return "OK"
+        if cmd == "answers":
+            self.answers = int(w[1])
             return "OK"
         if cmd == "mute":
             self.mute = w[1] == "1"

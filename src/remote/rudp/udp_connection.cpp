@@ -137,6 +137,9 @@ void CConnection::OnMessage(talk_base::Message* msg) {
     case kReassemblyTimer:
       OnReassemblyTimer();
       break;
+    case kOkRepeatTimer:
+      OnOkRepeatTimer();
+      break;
   }
 }
 
@@ -153,6 +156,13 @@ void CConnection::OnResendTimer(uint32_t generation) {
     return;
   }
   GiveUp();
+}
+
+void CConnection::OnOkRepeatTimer() {
+  if (state != UDP_STATE_CONNECTED || m_okRepeatsLeft == 0) return;
+  --m_okRepeatsLeft;
+  SendConnectOk();
+  if (m_okRepeatsLeft > 0) PostAt(m_stack->m_thread, this, kOkRepeatTimer, Now() + 2 * uint64_t(m_baseDelay), Now());
 }
 
 void CConnection::GiveUp() {
@@ -331,6 +341,8 @@ void CConnection::OnConnectAnswer(const DatagramView& v) {
   TouchReceive();
   SendConnectOk();
   SetState(UDP_STATE_CONNECTED);
+  m_okRepeatsLeft = kOkRepeats;
+  PostAt(m_stack->m_thread, this, kOkRepeatTimer, Now() + m_baseDelay, Now());
   m_sendSeq = m_expectSeq = 1;
   m_keepAliveDue = Now() + m_stack->params().keepalive_ms;
   PostAt(m_stack->m_thread, this, kKeepAliveTimer, m_keepAliveDue, Now());

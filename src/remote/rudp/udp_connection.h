@@ -68,7 +68,12 @@ class CConnection : public CSockItem, public talk_base::MessageHandler, public t
   void OnMessage(talk_base::Message* msg) override;
 
  private:
-  enum TimerId : uint32_t { kResendTimer = 1, kKeepAliveTimer, kLivenessTimer, kReassemblyTimer };
+  enum TimerId : uint32_t { kResendTimer = 1, kKeepAliveTimer, kLivenessTimer, kReassemblyTimer, kOkRepeatTimer };
+  // UDP_CONNECT_OK copies sent after the first, one round trip and then two
+  // more apart. The answering side resends its answer only while its answer
+  // budget lasts (twice for a request), so after two lost OKs nothing else
+  // would draw one and it would stay half-open while this side sends.
+  static constexpr uint32_t kOkRepeats = 2;
   static constexpr unsigned kSilentEnd = 0xFFFFFFFFu;  // Finish without OnDisconnect
 
   // Handshake.
@@ -97,6 +102,7 @@ class CConnection : public CSockItem, public talk_base::MessageHandler, public t
   void OnKeepAliveTimer();
   void OnLivenessTimer();
   void OnReassemblyTimer();
+  void OnOkRepeatTimer();
   void GiveUp();
   // Ends the connection: timers stop, it leaves the table, OnDisconnect
   // runs with `reason` (not for kSilentEnd).
@@ -143,6 +149,7 @@ class CConnection : public CSockItem, public talk_base::MessageHandler, public t
   uint32_t m_resendGen = 0;
   uint64_t m_resendDue = 0;
   uint32_t m_resendCount = 0;
+  uint32_t m_okRepeatsLeft = 0;
   uint64_t m_keepAliveDue = 0;
   uint64_t m_livenessDue = 0;
 

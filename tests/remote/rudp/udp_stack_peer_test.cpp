@@ -492,6 +492,34 @@ TEST_F(UdpStackPeerTest, SpoofedRequestDrawsTwoAnswersWhileALostOkStillConnects)
   ASSERT_TRUE(AdvanceUntil([&] { return stack_->Count(RecordingStack::kConnect) == 1; }, 10, 1000));
 }
 
+// An answering side resends its answer only while its answer budget lasts
+// (twice for a request, as above), and an OK is sent for each answer: ours
+// goes twice more, so that OKs lost where the answer is no longer resent do
+// not leave the other side half-open.
+TEST_F(UdpStackPeerTest, OurConnectOkGoesThreeTimesForAnAnswerThatIsNotResent) {
+  for (const unsigned char mode : {0, 2}) {
+    SCOPED_TRACE(testing::Message() << "mode " << int(mode));
+    stack_.reset();
+    Start(true, true);
+    ASSERT_EQ(peer_->Control("answers 1"), "OK");
+    ASSERT_EQ(peer_->Control("ignore CONNECT_OK 2"), "OK");
+    ASSERT_EQ(stack_->SendConnectMsg(peer_->port(), "127.0.0.1", key_, 0, mode, 0), 0);
+    ASSERT_TRUE(stack_->WaitCount(RecordingStack::kConnect, 1, kWaitMs));
+    // The first two taken as lost, the third connects the peer.
+    ASSERT_TRUE(AdvanceUntil(
+        [&] {
+          peer_->Drain(5);
+          return !peer_->First("CONNECTED ").empty();
+        },
+        10, 500));
+    EXPECT_EQ(ControlledPeer::Field(peer_->First("CONNECTED "), "mode"), std::to_string(mode));
+    // And no fourth.
+    AdvanceUntil([] { return false; }, 100, 20);
+    peer_->Drain(200);
+    EXPECT_EQ(peer_->Count("RX CONNECT_OK"), 3);
+  }
+}
+
 TEST_F(UdpStackPeerTest, FloodOfRequestsFromDistinctPortsStaysCapped) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
