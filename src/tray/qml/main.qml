@@ -117,11 +117,24 @@ ApplicationWindow {
     // which would otherwise lie hidden under the window it blocks.
     function raiseMain() {
         mainwnd.raise()
+        raiseModalWindows()
+    }
+
+    // Each modal window of the main window that shows is raised and takes the
+    // keyboard.
+    function raiseModalWindows() {
         var modal = [controlwnd, refusedwnd, accesscodeWnd]
         for (var i = 0; i < modal.length; ++i) {
             if (modal[i].visible) { modal[i].raise(); modal[i].requestActivate() }
         }
     }
+
+    // The keyboard never stays with the main window while a modal window
+    // blocks it. Qt hands the keyboard that another window it blocks loses
+    // (the login window hiding as the access-password window opens) to the
+    // main window itself, and without a window manager nothing moves it on:
+    // the modal window then takes no key.
+    onActiveChanged: if (active) raiseModalWindows()
 
     function changeUser() { closeModalWindows(); loginwnd.show(); loginwnd.raise() }
 

@@ -823,7 +823,8 @@ TEST_F(TrayDesktop, LoginWindowOpenedOverTheAccessPasswordWindowTakesKeysAndClic
   const std::string again = WaitWindow("设置访问密码");
   ASSERT_FALSE(again.empty());
   EXPECT_TRUE(Above(again, main));
-  EXPECT_TRUE(HasKeyboard(again)) << "the keyboard with " << Run({"xdotool", "getwindowfocus"}) << ", main " << main;
+  EXPECT_TRUE(HasKeyboard(again)) << "the keyboard with " << Run({"xdotool", "getwindowfocus", "-f"}) << ", main " << main
+                                 << ", login " << login << ", access password " << again;
   Shot("root", "access-password-after-login.png");
 }
 
