@@ -320,6 +320,18 @@ class TrayDesktop : public ::testing::Test {
     for (std::string id; ids >> id;) out.push_back(id);
     return out;
   }
+  // The program's visible windows, each as "id title WxH", for a failure
+  // message: which window a click met instead of the one it was meant for.
+  std::string ShownWindows() {
+    std::string out;
+    for (const std::string& id : ProgramWindows()) {
+      std::string title = Run({"xdotool", "getwindowname", id});
+      if (!title.empty() && title.back() == '\n') title.pop_back();
+      const auto [width, height] = Size(id);
+      out += id + " \"" + title + "\" " + std::to_string(width) + "x" + std::to_string(height) + "; ";
+    }
+    return out;
+  }
   // A pop-up menu: a window of the program that was not there `before`,
   // once two looks agree on its size (it can be shown before it has its
   // final size, and a click placed by the first size lands on another entry).
@@ -371,9 +383,11 @@ class TrayDesktop : public ::testing::Test {
     const std::string menu = OpenTrayMenu();
     ASSERT_FALSE(menu.empty());
     const auto [width, height] = Size(menu);
+    clicked_menu = menu + " " + std::to_string(width) + "x" + std::to_string(height);
     Click(menu, width / 2, row == kLastEntry ? height - 11 : 11 + 17 * row);
     EXPECT_TRUE(WaitGone(menu));
   }
+  std::string clicked_menu;  // the last tray menu TrayMenuEntry clicked, "id WxH"
 
   // Whether the window shows red text (the screens' error texts are pure
   // red and nothing else in them is); its picture is saved as `name`.
@@ -666,7 +680,7 @@ TEST_F(TrayDesktop, LogsInAndOut) {
 
   // The tray menu's last entry quits, logging out first.
   TrayMenuEntry(kLastEntry);
-  EXPECT_FALSE(Request("REQUEST LOGOUT").empty());
+  EXPECT_FALSE(Request("REQUEST LOGOUT").empty()) << "menu clicked: " << clicked_menu << "; shown: " << ShownWindows();
   const int status = app->wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
