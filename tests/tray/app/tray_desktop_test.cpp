@@ -667,6 +667,10 @@ TEST_F(TrayDesktop, LogsInAndOut) {
   // window's, records the account.
   EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=lastuser value=user1").empty());
   EXPECT_TRUE(WaitGone(login));
+  // The main window in front takes the keyboard the login window had: left
+  // with no window, the program turns inactive a moment later, which closes
+  // the status menu if it opened meanwhile.
+  EXPECT_TRUE(HasKeyboard(main)) << "the keyboard with " << Run({"xdotool", "getwindowfocus"});
 
   // Bound and on line: 更换帐户, 解除绑定, 离线: off line.
   StatusMenu(main, 2, 5);
