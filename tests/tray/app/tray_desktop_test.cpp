@@ -756,14 +756,18 @@ constexpr int kUnlockCancelX = 381, kUnlockCancelY = 248;
 
 // An admin may put the access password off: the window closes by its Cancel
 // button and by Escape, writes nothing, and asks again at the next change to
-// on line, as before.
+// on line, as before. Closed, it gives the keyboard back to the main window:
+// left with no window, the program turns inactive a moment later, which
+// closes a pop-up menu opened meanwhile.
 TEST_F(TrayDesktop, AccessPasswordWindowCancelsAndAsksAgain) {
   std::string tip = StartWithoutAccessPassword();
   ASSERT_FALSE(tip.empty());
+  const std::string main = WaitWindow("Mirrant客户端", 310, 120);
   Shot(tip, "access-password.png");
   Click(tip, 120, 55);
   Type(tip, "pw-1");
   CloseBy(tip, "Cancel", kTipCancelX, kTipCancelY);
+  EXPECT_TRUE(HasKeyboard(main)) << "main " << main << ", the keyboard with " << Run({"xdotool", "getwindowfocus"});
   NothingWritten();
   OffAndOnLine();
   tip = WaitWindow("设置访问密码");

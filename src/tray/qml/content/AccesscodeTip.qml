@@ -6,16 +6,12 @@ import QtQuick.Window 2.1
 // Cancel (the button or Escape) closes it and writes nothing: without a
 // window manager nothing else does, and while it shows it blocks the main
 // window. It takes the keyboard when shown, in its first field.
-Window {
+ModalWindow {
     id: tip
     width: 240
     height: 150
     color: "#fcfcfc"
-    modality: Qt.WindowModal
-    flags: Qt.Dialog
     title: "设置访问密码"
-
-    onVisibleChanged: if (visible) Qt.callLater(requestActivate)
 
     function setPsw() {
         if (psw1.text === "") {

@@ -2,12 +2,11 @@ import QtQuick 2.1
 import QtQuick.Window 2.1
 
 // The code a phone scans to control this computer.
-Window {
+ModalWindow {
     id: control
     width: 200
     height: 200
     color: "#fcfcfc"
-    modality: Qt.WindowModal
     flags: Qt.Dialog | Qt.FramelessWindowHint
 
     Image { id: code; source: "qrc:///images/code.png"; width: 90; height: 90; anchors.centerIn: parent }

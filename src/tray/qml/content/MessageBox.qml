@@ -2,25 +2,16 @@ import QtQuick 2.1
 import QtQuick.Controls 1.0
 import QtQuick.Window 2.13
 
-// A modal message with a warning picture and an OK button. It takes the
-// keyboard when shown (Return or Enter closes it) and gives it back to the
-// window it belongs to when it closes: there may be no window manager to do
-// either.
-Window {
+// A modal message with a warning picture and an OK button; Return or Enter
+// closes it.
+ModalWindow {
     id: box
     width: 296
     height: 114
     color: "#fcfcfc"
-    flags: Qt.Dialog
-    modality: Qt.WindowModal
     title: "Mirrant客户端"
 
     function setText(msg) { message.text = msg }
-
-    onVisibleChanged: {
-        if (visible) Qt.callLater(requestActivate)
-        else if (transientParent !== null && transientParent.visible) transientParent.requestActivate()
-    }
 
     MouseArea {
         anchors.fill: parent
