@@ -114,9 +114,15 @@ ApplicationWindow {
     }
 
     // The main window raised, and over it the modal window that blocks it,
-    // which would otherwise lie hidden under the window it blocks.
+    // which would otherwise lie hidden under the window it blocks. The
+    // keyboard goes with it (on to the modal window): a window of ours that
+    // hides while it has the keyboard gives it to no window, and the program
+    // then turns inactive, which closes a pop-up menu opened meanwhile (Qt
+    // waits 0.4 s for another window to take the keyboard; the status menu
+    // clicked in that time vanished).
     function raiseMain() {
         mainwnd.raise()
+        mainwnd.requestActivate()
         raiseModalWindows()
     }
 

@@ -1111,7 +1111,10 @@ TEST_F(TrayDesktop, LockStoresAHashAndUnlockChecksIt) {
   before.clear();
   EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=false", &before).empty());
   EXPECT_EQ(before.find("SET_SETTING"), std::string::npos) << before;
-  EXPECT_FALSE(WaitWindow("Mirrant客户端", 310, 120).empty());
+  const std::string shown = WaitWindow("Mirrant客户端", 310, 120);
+  ASSERT_FALSE(shown.empty());
+  // It has the keyboard the unlock window had (see LogsInAndOut).
+  EXPECT_TRUE(HasKeyboard(shown)) << "the keyboard with " << Run({"xdotool", "getwindowfocus"});
 }
 
 TEST_F(TrayDesktop, PlainLockPasswordUnlocksOnceAndIsStoredHashed) {

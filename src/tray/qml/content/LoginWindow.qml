@@ -87,15 +87,10 @@ Window {
                 password.text = ""
                 // Only when this window was in front: raised otherwise (the
                 // service logged on by itself), the main window would cover
-                // the access-password window the same change may open.
-                // The keyboard goes with it (a modal window over it takes it
-                // on): hidden, this window gives it to no window, and Qt then
-                // takes the program for inactive, which closes a pop-up menu
-                // opened meanwhile (it waits 0.4 s for a window to take the
-                // keyboard, and the status menu opened in that time vanished).
+                // the access-password window the same change may open. It
+                // takes the keyboard this window had.
                 if (loginwnd.visible) {
                     loginwnd.hide()
-                    mainwnd.requestActivate()
                     mainwnd.raiseMain()
                 }
             }

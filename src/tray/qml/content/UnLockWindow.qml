@@ -53,7 +53,8 @@ Window {
                 messagewnd.show()
                 return
             }
-            mainwnd.show()
+            // The main window takes the keyboard this window had.
+            mainwnd.showMain()
             unlockwnd.hide()
             system_tray.setLock(false)
             input.text = ""
