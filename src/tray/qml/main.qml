@@ -126,6 +126,15 @@ ApplicationWindow {
         raiseModalWindows()
     }
 
+    // The login, lock, unlock and about windows, hidden while the main window
+    // shows, pass the keyboard on to it (the modal windows give it back
+    // themselves). Each hides at the user's word, given in it or in the tray
+    // menu, and may have had the keyboard: whether it had is not known here,
+    // as Qt's active window can lag behind the X focus.
+    function passKeyboard(window) {
+        if (!window.visible && mainwnd.visible) raiseMain()
+    }
+
     // Each modal window of the main window that shows is raised and takes the
     // keyboard.
     function raiseModalWindows() {
@@ -288,10 +297,10 @@ ApplicationWindow {
     Timer { id: loginStatusTimer; interval: 500; repeat: true; onTriggered: changeIcon() }
     Timer { id: ckeckUpdateTimer; interval: 1000; repeat: true; onTriggered: refreshHost() }
 
-    LoginWindow { id: loginwnd; objectName: "loginwnd" }
-    LockWindow { id: lockwnd }
-    UnLockWindow { id: unlockwnd; objectName: "unlockwnd" }
-    About { id: aboutwnd }
+    LoginWindow { id: loginwnd; objectName: "loginwnd"; onVisibleChanged: passKeyboard(loginwnd) }
+    LockWindow { id: lockwnd; onVisibleChanged: passKeyboard(lockwnd) }
+    UnLockWindow { id: unlockwnd; objectName: "unlockwnd"; onVisibleChanged: passKeyboard(unlockwnd) }
+    About { id: aboutwnd; onVisibleChanged: passKeyboard(aboutwnd) }
     ControlLocal { id: controlwnd }
     AccesscodeTip { id: accesscodeWnd; objectName: "accesscodeWnd" }
     MessageBox { id: refusedwnd; objectName: "refusedwnd" }

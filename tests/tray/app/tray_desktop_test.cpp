@@ -806,12 +806,15 @@ TEST_F(TrayDesktop, LockWindowOpenedOverTheAccessPasswordWindowTakesKeysAndClick
     Run({"xdotool", "key", "Return"});
     return lock;
   };
+  const std::string main = WaitWindow("Mirrant客户端", 310, 120);
   for (const std::string way : {"Escape", "Cancel"}) {
     SCOPED_TRACE(way);
     const std::string lock = lock_typed("pw-2", "lock-over-access-password-" + way + ".png");
     ASSERT_FALSE(lock.empty());
     EXPECT_TRUE(Poll([&] { return ShowsRed(lock, "lock-over-access-password-mismatch-" + way + ".png"); }));
     CloseBy(lock, way, kLockCancelX, kLockCancelY);
+    // Closed, it gives the keyboard to the main window (see LogsInAndOut).
+    EXPECT_TRUE(HasKeyboard(main)) << "main " << main << ", the keyboard with " << Run({"xdotool", "getwindowfocus"});
     NothingWritten();
     OffAndOnLine();
     tip = WaitWindow("设置访问密码");
