@@ -35,8 +35,10 @@ Window {
             error.visible = true
             return
         }
-        lockwnd.close()
+        // The main window hides first: closed over it, this window would
+        // pass it the keyboard just before it hides.
         mainwnd.hideForLock()
+        lockwnd.close()
         system_tray.setLock(true)
         input1.text = ""
         input2.text = ""
