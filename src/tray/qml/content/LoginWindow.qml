@@ -87,12 +87,10 @@ Window {
                 password.text = ""
                 // Only when this window was in front: raised otherwise (the
                 // service logged on by itself), the main window would cover
-                // the access-password window the same change may open. It
-                // takes the keyboard this window had.
-                if (loginwnd.visible) {
-                    loginwnd.hide()
-                    mainwnd.raiseMain()
-                }
+                // the access-password window the same change may open. Hidden,
+                // this window has the main window raised with the keyboard it
+                // had (passKeyboard, main.qml).
+                if (loginwnd.visible) loginwnd.hide()
             }
         }
     }

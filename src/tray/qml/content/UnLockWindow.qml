@@ -53,8 +53,9 @@ Window {
                 messagewnd.show()
                 return
             }
-            // The main window takes the keyboard this window had.
-            mainwnd.showMain()
+            // Hidden, this window gives the main window the keyboard it had
+            // (passKeyboard, main.qml).
+            mainwnd.show()
             unlockwnd.hide()
             system_tray.setLock(false)
             input.text = ""
