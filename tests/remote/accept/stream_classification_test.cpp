@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -185,6 +186,26 @@ int LinesHolding(const std::string& all, const std::string& text, const std::str
     start = end + 1;
   }
   return n;
+}
+
+// How many lines of `all` have each shape: the line with every run of
+// digits read as one "#" (time stamps, addresses, ports, counts and ids
+// differ from line to line of one kind).
+std::map<std::string, int> LineShapes(const std::string& all) {
+  std::map<std::string, int> shapes;
+  std::string shape;
+  for (char c : all) {
+    if (c == '\n') {
+      ++shapes[shape];
+      shape.clear();
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      if (shape.empty() || shape.back() != '#') shape += '#';
+    } else {
+      shape += c;
+    }
+  }
+  if (!shape.empty()) ++shapes[shape];
+  return shapes;
 }
 
 class Classification : public ::testing::Test {
@@ -516,11 +537,21 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
   std::vector<std::unique_ptr<TcpClient>> held;  // the other sources' connections, kept open
   std::unique_ptr<TcpClient> last;               // the newest from the evicting source
 
-  // A connection the host closes at once after `bytes`.
-  auto closed_after = [this](const std::string& bytes) {
-    TcpClient client(port);
+  // A connection (from `source`, when given) the host closes at once after
+  // `bytes`.
+  auto closed_after = [this](const std::string& bytes, const char* source = nullptr) {
+    TcpClient client(port, source);
     ASSERT_TRUE(client.Send(bytes));
     ASSERT_TRUE(client.WaitClosed());
+  };
+  // A channel of a session the host has not seen, from an address of its own
+  // in `network` (a made-up session logs on after the head and fails).
+  auto channel_of_unknown_session = [&](const char* version, const char* network, const std::string& after_head,
+                                        int i) {
+    const std::string source = std::string(network) + std::to_string(i + 1);
+    closed_after(std::string("POST /p ") + version + "\r\nHost: h\r\nMultiChannelSession: flood-" + network +
+                     std::to_string(i) + "\r\n\r\n" + after_head + Logon("0123456789abcdef0123456789abcdef"),
+                 source.c_str());
   };
   // A line a flood may cause: text it holds, and text after that; `shown`
   // when the flood causes it for certain and the shipped mask shows it.
@@ -582,6 +613,18 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
       {"request head too long", nullptr,
        [&](int) { closed_after("GET /x.cgi HTTP/1.1\r\nX-Pad: " + std::string(17 * 1024, 'b') + "\r\n\r\n"); },
        {{"request head too long", ""}}},
+      {"multi-channel heads of unknown sessions", nullptr,
+       [&](int i) { channel_of_unknown_session("ZKREMT_HTTPS/1.0", "127.0.32.", "", i); },
+       {{"[MultiChannel] Forward channel shake handle", ""}, {"[MultiChannel] Forward channel connected", ""}}},
+      {"multi-channel direct heads of unknown sessions, handshake sent", nullptr,
+       [&](int i) {
+         // The handshake (12 bytes, nothing sent or read on a forward
+         // channel) switches the stream to this channel at once.
+         channel_of_unknown_session("ZKREMT_TCPP2P/1.0", "127.0.33.", std::string("\x0c\0\0\0\0\0\0\0\0\0\0\0", 12), i);
+       },
+       {{"[MultiChannel] P2P channel shake handle", ""},
+        {"[MultiChannel] P2P channel connected", ""},
+        {"[MultiChannel] P2P channel disconnect", ""}}},
       {"page left idle", nullptr, [&](int) { closed_after("GET /idle.cgi HTTP/1.1\r\n\r\n"); },
        {{"page connection idle", "", false}}},
       {"room made for a connection",
@@ -625,6 +668,12 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
       }
       EXPECT_LE(n, 2) << kind.name << ": " << line.text << line.after;
     }
+  }
+  // Nor any line the rows do not name: no line, addresses, ports, counts and
+  // times aside, was written more than twice.
+  const size_t floods = all.find("the line before the floods");
+  for (const auto& [shape, n] : LineShapes(all.substr(floods == std::string::npos ? 0 : floods))) {
+    EXPECT_LE(n, 2) << shape;
   }
   held.clear();
   last.reset();
