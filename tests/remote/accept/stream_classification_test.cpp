@@ -48,6 +48,7 @@
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
 #include "support/test_plugin_manager.h"
+#include "support/timer_turn.h"
 #include "support/wait_until.h"
 #include "support/wire_bytes.h"
 
@@ -344,11 +345,26 @@ TEST_F(Classification, HeadsThatAreClosed) {
   EXPECT_EQ(0u, endpoint.MultiChannelCount());
 }
 
+// Counts the completed writes of a hooked page's stream.
+class CountingAnswer : public IBaseStream::IBaseHandler {
+ public:
+  explicit CountingAnswer(IBaseStream&) {}
+  using IBaseStream::IBaseHandler::Handle;
+  bool Handle(IBaseStream*, IBaseStream::NotifyType code, IBuffer*, unsigned long) override {
+    if (code == IBaseStream::write_completed) ++writes;
+    return true;
+  }
+  std::atomic<int> writes{0};
+};
+
 // A hooked page that answers once a password check had its turn, and keeps
 // its connection after the answer as a keep-alive page does: its idle limit
 // pauses while the check waits (the limit passes; a page beside it, armed
 // just after, is closed) and runs again from the answer's write. The
-// reactor's timers run on the test's clock, the sessions' turns on another.
+// answer's write completes, and the limit looks once more, while the
+// sessions still count the answer as being given: that look must not end
+// the limit. The reactor's timers run on the test's clock, the sessions'
+// turns on another.
 TEST(PageIdleLimit, PausesWhileAPasswordCheckWaitsAndRunsAgainFromTheAnswer) {
   quorv::test::FakeClock clock;
   constexpr unsigned long kIdleMs = 1000;
@@ -364,19 +380,29 @@ TEST(PageIdleLimit, PausesWhileAPasswordCheckWaitsAndRunsAgainFromTheAnswer) {
     IBaseStream::IBaseHandler* page;
   };
   std::map<std::string, Hooked> hooked;  // by path
+  std::atomic<ITimer*> accept_timer{nullptr};
   CConnectManager connect_manager;
   CRefObj<TestPluginManager> manager(new TestPluginManager);
   manager->SetPlugin([](TestPluginManager&, IPluginStreamRaw*) {});
   manager->hook = [&](const CRequestHandler& request, IBaseStream& stream, IBuffer*) {
-    IBaseStream::IBaseHandler* page = StreamDecorator<HookAnswer>(&stream);
+    CountingAnswer* page = StreamDecorator<CountingAnswer>(&stream);
     CRefObj<IBaseStream> held(&stream);
     auto answer = [held] {
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
       held->Write(TextBuffer(reply).get(), reply.size(), kInfiniteMs);
     };
     if (request.Path() == "/checked.cgi") {
-      sessions->CheckAccessPasswordInTurn(
-          "right", "right", stream.GetPeerName(), [answer](bool) { answer(); }, &stream);
+      // Runs on the sessions' thread while they still count the answer as
+      // being given.
+      auto answer_then_look = [answer, page, &clock, &accept_timer](bool) {
+        answer();
+        // The page hears the completed write after the limit started again
+        // from it; then the limit's time passes and it looks.
+        ASSERT_TRUE(quorv::test::wait_until([page] { return page->writes.load() > 0; }));
+        clock.Advance(kIdleMs);
+        ASSERT_TRUE(quorv::test::TimerTurn(*accept_timer.load()));
+      };
+      sessions->CheckAccessPasswordInTurn("right", "right", stream.GetPeerName(), answer_then_look, &stream);
     } else {
       answer();
     }
@@ -390,6 +416,7 @@ TEST(PageIdleLimit, PausesWhileAPasswordCheckWaitsAndRunsAgainFromTheAnswer) {
   endpoint.SetSessions(sessions);
   endpoint.SetAcceptDeadline(&reactor, 20000);
   endpoint.SetPageIdle(kIdleMs);
+  accept_timer = endpoint.AcceptTimer();
   ASSERT_TRUE(reactor.Run(1));
   DeciderAcceptor acceptor{&endpoint};
   ASSERT_TRUE(acceptor.StartListen("127.0.0.1", 0, &reactor));
@@ -416,14 +443,15 @@ TEST(PageIdleLimit, PausesWhileAPasswordCheckWaitsAndRunsAgainFromTheAnswer) {
   turns_clock += 200;
   sessions->ClockMoved();
   EXPECT_NE(std::string::npos, checked.ReceiveUntil("\r\n\r\nok").find("200 OK"));
-  // The limit runs again from the answer's completed write (which may come
-  // a moment after the bytes): a few periods at most close it.
-  bool closed = false;
-  for (int i = 0; i < 3 && !closed; ++i) {
-    clock.Advance(kIdleMs);
-    closed = checked.WaitClosed(5000);
+  // Once the answer is given, the limit's next period closes the page.
+  IBaseStream* checked_stream = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    checked_stream = hooked["/checked.cgi"].stream.get();
   }
-  EXPECT_TRUE(closed) << "the limit never ran again after the answer";
+  ASSERT_TRUE(quorv::test::wait_until([&] { return !sessions->Answering(checked_stream); }));
+  clock.Advance(kIdleMs);
+  EXPECT_TRUE(checked.WaitClosed()) << "the limit never ran again after the answer";
 
   {
     std::lock_guard<std::mutex> hold(lock);
