@@ -594,6 +594,11 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
     std::function<void(int)> one;  // one connection of the flood
     std::vector<Line> lines;
   };
+  // Reliable-UDP peers from an address of their own reach a UDP listener of
+  // the endpoint's (tests/peers/rudp_peer.py).
+  std::unique_ptr<DecidingWrapper> udp;
+  std::unique_ptr<ControlledPeer> rudp;
+  std::string udp_host;
   const std::vector<Kind> kinds = {
       {"empty plugin logon after a forward head", nullptr,
        [&](int) {
@@ -653,6 +658,33 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
        {{"[MultiChannel] P2P channel shake handle", ""},
         {"[MultiChannel] P2P channel connected", ""},
         {"[MultiChannel] P2P channel disconnect", ""}}},
+      {"reliable-UDP channels of unknown sessions, handshake sent",
+       [&] {
+         udp = std::make_unique<DecidingWrapper>(&endpoint);
+         ASSERT_TRUE(udp->StartListen("127.0.0.1:0", nullptr, true));
+         udp_host = "127.0.0.1 " + std::to_string(udp->GetUdpPort()) + " 2";
+         rudp = std::make_unique<ControlledPeer>("rudp_peer.py",
+                                                 std::vector<std::string>{"--encrypt", "--bind", "127.0.34.1"});
+         ASSERT_TRUE(rudp->ok());
+       },
+       [&](int i) {
+         const std::string reply = rudp->Control("connect " + udp_host);
+         ASSERT_EQ(0u, reply.find("OK ")) << reply;
+         const std::string id = reply.substr(3);
+         ASSERT_FALSE(rudp->Expect("CONNECTED " + id).empty());
+         std::string hello(48, '\0');
+         hello[4] = static_cast<char>(244);
+         const std::string session = "flood-udp-" + std::to_string(i);
+         std::memcpy(&hello[16], session.data(), session.size());
+         for (const std::string& message : {hello, std::string("\x0c\0\0\0\0\0\0\0\0\0\0\0", 12),
+                                            Logon("0123456789abcdef0123456789abcdef")}) {
+           ASSERT_EQ("OK", rudp->Control("sendhex " + id + " 1 " + to_hex(message)));
+         }
+         ASSERT_FALSE(rudp->Expect("DISCONNECTED " + id).empty());
+       },
+       {{"[udpwrapper] create a new stream, accept", ""},
+        {"[udpwrapper] disconnect reason", ""},
+        {"[udpwrapper] Disconnect 127.0.34.1", ""}}},
       {"page left idle", nullptr, [&](int) { closed_after("GET /idle.cgi HTTP/1.1\r\n\r\n"); },
        {{"page connection idle", "", false}}},
       {"room made for a connection",
@@ -703,6 +735,8 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
   for (const auto& [shape, n] : LineShapes(all.substr(floods == std::string::npos ? 0 : floods))) {
     EXPECT_LE(n, 2) << shape;
   }
+  rudp.reset();
+  udp.reset();
   held.clear();
   last.reset();
   control.Stop();
