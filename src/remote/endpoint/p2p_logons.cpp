@@ -114,6 +114,7 @@ bool CRemtCtrlClient::AdmitP2PLogon(IBaseStream *query) {
   const char *peer = query ? query->GetPeerName() : nullptr;
   const std::string address = quorv::SourceAddress(peer ? peer : "");
   P2PLogonHolder holder;
+  holder.address = address;
   holder.network = quorv::SourceNetwork(address);
   // Asked before the lock: the sessions take their own.
   std::shared_ptr<CControllerSessions> sessions = Sessions();
@@ -123,15 +124,19 @@ bool CRemtCtrlClient::AdmitP2PLogon(IBaseStream *query) {
   // A query that already holds a place (a second request on its connection)
   // takes no other.
   if (m_p2pHolders.count(query) != 0) return true;
-  size_t of_network = 0;
+  size_t of_network = 0;  // the network's logons of sources not known
+  size_t of_source = 0;
   size_t unknown = 0;
   for (const auto &entry : m_p2pHolders) {
-    if (entry.second.network == holder.network) ++of_network;
+    if (!entry.second.known && entry.second.network == holder.network) ++of_network;
+    if (entry.second.address == holder.address) ++of_source;
     if (!entry.second.known) ++unknown;
   }
   // Every unauthenticated query holds a server connection while the server
   // keeps it: only so many at once, a few of them per network, and the part
-  // kept for known sources left to them.
+  // kept for known sources left to them. A known source is bound on its own,
+  // so that other addresses of its network cannot use up its room, nor it
+  // theirs.
   const size_t kept = max_logons / quorv::kKnownSeatsShareDivisor;
   if (m_p2pHolders.size() >= max_logons) {
     CLogRateLimit::network().write("", "p2p logons full", LOG_LEVEL_WARNING,
@@ -139,10 +144,12 @@ bool CRemtCtrlClient::AdmitP2PLogon(IBaseStream *query) {
                                    static_cast<unsigned>(m_p2pHolders.size()));
     return false;
   }
-  if (of_network >= quorv::kP2PLogonsPerNetwork) {
+  const size_t held = holder.known ? of_source : of_network;
+  if (held >= (holder.known ? quorv::kP2PLogonsPerKnownSource : quorv::kP2PLogonsPerNetwork)) {
     CLogRateLimit::network().write("", "p2p logons of a network", LOG_LEVEL_WARNING,
-                                   "[RC] %s holds %u p2p logons, address query refused", holder.network.c_str(),
-                                   static_cast<unsigned>(of_network));
+                                   "[RC] %s holds %u p2p logons, address query refused",
+                                   holder.known ? holder.address.c_str() : holder.network.c_str(),
+                                   static_cast<unsigned>(held));
     return false;
   }
   if (!holder.known && unknown >= max_logons - kept) {

@@ -64,7 +64,9 @@ struct P2PLogonSettings {
   // as the TCP listener's seats are: one source network starts at most
   // quorv::kP2PLogonsPerNetwork of them, and a quarter
   // (quorv::kKnownSeatsShareDivisor) is kept for the sources the access
-  // password matched from lately.
+  // password matched from lately. Such a source is bound by itself
+  // (quorv::kP2PLogonsPerKnownSource), not by its network, and its logons
+  // leave its network's room to the others.
   size_t max_logons = 16;
   unsigned long udp_keep_alive_ms = 60002;        // silence that ends a UDP logon
   unsigned long tcp_keep_alive_outer_ms = 60008;  // the two keep-alives of a TCP logon
@@ -102,6 +104,9 @@ constexpr int kKnownSeatsShareDivisor = 4;
 // (IPv4 /24, IPv6 /64): each runs to its end once started (about a minute),
 // so a few addresses repeating their queries cannot hold them all.
 constexpr size_t kP2PLogonsPerNetwork = 2;
+// ... and from one source the access password matched from lately, whatever
+// its network's other addresses run: neighbours cannot take the owner's.
+constexpr size_t kP2PLogonsPerKnownSource = 2;
 
 // Settings of the endpoint's listeners and forward tunnels, with the values
 // it ships with. Tests narrow the addresses and shorten the times.
@@ -453,12 +458,13 @@ class CRemtCtrlClient {
   // admission until neither map holds a logon of it (a UDP logon's entry
   // stays until the TCP fallback that replaces it ends).
   struct P2PLogonHolder {
-    std::string network;  // quorv::SourceNetwork of the query's peer
+    std::string address;  // quorv::SourceAddress of the query's peer
+    std::string network;  // quorv::SourceNetwork of that address
     bool known = false;   // the access password matched from it lately
   };
   std::map<IBaseStream *, P2PLogonHolder> m_p2pHolders;
   // Admits `query` among the logons, or answers false (logged) when its
-  // network or the share of its kind is full.
+  // network (its own address, when known) or the share of its kind is full.
   bool AdmitP2PLogon(IBaseStream *query);
   // Gives the query's place back once neither map holds a logon of it.
   void ReleaseP2PLogonLocked(IBaseStream *query);

@@ -1,11 +1,14 @@
 // The multi-channel stream's channel side: notifications of the forward and
 // the P2P channel, the P2P handshake and the completion of split reads and
-// writes. Each runs on its channel's thread.
+// writes. Each runs on its channel's thread. A channel's request head alone
+// brings a stream and its lines, before any logon: they go through the
+// network rate limit, as the other lines a peer short of the gate causes.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/buffer/store_buffer.h"
@@ -39,8 +42,8 @@ void CMultiChannelStream::OnForward(IBaseStream* stream, IBaseStream::NotifyType
   }
   switch (code) {
     case IBaseStream::client_connect:
-      flogger::s_logger.write_log(LOG_LEVEL_INFO, "[MultiChannel] Forward channel shake handle %s",
-                                  stream->GetPeerName());
+      CLogRateLimit::network().write("", "multichannel forward shake", LOG_LEVEL_INFO,
+                                     "[MultiChannel] Forward channel shake handle %s", stream->GetPeerName());
       TrytoFlush(kFlushAll);
       HandleConnect();
       OnConnectEvent(9);
@@ -83,8 +86,8 @@ void CMultiChannelStream::OnForward(IBaseStream* stream, IBaseStream::NotifyType
         }
       }
       if (first) {
-        flogger::s_logger.write_log(LOG_LEVEL_INFO, "[MultiChannel] Forward channel connected %s",
-                                    stream->GetPeerName());
+        CLogRateLimit::network().write("", "multichannel forward connected", LOG_LEVEL_INFO,
+                                       "[MultiChannel] Forward channel connected %s", stream->GetPeerName());
         OnConnectEvent(8);
       }
       if (end) {
@@ -150,8 +153,9 @@ void CMultiChannelStream::OnForwardDisconnect(IBaseStream* stream) {
     event10 = !m_p2p.stream && stream->HadConnected() && m_forwardHadData;
     if (m_p2p.stream && stream->HadConnected()) {
       if (m_eP2pState != CONNECTED || OwedReadLocked() > 0 || OwedWriteLocked() > 0) {
-        flogger::s_logger.write_log(
-            LOG_LEVEL_INFO, "[MultiChannel] Forward channel disconnect when p2p handshake was not completed %s @ %d",
+        CLogRateLimit::network().write(
+            "", "multichannel forward ended early", LOG_LEVEL_INFO,
+            "[MultiChannel] Forward channel disconnect when p2p handshake was not completed %s @ %d",
             stream->GetPeerName(), 60);
       }
       // Bytes one side still expects there can no longer arrive.
@@ -240,7 +244,8 @@ void CMultiChannelStream::OnP2P(IBaseStream* stream, IBaseStream::NotifyType cod
 }
 
 void CMultiChannelStream::OnP2PConnect(IBaseStream* stream) {
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[MultiChannel] P2P channel shake handle %s", stream->GetPeerName());
+  CLogRateLimit::network().write("", "multichannel p2p shake", LOG_LEVEL_INFO,
+                                 "[MultiChannel] P2P channel shake handle %s", stream->GetPeerName());
   OnConnectEvent(7);
   CRefObj<IBuffer> shake = g_pMemAlloctor->GetFreeBuffer(sizeof(SHAKE_HANDLES_MSG));
   if (!shake) {
@@ -317,7 +322,8 @@ void CMultiChannelStream::SwitchToP2P() {
     p2p = m_p2p.stream;
     end = !m_forward.stream && m_forwardGone && (OwedReadLocked() > 0 || OwedWriteLocked() > 0);
   }
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[MultiChannel] P2P channel connected %s", p2p ? p2p->GetPeerName() : "");
+  CLogRateLimit::network().write("", "multichannel p2p connected", LOG_LEVEL_INFO,
+                                 "[MultiChannel] P2P channel connected %s", p2p ? p2p->GetPeerName() : "");
   if (end) {
     EndStream("bytes are owed on a forward channel that has ended");
     return;
@@ -328,7 +334,8 @@ void CMultiChannelStream::SwitchToP2P() {
 }
 
 void CMultiChannelStream::OnP2PDisconnect(IBaseStream* stream) {
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[MultiChannel] P2P channel disconnect %s", stream->GetPeerName());
+  CLogRateLimit::network().write("", "multichannel p2p disconnect", LOG_LEVEL_INFO,
+                                 "[MultiChannel] P2P channel disconnect %s", stream->GetPeerName());
   HandleDisconnect();
   if (stream->Handler() == &m_p2pHandler) stream->Handler(nullptr);
   bool end;

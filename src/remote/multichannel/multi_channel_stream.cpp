@@ -8,12 +8,26 @@
 #include <mutex>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 
 namespace {
 
 using Hold = std::lock_guard<CMutexLock>;
+
+// A stream exists from its first channel's request head on, before any
+// logon, so what a peer makes of its channels is written through the network
+// rate limit: one line a minute of each kind, by direction (read, peek,
+// write) where the direction picks the line.
+constexpr const char* kNoForwardKinds[] = {"multichannel read, no forward", "multichannel peek, no forward",
+                                           "multichannel write, no forward"};
+constexpr const char* kForwardClosedKinds[] = {"multichannel read, forward closed", "multichannel peek, forward closed",
+                                               "multichannel write, forward closed"};
+constexpr const char* kOwedNoForwardKinds[] = {
+    "multichannel read owed, no forward", "multichannel peek owed, no forward", "multichannel write owed, no forward"};
+constexpr const char* kNoP2PKinds[] = {"multichannel read, no p2p", "multichannel peek, no p2p",
+                                       "multichannel write, no p2p"};
 
 }  // namespace
 
@@ -57,8 +71,9 @@ bool CMultiChannelStream::Bind(Channel& slot, bool p2p, IBaseStream* stream, ISt
     }
   }
   if (refused) {
-    flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[MultiChannel] refused a further %s channel %s",
-                                p2p ? "p2p" : "forward", stream->GetPeerName());
+    CLogRateLimit::network().write("", "multichannel further channel", LOG_LEVEL_WARNING,
+                                   "[MultiChannel] refused a further %s channel %s", p2p ? "p2p" : "forward",
+                                   stream->GetPeerName());
     stream->Disconnect(0);
     return false;
   }
@@ -127,13 +142,15 @@ CMultiChannelStream::Route CMultiChannelStream::RouteLocked(Dir dir, const Task&
 
   if (m_eP2pState == UNCONNECTED) {
     if (!m_forward.stream) {
-      flogger::s_logger.write_log(
-          level, "[MultiChannel] local forward stream has not connect when p2p state is UNCONNECTED @ %d", 10 + dir);
+      CLogRateLimit::network().write(
+          "", kNoForwardKinds[dir], level,
+          "[MultiChannel] local forward stream has not connect when p2p state is UNCONNECTED @ %d", 10 + dir);
       return Route::kFail;
     }
     if (!m_forward.stream->IsConnect()) {
-      flogger::s_logger.write_log(
-          level, "[MultiChannel] local forward stream has disconnect when p2p state is UNCONNECTED @ %d", 20 + dir);
+      CLogRateLimit::network().write(
+          "", kForwardClosedKinds[dir], level,
+          "[MultiChannel] local forward stream has disconnect when p2p state is UNCONNECTED @ %d", 20 + dir);
       return Route::kFail;
     }
     // Peeks consume nothing, so they add nothing the peer would have to send.
@@ -146,12 +163,13 @@ CMultiChannelStream::Route CMultiChannelStream::RouteLocked(Dir dir, const Task&
 
   if (m_eP2pState == SHAKE_HANDLES) {
     if (dir == kRead) {
-      flogger::s_logger.write_log(LOG_LEVEL_INFO,
-                                  "[MultiChannel] read data(size:%lu,timeout:%lu) when p2p state is SHAKE_HANDLES @ %d",
-                                  task.length, task.timeout, 30);
+      CLogRateLimit::network().write(
+          "", "multichannel read in handshake", LOG_LEVEL_INFO,
+          "[MultiChannel] read data(size:%lu,timeout:%lu) when p2p state is SHAKE_HANDLES @ %d", task.length,
+          task.timeout, 30);
     } else if (dir == kPeek) {
-      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[MultiChannel] peek data when p2p state is SHAKE_HANDLES @ %d",
-                                  31);
+      CLogRateLimit::network().write("", "multichannel peek in handshake", LOG_LEVEL_WARNING,
+                                     "[MultiChannel] peek data when p2p state is SHAKE_HANDLES @ %d", 31);
     } else {
       flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "write data when p2p state is SHAKE_HANDLES @ %d", 32);
     }
@@ -162,13 +180,13 @@ CMultiChannelStream::Route CMultiChannelStream::RouteLocked(Dir dir, const Task&
   const int32_t owed = dir == kWrite ? OwedWriteLocked() : OwedReadLocked();
   if (owed > 0 && task.buffer) {
     if (!m_forward.stream) {
-      flogger::s_logger.write_log(dir == kWrite ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARNING,
-                                  dir == kWrite
-                                      ? "[MultiChannel] write data when p2p state is CONNECTED when forward stream is "
-                                        "null @ %d"
-                                      : "[MultiChannel] local forward stream has not connect when p2p state is "
-                                        "CONNECTED @ %d",
-                                  40 + dir);
+      CLogRateLimit::network().write(
+          "", kOwedNoForwardKinds[dir], dir == kWrite ? LOG_LEVEL_DEBUG : LOG_LEVEL_WARNING,
+          dir == kWrite ? "[MultiChannel] write data when p2p state is CONNECTED when forward stream is "
+                          "null @ %d"
+                        : "[MultiChannel] local forward stream has not connect when p2p state is "
+                          "CONNECTED @ %d",
+          40 + dir);
       // A forward channel still to come carries them once it binds; one that
       // has ended never will, and nothing may wait for it.
       return m_forwardGone ? Route::kEnd : Route::kQueue;
@@ -192,13 +210,14 @@ CMultiChannelStream::Route CMultiChannelStream::RouteLocked(Dir dir, const Task&
 
   if (!m_p2p.stream) {
     if (dir == kRead) {
-      flogger::s_logger.write_log(LOG_LEVEL_WARNING,
-                                  "[MultiChannel] p2p stream is null when p2p state is CONNECTED @ %d", 50);
+      CLogRateLimit::network().write("", kNoP2PKinds[dir], LOG_LEVEL_WARNING,
+                                     "[MultiChannel] p2p stream is null when p2p state is CONNECTED @ %d", 50);
     } else if (dir == kPeek) {
-      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[MultiChannel] p2p stream is null, p2p state is CONNECTED @ %d",
-                                  51);
+      CLogRateLimit::network().write("", kNoP2PKinds[dir], LOG_LEVEL_WARNING,
+                                     "[MultiChannel] p2p stream is null, p2p state is CONNECTED @ %d", 51);
     } else {
-      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[MultiChannel] p2p stream is null @ %d", 52);
+      CLogRateLimit::network().write("", kNoP2PKinds[dir], LOG_LEVEL_ERROR, "[MultiChannel] p2p stream is null @ %d",
+                                     52);
     }
     return Route::kFail;
   }
@@ -307,7 +326,8 @@ bool CMultiChannelStream::TrytoFlush(unsigned int mask) {
 }
 
 void CMultiChannelStream::EndStream(const char* why) {
-  flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[MultiChannel] %s: closing the stream", why);
+  CLogRateLimit::network().write("", "multichannel end", LOG_LEVEL_WARNING, "[MultiChannel] %s: closing the stream",
+                                 why);
   Disconnect(0);
 }
 

@@ -229,11 +229,14 @@ void CUDPLibWrapper::OnConnectOK(CSockItem* item, unsigned accepted) {
     stream = AdoptConnection(item, IBaseStream::accepted);
     if (!stream) {
       if (m_listening.load()) {
-        flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[udpwrapper] Fail to create a new stream @ %d", index);
+        CLogRateLimit::network().write("", "udp accept failed", LOG_LEVEL_ERROR,
+                                       "[udpwrapper] Fail to create a new stream @ %d", index);
       }
       return;
     }
-    flogger::s_logger.write_log(LOG_LEVEL_INFO, "[udpwrapper] create a new stream, accept @ %d", index);
+    // Any peer's connection, before it has said what it is: a line a minute.
+    CLogRateLimit::network().write("", "udp accept", LOG_LEVEL_INFO, "[udpwrapper] create a new stream, accept @ %d",
+                                   index);
     OnAccept(stream);
     return;
   }
@@ -257,8 +260,8 @@ void CUDPLibWrapper::OnRecieve(CSockItem* item, const char* data, int len) {
   stream = AdoptConnection(item, IBaseStream::accepted);
   if (!stream) {
     if (m_listening.load()) {
-      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[udpwrapper] Fail to create a new stream @ %d",
-                                  static_cast<int>(item->index.index));
+      CLogRateLimit::network().write("", "udp accept failed", LOG_LEVEL_ERROR,
+                                     "[udpwrapper] Fail to create a new stream @ %d", static_cast<int>(item->index.index));
     }
     return;
   }
@@ -280,11 +283,14 @@ void CUDPLibWrapper::OnSendFailed(CSockItem* item, unsigned, const char* buf, un
 }
 
 void CUDPLibWrapper::OnDisconnect(CSockItem* item, unsigned reason) {
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[udpwrapper] disconnect reason : %u", reason);
+  // Every accepted connection ends so: a line a minute, as its accept.
+  CLogRateLimit::network().write("", "udp disconnect reason", LOG_LEVEL_INFO, "[udpwrapper] disconnect reason : %u",
+                                 reason);
   CRefObj<CUDPLibStream> stream = TakeStream(item->index);
   if (!stream) return;
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[udpwrapper] Disconnect %s:%u @ %d", IpText(item->index.ip).c_str(),
-                              unsigned(item->index.peer_port), static_cast<int>(item->index.index));
+  CLogRateLimit::network().write("", "udp disconnect", LOG_LEVEL_INFO, "[udpwrapper] Disconnect %s:%u @ %d",
+                                 IpText(item->index.ip).c_str(), unsigned(item->index.peer_port),
+                                 static_cast<int>(item->index.index));
   stream->Disconnect(0);
   stream->ReleaseSendBuf(nullptr);
 }

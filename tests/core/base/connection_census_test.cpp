@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace {
 
 using quorv::ConnectionCensus;
@@ -213,6 +215,20 @@ TEST_F(SourceCensus, OnlyConnectionsThatCanBeClosedMakeRoom) {
   ASSERT_GE(Connect("192.0.2.101", false), 0);
   EXPECT_EQ(-1, Connect("10.0.0.9"));
   EXPECT_EQ(1u, closed.size());
+}
+
+// A census full of connections past the gate refuses every newcomer: a flood
+// of them writes a line or two, not one each.
+TEST_F(SourceCensus, RefusalsWithNothingClosableWriteALineOrTwice) {
+  quorv::test::LogCapture log;
+  for (int i = 0; i < 12; ++i) seats[Connect("192.0.2." + std::to_string(i + 1))].seat->pass();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(-1, Connect("198.51.100." + std::to_string(i + 1))) << i;
+  int lines = 0;
+  for (const std::string& message : log.Messages()) {
+    if (message.find("12 connections live, closing new ones") != std::string::npos) ++lines;
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 2);
 }
 
 TEST_F(SourceCensus, AnUnknownNewcomerNeverClosesAKnownAddresss) {

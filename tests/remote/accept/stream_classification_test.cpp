@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -47,6 +48,7 @@
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
 #include "support/test_plugin_manager.h"
+#include "support/timer_turn.h"
 #include "support/wait_until.h"
 #include "support/wire_bytes.h"
 
@@ -187,6 +189,26 @@ int LinesHolding(const std::string& all, const std::string& text, const std::str
   return n;
 }
 
+// How many lines of `all` have each shape: the line with every run of
+// digits read as one "#" (time stamps, addresses, ports, counts and ids
+// differ from line to line of one kind).
+std::map<std::string, int> LineShapes(const std::string& all) {
+  std::map<std::string, int> shapes;
+  std::string shape;
+  for (char c : all) {
+    if (c == '\n') {
+      ++shapes[shape];
+      shape.clear();
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      if (shape.empty() || shape.back() != '#') shape += '#';
+    } else {
+      shape += c;
+    }
+  }
+  if (!shape.empty()) ++shapes[shape];
+  return shapes;
+}
+
 class Classification : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -323,11 +345,26 @@ TEST_F(Classification, HeadsThatAreClosed) {
   EXPECT_EQ(0u, endpoint.MultiChannelCount());
 }
 
+// Counts the completed writes of a hooked page's stream.
+class CountingAnswer : public IBaseStream::IBaseHandler {
+ public:
+  explicit CountingAnswer(IBaseStream&) {}
+  using IBaseStream::IBaseHandler::Handle;
+  bool Handle(IBaseStream*, IBaseStream::NotifyType code, IBuffer*, unsigned long) override {
+    if (code == IBaseStream::write_completed) ++writes;
+    return true;
+  }
+  std::atomic<int> writes{0};
+};
+
 // A hooked page that answers once a password check had its turn, and keeps
 // its connection after the answer as a keep-alive page does: its idle limit
 // pauses while the check waits (the limit passes; a page beside it, armed
 // just after, is closed) and runs again from the answer's write. The
-// reactor's timers run on the test's clock, the sessions' turns on another.
+// answer's write completes, and the limit looks once more, while the
+// sessions still count the answer as being given: that look must not end
+// the limit. The reactor's timers run on the test's clock, the sessions'
+// turns on another.
 TEST(PageIdleLimit, PausesWhileAPasswordCheckWaitsAndRunsAgainFromTheAnswer) {
   quorv::test::FakeClock clock;
   constexpr unsigned long kIdleMs = 1000;
@@ -343,19 +380,29 @@ TEST(PageIdleLimit, PausesWhileAPasswordCheckWaitsAndRunsAgainFromTheAnswer) {
     IBaseStream::IBaseHandler* page;
   };
   std::map<std::string, Hooked> hooked;  // by path
+  std::atomic<ITimer*> accept_timer{nullptr};
   CConnectManager connect_manager;
   CRefObj<TestPluginManager> manager(new TestPluginManager);
   manager->SetPlugin([](TestPluginManager&, IPluginStreamRaw*) {});
   manager->hook = [&](const CRequestHandler& request, IBaseStream& stream, IBuffer*) {
-    IBaseStream::IBaseHandler* page = StreamDecorator<HookAnswer>(&stream);
+    CountingAnswer* page = StreamDecorator<CountingAnswer>(&stream);
     CRefObj<IBaseStream> held(&stream);
     auto answer = [held] {
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
       held->Write(TextBuffer(reply).get(), reply.size(), kInfiniteMs);
     };
     if (request.Path() == "/checked.cgi") {
-      sessions->CheckAccessPasswordInTurn(
-          "right", "right", stream.GetPeerName(), [answer](bool) { answer(); }, &stream);
+      // Runs on the sessions' thread while they still count the answer as
+      // being given.
+      auto answer_then_look = [answer, page, &clock, &accept_timer](bool) {
+        answer();
+        // The page hears the completed write after the limit started again
+        // from it; then the limit's time passes and it looks.
+        ASSERT_TRUE(quorv::test::wait_until([page] { return page->writes.load() > 0; }));
+        clock.Advance(kIdleMs);
+        ASSERT_TRUE(quorv::test::TimerTurn(*accept_timer.load()));
+      };
+      sessions->CheckAccessPasswordInTurn("right", "right", stream.GetPeerName(), answer_then_look, &stream);
     } else {
       answer();
     }
@@ -369,6 +416,7 @@ TEST(PageIdleLimit, PausesWhileAPasswordCheckWaitsAndRunsAgainFromTheAnswer) {
   endpoint.SetSessions(sessions);
   endpoint.SetAcceptDeadline(&reactor, 20000);
   endpoint.SetPageIdle(kIdleMs);
+  accept_timer = endpoint.AcceptTimer();
   ASSERT_TRUE(reactor.Run(1));
   DeciderAcceptor acceptor{&endpoint};
   ASSERT_TRUE(acceptor.StartListen("127.0.0.1", 0, &reactor));
@@ -395,14 +443,15 @@ TEST(PageIdleLimit, PausesWhileAPasswordCheckWaitsAndRunsAgainFromTheAnswer) {
   turns_clock += 200;
   sessions->ClockMoved();
   EXPECT_NE(std::string::npos, checked.ReceiveUntil("\r\n\r\nok").find("200 OK"));
-  // The limit runs again from the answer's completed write (which may come
-  // a moment after the bytes): a few periods at most close it.
-  bool closed = false;
-  for (int i = 0; i < 3 && !closed; ++i) {
-    clock.Advance(kIdleMs);
-    closed = checked.WaitClosed(5000);
+  // Once the answer is given, the limit's next period closes the page.
+  IBaseStream* checked_stream = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    checked_stream = hooked["/checked.cgi"].stream.get();
   }
-  EXPECT_TRUE(closed) << "the limit never ran again after the answer";
+  ASSERT_TRUE(quorv::test::wait_until([&] { return !sessions->Answering(checked_stream); }));
+  clock.Advance(kIdleMs);
+  EXPECT_TRUE(checked.WaitClosed()) << "the limit never ran again after the answer";
 
   {
     std::lock_guard<std::mutex> hold(lock);
@@ -516,11 +565,21 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
   std::vector<std::unique_ptr<TcpClient>> held;  // the other sources' connections, kept open
   std::unique_ptr<TcpClient> last;               // the newest from the evicting source
 
-  // A connection the host closes at once after `bytes`.
-  auto closed_after = [this](const std::string& bytes) {
-    TcpClient client(port);
+  // A connection (from `source`, when given) the host closes at once after
+  // `bytes`.
+  auto closed_after = [this](const std::string& bytes, const char* source = nullptr) {
+    TcpClient client(port, source);
     ASSERT_TRUE(client.Send(bytes));
     ASSERT_TRUE(client.WaitClosed());
+  };
+  // A channel of a session the host has not seen, from an address of its own
+  // in `network` (a made-up session logs on after the head and fails).
+  auto channel_of_unknown_session = [&](const char* version, const char* network, const std::string& after_head,
+                                        int i) {
+    const std::string source = std::string(network) + std::to_string(i + 1);
+    closed_after(std::string("POST /p ") + version + "\r\nHost: h\r\nMultiChannelSession: flood-" + network +
+                     std::to_string(i) + "\r\n\r\n" + after_head + Logon("0123456789abcdef0123456789abcdef"),
+                 source.c_str());
   };
   // A line a flood may cause: text it holds, and text after that; `shown`
   // when the flood causes it for certain and the shipped mask shows it.
@@ -535,6 +594,11 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
     std::function<void(int)> one;  // one connection of the flood
     std::vector<Line> lines;
   };
+  // Reliable-UDP peers from an address of their own reach a UDP listener of
+  // the endpoint's (tests/peers/rudp_peer.py).
+  std::unique_ptr<DecidingWrapper> udp;
+  std::unique_ptr<ControlledPeer> rudp;
+  std::string udp_host;
   const std::vector<Kind> kinds = {
       {"empty plugin logon after a forward head", nullptr,
        [&](int) {
@@ -582,6 +646,45 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
       {"request head too long", nullptr,
        [&](int) { closed_after("GET /x.cgi HTTP/1.1\r\nX-Pad: " + std::string(17 * 1024, 'b') + "\r\n\r\n"); },
        {{"request head too long", ""}}},
+      {"multi-channel heads of unknown sessions", nullptr,
+       [&](int i) { channel_of_unknown_session("ZKREMT_HTTPS/1.0", "127.0.32.", "", i); },
+       {{"[MultiChannel] Forward channel shake handle", ""}, {"[MultiChannel] Forward channel connected", ""}}},
+      {"multi-channel direct heads of unknown sessions, handshake sent", nullptr,
+       [&](int i) {
+         // The handshake (12 bytes, nothing sent or read on a forward
+         // channel) switches the stream to this channel at once.
+         channel_of_unknown_session("ZKREMT_TCPP2P/1.0", "127.0.33.", std::string("\x0c\0\0\0\0\0\0\0\0\0\0\0", 12), i);
+       },
+       {{"[MultiChannel] P2P channel shake handle", ""},
+        {"[MultiChannel] P2P channel connected", ""},
+        {"[MultiChannel] P2P channel disconnect", ""}}},
+      {"reliable-UDP channels of unknown sessions, handshake sent",
+       [&] {
+         udp = std::make_unique<DecidingWrapper>(&endpoint);
+         ASSERT_TRUE(udp->StartListen("127.0.0.1:0", nullptr, true));
+         udp_host = "127.0.0.1 " + std::to_string(udp->GetUdpPort()) + " 2";
+         rudp = std::make_unique<ControlledPeer>("rudp_peer.py",
+                                                 std::vector<std::string>{"--encrypt", "--bind", "127.0.34.1"});
+         ASSERT_TRUE(rudp->ok());
+       },
+       [&](int i) {
+         const std::string reply = rudp->Control("connect " + udp_host);
+         ASSERT_EQ(0u, reply.find("OK ")) << reply;
+         const std::string id = reply.substr(3);
+         ASSERT_FALSE(rudp->Expect("CONNECTED " + id).empty());
+         std::string hello(48, '\0');
+         hello[4] = static_cast<char>(244);
+         const std::string session = "flood-udp-" + std::to_string(i);
+         std::memcpy(&hello[16], session.data(), session.size());
+         for (const std::string& message : {hello, std::string("\x0c\0\0\0\0\0\0\0\0\0\0\0", 12),
+                                            Logon("0123456789abcdef0123456789abcdef")}) {
+           ASSERT_EQ("OK", rudp->Control("sendhex " + id + " 1 " + to_hex(message)));
+         }
+         ASSERT_FALSE(rudp->Expect("DISCONNECTED " + id).empty());
+       },
+       {{"[udpwrapper] create a new stream, accept", ""},
+        {"[udpwrapper] disconnect reason", ""},
+        {"[udpwrapper] Disconnect 127.0.34.1", ""}}},
       {"page left idle", nullptr, [&](int) { closed_after("GET /idle.cgi HTTP/1.1\r\n\r\n"); },
        {{"page connection idle", "", false}}},
       {"room made for a connection",
@@ -626,6 +729,14 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
       EXPECT_LE(n, 2) << kind.name << ": " << line.text << line.after;
     }
   }
+  // Nor any line the rows do not name: no line, addresses, ports, counts and
+  // times aside, was written more than twice.
+  const size_t floods = all.find("the line before the floods");
+  for (const auto& [shape, n] : LineShapes(all.substr(floods == std::string::npos ? 0 : floods))) {
+    EXPECT_LE(n, 2) << shape;
+  }
+  rudp.reset();
+  udp.reset();
   held.clear();
   last.reset();
   control.Stop();

@@ -258,6 +258,15 @@ TEST_F(AddressQueryTest, LogonsThatCannotStartAreRefusedAtOnce) {
     EXPECT_TRUE(client->WaitClosed());
     EXPECT_EQ(0u, endpoint_.TcpP2PLogonCount());
   }
+  // None of them kept its network's place: the next query from that network
+  // whose logon can start is answered.
+  const std::string server = StartServer(false, "ok");
+  ASSERT_FALSE(server.empty());
+  Config("");
+  manager_.set_p2p_server_address("ZKSRC_HTTP://" + server);
+  manager_.set_p2p_sid("sid-9");
+  EXPECT_EQ(Ok("HttpsAddress=ZKSRC_HTTP://127.0.0.1:" + server.substr(server.find(':') + 1) + "/81/;" + kMulti),
+            Curl(2));
 }
 
 TEST_F(AddressQueryTest, QueriesPastTheCapAreRefused) {
@@ -469,13 +478,17 @@ TEST_F(UdpAddressQueryTest, AProxyLeavesOnlyTheTcpLogon) {
 // The logons are shared out by source network: a flood of queries whose
 // logons the server never answers holds two of them per network and, from
 // any number of networks, leaves a quarter of them to the addresses the
-// access password matched from. The owner's query, from its known address
-// and (while the unknown share is not full) from a new one, is answered.
+// access password matched from. The owner's known address is bound by its
+// own two, not by its network's: its query is answered beside its
+// neighbours' logons (and theirs beside its own), unless two of its own run.
+// The owner's query from a new address is answered while the unknown share
+// is not full.
 struct LogonShareRow {
   const char* name;
   std::vector<std::string> flood;  // the sources of the flood's queries
   size_t running;                  // logons the flood holds
   bool new_owner_answered;
+  bool known_owner_answered = true;
 };
 
 class P2PLogonShareTest : public UdpAddressQueryTest, public ::testing::WithParamInterface<LogonShareRow> {};
@@ -506,7 +519,7 @@ TEST_P(P2PLogonShareTest, AFloodOfQueriesLeavesTheOwnersQueryAnswered) {
   auto status = [this, &ok](const char* source) {
     return Query(1, source)->Receive(ok.size(), 20000).substr(0, ok.size());
   };
-  EXPECT_EQ(ok, status("127.0.4.1")) << "the owner's known address";
+  EXPECT_EQ(row.known_owner_answered ? ok : refused, status("127.0.4.1")) << "the owner's known address";
   EXPECT_EQ(row.new_owner_answered ? ok : refused, status("127.0.5.1")) << "the owner's new address";
 }
 
@@ -526,6 +539,11 @@ INSTANTIATE_TEST_SUITE_P(
     Floods, P2PLogonShareTest,
     ::testing::Values(LogonShareRow{"TwoAddresses", Sources({{"127.0.1.2", 8}, {"127.0.2.2", 8}}), 4, true},
                       LogonShareRow{"OneNetwork", OneNetwork(), 2, true},
+                      LogonShareRow{"TheOwnersNeighbour", Sources({{"127.0.4.2", 2}}), 2, true},
+                      // The owner's two leave the neighbour its network's
+                      // two; a third of either is refused.
+                      LogonShareRow{"TheOwnerAndItsNeighbour", Sources({{"127.0.4.1", 2}, {"127.0.4.2", 3}}), 4,
+                                    true, false},
                       LogonShareRow{"EightNetworks",
                                     Sources({{"127.0.10.1", 2},
                                              {"127.0.11.1", 2},
