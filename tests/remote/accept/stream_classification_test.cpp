@@ -335,7 +335,7 @@ TEST(PageIdleLimit, PausesWhileAPasswordCheckWaitsAndRunsAgainFromTheAnswer) {
   auto sessions = std::make_shared<CControllerSessions>(CControllerSessions::Settings(),
                                                         [&turns_clock] { return turns_clock.load(); });
   for (int i = 1; i <= 5; ++i) {
-    sessions->CheckAccessPasswordInTurn("wrong", "right", ("10.9.0." + std::to_string(i)).c_str(), [](bool) {});
+    sessions->CheckAccessPasswordInTurn("wrong", "right", ("10.9.0." + std::to_string(i)).c_str(), [](CControllerSessions::TurnAnswer) {});
   }
   std::mutex lock;  // guards hooked
   struct Hooked {
@@ -355,7 +355,7 @@ TEST(PageIdleLimit, PausesWhileAPasswordCheckWaitsAndRunsAgainFromTheAnswer) {
     };
     if (request.Path() == "/checked.cgi") {
       sessions->CheckAccessPasswordInTurn(
-          "right", "right", stream.GetPeerName(), [answer](bool) { answer(); }, &stream);
+          "right", "right", stream.GetPeerName(), [answer](CControllerSessions::TurnAnswer) { answer(); }, &stream);
     } else {
       answer();
     }

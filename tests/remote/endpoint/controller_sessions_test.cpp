@@ -23,6 +23,8 @@
 
 namespace {
 
+using TurnAnswer = CControllerSessions::TurnAnswer;
+
 class ControllerSessions : public ::testing::Test {
  protected:
   uint64_t now = 1000000;
@@ -279,16 +281,18 @@ class TurnAsker {
  public:
   explicit TurnAsker(CControllerSessions& sessions) : sessions_(sessions) {}
   void Ask(const std::string& name, const std::string& given, const std::string& source) {
-    sessions_.CheckAccessPasswordInTurn(given, "right", source.c_str(), [this, name](bool match) {
+    sessions_.CheckAccessPasswordInTurn(given, "right", source.c_str(), [this, name](TurnAnswer answer) {
       std::lock_guard<std::mutex> hold(lock_);
-      answers_[name] = match;
+      answers_[name] = answer == TurnAnswer::kMatched ? 1 : answer == TurnAnswer::kWrong ? 0 : kBusy;
     });
   }
   size_t Answered() {
     std::lock_guard<std::mutex> hold(lock_);
     return answers_.size();
   }
-  // -1: not answered (yet); else the answer.
+  // Answer() of a check not compared: the host had no turn or place for it.
+  static constexpr int kBusy = 2;
+  // -1: not answered (yet); else 1 for a match, 0 for a wrong password, kBusy.
   int Answer(const std::string& name) {
     std::lock_guard<std::mutex> hold(lock_);
     auto it = answers_.find(name);
@@ -298,7 +302,7 @@ class TurnAsker {
  private:
   CControllerSessions& sessions_;
   std::mutex lock_;
-  std::map<std::string, bool> answers_;
+  std::map<std::string, int> answers_;
 };
 
 // Which sources wait in the known lane: those the password matched from
@@ -353,8 +357,9 @@ TEST(PasswordTurns, TheLaneKeepsTheNewestSourcesThePasswordMatchedFromFor30Days)
       ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("queued") != -1; }));
       EXPECT_EQ(1, asker.Answer("probe"));
     } else {
-      // The probe drew lots with the queued check for its place.
-      EXPECT_EQ(1, (asker.Answer("queued") == 0) + (asker.Answer("probe") == 0));
+      // The probe drew lots with the queued check for its place: the loser
+      // was not compared.
+      EXPECT_EQ(1, (asker.Answer("queued") == TurnAsker::kBusy) + (asker.Answer("probe") == TurnAsker::kBusy));
       EXPECT_EQ(1u, sessions.WaitingChecks());
     }
   }
@@ -406,24 +411,24 @@ TEST(PasswordTurns, AFullQueueSharesItsPlacesByNetworkAndByLot) {
   ASSERT_EQ(10u, sessions.WaitingChecks());
 
   asker.Ask("failed before", "right", "10.0.2.0");
-  EXPECT_EQ(0, asker.Answer("failed before")) << "refused at once, no place taken";
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("failed before")) << "refused at once, no place taken";
   EXPECT_EQ(0u, draws.Drawn());
 
   // 10.0.4.0/24 holds no place, 10.0.3.0/24 all ten: one of them goes.
   draws.Script({3});
   asker.Ask("newcomer", "right", "10.0.4.1");
-  EXPECT_EQ(0, asker.Answer("fresh3")) << "draw 3 picks the fourth of the network's checks";
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("fresh3")) << "draw 3 picks the fourth of the network's checks";
   EXPECT_EQ(-1, asker.Answer("newcomer"));
   // A twelfth check of the turn from 10.0.3.0/24: kept with a chance of 10
   // in 12; draw 11 refuses it.
   draws.Script({11});
   asker.Ask("lost the lot", "wrong", "10.0.3.77");
-  EXPECT_EQ(0, asker.Answer("lost the lot"));
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("lost the lot"));
   // The thirteenth: draw 5 keeps it, in the place of one of its network's
   // nine (draw 0: fresh0), never in the newcomer's.
   draws.Script({5, 0});
   asker.Ask("won the lot", "wrong", "10.0.3.78");
-  EXPECT_EQ(0, asker.Answer("fresh0"));
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("fresh0"));
   EXPECT_EQ(4u, draws.Drawn());
   asker.Ask("known", "right", "10.0.9.1");
   EXPECT_EQ(11u, sessions.WaitingChecks());
@@ -463,7 +468,8 @@ class Flood {
     }
     const std::thread::id asking = std::this_thread::get_id();
     sessions_.CheckAccessPasswordInTurn(right ? "right" : "wrong", "right", source.c_str(),
-                                        [this, index, asking](bool match) {
+                                        [this, index, asking](TurnAnswer answer) {
+                                          const bool match = answer == TurnAnswer::kMatched;
                                           std::lock_guard<std::mutex> hold(lock_);
                                           const bool in_turn = std::this_thread::get_id() != asking;
                                           fates_[index] = in_turn || match ? kCompared : kRefused;
@@ -675,9 +681,9 @@ TEST(PasswordTurns, ARefusedNetworksNewAddressIsComparedWhileOtherNetworksKeepTh
 // A refused network's checks draw lots for its one place, the draws
 // scripted: of the checks that came since the place's last turn, each is
 // kept with the same chance (draw 1 of 2 keeps the first, draw 0 of 3 the
-// newest), and the loser is answered at once. Another refused network has a
-// place of its own. The lane's turn draws a network and compares its check;
-// a check whose connection closed leaves its place unanswered.
+// newest), and the loser is answered at once, as not compared. Another
+// refused network has a place of its own; a check whose connection closed
+// leaves its place unanswered.
 TEST(PasswordTurns, ARefusedNetworksChecksDrawLotsForItsOnePlace) {
   std::atomic<uint64_t> now{1000000};
   ScriptedDraws draws;
@@ -697,31 +703,28 @@ TEST(PasswordTurns, ARefusedNetworksChecksDrawLotsForItsOnePlace) {
   EXPECT_EQ(1u, sessions.WaitingChecks());
   draws.Script({1});
   asker.Ask("second", "wrong", "10.30.0.78");
-  EXPECT_EQ(0, asker.Answer("second")) << "lost the lot";
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("second")) << "lost the lot, not compared";
   EXPECT_EQ(-1, asker.Answer("first"));
   draws.Script({0});
   asker.Ask("third", "right", "10.30.0.79");
-  EXPECT_EQ(0, asker.Answer("first")) << "the third won the lot";
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("first")) << "the third won the lot";
   EXPECT_EQ(-1, asker.Answer("third"));
   int token = 0;  // its address names the other network's connection; never read
   const auto* connection = reinterpret_cast<const IBaseStream*>(&token);
   std::atomic<bool> other_answered{false};
   sessions.CheckAccessPasswordInTurn(
-      "right", "right", "10.31.0.77", [&other_answered](bool) { other_answered = true; }, connection);
+      "right", "right", "10.31.0.77", [&other_answered](TurnAnswer) { other_answered = true; }, connection);
   EXPECT_TRUE(sessions.Answering(connection));
   EXPECT_EQ(2u, sessions.WaitingChecks());
+  sessions.Withdraw(connection);
+  EXPECT_EQ(1u, sessions.WaitingChecks());
+  EXPECT_FALSE(sessions.Answering(connection));
 
-  draws.Script({0});  // the first of the two networks
-  now += 200;
+  now += 1000;
   sessions.ClockMoved();
   ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("third") != -1; }));
   EXPECT_EQ(1, asker.Answer("third"));
-  EXPECT_EQ(1u, sessions.WaitingChecks()) << "the lane's next share is a second away";
-  sessions.Withdraw(connection);
   EXPECT_EQ(0u, sessions.WaitingChecks());
-  EXPECT_FALSE(sessions.Answering(connection));
-  now += 1000;
-  sessions.ClockMoved();
   EXPECT_FALSE(other_answered);
 }
 
@@ -747,7 +750,7 @@ TEST(PasswordTurns, AKnownSourcesSixthCheckTakesAStrangersPlaceDespiteItsNetwork
   ASSERT_EQ(15u, sessions.WaitingChecks());
   asker.Ask("sixth", "right", "10.0.5.9");
   EXPECT_EQ(-1, asker.Answer("sixth")) << "it waits in a stranger's place";
-  EXPECT_EQ(0, asker.Answer("stranger0"));
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("stranger0"));
   EXPECT_EQ(15u, sessions.WaitingChecks());
   // One turn: the lane's five and the sixth match, each giving its turn back.
   now += 200;
@@ -814,9 +817,9 @@ TEST(PasswordTurns, GuessesFromManySourcesWaitTheirTurnAndTheOwnerWaitsAtMostThe
   std::mutex lock;  // guards answers
   std::map<std::string, bool> answers;
   auto ask = [&](const std::string& name, const std::string& given, const std::string& source) {
-    sessions.CheckAccessPasswordInTurn(given, "right", source.c_str(), [&, name](bool match) {
+    sessions.CheckAccessPasswordInTurn(given, "right", source.c_str(), [&, name](TurnAnswer answer) {
       std::lock_guard<std::mutex> hold(lock);
-      answers[name] = match;
+      answers[name] = answer == TurnAnswer::kMatched;
     });
   };
   auto answered = [&] {
@@ -885,7 +888,7 @@ TEST(FloodWarnings, AreWrittenOnceAMinuteWithTheCountHeldBack) {
   constexpr int kChecks = 2000;
   std::atomic<int> answered{0};
   for (int i = 0; i < kChecks; ++i) {
-    sessions.CheckAccessPasswordInTurn("wrong", "right", address(i).c_str(), [&answered](bool) { ++answered; });
+    sessions.CheckAccessPasswordInTurn("wrong", "right", address(i).c_str(), [&answered](TurnAnswer) { ++answered; });
   }
   const int queue_full = kChecks - static_cast<int>(settings.failed_checks_per_s + settings.waiting_checks);
   ASSERT_EQ(queue_full + static_cast<int>(settings.failed_checks_per_s), answered.load());
@@ -900,7 +903,7 @@ TEST(FloodWarnings, AreWrittenOnceAMinuteWithTheCountHeldBack) {
   ASSERT_TRUE(quorv::test::wait_until(
       [&] { return sessions.WaitingChecks() == settings.waiting_checks - settings.failed_checks_per_s; }));
   for (int i = 0; i <= static_cast<int>(settings.failed_checks_per_s); ++i) {
-    sessions.CheckAccessPasswordInTurn("wrong", "right", address(kChecks + i).c_str(), [](bool) {});
+    sessions.CheckAccessPasswordInTurn("wrong", "right", address(kChecks + i).c_str(), [](TurnAnswer) {});
   }
   EXPECT_EQ(2, lines("password checks waiting: the one from"));
   EXPECT_TRUE(log.AnyHolds("(" + std::to_string(queue_full - 1) + " more like it suppressed)"));
