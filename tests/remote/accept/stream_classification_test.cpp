@@ -335,7 +335,8 @@ TEST(PageIdleLimit, PausesWhileAPasswordCheckWaitsAndRunsAgainFromTheAnswer) {
   auto sessions = std::make_shared<CControllerSessions>(CControllerSessions::Settings(),
                                                         [&turns_clock] { return turns_clock.load(); });
   for (int i = 1; i <= 5; ++i) {
-    sessions->CheckAccessPasswordInTurn("wrong", "right", ("10.9.0." + std::to_string(i)).c_str(), [](CControllerSessions::TurnAnswer) {});
+    sessions->CheckAccessPasswordInTurn("wrong", "right", ("10.9.0." + std::to_string(i)).c_str(),
+                                        [](CControllerSessions::TurnAnswer) {});
   }
   std::mutex lock;  // guards hooked
   struct Hooked {

@@ -759,6 +759,249 @@ TEST(PasswordTurns, AKnownSourcesSixthCheckTakesAStrangersPlaceDespiteItsNetwork
   EXPECT_EQ(1, asker.Answer("sixth"));
 }
 
+// Refuses networks for their addresses' failures: the address table (of
+// `bound` places) is held full by addresses of 172.16.0.0/16, then five
+// addresses of each network fail.
+void RefuseNetworks(CControllerSessions& sessions, size_t bound, const std::vector<std::string>& networks) {
+  for (size_t i = 0; i < bound; ++i) {
+    ASSERT_FALSE(
+        sessions.Check("made-up", ("172.16." + std::to_string(i >> 8) + "." + std::to_string(i & 255)).c_str()));
+  }
+  for (const std::string& network : networks) {
+    for (int i = 1; i <= 5; ++i) ASSERT_FALSE(sessions.Check("made-up", (network + std::to_string(i)).c_str()));
+    ASSERT_TRUE(sessions.Throttled((network + "200").c_str())) << network;
+  }
+}
+
+// 100 refused networks each keep a wrong check waiting in the refused
+// networks' lane, each place taken again the moment its check was answered,
+// and the queue is idle. Ten newcomers of other refused networks, one after
+// another, each arriving at another point of the lane's round, are each
+// compared within 30 s of turns: the lane has every turn the queue leaves,
+// and its places are served in the order they were taken, so the
+// attackers' refills wait behind the newcomer. Guessing stays at one
+// compared wrong check a turn. Once the 100 stop, a newcomer is compared at
+// once.
+TEST(PasswordTurns, ANewcomerOfARefusedNetworkIsComparedWithinARoundOfAHundredRefusedNetworks) {
+  constexpr int kAttackers = 100;
+  constexpr int kNewcomers = 10;
+  const unsigned rate = CControllerSessions::Settings().failed_checks_per_s;
+  const int kMostTurns = 30 * static_cast<int>(rate);  // 30 s of turns
+  std::atomic<uint64_t> now{1000000};
+  std::mt19937_64 random(74);
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 256;          // room for the 111 refused networks
+  settings.refuse_ms = 60ull * 60 * 1000;  // refused while the test runs, as the flood would keep them
+  CControllerSessions sessions(
+      settings, [&now] { return now.load(); }, [&random] { return random(); });
+  auto attacker_network = [](int n) { return "10.50." + std::to_string(n) + "."; };
+  auto newcomer_network = [](int n) { return "10.60." + std::to_string(n) + "."; };
+  std::vector<std::string> refused;
+  for (int n = 0; n < kAttackers; ++n) refused.push_back(attacker_network(n));
+  for (int n = 0; n <= kNewcomers; ++n) refused.push_back(newcomer_network(n));
+  RefuseNetworks(sessions, settings.failure_sources, refused);
+
+  std::mutex lock;  // guards the counts below
+  std::condition_variable changed;
+  size_t compared = 0, matched = 0, attacker_busy = 0;
+  std::vector<int> sent(kAttackers, 0);  // addresses used per network; only the asking thread of its turn
+  std::atomic<bool> flooding{true};
+  std::function<void(int)> attack = [&](int n) {
+    const std::string source = attacker_network(n) + std::to_string(10 + sent[n]++ % 200);
+    sessions.CheckAccessPasswordInTurn("wrong", "right", source.c_str(), [&, n](TurnAnswer answer) {
+      // Taken again at once, before the turn is counted.
+      if (answer != TurnAnswer::kBusy && flooding) attack(n);
+      std::lock_guard<std::mutex> hold(lock);
+      if (answer == TurnAnswer::kBusy) ++attacker_busy;
+      if (answer == TurnAnswer::kWrong) ++compared;
+      changed.notify_all();
+    });
+  };
+  // Uses the turns a quiet second left, from networks not refused.
+  for (unsigned i = 0; i < rate; ++i) {
+    sessions.CheckAccessPasswordInTurn("wrong", "right", ("10.1." + std::to_string(i) + ".1").c_str(),
+                                       [](TurnAnswer) {});
+  }
+  for (int n = 0; n < kAttackers; ++n) attack(n);
+  ASSERT_EQ(static_cast<size_t>(kAttackers), sessions.WaitingChecks());
+
+  // One turn: a wrong check compared, and one more for each match (its
+  // turn given back).
+  auto turn = [&] {
+    std::unique_lock<std::mutex> hold(lock);
+    const size_t before = compared + matched;
+    const size_t matches = matched;
+    hold.unlock();
+    now += 1000 / rate;
+    sessions.ClockMoved();
+    hold.lock();
+    return changed.wait_for(hold, std::chrono::seconds(10),
+                            [&] { return compared + matched >= before + 1 + (matched - matches); });
+  };
+  std::vector<int> turns_taken;
+  for (int i = 0; i < kNewcomers; ++i) {
+    SCOPED_TRACE(i);
+    for (int k = 0; k < i * 7; ++k) ASSERT_TRUE(turn());
+    std::atomic<int> answer{-1};
+    sessions.CheckAccessPasswordInTurn("right", "right", (newcomer_network(i) + "77").c_str(), [&](TurnAnswer a) {
+      std::lock_guard<std::mutex> hold(lock);
+      if (a == TurnAnswer::kMatched) ++matched;
+      answer = static_cast<int>(a);
+      changed.notify_all();
+    });
+    int turns = 0;
+    while (answer == -1 && turns <= kMostTurns) {
+      ASSERT_TRUE(turn());
+      ++turns;
+    }
+    ASSERT_EQ(static_cast<int>(TurnAnswer::kMatched), answer.load()) << "compared within 30 s of turns";
+    turns_taken.push_back(turns);
+    EXPECT_EQ(static_cast<size_t>(kAttackers), sessions.WaitingChecks()) << "every attacker keeps its place";
+  }
+  RecordProperty("newcomer_turns_most", *std::max_element(turns_taken.begin(), turns_taken.end()));
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(0u, attacker_busy);
+  }
+
+  // The 100 stop: once their last checks are answered and a quiet second
+  // passed, a newcomer is compared at once, on the asking thread.
+  flooding = false;
+  for (int k = 0; k < kAttackers && sessions.WaitingChecks() > 0; ++k) ASSERT_TRUE(turn());
+  ASSERT_EQ(0u, sessions.WaitingChecks());
+  now += 1000;
+  int at_once = -1;
+  sessions.CheckAccessPasswordInTurn("right", "right", (newcomer_network(kNewcomers) + "77").c_str(),
+                                     [&at_once](TurnAnswer a) { at_once = static_cast<int>(a); });
+  EXPECT_EQ(static_cast<int>(TurnAnswer::kMatched), at_once);
+}
+
+// A check is answered as a wrong password only when it was compared, or
+// when its address is refused for its own failures; a check the turns had
+// no place for is answered busy. Each row's probe comes with the turns used
+// up (by checks compared wrong), the queue full of 10.0.3.0/24's checks, and
+// 10.30.0.0/24 and 10.31.0.0/24 refused, a check of the latter waiting in
+// the refused networks' lane.
+TEST(PasswordTurns, OnlyACheckComparedOrAnAddressRefusedIsAnsweredAsAWrongPassword) {
+  struct Row {
+    const char* name;
+    int own_failures;  // of `source`, counted before the rest
+    const char* source;
+    int probe;  // its answer: 1 match, 0 wrong, kBusy, -1 waits
+  } rows[] = {
+      {"the full queue refuses a source with a failure", 1, "10.0.4.1", TurnAsker::kBusy},
+      {"an address refused for its own failures", 5, "10.0.4.1", 0},
+      {"a refused network's address with a failure of its own", 1, "10.30.0.9", TurnAsker::kBusy},
+      {"a refused network's address without", 0, "10.30.0.9", -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<uint64_t> now{1000000};
+    CControllerSessions::Settings settings;
+    settings.failure_sources = 8;
+    CControllerSessions sessions(
+        settings, [&now] { return now.load(); }, [] { return uint64_t{0}; });
+    TurnAsker asker(sessions);
+    for (int i = 0; i < row.own_failures; ++i) {
+      ASSERT_FALSE(sessions.CheckAccessPassword("wrong", "right", row.source));
+    }
+    // The address table's other places, then the two networks' refusals.
+    for (size_t i = sessions.FailureTable().entries; i < settings.failure_sources; ++i) {
+      ASSERT_FALSE(sessions.Check("made-up", ("10.0.8." + std::to_string(i + 1)).c_str()));
+    }
+    for (const char* network : {"10.30.0.", "10.31.0."}) {
+      for (int i = 1; i <= 5; ++i) ASSERT_FALSE(sessions.Check("made-up", (network + std::to_string(i)).c_str()));
+    }
+    for (int i = 0; i < 5; ++i) asker.Ask("burn" + std::to_string(i), "wrong", "10.1." + std::to_string(i) + ".1");
+    EXPECT_EQ(0, asker.Answer("burn0")) << "compared";
+    for (int i = 0; i < 10; ++i) asker.Ask("queued" + std::to_string(i), "wrong", "10.0.3." + std::to_string(i + 1));
+    asker.Ask("other network", "wrong", "10.31.0.9");
+    ASSERT_EQ(11u, sessions.WaitingChecks());
+    asker.Ask("probe", "right", row.source);
+    EXPECT_EQ(row.probe, asker.Answer("probe"));
+  }
+}
+
+// Sessions on a test clock (draws 0, a table of 8 sources) with the turns
+// used up: 10.0.5.9 is known, 10.30.0.0/24 refused for its addresses'
+// failures. Use() prepares them.
+struct UsedTurns {
+  std::atomic<uint64_t> now{1000000};
+  CControllerSessions sessions{Eight(), [this] { return now.load(); }, [] { return uint64_t{0}; }};
+  TurnAsker asker{sessions};
+  static CControllerSessions::Settings Eight() {
+    CControllerSessions::Settings settings;
+    settings.failure_sources = 8;
+    return settings;
+  }
+  void Use() {
+    ASSERT_TRUE(sessions.CheckAccessPassword("right", "right", "10.0.5.9"));
+    RefuseNetworks(sessions, Eight().failure_sources, {"10.30.0."});
+    for (int i = 0; i < 5; ++i) asker.Ask("burn" + std::to_string(i), "wrong", "10.1." + std::to_string(i) + ".1");
+  }
+};
+
+// The known lane goes before the refused networks' lane, even when the
+// latter's share is due (as it is after a quiet second): with one turn, a
+// known source's waiting check is compared and a refused network's waits.
+TEST(PasswordTurns, TheKnownLaneGoesBeforeTheRefusedNetworksLane) {
+  UsedTurns used;
+  ASSERT_NO_FATAL_FAILURE(used.Use());
+  auto& now = used.now;
+  auto& sessions = used.sessions;
+  auto& asker = used.asker;
+  asker.Ask("refused network", "wrong", "10.30.0.9");
+  asker.Ask("known", "wrong", "10.0.5.9");
+  ASSERT_EQ(2u, sessions.WaitingChecks());
+  now += 200;
+  sessions.ClockMoved();
+  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answered() == 6; }));
+  EXPECT_EQ(0, asker.Answer("known"));
+  EXPECT_EQ(-1, asker.Answer("refused network"));
+  EXPECT_EQ(1u, sessions.WaitingChecks());
+}
+
+// A check waits for the connection it answers on, in whichever lane: while
+// it waits the connection is answered for (its page is not idle), and once
+// the connection closed the check leaves without an answer and without a
+// comparison.
+TEST(PasswordTurns, AClosedConnectionsCheckLeavesEachLaneUnanswered) {
+  const struct {
+    const char* lane;
+    const char* source;
+  } rows[] = {
+      {"known", "10.0.5.9"},
+      {"queue", "10.0.6.1"},
+      {"refused networks", "10.30.0.9"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.lane);
+    UsedTurns used;
+    ASSERT_NO_FATAL_FAILURE(used.Use());
+    auto& now = used.now;
+    auto& sessions = used.sessions;
+    auto& asker = used.asker;
+    int token = 0;  // its address names the connection; never read
+    const auto* connection = reinterpret_cast<const IBaseStream*>(&token);
+    std::atomic<bool> answered{false};
+    sessions.CheckAccessPasswordInTurn(
+        "wrong", "right", row.source, [&answered](TurnAnswer) { answered = true; }, connection);
+    ASSERT_EQ(1u, sessions.WaitingChecks());
+    EXPECT_TRUE(sessions.Answering(connection));
+    sessions.Withdraw(connection);
+    EXPECT_FALSE(sessions.Answering(connection));
+    EXPECT_EQ(0u, sessions.WaitingChecks());
+    const auto failures = sessions.FailureTable().failures;
+    now += 1000;
+    sessions.ClockMoved();
+    // A check that waits after it lets the turns' thread show it looked.
+    asker.Ask("after", "wrong", "10.0.7.1");
+    EXPECT_EQ(0, asker.Answer("after"));
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(failures + 1, sessions.FailureTable().failures) << "only the check after was compared";
+  }
+}
+
 }  // namespace
 
 TEST(PasswordBoundSessions, AnIdIssuedUnderOnePasswordEndsWhenItChanges) {
