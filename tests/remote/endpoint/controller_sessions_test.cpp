@@ -804,7 +804,8 @@ TEST(PasswordTurns, ANewcomerOfARefusedNetworkIsComparedWithinARoundOfAHundredRe
   std::mutex lock;  // guards the counts below
   std::condition_variable changed;
   size_t compared = 0, matched = 0, attacker_busy = 0;
-  std::vector<int> sent(kAttackers, 0);  // addresses used per network; only the asking thread of its turn
+  std::vector<int> served(kAttackers, 0);  // compared checks per network
+  std::vector<int> sent(kAttackers, 0);    // addresses used per network; only the asking thread of its turn
   std::atomic<bool> flooding{true};
   std::function<void(int)> attack = [&](int n) {
     const std::string source = attacker_network(n) + std::to_string(10 + sent[n]++ % 200);
@@ -813,7 +814,10 @@ TEST(PasswordTurns, ANewcomerOfARefusedNetworkIsComparedWithinARoundOfAHundredRe
       if (answer != TurnAnswer::kBusy && flooding) attack(n);
       std::lock_guard<std::mutex> hold(lock);
       if (answer == TurnAnswer::kBusy) ++attacker_busy;
-      if (answer == TurnAnswer::kWrong) ++compared;
+      if (answer == TurnAnswer::kWrong) {
+        ++compared;
+        ++served[n];
+      }
       changed.notify_all();
     });
   };
@@ -862,6 +866,10 @@ TEST(PasswordTurns, ANewcomerOfARefusedNetworkIsComparedWithinARoundOfAHundredRe
   {
     std::lock_guard<std::mutex> hold(lock);
     EXPECT_EQ(0u, attacker_busy);
+    // In turn: no network was served a second time before every other was.
+    const auto fewest_most = std::minmax_element(served.begin(), served.end());
+    EXPECT_LE(*fewest_most.second - *fewest_most.first, 1);
+    EXPECT_GE(*fewest_most.first, 10);
   }
 
   // The 100 stop: once their last checks are answered and a quiet second
@@ -940,6 +948,34 @@ struct UsedTurns {
     for (int i = 0; i < 5; ++i) asker.Ask("burn" + std::to_string(i), "wrong", "10.1." + std::to_string(i) + ".1");
   }
 };
+
+// The refused networks' lane holds no more places than the failure table
+// holds sources, even when networks whose refusal ended still wait there
+// and others were refused since. No check is compared here (no turns).
+TEST(PasswordTurns, TheRefusedNetworksLaneHoldsAtMostTheTablesBound) {
+  std::atomic<uint64_t> now{1000000};
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 2;
+  settings.failed_checks_per_s = 0;
+  CControllerSessions sessions(settings, [&now] { return now.load(); });
+  TurnAsker asker(sessions);
+  RefuseNetworks(sessions, settings.failure_sources, {"10.30.0."});
+  asker.Ask("first", "wrong", "10.30.0.9");
+  ASSERT_EQ(1u, sessions.WaitingChecks());
+  // The failures and the refusal are over: the tables make room for others.
+  now += settings.failure_window_ms + settings.refuse_ms;
+  ASSERT_FALSE(sessions.Throttled("10.30.0.10"));
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(sessions.Check("made-up", ("172.17.0." + std::to_string(i)).c_str()));
+  for (const char* network : {"10.31.0.", "10.32.0."}) {
+    for (int i = 1; i <= 5; ++i) ASSERT_FALSE(sessions.Check("made-up", (network + std::to_string(i)).c_str()));
+    ASSERT_TRUE(sessions.Throttled((network + std::string("200")).c_str())) << network;
+  }
+  asker.Ask("second", "wrong", "10.31.0.9");
+  EXPECT_EQ(-1, asker.Answer("second"));
+  asker.Ask("third", "wrong", "10.32.0.9");
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("third")) << "the lane is full";
+  EXPECT_EQ(2u, sessions.WaitingChecks());
+}
 
 // The known lane goes before the refused networks' lane, even when the
 // latter's share is due (as it is after a quiet second): with one turn, a
