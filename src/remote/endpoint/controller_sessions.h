@@ -21,7 +21,10 @@
 // places as any other, and within the turn every check has the same chance.
 // A network's refusal slows its other addresses rather than shutting them
 // out: their checks draw lots for one place per refused network, in a lane
-// of its own that has one turn in every five of the bound.
+// of its own served in the order the networks took their places, with the
+// turns the queue leaves unused and one in every five of the bound.
+// A check answered without a comparison (no place, or its place lost) is
+// told the host is busy, not that the password is wrong.
 // Thread-safe: one mutex guards the sessions, the failures and the turns;
 // the turns' thread answers the checks that waited.
 #pragma once
@@ -73,8 +76,13 @@ class CControllerSessions {
   // uniformly random numbers (the kernel's generator without one): it picks
   // the waiting check a newcomer replaces and the one compared next, which a
   // guesser must not foresee.
-  // The refused networks' lane takes one turn in this many.
+  // The refused networks' lane takes one turn in this many while the
+  // queue waits (and every turn nothing else waits for).
   static constexpr uint64_t kRefusedLaneShare = 5;
+  // The answer to a password check in turn: the password matched, it was
+  // compared and did not (or the source is refused for its own failures),
+  // or it was not compared at all: the queue or a lane had no place for it.
+  enum class TurnAnswer { kMatched, kWrong, kBusy };
 
   explicit CControllerSessions(Settings settings, std::function<uint64_t()> clock = nullptr,
                                std::function<uint64_t()> random = nullptr);
@@ -116,7 +124,7 @@ class CControllerSessions {
   // constant time; an empty stored password matches nothing. Failures count
   // as for Check.
   bool CheckAccessPassword(const std::string& given, const std::string& stored, const char* source);
-  // CheckAccessPassword in its turn: `done(match)` is called once, on the
+  // CheckAccessPassword in its turn: `done(answer)` is called once, on the
   // caller's thread when a turn is free now (or the source is refused, or
   // the check is refused), else on the turns' thread when its turn comes.
   // A failed check uses a turn up; a matching one gives it back. Never
@@ -127,7 +135,7 @@ class CControllerSessions {
   // In the queue, checks are counted by source network (IPv4 /24, IPv6 /64),
   // so that many addresses of one network hold the places of one source.
   // With the queue full, a check from a source with failures is answered
-  // false without a comparison; another takes the place of the waiting one
+  // busy without a comparison; another takes the place of the waiting one
   // whose source failed most; else, when its network holds fewer places
   // than the network holding most, of one of that network's; else it draws
   // lots with the checks of the networks holding most: each check that came
@@ -139,15 +147,19 @@ class CControllerSessions {
   // An unknown source of a refused network (refused for the failures of
   // its other addresses, not its own) is not refused: its check takes its
   // network's place in the refused networks' lane, or draws lots for it
-  // with the checks of that network that came since the place's last turn
-  // (the loser is answered false); a network is drawn among those waiting
-  // when the lane's turn comes, at most one turn in kRefusedLaneShare of
-  // the bound and at least that while the queue is full.
+  // with the checks of that network that came since the place was taken
+  // (the loser is answered busy). The places are served in the order they
+  // were taken, after the known lane: every turn the queue leaves unused,
+  // and one turn in kRefusedLaneShare of the bound while the queue waits. A
+  // network served takes a place again at the back. A source with failures
+  // of its own, or a network finding the lane full, is answered busy.
+  // Checks dropped from the queue are answered busy too; a source refused
+  // for its own failures, before or while it waited, is answered kWrong.
   // `connection`, when given, is the stream the answer goes out on: while
   // its check waits, Answering(connection) holds; Withdraw(connection)
   // takes it out once the connection closed.
   void CheckAccessPasswordInTurn(const std::string& given, const std::string& stored, const char* source,
-                                 std::function<void(bool)> done, const IBaseStream* connection = nullptr);
+                                 std::function<void(TurnAnswer)> done, const IBaseStream* connection = nullptr);
   // True while a check asked for `connection` waits for its turn or its
   // answer is being given (on the turns' thread): a page that waits for it
   // is not idle.
@@ -195,15 +207,16 @@ class CControllerSessions {
   struct WaitingCheck {
     std::string given, stored, source;
     std::string network;  // of the source, for its share of the queue
-    std::function<void(bool)> done;
+    std::function<void(TurnAnswer)> done;
     const IBaseStream* connection = nullptr;  // for Answering and Withdraw; never dereferenced
   };
   // A refused network's place in its lane: the check kept, and the checks
-  // that came for it since its last turn (the kept one included).
+  // that came for it since the place was taken (the kept one included).
   struct RefusedPlace {
     WaitingCheck check;
     uint64_t entrants = 0;
   };
+  using RefusedPlaces = std::list<RefusedPlace>;
   struct Failures {
     std::vector<uint64_t> times;  // within the window, oldest first
     uint64_t refused_until = 0;
@@ -267,9 +280,11 @@ class CControllerSessions {
   bool RefusedLaneDueLocked() const;
   // A check of an unknown source of a refused network: compared now, kept
   // in its network's place (into *dropped goes the answer of the check it
-  // replaced) or refused (false answered through `answer`). True when it
-  // waits.
-  bool RefusedLaneLocked(WaitingCheck& check, uint64_t now, bool* answer, std::function<void(bool)>* dropped);
+  // replaced) or refused (answered through `answer`). True when it waits.
+  bool RefusedLaneLocked(WaitingCheck& check, uint64_t now, TurnAnswer* answer,
+                         std::function<void(TurnAnswer)>* dropped);
+  // Takes a network's place out of the refused networks' lane: its check.
+  WaitingCheck TakeRefusedPlaceLocked(RefusedPlaces::iterator place);
   // The password matched from `source`: its checks use the known lane.
   void RememberLocked(const std::string& source, uint64_t now);
   bool KnownLocked(const std::string& source, uint64_t now) const;
@@ -285,7 +300,7 @@ class CControllerSessions {
   void WakeTurnsLocked();
   // One check in its turn (the turn taken): compares unless the source is
   // refused, counts a failure or gives the turn back.
-  bool CompareInTurnLocked(const WaitingCheck& check, uint64_t now);
+  TurnAnswer CompareInTurnLocked(const WaitingCheck& check, uint64_t now);
   // The turns' thread: answers waiting checks as turns come.
   void TurnLoop();
 
@@ -315,9 +330,11 @@ class CControllerSessions {
   uint64_t m_entrants = 0;                  // checks that came for it since the last turn, those kept included
   std::deque<WaitingCheck> m_lane;          // checks from known sources, served first
   // The refused networks' lane: one place per network (at most
-  // failure_sources), and its share of the turns in milliturns
-  // (failed_checks_per_s a millisecond, a turn costing 1000 * kRefusedLaneShare).
-  std::map<std::string, RefusedPlace> m_refusedLane;
+  // failure_sources), in the order they were taken, found by network; and
+  // its share of the turns in milliturns (failed_checks_per_s a
+  // millisecond, a turn costing 1000 * kRefusedLaneShare).
+  RefusedPlaces m_refusedLane;
+  std::unordered_map<std::string, RefusedPlaces::iterator> m_refusedPlaces;
   uint64_t m_refusedCredit;
   const IBaseStream* m_answering = nullptr;  // the connection whose answer the turns' thread gives now
   std::map<std::string, uint64_t> m_known;  // source -> when the password last matched from it

@@ -11,10 +11,16 @@
 // a new address is compared at about the bound over the flood's rate.
 // A network refused for its addresses' failures keeps a way in for its
 // other addresses: one place per refused network, drawn by lot among the
-// checks that came for it, in a lane with a share of the turns of its own
-// (kRefusedLaneShare), so a network's refusal slows a new address of the
-// owner's network without shutting it out, and guessing from it stays
-// within the same bound. A check whose connection closed leaves at once.
+// checks that came for it, in a lane of its own. The lane has the turns the
+// queue leaves unused and, while the queue waits, a share of its own
+// (kRefusedLaneShare); its places are served in the order they were taken,
+// so a network refilling its place at once after each turn waits behind
+// every other, and a newcomer waits one round of the lane at most. So a
+// network's refusal slows a new address of the owner's network without
+// shutting it out, and guessing from it stays within the same bound. A
+// check no place was kept for is answered busy, never as a wrong password:
+// the owner who typed the right one tries again. A check whose connection
+// closed leaves at once.
 #include <algorithm>
 #include <map>
 
@@ -33,13 +39,14 @@ constexpr uint64_t kTurnPollMs = 50;
 CControllerSessions::~CControllerSessions() {
   std::vector<WaitingCheck> dropped;
   std::deque<WaitingCheck> dropped_lane;
-  std::map<std::string, RefusedPlace> dropped_places;
+  RefusedPlaces dropped_places;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_stopping = true;
     dropped.swap(m_waiting);
     dropped_lane.swap(m_lane);
     dropped_places.swap(m_refusedLane);
+    m_refusedPlaces.clear();
   }
   m_turnChanged.notify_all();
   if (m_turnThread.joinable()) {
@@ -64,12 +71,12 @@ bool CControllerSessions::Answering(const IBaseStream* connection) {
   return m_answering == connection || std::any_of(m_waiting.begin(), m_waiting.end(), of) ||
          std::any_of(m_lane.begin(), m_lane.end(), of) ||
          std::any_of(m_refusedLane.begin(), m_refusedLane.end(),
-                     [&](const auto& place) { return of(place.second.check); });
+                     [&](const RefusedPlace& place) { return of(place.check); });
 }
 
 void CControllerSessions::Withdraw(const IBaseStream* connection) {
   if (!connection) return;
-  std::vector<std::function<void(bool)>> gone;  // released after the lock: they may hold the stream
+  std::vector<std::function<void(TurnAnswer)>> gone;  // released after the lock: they may hold the stream
   std::lock_guard<std::mutex> hold(m_lock);
   auto of = [connection](const WaitingCheck& c) { return c.connection == connection; };
   auto take_out = [&](auto& checks) {
@@ -85,13 +92,17 @@ void CControllerSessions::Withdraw(const IBaseStream* connection) {
   take_out(m_waiting);
   take_out(m_lane);
   for (auto it = m_refusedLane.begin(); it != m_refusedLane.end();) {
-    if (of(it->second.check)) {
-      gone.push_back(std::move(it->second.check.done));
-      it = m_refusedLane.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (of(it->check)) gone.push_back(TakeRefusedPlaceLocked(it).done);
+    it = next;
   }
+}
+
+CControllerSessions::WaitingCheck CControllerSessions::TakeRefusedPlaceLocked(RefusedPlaces::iterator place) {
+  m_refusedPlaces.erase(place->check.network);
+  WaitingCheck check = std::move(place->check);
+  m_refusedLane.erase(place);
+  return check;
 }
 
 void CControllerSessions::RememberLocked(const std::string& source, uint64_t now) {
@@ -219,43 +230,42 @@ bool CControllerSessions::TakeTurnLocked(uint64_t now) {
 
 bool CControllerSessions::RefusedLaneDueLocked() const { return m_refusedCredit >= 1000 * kRefusedLaneShare; }
 
-bool CControllerSessions::RefusedLaneLocked(WaitingCheck& check, uint64_t now, bool* answer,
-                                            std::function<void(bool)>* dropped) {
-  *answer = false;
-  // Its own failures refuse it as in the queue: a guesser's, most likely.
+bool CControllerSessions::RefusedLaneLocked(WaitingCheck& check, uint64_t now, TurnAnswer* answer,
+                                            std::function<void(TurnAnswer)>* dropped) {
+  *answer = TurnAnswer::kBusy;
+  // Its own failures keep it out, as in the queue: a guesser's, most likely.
   if (RecentFailuresLocked(check.source, now) > 0) return false;
-  if (m_lane.empty() && m_waiting.empty() && m_refusedLane.empty()) {
-    RefillTurnsLocked(now);
-    if (RefusedLaneDueLocked() && TakeTurnLocked(now)) {
-      m_refusedCredit -= 1000 * kRefusedLaneShare;
-      *answer = CompareInTurnLocked(check, now);
-      return false;
-    }
+  // A turn nothing else waits for is the lane's.
+  if (m_lane.empty() && m_waiting.empty() && m_refusedLane.empty() && TakeTurnLocked(now)) {
+    *answer = CompareInTurnLocked(check, now);
+    return false;
   }
-  auto place = m_refusedLane.find(check.network);
-  if (place == m_refusedLane.end()) {
+  auto found = m_refusedPlaces.find(check.network);
+  if (found == m_refusedPlaces.end()) {
     // One place per network, no more places than networks the table holds.
     if (m_refusedLane.size() >= m_settings.failure_sources) return false;
-    RefusedPlace& fresh = m_refusedLane[check.network];
-    fresh.check = std::move(check);
-    fresh.entrants = 1;
+    const std::string network = check.network;
+    auto place = m_refusedLane.insert(m_refusedLane.end(), RefusedPlace{std::move(check), 1});
+    m_refusedPlaces.emplace(network, place);
     WakeTurnsLocked();
     return true;
   }
-  // Each check that came since the place's last turn is kept with the same
-  // chance, whenever it came.
-  if (m_random() % ++place->second.entrants != 0) return false;
-  *dropped = std::move(place->second.check.done);
-  place->second.check = std::move(check);
+  // Each check that came since the place was taken is kept with the same
+  // chance, whenever it came; the place keeps its turn in the order.
+  RefusedPlace& place = *found->second;
+  if (m_random() % ++place.entrants != 0) return false;
+  *dropped = std::move(place.check.done);
+  place.check = std::move(check);
   return true;
 }
 
-bool CControllerSessions::CompareInTurnLocked(const WaitingCheck& check, uint64_t now) {
-  // Refused while it waited (its other guesses failed): no comparison. Its
-  // network's refusal only slowed it.
+CControllerSessions::TurnAnswer CControllerSessions::CompareInTurnLocked(const WaitingCheck& check, uint64_t now) {
+  // Refused while it waited (its other guesses failed): no comparison, and
+  // the answer an address refused for its failures gets. Its network's
+  // refusal only slowed it.
   if (AddressRefusedLocked(check.source, now)) {
     m_turns = std::min<double>(m_settings.failed_checks_per_s, m_turns + 1.0);
-    return false;
+    return TurnAnswer::kWrong;
   }
   const bool same = SameBytes(Digest(check.given), Digest(check.stored)) && !check.stored.empty();
   if (same) {
@@ -264,22 +274,24 @@ bool CControllerSessions::CompareInTurnLocked(const WaitingCheck& check, uint64_
   } else {
     FailLocked(check.source, now);
   }
-  return same;
+  return same ? TurnAnswer::kMatched : TurnAnswer::kWrong;
 }
 
 void CControllerSessions::CheckAccessPasswordInTurn(const std::string& given, const std::string& stored,
-                                                    const char* source, std::function<void(bool)> done,
+                                                    const char* source, std::function<void(TurnAnswer)> done,
                                                     const IBaseStream* connection) {
   WaitingCheck check{given, stored, SourceKey(source), "", std::move(done), connection};
   check.network = quorv::SourceNetwork(check.source);
-  std::function<void(bool)> refused;  // a waiting check that lost its place
+  std::function<void(TurnAnswer)> refused;  // a waiting check that lost its place
   bool replaced = false;
-  bool answer = false;
+  // Not compared, unless said below.
+  TurnAnswer answer = TurnAnswer::kBusy;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     const uint64_t now = Now();
     if (AddressRefusedLocked(check.source, now)) {
-      // Refused below, without a turn.
+      // Refused below, without a turn, as a wrong password is.
+      answer = TurnAnswer::kWrong;
     } else if (NetworkRefusedLocked(check.source, now)) {
       // It waits (`refused` then holds the answer of the check it replaced,
       // if any), or was compared or refused with `answer`.
@@ -320,7 +332,7 @@ void CControllerSessions::CheckAccessPasswordInTurn(const std::string& given, co
     }
   }
   if (replaced) {
-    if (refused) refused(false);
+    if (refused) refused(TurnAnswer::kBusy);
     return;
   }
   if (check.done) check.done(answer);
@@ -334,32 +346,23 @@ void CControllerSessions::TurnLoop() {
       continue;
     }
     const uint64_t now = Now();
-    RefillTurnsLocked(now);
-    // The known lane first; then the refused networks' lane when its share
-    // is due, else the queue.
-    const bool refused_lane = m_lane.empty() && !m_refusedLane.empty() && RefusedLaneDueLocked();
-    const bool ready = !m_lane.empty() || refused_lane || !m_waiting.empty();
-    if (!ready || !TakeTurnLocked(now)) {
+    if (!TakeTurnLocked(now)) {
       const uint64_t rate = m_settings.failed_checks_per_s;
       uint64_t due = kTurnPollMs;
-      if (rate > 0 && m_turns < 1.0) {
-        due = static_cast<uint64_t>((1.0 - m_turns) * 1000.0 / static_cast<double>(rate)) + 1;
-      } else if (rate > 0 && !ready) {
-        due = (1000 * kRefusedLaneShare - m_refusedCredit) / rate + 1;
-      }
+      if (rate > 0) due = static_cast<uint64_t>((1.0 - m_turns) * 1000.0 / static_cast<double>(rate)) + 1;
       m_turnChanged.wait_for(hold, std::chrono::milliseconds(std::min(due, kTurnPollMs)));
       continue;
     }
+    // The known lane first; then the refused networks' lane, when its share
+    // is due or the queue is empty; else the queue.
     WaitingCheck check;
     if (!m_lane.empty()) {
       check = std::move(m_lane.front());
       m_lane.pop_front();
-    } else if (refused_lane) {
-      m_refusedCredit -= 1000 * kRefusedLaneShare;
-      auto drawn = m_refusedLane.begin();
-      std::advance(drawn, static_cast<std::ptrdiff_t>(m_random() % m_refusedLane.size()));
-      check = std::move(drawn->second.check);
-      m_refusedLane.erase(drawn);
+    } else if (!m_refusedLane.empty() && (m_waiting.empty() || RefusedLaneDueLocked())) {
+      // Only a turn the queue waited for costs the lane its share.
+      if (!m_waiting.empty()) m_refusedCredit -= 1000 * kRefusedLaneShare;
+      check = TakeRefusedPlaceLocked(m_refusedLane.begin());
     } else {
       const size_t next = NextWaitingLocked();
       check = std::move(m_waiting[next]);
@@ -367,7 +370,7 @@ void CControllerSessions::TurnLoop() {
       // The next turn's sample starts with those left waiting.
       m_entrants = m_waiting.size();
     }
-    const bool answer = CompareInTurnLocked(check, now);
+    const TurnAnswer answer = CompareInTurnLocked(check, now);
     m_answering = check.connection;
     hold.unlock();
     check.done(answer);

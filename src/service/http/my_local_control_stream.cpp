@@ -13,6 +13,8 @@ namespace {
 
 const char kLoginFailure[] =
     "{\"success\":false,\"msg\":\"Logon failure: unknown user name or bad password :-(\r\n\"} ";
+// A check the host had no turn for: the password was not compared.
+const char kLoginBusy[] = "{\"success\":false,\"msg\":\"Logon failure: the host is busy, please try again :-(\r\n\"} ";
 const char kLoginSuccess[] = "{\"success\":true,\"msg\":\"Logon ok :-)\r\n\"} ";
 const char kQueryEmpty[] = "{\"__code\":-1,\"__errmsg\":\"query empty\"} ";
 const char kLoginType[] = "{\"__code\":0,\"use_custom\":1} ";
@@ -40,10 +42,11 @@ void CMyLocalControlStream::WriteHtml(const std::string& text, const std::string
   WriteText(OkAnswer(text, cookie));
 }
 
-void CMyLocalControlStream::CheckPassword(const std::string& given, std::function<void(bool, const std::string&)> then) {
+void CMyLocalControlStream::CheckPassword(const std::string& given,
+                                          std::function<void(TurnAnswer, const std::string&)> then) {
   const std::string source = PeerAddress();
   if (!m_host.sessions) {
-    then(false, source);
+    then(TurnAnswer::kWrong, source);
     return;
   }
   const std::string stored = m_host.access_password ? m_host.access_password() : std::string();
@@ -54,9 +57,9 @@ void CMyLocalControlStream::CheckPassword(const std::string& given, std::functio
   // waits, and the close takes it out of the queue.
   m_host.sessions->CheckAccessPasswordInTurn(
       given, stored, source.c_str(),
-      [hold, answered, then, source](bool match) {
+      [hold, answered, then, source](TurnAnswer answer) {
         answered->store(true);
-        then(match, source);
+        then(answer, source);
       },
       &m_stream);
   if (!answered->load()) m_answerWaits = true;
@@ -95,13 +98,14 @@ void CMyLocalControlStream::HandleRequest(CCRequestHandlerWithContent& request) 
 }
 
 void CMyLocalControlStream::HandleLogin(const std::string& password) {
-  CheckPassword(password, [this](bool match, const std::string& source) {
+  CheckPassword(password, [this](TurnAnswer answer, const std::string& source) {
     std::string session;
-    if (match) session = m_host.sessions->Issue(source.c_str());
+    if (answer == TurnAnswer::kMatched) session = m_host.sessions->Issue(source.c_str());
     if (!session.empty()) {
       WriteHtml(kLoginSuccess, session);
     } else {
-      WriteHtml(kLoginFailure, "");
+      // The owner who typed the right password is not told it was wrong.
+      WriteHtml(answer == TurnAnswer::kBusy ? kLoginBusy : kLoginFailure, "");
     }
     CloseAfterWrites();
   });
@@ -129,9 +133,9 @@ void CMyLocalControlStream::HandleRpc(const std::string& action, const UrlSerial
   if (!Param(params, "use_custom_password", custom)) return Answer(kBadLoginType, "false");
   if (!Param(params, "verify_string", verify)) return Answer(kBadVerifyString, "false");
   if (custom != "1") return Answer(kNotSupported, "false");
-  CheckPassword(verify, [this](bool match, const std::string& source) {
+  CheckPassword(verify, [this](TurnAnswer answer, const std::string& source) {
     std::string session;
-    if (match) session = m_host.sessions->Issue(source.c_str());
+    if (answer == TurnAnswer::kMatched) session = m_host.sessions->Issue(source.c_str());
     if (session.empty()) return Answer(kFastLoginFailure, "false");
     WriteHtml("{\"__code\":0,\"CID\":\"" + session + "\",\"VER\":\"27398\"} ", session);
     CloseAfterWrites();

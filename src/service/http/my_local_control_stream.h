@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "remote/endpoint/controller_sessions.h"
 #include "service/http/control_page_host.h"
 #include "service/http/local_control_stream.h"
 
@@ -34,9 +35,10 @@ class CMyLocalControlStream : public CLocalControlStream {
   // The debug line on standard output, then the answer, then the close.
   void Answer(const std::string& text, const char* result);
   // Compares `given` with the access password in its turn (the host's
-  // sessions bound guessing over all peers); `then(match, peer address)`
+  // sessions bound guessing over all peers); `then(answer, peer address)`
   // runs on this thread, or on the sessions' thread when the check waited.
-  void CheckPassword(const std::string& given, std::function<void(bool, const std::string&)> then);
+  using TurnAnswer = CControllerSessions::TurnAnswer;
+  void CheckPassword(const std::string& given, std::function<void(TurnAnswer, const std::string&)> then);
 
   const ControlPageHost m_host;
   bool m_answerWaits = false;  // the answer comes when a password check's turn does

@@ -372,7 +372,8 @@ TEST(PageIdleLimit, PausesWhileAPasswordCheckWaitsAndRunsAgainFromTheAnswer) {
   auto sessions = std::make_shared<CControllerSessions>(CControllerSessions::Settings(),
                                                         [&turns_clock] { return turns_clock.load(); });
   for (int i = 1; i <= 5; ++i) {
-    sessions->CheckAccessPasswordInTurn("wrong", "right", ("10.9.0." + std::to_string(i)).c_str(), [](bool) {});
+    sessions->CheckAccessPasswordInTurn("wrong", "right", ("10.9.0." + std::to_string(i)).c_str(),
+                                        [](CControllerSessions::TurnAnswer) {});
   }
   std::mutex lock;  // guards hooked
   struct Hooked {
@@ -394,7 +395,7 @@ TEST(PageIdleLimit, PausesWhileAPasswordCheckWaitsAndRunsAgainFromTheAnswer) {
     if (request.Path() == "/checked.cgi") {
       // Runs on the sessions' thread while they still count the answer as
       // being given.
-      auto answer_then_look = [answer, page, &clock, &accept_timer](bool) {
+      auto answer_then_look = [answer, page, &clock, &accept_timer](CControllerSessions::TurnAnswer) {
         answer();
         // The page hears the completed write after the limit started again
         // from it; then the limit's time passes and it looks.

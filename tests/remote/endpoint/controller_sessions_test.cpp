@@ -23,6 +23,8 @@
 
 namespace {
 
+using TurnAnswer = CControllerSessions::TurnAnswer;
+
 class ControllerSessions : public ::testing::Test {
  protected:
   uint64_t now = 1000000;
@@ -279,16 +281,18 @@ class TurnAsker {
  public:
   explicit TurnAsker(CControllerSessions& sessions) : sessions_(sessions) {}
   void Ask(const std::string& name, const std::string& given, const std::string& source) {
-    sessions_.CheckAccessPasswordInTurn(given, "right", source.c_str(), [this, name](bool match) {
+    sessions_.CheckAccessPasswordInTurn(given, "right", source.c_str(), [this, name](TurnAnswer answer) {
       std::lock_guard<std::mutex> hold(lock_);
-      answers_[name] = match;
+      answers_[name] = answer == TurnAnswer::kMatched ? 1 : answer == TurnAnswer::kWrong ? 0 : kBusy;
     });
   }
   size_t Answered() {
     std::lock_guard<std::mutex> hold(lock_);
     return answers_.size();
   }
-  // -1: not answered (yet); else the answer.
+  // Answer() of a check not compared: the host had no turn or place for it.
+  static constexpr int kBusy = 2;
+  // -1: not answered (yet); else 1 for a match, 0 for a wrong password, kBusy.
   int Answer(const std::string& name) {
     std::lock_guard<std::mutex> hold(lock_);
     auto it = answers_.find(name);
@@ -298,7 +302,7 @@ class TurnAsker {
  private:
   CControllerSessions& sessions_;
   std::mutex lock_;
-  std::map<std::string, bool> answers_;
+  std::map<std::string, int> answers_;
 };
 
 // Which sources wait in the known lane: those the password matched from
@@ -353,8 +357,9 @@ TEST(PasswordTurns, TheLaneKeepsTheNewestSourcesThePasswordMatchedFromFor30Days)
       ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("queued") != -1; }));
       EXPECT_EQ(1, asker.Answer("probe"));
     } else {
-      // The probe drew lots with the queued check for its place.
-      EXPECT_EQ(1, (asker.Answer("queued") == 0) + (asker.Answer("probe") == 0));
+      // The probe drew lots with the queued check for its place: the loser
+      // was not compared.
+      EXPECT_EQ(1, (asker.Answer("queued") == TurnAsker::kBusy) + (asker.Answer("probe") == TurnAsker::kBusy));
       EXPECT_EQ(1u, sessions.WaitingChecks());
     }
   }
@@ -406,24 +411,24 @@ TEST(PasswordTurns, AFullQueueSharesItsPlacesByNetworkAndByLot) {
   ASSERT_EQ(10u, sessions.WaitingChecks());
 
   asker.Ask("failed before", "right", "10.0.2.0");
-  EXPECT_EQ(0, asker.Answer("failed before")) << "refused at once, no place taken";
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("failed before")) << "refused at once, no place taken";
   EXPECT_EQ(0u, draws.Drawn());
 
   // 10.0.4.0/24 holds no place, 10.0.3.0/24 all ten: one of them goes.
   draws.Script({3});
   asker.Ask("newcomer", "right", "10.0.4.1");
-  EXPECT_EQ(0, asker.Answer("fresh3")) << "draw 3 picks the fourth of the network's checks";
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("fresh3")) << "draw 3 picks the fourth of the network's checks";
   EXPECT_EQ(-1, asker.Answer("newcomer"));
   // A twelfth check of the turn from 10.0.3.0/24: kept with a chance of 10
   // in 12; draw 11 refuses it.
   draws.Script({11});
   asker.Ask("lost the lot", "wrong", "10.0.3.77");
-  EXPECT_EQ(0, asker.Answer("lost the lot"));
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("lost the lot"));
   // The thirteenth: draw 5 keeps it, in the place of one of its network's
   // nine (draw 0: fresh0), never in the newcomer's.
   draws.Script({5, 0});
   asker.Ask("won the lot", "wrong", "10.0.3.78");
-  EXPECT_EQ(0, asker.Answer("fresh0"));
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("fresh0"));
   EXPECT_EQ(4u, draws.Drawn());
   asker.Ask("known", "right", "10.0.9.1");
   EXPECT_EQ(11u, sessions.WaitingChecks());
@@ -463,7 +468,8 @@ class Flood {
     }
     const std::thread::id asking = std::this_thread::get_id();
     sessions_.CheckAccessPasswordInTurn(right ? "right" : "wrong", "right", source.c_str(),
-                                        [this, index, asking](bool match) {
+                                        [this, index, asking](TurnAnswer answer) {
+                                          const bool match = answer == TurnAnswer::kMatched;
                                           std::lock_guard<std::mutex> hold(lock_);
                                           const bool in_turn = std::this_thread::get_id() != asking;
                                           fates_[index] = in_turn || match ? kCompared : kRefused;
@@ -675,9 +681,9 @@ TEST(PasswordTurns, ARefusedNetworksNewAddressIsComparedWhileOtherNetworksKeepTh
 // A refused network's checks draw lots for its one place, the draws
 // scripted: of the checks that came since the place's last turn, each is
 // kept with the same chance (draw 1 of 2 keeps the first, draw 0 of 3 the
-// newest), and the loser is answered at once. Another refused network has a
-// place of its own. The lane's turn draws a network and compares its check;
-// a check whose connection closed leaves its place unanswered.
+// newest), and the loser is answered at once, as not compared. Another
+// refused network has a place of its own; a check whose connection closed
+// leaves its place unanswered.
 TEST(PasswordTurns, ARefusedNetworksChecksDrawLotsForItsOnePlace) {
   std::atomic<uint64_t> now{1000000};
   ScriptedDraws draws;
@@ -697,31 +703,28 @@ TEST(PasswordTurns, ARefusedNetworksChecksDrawLotsForItsOnePlace) {
   EXPECT_EQ(1u, sessions.WaitingChecks());
   draws.Script({1});
   asker.Ask("second", "wrong", "10.30.0.78");
-  EXPECT_EQ(0, asker.Answer("second")) << "lost the lot";
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("second")) << "lost the lot, not compared";
   EXPECT_EQ(-1, asker.Answer("first"));
   draws.Script({0});
   asker.Ask("third", "right", "10.30.0.79");
-  EXPECT_EQ(0, asker.Answer("first")) << "the third won the lot";
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("first")) << "the third won the lot";
   EXPECT_EQ(-1, asker.Answer("third"));
   int token = 0;  // its address names the other network's connection; never read
   const auto* connection = reinterpret_cast<const IBaseStream*>(&token);
   std::atomic<bool> other_answered{false};
   sessions.CheckAccessPasswordInTurn(
-      "right", "right", "10.31.0.77", [&other_answered](bool) { other_answered = true; }, connection);
+      "right", "right", "10.31.0.77", [&other_answered](TurnAnswer) { other_answered = true; }, connection);
   EXPECT_TRUE(sessions.Answering(connection));
   EXPECT_EQ(2u, sessions.WaitingChecks());
+  sessions.Withdraw(connection);
+  EXPECT_EQ(1u, sessions.WaitingChecks());
+  EXPECT_FALSE(sessions.Answering(connection));
 
-  draws.Script({0});  // the first of the two networks
-  now += 200;
+  now += 1000;
   sessions.ClockMoved();
   ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("third") != -1; }));
   EXPECT_EQ(1, asker.Answer("third"));
-  EXPECT_EQ(1u, sessions.WaitingChecks()) << "the lane's next share is a second away";
-  sessions.Withdraw(connection);
   EXPECT_EQ(0u, sessions.WaitingChecks());
-  EXPECT_FALSE(sessions.Answering(connection));
-  now += 1000;
-  sessions.ClockMoved();
   EXPECT_FALSE(other_answered);
 }
 
@@ -747,13 +750,292 @@ TEST(PasswordTurns, AKnownSourcesSixthCheckTakesAStrangersPlaceDespiteItsNetwork
   ASSERT_EQ(15u, sessions.WaitingChecks());
   asker.Ask("sixth", "right", "10.0.5.9");
   EXPECT_EQ(-1, asker.Answer("sixth")) << "it waits in a stranger's place";
-  EXPECT_EQ(0, asker.Answer("stranger0"));
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("stranger0"));
   EXPECT_EQ(15u, sessions.WaitingChecks());
   // One turn: the lane's five and the sixth match, each giving its turn back.
   now += 200;
   sessions.ClockMoved();
   ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("sixth") != -1; }));
   EXPECT_EQ(1, asker.Answer("sixth"));
+}
+
+// Refuses networks for their addresses' failures: the address table (of
+// `bound` places) is held full by addresses of 172.16.0.0/16, then five
+// addresses of each network fail.
+void RefuseNetworks(CControllerSessions& sessions, size_t bound, const std::vector<std::string>& networks) {
+  for (size_t i = 0; i < bound; ++i) {
+    ASSERT_FALSE(
+        sessions.Check("made-up", ("172.16." + std::to_string(i >> 8) + "." + std::to_string(i & 255)).c_str()));
+  }
+  for (const std::string& network : networks) {
+    for (int i = 1; i <= 5; ++i) ASSERT_FALSE(sessions.Check("made-up", (network + std::to_string(i)).c_str()));
+    ASSERT_TRUE(sessions.Throttled((network + "200").c_str())) << network;
+  }
+}
+
+// 100 refused networks each keep a wrong check waiting in the refused
+// networks' lane, each place taken again the moment its check was answered,
+// and the queue is idle. Ten newcomers of other refused networks, one after
+// another, each arriving at another point of the lane's round, are each
+// compared within 30 s of turns: the lane has every turn the queue leaves,
+// and its places are served in the order they were taken, so the
+// attackers' refills wait behind the newcomer. Guessing stays at one
+// compared wrong check a turn. Once the 100 stop, a newcomer is compared at
+// once.
+TEST(PasswordTurns, ANewcomerOfARefusedNetworkIsComparedWithinARoundOfAHundredRefusedNetworks) {
+  constexpr int kAttackers = 100;
+  constexpr int kNewcomers = 10;
+  const unsigned rate = CControllerSessions::Settings().failed_checks_per_s;
+  const int kMostTurns = 30 * static_cast<int>(rate);  // 30 s of turns
+  std::atomic<uint64_t> now{1000000};
+  std::mt19937_64 random(74);
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 256;          // room for the 111 refused networks
+  settings.refuse_ms = 60ull * 60 * 1000;  // refused while the test runs, as the flood would keep them
+  CControllerSessions sessions(
+      settings, [&now] { return now.load(); }, [&random] { return random(); });
+  auto attacker_network = [](int n) { return "10.50." + std::to_string(n) + "."; };
+  auto newcomer_network = [](int n) { return "10.60." + std::to_string(n) + "."; };
+  std::vector<std::string> refused;
+  for (int n = 0; n < kAttackers; ++n) refused.push_back(attacker_network(n));
+  for (int n = 0; n <= kNewcomers; ++n) refused.push_back(newcomer_network(n));
+  RefuseNetworks(sessions, settings.failure_sources, refused);
+
+  std::mutex lock;  // guards the counts below
+  std::condition_variable changed;
+  size_t compared = 0, matched = 0, attacker_busy = 0;
+  std::vector<int> served(kAttackers, 0);  // compared checks per network
+  std::vector<int> sent(kAttackers, 0);    // addresses used per network; only the asking thread of its turn
+  std::atomic<bool> flooding{true};
+  std::function<void(int)> attack = [&](int n) {
+    const std::string source = attacker_network(n) + std::to_string(10 + sent[n]++ % 200);
+    sessions.CheckAccessPasswordInTurn("wrong", "right", source.c_str(), [&, n](TurnAnswer answer) {
+      // Taken again at once, before the turn is counted.
+      if (answer != TurnAnswer::kBusy && flooding) attack(n);
+      std::lock_guard<std::mutex> hold(lock);
+      if (answer == TurnAnswer::kBusy) ++attacker_busy;
+      if (answer == TurnAnswer::kWrong) {
+        ++compared;
+        ++served[n];
+      }
+      changed.notify_all();
+    });
+  };
+  // Uses the turns a quiet second left, from networks not refused.
+  for (unsigned i = 0; i < rate; ++i) {
+    sessions.CheckAccessPasswordInTurn("wrong", "right", ("10.1." + std::to_string(i) + ".1").c_str(),
+                                       [](TurnAnswer) {});
+  }
+  for (int n = 0; n < kAttackers; ++n) attack(n);
+  ASSERT_EQ(static_cast<size_t>(kAttackers), sessions.WaitingChecks());
+
+  // One turn: a wrong check compared, and one more for each match (its
+  // turn given back).
+  auto turn = [&] {
+    std::unique_lock<std::mutex> hold(lock);
+    const size_t before = compared + matched;
+    const size_t matches = matched;
+    hold.unlock();
+    now += 1000 / rate;
+    sessions.ClockMoved();
+    hold.lock();
+    return changed.wait_for(hold, std::chrono::seconds(10),
+                            [&] { return compared + matched >= before + 1 + (matched - matches); });
+  };
+  std::vector<int> turns_taken;
+  for (int i = 0; i < kNewcomers; ++i) {
+    SCOPED_TRACE(i);
+    for (int k = 0; k < i * 7; ++k) ASSERT_TRUE(turn());
+    std::atomic<int> answer{-1};
+    sessions.CheckAccessPasswordInTurn("right", "right", (newcomer_network(i) + "77").c_str(), [&](TurnAnswer a) {
+      std::lock_guard<std::mutex> hold(lock);
+      if (a == TurnAnswer::kMatched) ++matched;
+      answer = static_cast<int>(a);
+      changed.notify_all();
+    });
+    int turns = 0;
+    while (answer == -1 && turns <= kMostTurns) {
+      ASSERT_TRUE(turn());
+      ++turns;
+    }
+    ASSERT_EQ(static_cast<int>(TurnAnswer::kMatched), answer.load()) << "compared within 30 s of turns";
+    turns_taken.push_back(turns);
+    EXPECT_EQ(static_cast<size_t>(kAttackers), sessions.WaitingChecks()) << "every attacker keeps its place";
+  }
+  RecordProperty("newcomer_turns_most", *std::max_element(turns_taken.begin(), turns_taken.end()));
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(0u, attacker_busy);
+    // In turn: no network was served a second time before every other was.
+    const auto fewest_most = std::minmax_element(served.begin(), served.end());
+    EXPECT_LE(*fewest_most.second - *fewest_most.first, 1);
+    EXPECT_GE(*fewest_most.first, 10);
+  }
+
+  // The 100 stop: once their last checks are answered and a quiet second
+  // passed, a newcomer is compared at once, on the asking thread.
+  flooding = false;
+  for (int k = 0; k < kAttackers && sessions.WaitingChecks() > 0; ++k) ASSERT_TRUE(turn());
+  ASSERT_EQ(0u, sessions.WaitingChecks());
+  now += 1000;
+  int at_once = -1;
+  sessions.CheckAccessPasswordInTurn("right", "right", (newcomer_network(kNewcomers) + "77").c_str(),
+                                     [&at_once](TurnAnswer a) { at_once = static_cast<int>(a); });
+  EXPECT_EQ(static_cast<int>(TurnAnswer::kMatched), at_once);
+}
+
+// A check is answered as a wrong password only when it was compared, or
+// when its address is refused for its own failures; a check the turns had
+// no place for is answered busy. Each row's probe comes with the turns used
+// up (by checks compared wrong), the queue full of 10.0.3.0/24's checks, and
+// 10.30.0.0/24 and 10.31.0.0/24 refused, a check of the latter waiting in
+// the refused networks' lane.
+TEST(PasswordTurns, OnlyACheckComparedOrAnAddressRefusedIsAnsweredAsAWrongPassword) {
+  struct Row {
+    const char* name;
+    int own_failures;  // of `source`, counted before the rest
+    const char* source;
+    int probe;  // its answer: 1 match, 0 wrong, kBusy, -1 waits
+  } rows[] = {
+      {"the full queue refuses a source with a failure", 1, "10.0.4.1", TurnAsker::kBusy},
+      {"an address refused for its own failures", 5, "10.0.4.1", 0},
+      {"a refused network's address with a failure of its own", 1, "10.30.0.9", TurnAsker::kBusy},
+      {"a refused network's address without", 0, "10.30.0.9", -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<uint64_t> now{1000000};
+    CControllerSessions::Settings settings;
+    settings.failure_sources = 8;
+    CControllerSessions sessions(
+        settings, [&now] { return now.load(); }, [] { return uint64_t{0}; });
+    TurnAsker asker(sessions);
+    for (int i = 0; i < row.own_failures; ++i) {
+      ASSERT_FALSE(sessions.CheckAccessPassword("wrong", "right", row.source));
+    }
+    // The address table's other places, then the two networks' refusals.
+    for (size_t i = sessions.FailureTable().entries; i < settings.failure_sources; ++i) {
+      ASSERT_FALSE(sessions.Check("made-up", ("10.0.8." + std::to_string(i + 1)).c_str()));
+    }
+    for (const char* network : {"10.30.0.", "10.31.0."}) {
+      for (int i = 1; i <= 5; ++i) ASSERT_FALSE(sessions.Check("made-up", (network + std::to_string(i)).c_str()));
+    }
+    for (int i = 0; i < 5; ++i) asker.Ask("burn" + std::to_string(i), "wrong", "10.1." + std::to_string(i) + ".1");
+    EXPECT_EQ(0, asker.Answer("burn0")) << "compared";
+    for (int i = 0; i < 10; ++i) asker.Ask("queued" + std::to_string(i), "wrong", "10.0.3." + std::to_string(i + 1));
+    asker.Ask("other network", "wrong", "10.31.0.9");
+    ASSERT_EQ(11u, sessions.WaitingChecks());
+    asker.Ask("probe", "right", row.source);
+    EXPECT_EQ(row.probe, asker.Answer("probe"));
+  }
+}
+
+// Sessions on a test clock (draws 0, a table of 8 sources) with the turns
+// used up: 10.0.5.9 is known, 10.30.0.0/24 refused for its addresses'
+// failures. Use() prepares them.
+struct UsedTurns {
+  std::atomic<uint64_t> now{1000000};
+  CControllerSessions sessions{Eight(), [this] { return now.load(); }, [] { return uint64_t{0}; }};
+  TurnAsker asker{sessions};
+  static CControllerSessions::Settings Eight() {
+    CControllerSessions::Settings settings;
+    settings.failure_sources = 8;
+    return settings;
+  }
+  void Use() {
+    ASSERT_TRUE(sessions.CheckAccessPassword("right", "right", "10.0.5.9"));
+    RefuseNetworks(sessions, Eight().failure_sources, {"10.30.0."});
+    for (int i = 0; i < 5; ++i) asker.Ask("burn" + std::to_string(i), "wrong", "10.1." + std::to_string(i) + ".1");
+  }
+};
+
+// The refused networks' lane holds no more places than the failure table
+// holds sources, even when networks whose refusal ended still wait there
+// and others were refused since. No check is compared here (no turns).
+TEST(PasswordTurns, TheRefusedNetworksLaneHoldsAtMostTheTablesBound) {
+  std::atomic<uint64_t> now{1000000};
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 2;
+  settings.failed_checks_per_s = 0;
+  CControllerSessions sessions(settings, [&now] { return now.load(); });
+  TurnAsker asker(sessions);
+  RefuseNetworks(sessions, settings.failure_sources, {"10.30.0."});
+  asker.Ask("first", "wrong", "10.30.0.9");
+  ASSERT_EQ(1u, sessions.WaitingChecks());
+  // The failures and the refusal are over: the tables make room for others.
+  now += settings.failure_window_ms + settings.refuse_ms;
+  ASSERT_FALSE(sessions.Throttled("10.30.0.10"));
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(sessions.Check("made-up", ("172.17.0." + std::to_string(i)).c_str()));
+  for (const char* network : {"10.31.0.", "10.32.0."}) {
+    for (int i = 1; i <= 5; ++i) ASSERT_FALSE(sessions.Check("made-up", (network + std::to_string(i)).c_str()));
+    ASSERT_TRUE(sessions.Throttled((network + std::string("200")).c_str())) << network;
+  }
+  asker.Ask("second", "wrong", "10.31.0.9");
+  EXPECT_EQ(-1, asker.Answer("second"));
+  asker.Ask("third", "wrong", "10.32.0.9");
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("third")) << "the lane is full";
+  EXPECT_EQ(2u, sessions.WaitingChecks());
+}
+
+// The known lane goes before the refused networks' lane, even when the
+// latter's share is due (as it is after a quiet second): with one turn, a
+// known source's waiting check is compared and a refused network's waits.
+TEST(PasswordTurns, TheKnownLaneGoesBeforeTheRefusedNetworksLane) {
+  UsedTurns used;
+  ASSERT_NO_FATAL_FAILURE(used.Use());
+  auto& now = used.now;
+  auto& sessions = used.sessions;
+  auto& asker = used.asker;
+  asker.Ask("refused network", "wrong", "10.30.0.9");
+  asker.Ask("known", "wrong", "10.0.5.9");
+  ASSERT_EQ(2u, sessions.WaitingChecks());
+  now += 200;
+  sessions.ClockMoved();
+  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answered() == 6; }));
+  EXPECT_EQ(0, asker.Answer("known"));
+  EXPECT_EQ(-1, asker.Answer("refused network"));
+  EXPECT_EQ(1u, sessions.WaitingChecks());
+}
+
+// A check waits for the connection it answers on, in whichever lane: while
+// it waits the connection is answered for (its page is not idle), and once
+// the connection closed the check leaves without an answer and without a
+// comparison.
+TEST(PasswordTurns, AClosedConnectionsCheckLeavesEachLaneUnanswered) {
+  const struct {
+    const char* lane;
+    const char* source;
+  } rows[] = {
+      {"known", "10.0.5.9"},
+      {"queue", "10.0.6.1"},
+      {"refused networks", "10.30.0.9"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.lane);
+    UsedTurns used;
+    ASSERT_NO_FATAL_FAILURE(used.Use());
+    auto& now = used.now;
+    auto& sessions = used.sessions;
+    auto& asker = used.asker;
+    int token = 0;  // its address names the connection; never read
+    const auto* connection = reinterpret_cast<const IBaseStream*>(&token);
+    std::atomic<bool> answered{false};
+    sessions.CheckAccessPasswordInTurn(
+        "wrong", "right", row.source, [&answered](TurnAnswer) { answered = true; }, connection);
+    ASSERT_EQ(1u, sessions.WaitingChecks());
+    EXPECT_TRUE(sessions.Answering(connection));
+    sessions.Withdraw(connection);
+    EXPECT_FALSE(sessions.Answering(connection));
+    EXPECT_EQ(0u, sessions.WaitingChecks());
+    const auto failures = sessions.FailureTable().failures;
+    now += 1000;
+    sessions.ClockMoved();
+    // A check that waits after it lets the turns' thread show it looked.
+    asker.Ask("after", "wrong", "10.0.7.1");
+    EXPECT_EQ(0, asker.Answer("after"));
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(failures + 1, sessions.FailureTable().failures) << "only the check after was compared";
+  }
 }
 
 }  // namespace
@@ -814,9 +1096,9 @@ TEST(PasswordTurns, GuessesFromManySourcesWaitTheirTurnAndTheOwnerWaitsAtMostThe
   std::mutex lock;  // guards answers
   std::map<std::string, bool> answers;
   auto ask = [&](const std::string& name, const std::string& given, const std::string& source) {
-    sessions.CheckAccessPasswordInTurn(given, "right", source.c_str(), [&, name](bool match) {
+    sessions.CheckAccessPasswordInTurn(given, "right", source.c_str(), [&, name](TurnAnswer answer) {
       std::lock_guard<std::mutex> hold(lock);
-      answers[name] = match;
+      answers[name] = answer == TurnAnswer::kMatched;
     });
   };
   auto answered = [&] {
@@ -885,7 +1167,7 @@ TEST(FloodWarnings, AreWrittenOnceAMinuteWithTheCountHeldBack) {
   constexpr int kChecks = 2000;
   std::atomic<int> answered{0};
   for (int i = 0; i < kChecks; ++i) {
-    sessions.CheckAccessPasswordInTurn("wrong", "right", address(i).c_str(), [&answered](bool) { ++answered; });
+    sessions.CheckAccessPasswordInTurn("wrong", "right", address(i).c_str(), [&answered](TurnAnswer) { ++answered; });
   }
   const int queue_full = kChecks - static_cast<int>(settings.failed_checks_per_s + settings.waiting_checks);
   ASSERT_EQ(queue_full + static_cast<int>(settings.failed_checks_per_s), answered.load());
@@ -900,7 +1182,7 @@ TEST(FloodWarnings, AreWrittenOnceAMinuteWithTheCountHeldBack) {
   ASSERT_TRUE(quorv::test::wait_until(
       [&] { return sessions.WaitingChecks() == settings.waiting_checks - settings.failed_checks_per_s; }));
   for (int i = 0; i <= static_cast<int>(settings.failed_checks_per_s); ++i) {
-    sessions.CheckAccessPasswordInTurn("wrong", "right", address(kChecks + i).c_str(), [](bool) {});
+    sessions.CheckAccessPasswordInTurn("wrong", "right", address(kChecks + i).c_str(), [](TurnAnswer) {});
   }
   EXPECT_EQ(2, lines("password checks waiting: the one from"));
   EXPECT_TRUE(log.AnyHolds("(" + std::to_string(queue_full - 1) + " more like it suppressed)"));

@@ -282,6 +282,44 @@ TEST_F(ControlPages, PasswordChecksAreThrottledAndAnEmptyPasswordMatchesNothing)
   EXPECT_NE(std::string::npos, Curl({Url(fast + kPassword)}).find("\"CID\":\""));
 }
 
+// A login the host had no turn to compare is not told its password is
+// wrong: its answer says the host is busy. A compared wrong password, and
+// an address refused for its own failures, keep the wrong-password answer;
+// the fast login's failure stays the same either way. The sessions' clock
+// stands still, so the queue filled below stays full.
+TEST_F(ControlPages, ALoginNeverComparedIsAnsweredBusyNotAsAWrongPassword) {
+  host.sessions = std::make_shared<CControllerSessions>(CControllerSessions::Settings(), [this] { return now.load(); });
+  endpoint.SetSessions(host.sessions);
+  const std::string wrong =
+      Answer200("{\"success\":false,\"msg\":\"Logon failure: unknown user name or bad password :-(\r\n\"} ");
+  const std::string busy =
+      Answer200("{\"success\":false,\"msg\":\"Logon failure: the host is busy, please try again :-(\r\n\"} ");
+  const std::string fast_failure = Answer200("{\"__code\":-2,\"__errmsg\":\"Login the host failed\"} ");
+  auto ask = [this](const std::string& request, size_t length) {
+    TcpClient client(port);
+    EXPECT_TRUE(client.Send(request + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const std::string answer = client.Receive(length);
+    EXPECT_TRUE(client.WaitClosed());
+    return answer;
+  };
+  const std::string login = "GET /cgi-bin/login.cgi?act=login&password=";
+  const std::string fast = "GET /cgi-bin/rpc?action=fast-login&fastcode=1&use_custom_password=1&verify_string=";
+
+  EXPECT_EQ(wrong, ask(login + "nope", wrong.size())) << "compared";
+  // The turns used up, and the queue full of other networks' checks: a
+  // source with a failure gets no place.
+  auto other = [](int i) { return "10.7." + std::to_string(i) + ".1"; };
+  for (int i = 0; i < 14; ++i) {
+    host.sessions->CheckAccessPasswordInTurn("x", kPassword, other(i).c_str(), [](CControllerSessions::TurnAnswer) {});
+  }
+  ASSERT_EQ(10u, host.sessions->WaitingChecks());
+  EXPECT_EQ(busy, ask(login + kPassword, busy.size()));
+  EXPECT_EQ(fast_failure, ask(fast + kPassword, fast_failure.size()));
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(host.sessions->CheckAccessPassword("x", kPassword, "127.0.0.1"));
+  ASSERT_TRUE(host.sessions->Throttled("127.0.0.1"));
+  EXPECT_EQ(wrong, ask(login + kPassword, wrong.size())) << "refused for its own failures";
+}
+
 TEST_F(ControlPages, OneRequestOneAnswerWhateverTheReads) {
   // A request in three writes.
   TcpClient split(port);
