@@ -1,22 +1,39 @@
 // Clearing a socket's path: a directory found there is moved aside whole, and
 // the move never replaces what already has the name it is given (the names
 // come from the test here, so that one of them is taken). Binding there
-// succeeds however fast another thread keeps putting things at the path.
+// succeeds however fast another thread, or another user, keeps putting things
+// at the path, and however many file systems are mounted on it; bound where
+// nothing was, the socket's own name is the path.
 #include "core/socket/socket_path.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base/file_log.h"
+#include "support/log_capture.h"
+#include "support/net_namespace.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -105,6 +122,187 @@ TEST(SocketPath, BindingLandsWhileSomethingKeepsComingBackAtThePath) {
           << entry.path();
     }
   }
+}
+
+// Bound where nothing was, or where a file or a directory was cleared, the
+// socket's name (getsockname, as ss shows it) is the path itself, not a
+// fresh name swapped into place.
+TEST(SocketPath, ASocketBoundAtAPathThatCouldBeClearedIsNamedByThePath) {
+  struct Case {
+    const char* what;
+    int (*make)(const char* path);
+  } cases[] = {
+      {"nothing", [](const char*) { return 0; }},
+      {"a file", [](const char* path) { return ::close(::open(path, O_CREAT | O_WRONLY, 0600)); }},
+      {"a directory", [](const char* path) { return ::mkdir(path, 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("agent.sock");
+    ASSERT_EQ(c.make(path.c_str()), 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int error = 0;
+    EXPECT_TRUE(quorv::BindSocketAtPath(fd, path, error)) << strerror(error);
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_EQ(std::string(address.sun_path), path);
+    ::close(fd);
+  }
+}
+
+// The tests below run as root in a mount namespace of their own, with a
+// fresh sticky /tmp as the system's, where the other user (65534) makes what
+// it likes.
+class SocketPathInTmp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  }
+
+  static void InOwnTmp(const std::function<void()>& body) {
+    EXPECT_EQ(0, quorv::test::run_in_net_namespace([&] {
+                ASSERT_EQ(::mount("socket-path-test", "/tmp", "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
+                body();
+              }));
+  }
+};
+
+// A process of the other user that keeps a file and a directory of its own
+// trading places at `path` and `other` (RENAME_EXCHANGE), so that the path
+// is never empty and changes kind at any moment; whichever of the two the
+// binder takes away it makes again. Killed with the object.
+class KindSwapper {
+ public:
+  KindSwapper(const std::string& path, const std::string& other) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const gid_t gid = quorv::test::kOtherUid;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(quorv::test::kOtherUid) != 0) ::_exit(1);
+    const char* names[] = {path.c_str(), other.c_str()};
+    for (unsigned turn = 0;; ++turn) {
+      if (::renameat2(AT_FDCWD, names[0], AT_FDCWD, names[1], RENAME_EXCHANGE) == 0) continue;
+      // One of them went: made again, the two of different kinds, which
+      // kind at the path changing by turns.
+      for (unsigned i = 0; i < 2; ++i) {
+        if (((turn + i) & 1) != 0) {
+          ::mkdir(names[i], 0755);
+        } else {
+          const int fd = ::open(names[i], O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    }
+  }
+  ~KindSwapper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  KindSwapper(const KindSwapper&) = delete;
+  KindSwapper& operator=(const KindSwapper&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct stat LstatOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+  return st;
+}
+
+// Another user swapping a file and a directory at the path as fast as it
+// can: every bind lands, the socket (root's) at the path, whichever kind the
+// path held at each look.
+TEST_F(SocketPathInTmp, EveryBindLandsWhileAnotherUserSwapsAFileAndADirectoryAtThePath) {
+  InOwnTmp([] {
+    const std::string path = "/tmp/agent.sock";
+    KindSwapper swapper(path, "/tmp/swapped");
+    ASSERT_TRUE(swapper.ok());
+    ASSERT_TRUE(quorv::test::wait_until([&] { return LstatOf(path).st_uid == quorv::test::kOtherUid; }));
+    constexpr int kBinds = 1000;
+    int failed = 0, elsewhere = 0;
+    for (int i = 0; i < kBinds; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      int error = 0;
+      if (!quorv::BindSocketAtPath(fd, path, error)) {
+        ++failed;
+        if (failed == 1) ADD_FAILURE() << "first failed bind: " << strerror(error);
+      } else {
+        // The swapper cannot move a file of root's out of the sticky /tmp.
+        const struct stat st = LstatOf(path);
+        if (!S_ISSOCK(st.st_mode) || st.st_uid != 0) ++elsewhere;
+        ::unlink(path.c_str());
+      }
+      ::close(fd);
+    }
+    EXPECT_EQ(failed, 0) << "of " << kBinds;
+    EXPECT_EQ(elsewhere, 0) << "of " << kBinds;
+    // What a bind took out of the path is gone, but for the directories.
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+      if (entry.path().filename().string().rfind("agent.sock.moved-", 0) != 0) continue;
+      EXPECT_EQ(entry.symlink_status().type(), std::filesystem::file_type::directory) << entry.path();
+    }
+  });
+}
+
+// The mounts of this namespace at `path`.
+int MountsAt(const std::string& path) {
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line;
+  int n = 0;
+  while (std::getline(info, line)) {
+    // Field 5 is the mount point.
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    if (field == path) ++n;
+  }
+  return n;
+}
+
+// File systems mounted one over another on a directory at the path (as a
+// user stacks FUSE mounts): all of them are detached, with one line in the
+// log for the lot, and the path is cleared, or the socket bound there.
+TEST_F(SocketPathInTmp, EveryFileSystemStackedAtThePathIsDetached) {
+  InOwnTmp([] {
+    quorv::test::LogCapture log;
+    constexpr int kLayers = 6;
+    for (bool bind : {false, true}) {
+      SCOPED_TRACE(bind ? "bound" : "cleared");
+      const std::string path = bind ? "/tmp/service.sock" : "/tmp/agent.sock";
+      ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+      for (int layer = 0; layer < kLayers; ++layer) {
+        ASSERT_EQ(::mount("stacked", path.c_str(), "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+      }
+      ASSERT_EQ(MountsAt(path), kLayers);
+      int error = 0;
+      if (bind) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(quorv::BindSocketAtPath(fd, path, error)) << strerror(error);
+        EXPECT_TRUE(S_ISSOCK(LstatOf(path).st_mode));
+        ::close(fd);
+      } else {
+        EXPECT_TRUE(quorv::ClearSocketPath(path, error)) << strerror(error);
+        EXPECT_EQ(LstatOf(path).st_mode, 0u);
+      }
+      EXPECT_EQ(MountsAt(path), 0);
+      EXPECT_EQ(log.Count("[zksocket] " + path + " had " + std::to_string(kLayers) +
+                              " file systems mounted on it, one over another: detached",
+                          LOG_LEVEL_WARNING),
+                1);
+      EXPECT_FALSE(log.AnyHolds(path + " had a file system mounted on it"));
+    }
+  });
 }
 
 }  // namespace
