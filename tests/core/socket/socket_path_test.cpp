@@ -7,15 +7,11 @@
 #include "core/socket/socket_path.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -170,47 +166,6 @@ class SocketPathInTmp : public ::testing::Test {
   }
 };
 
-// A process of the other user that keeps a file and a directory of its own
-// trading places at `path` and `other` (RENAME_EXCHANGE), so that the path
-// is never empty and changes kind at any moment; whichever of the two the
-// binder takes away it makes again. Killed with the object.
-class KindSwapper {
- public:
-  KindSwapper(const std::string& path, const std::string& other) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const gid_t gid = quorv::test::kOtherUid;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(quorv::test::kOtherUid) != 0) ::_exit(1);
-    const char* names[] = {path.c_str(), other.c_str()};
-    for (unsigned turn = 0;; ++turn) {
-      if (::renameat2(AT_FDCWD, names[0], AT_FDCWD, names[1], RENAME_EXCHANGE) == 0) continue;
-      // One of them went: made again, the two of different kinds, which
-      // kind at the path changing by turns.
-      for (unsigned i = 0; i < 2; ++i) {
-        if (((turn + i) & 1) != 0) {
-          ::mkdir(names[i], 0755);
-        } else {
-          const int fd = ::open(names[i], O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
-          if (fd >= 0) ::close(fd);
-        }
-      }
-    }
-  }
-  ~KindSwapper() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  KindSwapper(const KindSwapper&) = delete;
-  KindSwapper& operator=(const KindSwapper&) = delete;
-
-  bool ok() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 struct stat LstatOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) st.st_mode = 0;
@@ -223,7 +178,7 @@ struct stat LstatOf(const std::string& path) {
 TEST_F(SocketPathInTmp, EveryBindLandsWhileAnotherUserSwapsAFileAndADirectoryAtThePath) {
   InOwnTmp([] {
     const std::string path = "/tmp/agent.sock";
-    KindSwapper swapper(path, "/tmp/swapped");
+    quorv::test::KindSwapper swapper(path, "/tmp/swapped");
     ASSERT_TRUE(swapper.ok());
     ASSERT_TRUE(quorv::test::wait_until([&] { return LstatOf(path).st_uid == quorv::test::kOtherUid; }));
     constexpr int kBinds = 1000;
