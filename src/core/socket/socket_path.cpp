@@ -136,7 +136,8 @@ bool ClearSocketPath(const std::string& path, int& error, std::string* moved_to,
   }
 }
 
-bool BindSocketAtPath(int fd, const std::string& path, int& error) {
+bool BindSocketAtPath(int fd, const std::string& path, int& error,
+                      const std::function<std::string(const std::string&)>& aside_name) {
   sockaddr_un address;
   socklen_t length;
   if (!UnixAddress(path, address, length)) {
@@ -146,7 +147,7 @@ bool BindSocketAtPath(int fd, const std::string& path, int& error) {
   // Cleared and bound at the path itself, which is the name the socket then
   // shows (ss, /proc/net/unix), while nothing comes back in between.
   for (int round = 0; round < kDirectRounds; ++round) {
-    if (!ClearSocketPath(path, error)) break;
+    if (!ClearSocketPath(path, error, nullptr, aside_name)) break;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return true;
     error = errno;
     if (error != EADDRINUSE) return false;
@@ -192,7 +193,8 @@ bool BindSocketAtPath(int fd, const std::string& path, int& error) {
       // directory, which goes aside first.
       if (::rename(fresh.c_str(), path.c_str()) == 0) return true;
       error = errno;
-      if ((error == EISDIR || error == ENOTEMPTY || error == EEXIST) && ClearSocketPath(path, error)) {
+      if ((error == EISDIR || error == ENOTEMPTY || error == EEXIST) &&
+          ClearSocketPath(path, error, nullptr, aside_name)) {
         ++round;
         continue;
       }

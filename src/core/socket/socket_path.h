@@ -41,7 +41,10 @@ bool ClearSocketPath(const std::string& path, int& error, std::string* moved_to 
 // the fresh name with a warning naming both paths. False with errno's value
 // in `error` when it cannot be bound or put in place (EPERM: another user's
 // file in a sticky folder, for a caller that is not root; ENAMETOOLONG);
-// a fresh name bound is then removed again.
-bool BindSocketAtPath(int fd, const std::string& path, int& error);
+// a fresh name bound is then removed again. `aside_name` names a directory
+// the clearing moves aside, as for ClearSocketPath; the socket's fresh name
+// is always AsideName's.
+bool BindSocketAtPath(int fd, const std::string& path, int& error,
+                      const std::function<std::string(const std::string&)>& aside_name = AsideName);
 
 }  // namespace quorv

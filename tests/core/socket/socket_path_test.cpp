@@ -74,6 +74,28 @@ TEST(SocketPath, ADirectoryIsMovedAsideOnlyToANameNothingHas) {
   EXPECT_EQ(quorv::test::read_file(moved_to + "/x"), "kept");
   EXPECT_EQ(InodeOf(taken), taken_inode);
   EXPECT_EQ(InodeOf(path), 0u);
+
+  // A bind whose clearing fails so (every name taken) swaps the socket in:
+  // the directory goes whole to the socket's fresh name.
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  ASSERT_TRUE(quorv::test::write_file(path + "/y", "kept"));
+  const ino_t swapped = InodeOf(path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(quorv::BindSocketAtPath(fd, path, error, [&](const std::string&) { return taken; })) << strerror(error);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode)) << st.st_mode;
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().rfind("service.sock.moved-", 0) != 0) continue;
+    ++found;
+    EXPECT_EQ(InodeOf(entry.path()), swapped) << entry.path();
+    EXPECT_EQ(quorv::test::read_file(entry.path().string() + "/y"), "kept");
+  }
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(InodeOf(taken), taken_inode);
+  ::close(fd);
 }
 
 // Whatever the race's outcome, each bind lands: at the path itself, or
@@ -174,7 +196,9 @@ struct stat LstatOf(const std::string& path) {
 
 // Another user swapping a file and a directory at the path as fast as it
 // can: every bind lands, the socket (root's) at the path, whichever kind the
-// path held at each look.
+// path held at each look. The clearing alone, which looks again at what
+// changed kind under it, nearly always clears the path too (a bind would
+// fall back to the swap for the rest).
 TEST_F(SocketPathInTmp, EveryBindLandsWhileAnotherUserSwapsAFileAndADirectoryAtThePath) {
   InOwnTmp([] {
     const std::string path = "/tmp/agent.sock";
@@ -200,6 +224,13 @@ TEST_F(SocketPathInTmp, EveryBindLandsWhileAnotherUserSwapsAFileAndADirectoryAtT
     }
     EXPECT_EQ(failed, 0) << "of " << kBinds;
     EXPECT_EQ(elsewhere, 0) << "of " << kBinds;
+    int cleared = 0;
+    for (int i = 0; i < kBinds; ++i) {
+      int error = 0;
+      if (quorv::ClearSocketPath(path, error)) ++cleared;
+    }
+    // A tenth may fail where only four changes of kind in a row end it.
+    EXPECT_GE(cleared, kBinds * 9 / 10);
     // What a bind took out of the path is gone, but for the directories.
     for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
       if (entry.path().filename().string().rfind("agent.sock.moved-", 0) != 0) continue;

@@ -579,6 +579,9 @@ TEST_F(QuorvadService, AUserSwappingAFileAndADirectoryAtTheSocketsPathsKeepsNoSt
       }
       Terminate(service);
       Terminate(agent);
+      // The service leaves its socket, which the swappers may not move: the
+      // next start meets them swapping again.
+      ::unlink(kTraySocket);
     }
     EXPECT_EQ(served[0], kStarts) << kTraySocket;
     EXPECT_EQ(served[1], kStarts) << kAgentSocket;
