@@ -226,10 +226,13 @@ TEST_F(SocketPathInTmp, EveryBindLandsWhileAnotherUserSwapsAFileAndADirectoryAtT
     EXPECT_EQ(elsewhere, 0) << "of " << kBinds;
     int cleared = 0;
     for (int i = 0; i < kBinds; ++i) {
+      // Each clearing meets the swapper at work: the path filled again.
+      ASSERT_TRUE(quorv::test::wait_until([&] { return LstatOf(path).st_mode != 0; }, 10000, 1));
       int error = 0;
       if (quorv::ClearSocketPath(path, error)) ++cleared;
     }
-    // A tenth may fail where only four changes of kind in a row end it.
+    // Nearly every one: only changes of kind between a look and the removal,
+    // four in a row, end a clearing (without a look again, most end so).
     EXPECT_GE(cleared, kBinds * 9 / 10);
     // What a bind took out of the path is gone, but for the directories.
     for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
