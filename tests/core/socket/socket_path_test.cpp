@@ -260,29 +260,40 @@ int MountsAt(const std::string& path) {
 
 // File systems mounted one over another on a directory at the path (as a
 // user stacks FUSE mounts): all of them are detached, with one line in the
-// log for the lot, and the path is cleared, or the socket bound there.
+// log for the lot, and the path is cleared, or the socket bound there: by
+// the clearing, or, when the clearing fails first (every name it may move
+// the directory to taken, which it finds before the mounts), by the swap.
 TEST_F(SocketPathInTmp, EveryFileSystemStackedAtThePathIsDetached) {
   InOwnTmp([] {
     quorv::test::LogCapture log;
     constexpr int kLayers = 6;
-    for (bool bind : {false, true}) {
-      SCOPED_TRACE(bind ? "bound" : "cleared");
-      const std::string path = bind ? "/tmp/service.sock" : "/tmp/agent.sock";
+    const std::string taken = "/tmp/taken";
+    ASSERT_EQ(::mkdir(taken.c_str(), 0755), 0);
+    enum class Way { kCleared, kBound, kSwapped };
+    for (Way way : {Way::kCleared, Way::kBound, Way::kSwapped}) {
+      const std::string path = way == Way::kCleared ? "/tmp/agent.sock"
+                               : way == Way::kBound ? "/tmp/service.sock"
+                                                    : "/tmp/swapped.sock";
+      SCOPED_TRACE(path);
       ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
       for (int layer = 0; layer < kLayers; ++layer) {
         ASSERT_EQ(::mount("stacked", path.c_str(), "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
       }
       ASSERT_EQ(MountsAt(path), kLayers);
       int error = 0;
-      if (bind) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        EXPECT_TRUE(quorv::BindSocketAtPath(fd, path, error)) << strerror(error);
-        EXPECT_TRUE(S_ISSOCK(LstatOf(path).st_mode));
-        ::close(fd);
-      } else {
+      if (way == Way::kCleared) {
         EXPECT_TRUE(quorv::ClearSocketPath(path, error)) << strerror(error);
         EXPECT_EQ(LstatOf(path).st_mode, 0u);
+      } else {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const auto aside =
+            way == Way::kSwapped
+                ? std::function<std::string(const std::string&)>([&](const std::string&) { return taken; })
+                : quorv::AsideName;
+        EXPECT_TRUE(quorv::BindSocketAtPath(fd, path, error, aside)) << strerror(error);
+        EXPECT_TRUE(S_ISSOCK(LstatOf(path).st_mode));
+        ::close(fd);
       }
       EXPECT_EQ(MountsAt(path), 0);
       EXPECT_EQ(log.Count("[zksocket] " + path + " had " + std::to_string(kLayers) +
