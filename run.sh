@@ -75,7 +75,7 @@ prepared=${QUORV_RUN_PREPARED:-0}
 if [ "$prepared" != 1 ] && [ "$agent" = 1 ] && [ "$EUID" != 0 ]; then
   if [ ! -x build-release/src/service/quorvad ]; then
     echo "run.sh: build-release/src/service/quorvad is not built, and only root installs the packages and" \
-      "builds it: run \`sudo $0 -v\` once, then start the agent again." >&2
+      "builds it: run \`$0 -v\` once as root, then start the agent again." >&2
     exit 1
   fi
   prepared=1

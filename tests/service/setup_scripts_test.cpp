@@ -190,7 +190,7 @@ TEST(RunScript, AnotherUsersAgentRunsTheBuiltProgramOrNamesWhatToRun) {
            Case{true, true, "--agent", "started --agent\nstatus=0\n"},
            Case{true, false, "-a",
                 "run.sh: build-release/src/service/quorvad is not built, and only root installs the packages and "
-                "builds it: run `sudo checkout/run.sh -v` once, then start the agent again.\nstatus=1\n"},
+                "builds it: run `checkout/run.sh -v` once as root, then start the agent again.\nstatus=1\n"},
            Case{true, true, "-c my.conf", prepares},
            Case{false, true, "-a", prepares},
        }) {

@@ -1,6 +1,12 @@
 #include "support/other_user.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -37,6 +43,34 @@ std::vector<std::string> OtherUser::PythonPeer(const std::string& script, const 
   std::vector<std::string> argv{QUORV_PYTHON, "-u", dir_.file(script)};
   argv.insert(argv.end(), args.begin(), args.end());
   return Command(argv, uid);
+}
+
+KindSwapper::KindSwapper(const std::string& path, const std::string& other, uid_t uid) {
+  pid_ = ::fork();
+  if (pid_ != 0) return;
+  // Only system calls from here on: the test's other threads are gone here.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+  const char* names[] = {path.c_str(), other.c_str()};
+  for (unsigned turn = 0;; ++turn) {
+    if (::renameat2(AT_FDCWD, names[0], AT_FDCWD, names[1], RENAME_EXCHANGE) == 0) continue;
+    // One of them went: made again, the two of different kinds, the kind at
+    // the path changing by turns.
+    for (unsigned i = 0; i < 2; ++i) {
+      if (((turn + i) & 1) != 0) {
+        ::mkdir(names[i], 0755);
+      } else {
+        const int fd = ::open(names[i], O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+}
+
+KindSwapper::~KindSwapper() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace quorv::test

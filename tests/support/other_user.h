@@ -42,4 +42,23 @@ class OtherUser {
   bool ok_ = false;
 };
 
+// A process of the other user's that keeps a file and a directory of its own
+// trading places at `path` and `other` (renameat2 with RENAME_EXCHANGE) as
+// fast as it can, so that the path is never empty for long and changes kind
+// at any moment; whichever of the two is taken away it makes again. `path`'s
+// folder must let that user write (a sticky /tmp). Needs root; killed with
+// the object.
+class KindSwapper {
+ public:
+  KindSwapper(const std::string& path, const std::string& other, uid_t uid = kOtherUid);
+  ~KindSwapper();
+  KindSwapper(const KindSwapper&) = delete;
+  KindSwapper& operator=(const KindSwapper&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 }  // namespace quorv::test

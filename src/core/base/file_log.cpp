@@ -24,6 +24,9 @@ namespace {
 
 const char kDefaultConfigPath[] = "/etc/zkremote.ini";
 const char kConfigPathVariable[] = "QUORV_LOGGER_CONFIG";
+// Tries at making the log file while other writers of the same name make
+// theirs at that moment.
+constexpr int kOpenAttempts = 4;
 
 bool file_exists(const std::string& path) {
   struct stat st;
@@ -190,26 +193,32 @@ bool filelog::open_locked(const std::string& name) {
   make_dirs(m_directory);  // a failure shows as a failed open below
   m_name = name;
   const std::string path = m_directory + "/" + m_name + ".log";
-  if (file_exists(path)) {
-    // The file moved aside takes the number after the highest in use, so
-    // numbers keep their order once the oldest files are gone; then only
-    // the newest m_nKeepRotated files stay.
-    std::vector<unsigned> numbers = rotated_numbers(m_directory, m_name + ".log.");
-    const unsigned next = numbers.empty() ? 1 : numbers.back() + 1;
-    // Never truncate a file that could not be moved aside; one the other
-    // writer moved aside first is gone from the path already.
-    if (::rename(path.c_str(), (path + "." + std::to_string(next)).c_str()) == 0) {
-      numbers.push_back(next);
-    } else if (errno != ENOENT) {
-      return false;
+  // The service and the screen agent may open the same name at the same
+  // moment: the file is made, never opened as it is, so that each writes a
+  // file of its own; one that another writer made in between is moved aside
+  // in turn, a few times at most.
+  int fd = -1;
+  for (int attempt = 1; fd < 0; ++attempt) {
+    if (file_exists(path)) {
+      // The file moved aside takes the number after the highest in use, so
+      // numbers keep their order once the oldest files are gone; then only
+      // the newest m_nKeepRotated files stay.
+      std::vector<unsigned> numbers = rotated_numbers(m_directory, m_name + ".log.");
+      const unsigned next = numbers.empty() ? 1 : numbers.back() + 1;
+      // Never truncate a file that could not be moved aside; one the other
+      // writer moved aside first is gone from the path already.
+      if (::rename(path.c_str(), (path + "." + std::to_string(next)).c_str()) == 0) {
+        numbers.push_back(next);
+      } else if (errno != ENOENT) {
+        return false;
+      }
+      const size_t keep = m_nKeepRotated.load();
+      for (size_t i = 0; i + keep < numbers.size(); ++i) remove_unless_written(path + "." + std::to_string(numbers[i]));
     }
-    const size_t keep = m_nKeepRotated.load();
-    for (size_t i = 0; i + keep < numbers.size(); ++i) remove_unless_written(path + "." + std::to_string(numbers[i]));
+    // The log holds account names and access codes: owner only.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt == kOpenAttempts)) return false;
   }
-  // The log holds account names and access codes: owner only. O_CREAT never
-  // changes the mode of a file that is already there.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
   // Held until close_locked: the pruning of another writer of the same name
   // skips the file while this one writes it, wherever it was moved. Without
   // the lock (a file system that has none) the log is still written.

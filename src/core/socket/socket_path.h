@@ -3,9 +3,11 @@
 // followed. A symbolic link or any other file is unlinked (a link itself,
 // never what it points to); a directory is renamed aside to a fresh name
 // beside it and never removed, as it may hold another user's files, and a
-// warning names both paths. A file system mounted on a directory there (a
-// user's FUSE mount) is detached first, when the caller is root. Nothing at
-// the path is ever opened. BindSocketAtPath puts a socket there in one step.
+// warning names both paths. File systems mounted on a directory there (a
+// user's FUSE mounts, one over another) are detached first, every one, when
+// the caller is root. What changes kind between the look and its removal is
+// looked at again. Nothing at the path is ever opened. BindSocketAtPath
+// puts a socket there in one step.
 // Stateless: any thread may call these.
 #pragma once
 
@@ -30,15 +32,19 @@ bool ClearSocketPath(const std::string& path, int& error, std::string* moved_to 
 
 // Binds the Unix-domain stream socket `fd` at `path`, whatever is there:
 // the path is cleared (ClearSocketPath) and the socket bound there; when
-// something comes back in between, twice, the socket is bound at a fresh
-// name beside the path (AsideName) and swapped into place in one step
-// (RENAME_EXCHANGE), which nothing put at the path meanwhile can stop (the
-// socket then shows that fresh name as its own in ss and /proc/net/unix).
+// something comes back in between, twice, or the clearing fails for any
+// cause, the socket is bound at a fresh name beside the path (AsideName) and
+// swapped into place in one step (RENAME_EXCHANGE), which nothing put at
+// the path meanwhile can stop (the socket then shows that fresh name as its
+// own in ss and /proc/net/unix).
 // What the swap takes out of the path is unlinked, or, a directory, left at
 // the fresh name with a warning naming both paths. False with errno's value
 // in `error` when it cannot be bound or put in place (EPERM: another user's
 // file in a sticky folder, for a caller that is not root; ENAMETOOLONG);
-// a fresh name bound is then removed again.
-bool BindSocketAtPath(int fd, const std::string& path, int& error);
+// a fresh name bound is then removed again. `aside_name` names a directory
+// the clearing moves aside, as for ClearSocketPath; the socket's fresh name
+// is always AsideName's.
+bool BindSocketAtPath(int fd, const std::string& path, int& error,
+                      const std::function<std::string(const std::string&)>& aside_name = AsideName);
 
 }  // namespace quorv

@@ -105,6 +105,19 @@ int _main_proc_(int argc, char** argv) {
     return kExitFailed;
   }
 
+  // An agent that is not root meets a running root agent's socket (owner-only)
+  // as one it may neither ask nor remove: it says so before anything else,
+  // whatever it could read of the configuration.
+  if (args.agent && ::geteuid() != 0 &&
+      quorv::FindSocketPathOccupant(quorv::kIpcScreenAgentPath, quorv::IsServiceUser).kind ==
+          quorv::SocketPathOccupant::Kind::kRootsBarred) {
+    std::fprintf(stderr,
+                 "quorvad: a socket of root's holds %s (a root screen agent, or one it left), which this agent may "
+                 "not use or remove; not started\n",
+                 quorv::kIpcScreenAgentPath);
+    return kExitFailed;
+  }
+
   CIniDocument document;
   const CIniDocument::LoadResult loaded = quorv::LoadStartupConfig(args.config_path, document, args.agent);
   quorv::ReadStartupSettings(document, args);
@@ -134,8 +147,9 @@ int _main_proc_(int argc, char** argv) {
                                 path, occupant.description.c_str());
     // An agent run by an admin may not remove another user's file from a
     // sticky folder: it says what holds its path instead of a bind failure.
+    // Root's clears its path as it binds there, whatever keeps changing there.
     int error = 0;
-    if (args.agent && !quorv::ClearSocketPath(path, error)) {
+    if (args.agent && ::geteuid() != 0 && !quorv::ClearSocketPath(path, error)) {
       std::fprintf(stderr, "quorvad: %s holds %s, which the screen agent cannot take away (%s); not started\n", path,
                    occupant.description.c_str(), std::strerror(error));
       return kExitFailed;

@@ -30,7 +30,7 @@ std::string DescribeFile(const struct stat& st) {
 
 // Connects to the socket file open as `file` (O_PATH) through /proc: the
 // path is resolved to that file's inode, whatever the name now holds.
-SocketPathOccupant AskServer(int file, const std::function<bool(uid_t)>& trusted, int timeout_ms) {
+SocketPathOccupant AskServer(int file, uid_t owner, const std::function<bool(uid_t)>& trusted, int timeout_ms) {
   SocketPathOccupant found;
   found.kind = SocketPathOccupant::Kind::kOther;
   sockaddr_un address{};
@@ -47,6 +47,7 @@ SocketPathOccupant AskServer(int file, const std::function<bool(uid_t)>& trusted
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     ::close(fd);
+    if (owner == 0 && (error == EACCES || error == EPERM)) found.kind = SocketPathOccupant::Kind::kRootsBarred;
     found.description = error == ECONNREFUSED
                             ? std::string("a file no server listens on")
                             : std::string("a file that could not be reached (") + strerror(error) + ")";
@@ -85,7 +86,7 @@ SocketPathOccupant FindSocketPathOccupant(const std::string& path, const std::fu
     found.kind = SocketPathOccupant::Kind::kOther;
     found.description = DescribeFile(st);
   } else {
-    found = AskServer(file, trusted, timeout_ms);
+    found = AskServer(file, st.st_uid, trusted, timeout_ms);
   }
   ::close(file);
   return found;

@@ -27,6 +27,10 @@ struct SocketPathOccupant {
     kNothing,   // no file at the path
     kSameKind,  // a trusted server answered: `server` says who
     kOther,     // something else: `description` says what, for the log
+    // A socket file of root's that the caller, not root, may not connect to
+    // (a root screen agent's is owner-only), so cannot tell who serves it,
+    // nor remove it from a sticky folder.
+    kRootsBarred,
   };
   Kind kind = Kind::kNothing;
   platform::PeerCredentials server;  // the server that answered, if any

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -443,6 +444,36 @@ TEST(FileLog, AServicesLiveFileOutlivesMoreAgentStartsThanFilesKept) {
     EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log.7")).find("\tagent 6 line 1\n"));
     EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log")).find("\tagent 7 line 1\n"));
   }
+}
+
+// The service and the agent started at the same moment may open quorvad.log
+// at once: each writes a file of its own (the one that came second moves the
+// other's aside), so neither's lines are written over or cut away.
+TEST(FileLog, TwoWritersOpeningTheSameNameAtOnceEachKeepTheirLines) {
+  constexpr int kRounds = 200;
+  int lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir dir;
+    std::atomic<int> ready{0};
+    auto write = [&](const char* who) {
+      filelog log;
+      log.set_directory(dir.path());
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      if (log.open("quorvad")) log.write_log(LOG_LEVEL_INFO, "%s line", who);
+    };
+    std::thread service(write, "service");
+    std::thread agent(write, "agent");
+    service.join();
+    agent.join();
+    std::string text;
+    for (const std::string& name : log_files(dir.path())) text += read_file(dir.file(name));
+    if (text.find("\tservice line\n") == std::string::npos || text.find("\tagent line\n") == std::string::npos) {
+      if (++lost == 1) ADD_FAILURE() << "round " << round << ": " << text;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << kRounds;
 }
 
 // The other way round: the agent, started second, writes quorvad.log, and

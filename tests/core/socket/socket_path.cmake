@@ -1,1 +1,1 @@
-quorv_test(socket_path_test.cpp LABELS core LIBS quorv_core)
+quorv_test(socket_path_test.cpp LABELS core peer LIBS quorv_core)

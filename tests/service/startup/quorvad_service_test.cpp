@@ -193,10 +193,25 @@ int Count(const std::string& text, const std::string& part) {
 // once with one line naming the first, and changes nothing: no file of the
 // configuration's or the log's folders (the log not even opened: one
 // "started." in it), no socket. The first still serves its socket; a service
-// and an agent run side by side.
+// and an agent run side by side. An admin's agent, started directly or as
+// README says (./run.sh -a in the checkout root built), may not connect to
+// root's running agent (its socket is owner-only): it says that a socket of
+// root's holds the path, and changes nothing either.
 TEST_F(QuorvadService, ASecondServiceOrAgentEndsAndTheFirstServesOn) {
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
   InServiceHost([] {
-    ASSERT_TRUE(write_file(kServiceConfigPath, "[log]\nlevel=15\n"));
+    // nobody an admin: the group is its own primary group.
+    ASSERT_TRUE(write_file(kServiceConfigPath, "[log]\nlevel=15\n[base]\nadmin_group=nogroup\n"));
+    // The built program and run.sh where nobody may run them (the build may
+    // lie in a private folder), as root's checkout.
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string checkout = dir.file("checkout");
+    const std::string program = checkout + "/build-release/src/service/quorvad";
+    ASSERT_EQ(run_program({"mkdir", "-p", checkout + "/build-release/src/service"}), "");
+    ASSERT_EQ(run_program({"cp", Quorvad().front(), program}), "");
+    ASSERT_EQ(run_program({"cp", std::string(QUORV_SOURCE_DIR) + "/run.sh", checkout + "/run.sh"}), "");
+
     ChildProcess service(Quorvad());
     ASSERT_TRUE(quorv::test::WaitTrayAnswers());
     ChildProcess agent(Quorvad({"-a", "-c", kServiceConfigPath}));
@@ -205,19 +220,28 @@ TEST_F(QuorvadService, ASecondServiceOrAgentEndsAndTheFirstServesOn) {
     const std::string before = ServiceFiles();
     ASSERT_EQ(Count(AllLogs(), "started."), 2);
 
+    const std::string roots_agent = std::string("quorvad: a socket of root's holds ") + kAgentSocket +
+                                    " (a root screen agent, or one it left), which this agent may not use or "
+                                    "remove; not started\n";
+    using quorv::test::OtherUser;
     struct Second {
-      std::vector<std::string> args;
+      const char* who;
+      std::vector<std::string> argv;
       std::string line;
     } seconds[] = {
-        {{"-c", "/usr/local/etc/second.conf"},
+        {"root's service", Quorvad({"-c", "/usr/local/etc/second.conf"}),
          "quorvad: a quorvad service (pid " + std::to_string(service.pid()) + ") already serves " + kTraySocket +
              "; not started\n"},
-        {{"-a", "-c", kServiceConfigPath},
+        {"root's agent", Quorvad({"-a", "-c", kServiceConfigPath}),
          "quorvad: a quorvad screen agent (pid " + std::to_string(agent.pid()) + ") already serves " + kAgentSocket +
              "; not started\n"},
+        {"an admin's agent", OtherUser::Command({program, "-a", "-c", kServiceConfigPath}), roots_agent},
+        {"an admin's ./run.sh -a", OtherUser::Command({"bash", checkout + "/run.sh", "-a", "-c", kServiceConfigPath}),
+         roots_agent},
     };
     for (const Second& second : seconds) {
-      ChildProcess refused(WithStderr(Quorvad(second.args)));
+      SCOPED_TRACE(second.who);
+      ChildProcess refused(WithStderr(second.argv));
       EXPECT_EQ(refused.read_all(), second.line);
       const int status = refused.wait(20000);
       EXPECT_TRUE(ExitedWith(status, 255)) << status;
@@ -520,6 +544,48 @@ TEST_F(QuorvadService, NothingLeftAtTheSocketsPathsKeepsQuorvadFromStarting) {
       Terminate(agent);
     });
   }
+}
+
+// Another user keeps a file and a directory trading places at each socket's
+// path, two processes of its at each, so that the path is never empty for
+// long and changes kind at any moment: root's service and root's agent
+// start, and serve their paths, every time.
+TEST_F(QuorvadService, AUserSwappingAFileAndADirectoryAtTheSocketsPathsKeepsNoStartAway) {
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
+  InServiceHost([] {
+    ASSERT_TRUE(write_file(kServiceConfigPath, "[log]\nlevel=15\n"));
+    std::vector<std::unique_ptr<quorv::test::KindSwapper>> swappers;
+    for (const char* path : {kTraySocket, kAgentSocket}) {
+      for (const char* other : {".swap1", ".swap2"}) {
+        swappers.push_back(std::make_unique<quorv::test::KindSwapper>(path, path + std::string(other)));
+        ASSERT_TRUE(swappers.back()->ok());
+      }
+    }
+    constexpr int kStarts = 10;
+    int served[2] = {0, 0};
+    for (int start = 0; start < kStarts; ++start) {
+      ChildProcess service(WithStderr(Quorvad()));
+      ChildProcess agent(WithStderr(Quorvad({"-a", "-c", kServiceConfigPath})));
+      const std::pair<const char*, ChildProcess*> started[] = {{kTraySocket, &service}, {kAgentSocket, &agent}};
+      for (int i = 0; i < 2; ++i) {
+        const char* path = started[i].first;
+        const pid_t pid = started[i].second->pid();
+        quorv::test::wait_until([&] { return ServerPid(path) == pid || Ended(pid); }, quorv::test::kPeerWaitMs, 20);
+        if (ServerPid(path) == pid) {
+          ++served[i];
+        } else {
+          ADD_FAILURE() << path << " not served at start " << start << ":\n" << started[i].second->read_all(1000);
+        }
+      }
+      Terminate(service);
+      Terminate(agent);
+      // The service leaves its socket, which the swappers may not move: the
+      // next start meets them swapping again.
+      ::unlink(kTraySocket);
+    }
+    EXPECT_EQ(served[0], kStarts) << kTraySocket;
+    EXPECT_EQ(served[1], kStarts) << kAgentSocket;
+  });
 }
 
 // The agent may run as an admin who is not root, who cannot take another
