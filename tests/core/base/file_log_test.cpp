@@ -470,6 +470,46 @@ TEST(FileLog, AnAgentsLiveFileOutlivesMoreServiceRotationsThanFilesKept) {
   EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log.8")).find("\tservice line 7\n"));
 }
 
+// A writer that finds quorvad.log there, whose other writer moves that file
+// aside just before it does (the two open at the same moment): its own move
+// finds nothing to move, and it opens the live name all the same, at start
+// and at a size rotation, and writes there; the other's file stays as it was.
+class RaceLostLog : public filelog {
+ public:
+  int moves = 0;
+
+ protected:
+  void before_move_aside(const std::string& path) override {
+    ++moves;
+    ASSERT_EQ(0, ::rename(path.c_str(), (path + ".1").c_str()));
+  }
+};
+
+TEST(FileLog, AFileMovedAsideByTheOtherWriterFirstStillGetsALiveFile) {
+  for (const bool at_rotation : {false, true}) {
+    SCOPED_TRACE(at_rotation ? "size rotation" : "open");
+    TempDir dir;
+    RaceLostLog log;
+    log.set_directory(dir.path());
+    if (at_rotation) {
+      ASSERT_TRUE(log.open("quorvad"));
+      log.set_size_limit(1);  // the next line fills the file
+      ASSERT_TRUE(log.write_log(LOG_LEVEL_INFO, "mine before"));
+    } else {
+      ASSERT_TRUE(write_file(dir.file("quorvad.log"), "theirs\n"));
+      ASSERT_TRUE(log.open("quorvad"));
+    }
+    ASSERT_EQ(1, log.moves);
+    log.set_size_limit(filelog::kDefaultSizeLimit);
+    ASSERT_TRUE(log.write_log(LOG_LEVEL_INFO, "mine"));
+    EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log")).find("\tmine\n"));
+    // What was at the live name when this writer looked, moved by the other.
+    const std::string moved = read_file(dir.file("quorvad.log.1"));
+    EXPECT_NE(std::string::npos, moved.find(at_rotation ? "\tmine before\n" : "theirs\n")) << moved;
+    EXPECT_EQ(std::set<std::string>({"quorvad.log", "quorvad.log.1"}), log_files(dir.path()));
+  }
+}
+
 TEST(FLogger, ReadsLoggerSectionOfItsConfigFile) {
   TempDir dir;
   ASSERT_TRUE(write_file(dir.file("logger.ini"), "[logger]\npath = /var/tmp/logs\nMask=5\nmaxsize = 2\n"));
