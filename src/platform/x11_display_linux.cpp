@@ -1,5 +1,7 @@
 #include "platform/x11_display_linux.h"
 
+#include <X11/extensions/Xge.h>
+
 #include <mutex>
 
 namespace quorv::platform {
@@ -17,20 +19,49 @@ int RecordXError(Display*, XErrorEvent* event) {
 int IgnoreIOError(Display*) { return 0; }
 void StayAfterIOError(Display*, void*) {}
 
+// libXext keeps the list of displays that use the Generic Event extension in
+// one object for the whole process. Every display's first use of any
+// extension (Xinerama, MIT-SHM, RandR, XTEST) registers the display there,
+// making the object when it is missing; XCloseDisplay of the last display
+// registered frees the object. Neither is done under a lock, so a thread
+// whose display registers while another thread closes the last display
+// writes into freed memory: the heap is corrupted (a connection's thread
+// ending while the next connection's thread starts capturing). One display
+// registered for the life of the process keeps that object from ever being
+// freed, and registering it before any other display is opened makes the
+// object once, on one thread. Never closed: reachable from here.
+std::mutex g_openLock;
+Display* g_anchor = nullptr;  // under g_openLock
+
+Display* Connect(const std::string& name) {
+  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (display) XSetIOErrorExitHandler(display, StayAfterIOError, nullptr);
+  return display;
+}
+
 }  // namespace
 
 Display* OpenXDisplay(const std::string& name, std::string* error) {
-  static std::once_flag handler_once;
-  std::call_once(handler_once, [] {
-    XSetErrorHandler(RecordXError);
-    XSetIOErrorHandler(IgnoreIOError);
-  });
-  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (!display) {
-    if (error) *error = "cannot open display \"" + name + "\"";
-    return nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_openLock);
+    if (!g_anchor) {
+      XSetErrorHandler(RecordXError);
+      XSetIOErrorHandler(IgnoreIOError);
+      // No display of ours before the anchor: a display that registered
+      // without it could be the last one again.
+      Display* anchor = Connect(name);
+      if (!anchor) {
+        if (error) *error = "cannot open display \"" + name + "\"";
+        return nullptr;
+      }
+      // Registers the anchor whether or not the server has the extension.
+      int event_base, error_base;
+      XGEQueryExtension(anchor, &event_base, &error_base);
+      g_anchor = anchor;
+    }
   }
-  XSetIOErrorExitHandler(display, StayAfterIOError, nullptr);
+  Display* display = Connect(name);
+  if (!display && error) *error = "cannot open display \"" + name + "\"";
   return display;
 }
 

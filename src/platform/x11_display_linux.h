@@ -14,7 +14,11 @@
 namespace quorv::platform {
 
 // XOpenDisplay of `name` (empty: $DISPLAY); null, with the reason in *error
-// when given, when it cannot be opened.
+// when given, when it cannot be opened. The first success also opens one
+// more connection that stays open for the life of the process: libXext's
+// shared bookkeeping of displays must never see its last display close while
+// another thread opens one (see the .cpp). Close what this answers with
+// XCloseDisplay.
 Display* OpenXDisplay(const std::string& name, std::string* error);
 
 // The code of the last protocol error reported on this thread since the

@@ -28,6 +28,20 @@ Usage: screen_agent_client.py PATH STEP...
   wait FILE       waits (30 s at most) until FILE exists, then prints "GO"
 First "CONNECTED" (or "REFUSED <error>"), last "DONE"; "CLOSED" when the
 agent closes the connection.
+
+Usage: screen_agent_client.py PATH rounds N WIDTH HEIGHT
+  Runs N rounds of checks against an agent whose only head is WIDTH x HEIGHT,
+  each check on connections of its own that are closed after it: the head
+  count; the record of head 0 and of a head past the end; a frame asked
+  before any selection; three frames of a selection; a new selection
+  numbering its frames from 0 again; a 2-byte SELECT_SCREEN and other
+  requests of the wrong size left unanswered (the next request's answer
+  comes first); two connections selecting and reading frames at once, each
+  numbering its own; INPUT messages answered; a bad magic and a short header
+  closed by the agent; a client stalled in mid-header while another is
+  served; connections that each ask as the one before them closes. Prints "ROUND <r> ok" per round passed, and at the first failure
+  "ROUND <r> FAILED <check>: <what>" (a connection refused there means the
+  agent is gone), then "ROUNDS <rounds passed>".
 """
 import os
 import socket
@@ -116,7 +130,190 @@ def run(conn, steps):
             return
 
 
+class CheckFailed(Exception):
+    pass
+
+
+def expect(condition, what):
+    if not condition:
+        raise CheckFailed(what)
+
+
+def connect(path):
+    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        conn.connect(path)
+    except OSError as e:
+        conn.close()
+        raise CheckFailed("connect: %s" % e.strerror)
+    return conn
+
+
+def ask(conn, name, payload=b""):
+    """The reply payload to one request, failing the check when the reply
+    names another command or the agent closes."""
+    conn.sendall(header(name, len(payload)) + payload)
+    head = recv_exact(conn, HEADER.size)
+    expect(head is not None, "%s: connection closed" % name)
+    _, direction, command, length, _ = HEADER.unpack(head)
+    command, _ = text(command)
+    expect(direction == 1 and command == name, "%s: reply %r direction %d" % (name, command, direction))
+    body = recv_exact(conn, length) if length else b""
+    expect(body is not None, "%s: connection closed in the payload" % name)
+    return body
+
+
+def closed_by_agent(conn):
+    """Whether the agent ends the stream (within the packet time-out)."""
+    conn.settimeout(60)
+    try:
+        return conn.recv(1) == b""
+    except ConnectionError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def mouse_message(kind, x, y):
+    return struct.pack("<IB3x", 8, 0x03) + struct.pack("<BxbxHH", kind, 0, x, y)
+
+
+def key_message(code, flags):
+    return struct.pack("<IB3x", 4, 0x04) + struct.pack("<BxH", code, flags)
+
+
+class Rounds:
+    def __init__(self, path, width, height):
+        self.path, self.width, self.height = path, width, height
+
+    def frame(self, conn, number):
+        body = ask(conn, "GET_FRAME")
+        expect(len(body) > FRAME_HEAD.size, "frame %d: %d bytes" % (number, len(body)))
+        _, width, height, bits, got, key, reserved = FRAME_HEAD.unpack_from(body)
+        expect((width, height, bits, got, reserved) == (self.width, self.height, 32, number, 0),
+               "frame %d: %dx%d bits %d number %d" % (number, width, height, bits, got))
+        expect(number != 0 or key == 1, "frame 0 is not a key frame")
+
+    def select(self, conn):
+        record = ask(conn, "GET_SCREEN_PARAM", b"\0")
+        expect(len(record) == RECORD.size, "param: %d bytes" % len(record))
+        expect(ask(conn, "SELECT_SCREEN", b"\0") == b"", "select: a payload")
+
+    def enum_screen(self, conn):
+        count = ask(conn, "ENUM_SCREEN")
+        expect(count == b"\1", "enum: %s heads" % count.hex())
+
+    def check_enum(self, conns):
+        self.enum_screen(conns[0])
+
+    def check_params(self, conns):
+        _, _, left, top, right, bottom, bits = RECORD.unpack(ask(conns[0], "GET_SCREEN_PARAM", b"\0"))
+        expect((left, top, right, bottom, bits) == (0, 0, self.width, self.height, 32),
+               "head 0's record (%d, %d, %d, %d) bits %d" % (left, top, right, bottom, bits))
+        _, _, left, top, right, bottom, _ = RECORD.unpack(ask(conns[0], "GET_SCREEN_PARAM", b"\7"))
+        expect((left, top, right, bottom) == (0, 0, 0, 0), "record past the end")
+
+    def check_frame_unselected(self, conns):
+        expect(len(ask(conns[0], "GET_FRAME")) == 1, "frame before a selection")
+
+    def check_frames(self, conns):
+        self.select(conns[0])
+        for number in range(3):
+            self.frame(conns[0], number)
+
+    def check_new_selection(self, conns):
+        self.select(conns[0])
+        self.frame(conns[0], 0)
+        self.frame(conns[0], 1)
+        self.select(conns[0])
+        self.frame(conns[0], 0)
+
+    def check_wrong_sizes(self, conns):
+        conn = conns[0]
+        for name, payload in (("SELECT_SCREEN", b"\0\0"), ("GET_SCREEN_PARAM", b"\0\0"), ("INPUT", b""),
+                              ("NO_SUCH_COMMAND", b"\0")):
+            conn.sendall(header(name, len(payload)) + payload)
+        # Unanswered, so the next answer is the head count's; and the
+        # refused selection changed nothing.
+        self.enum_screen(conn)
+        expect(len(ask(conn, "GET_FRAME")) == 1, "frame after a refused selection")
+
+    def check_two_at_once(self, conns):
+        first, second = conns
+        self.select(first)
+        self.select(second)
+        for number in range(2):
+            self.frame(first, number)
+            self.frame(second, number)
+
+    def check_input(self, conns):
+        conn = conns[0]
+        self.select(conn)
+        for message in (mouse_message(1, 16384, 16384), mouse_message(2, 100, 100), mouse_message(3, 100, 100),
+                        key_message(0x10, 0), key_message(0x10, 1)):
+            expect(ask(conn, "INPUT", message) == b"", "input: a payload")
+
+    def check_bad_magic(self, conns):
+        conns[0].sendall(header("ENUM_SCREEN", 0, magic=0))
+        expect(closed_by_agent(conns[0]), "bad magic: connection kept")
+
+    def check_short_header(self, conns):
+        conns[0].sendall(header("ENUM_SCREEN", 0)[:100])
+        conns[0].shutdown(socket.SHUT_WR)
+        expect(closed_by_agent(conns[0]), "short header: connection kept")
+
+    def check_stalled(self, conns):
+        stalled, other = conns
+        stalled.sendall(header("ENUM_SCREEN", 0)[:10])
+        self.enum_screen(other)
+        self.select(other)
+        self.frame(other, 0)
+
+    def check_hand_over(self, conns):
+        # Each connection asks as the one before it closes: the agent ends
+        # one connection while it starts serving the next. The close comes
+        # a little later each time (up to a few display round trips), so
+        # the two meet at every stage of the start.
+        self.enum_screen(conns[0])
+        for step in range(16):
+            conns.append(connect(self.path))
+            conns[-1].sendall(header("ENUM_SCREEN", 0))
+            time.sleep(step * 0.00025)
+            conns[-2].close()
+            head = recv_exact(conns[-1], HEADER.size)
+            expect(head is not None, "hand-over: connection closed")
+            expect(HEADER.unpack(head)[3] == 1 and recv_exact(conns[-1], 1) == b"\1", "hand-over: not one head")
+
+    CHECKS = (("enum", check_enum, 1), ("params", check_params, 1), ("unselected", check_frame_unselected, 1),
+              ("frames", check_frames, 1), ("new-selection", check_new_selection, 1),
+              ("wrong-sizes", check_wrong_sizes, 1), ("two-at-once", check_two_at_once, 2),
+              ("input", check_input, 1), ("bad-magic", check_bad_magic, 1),
+              ("short-header", check_short_header, 1), ("stalled", check_stalled, 2),
+              ("hand-over", check_hand_over, 1))
+
+    def run(self, rounds):
+        for r in range(1, rounds + 1):
+            for name, check, count in self.CHECKS:
+                conns = []
+                try:
+                    for _ in range(count):
+                        conns.append(connect(self.path))
+                    check(self, conns)
+                except (CheckFailed, EOFError, OSError) as e:
+                    say("ROUND %d FAILED %s: %s" % (r, name, e))
+                    return r - 1
+                finally:
+                    for conn in conns:
+                        conn.close()
+            say("ROUND %d ok" % r)
+        return rounds
+
+
 def main():
+    if len(sys.argv) == 6 and sys.argv[2] == "rounds":
+        passed = Rounds(sys.argv[1], int(sys.argv[4]), int(sys.argv[5])).run(int(sys.argv[3]))
+        say("ROUNDS %d" % passed)
+        return
     conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         conn.connect(sys.argv[1])

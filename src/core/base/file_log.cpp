@@ -205,6 +205,7 @@ bool filelog::open_locked(const std::string& name) {
       // the newest m_nKeepRotated files stay.
       std::vector<unsigned> numbers = rotated_numbers(m_directory, m_name + ".log.");
       const unsigned next = numbers.empty() ? 1 : numbers.back() + 1;
+      before_move_aside(path);
       // Never truncate a file that could not be moved aside; one the other
       // writer moved aside first is gone from the path already.
       if (::rename(path.c_str(), (path + "." + std::to_string(next)).c_str()) == 0) {

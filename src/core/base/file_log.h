@@ -68,6 +68,12 @@ class filelog {
   // "= Debug =\t", or "x%08x\t" of the level for any other value.
   static std::string tag(int level);
 
+ protected:
+  // Called by open between finding a file at <name>.log (`path`) and moving
+  // it aside; does nothing. The other writer of the same name may move it in
+  // that moment: a test does it here.
+  virtual void before_move_aside(const std::string& /*path*/) {}
+
  private:
   void append_line(const std::string& line);
   bool open_locked(const std::string& name);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -499,6 +500,66 @@ TEST(FileLog, AnAgentsLiveFileOutlivesMoreServiceRotationsThanFilesKept) {
                                           "quorvad.log.6", "quorvad.log.7", "quorvad.log.8"};
   EXPECT_EQ(expected, log_files(dir.path()));
   EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log.8")).find("\tservice line 7\n"));
+}
+
+// A log whose move of the file at the live name is preceded by `before_move`.
+class HookedLog : public filelog {
+ public:
+  std::function<void(const std::string&)> before_move;
+  int moves = 0;
+
+ protected:
+  void before_move_aside(const std::string& path) override {
+    ++moves;
+    if (before_move) before_move(path);
+  }
+};
+
+// A writer that finds quorvad.log there, whose other writer moves that file
+// aside just before it does (the two open at the same moment): its own move
+// finds nothing to move, and it opens the live name all the same, at start
+// and at a size rotation, and writes there; the other's file stays as it was.
+TEST(FileLog, AFileMovedAsideByTheOtherWriterFirstStillGetsALiveFile) {
+  for (const bool at_rotation : {false, true}) {
+    SCOPED_TRACE(at_rotation ? "size rotation" : "open");
+    TempDir dir;
+    HookedLog log;
+    log.before_move = [](const std::string& path) { ASSERT_EQ(0, ::rename(path.c_str(), (path + ".1").c_str())); };
+    log.set_directory(dir.path());
+    if (at_rotation) {
+      ASSERT_TRUE(log.open("quorvad"));
+      log.set_size_limit(1);  // the next line fills the file
+      ASSERT_TRUE(log.write_log(LOG_LEVEL_INFO, "mine before"));
+    } else {
+      ASSERT_TRUE(write_file(dir.file("quorvad.log"), "theirs\n"));
+      ASSERT_TRUE(log.open("quorvad"));
+    }
+    ASSERT_EQ(1, log.moves);
+    log.set_size_limit(filelog::kDefaultSizeLimit);
+    ASSERT_TRUE(log.write_log(LOG_LEVEL_INFO, "mine"));
+    EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log")).find("\tmine\n"));
+    // What was at the live name when this writer looked, moved by the other.
+    const std::string moved = read_file(dir.file("quorvad.log.1"));
+    EXPECT_NE(std::string::npos, moved.find(at_rotation ? "\tmine before\n" : "theirs\n")) << moved;
+    EXPECT_EQ(std::set<std::string>({"quorvad.log", "quorvad.log.1"}), log_files(dir.path()));
+  }
+}
+
+// A file at the live name that cannot be moved aside for another reason (here
+// a folder took the number first) is neither truncated nor written: the open
+// fails.
+TEST(FileLog, AFileThatCannotBeMovedAsideIsKeptAndTheOpenFails) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir.file("quorvad.log"), "theirs\n"));
+  HookedLog log;
+  log.before_move = [](const std::string& path) {
+    ASSERT_EQ(0, ::mkdir((path + ".1").c_str(), 0700));
+    ASSERT_TRUE(write_file(path + ".1/inside", "x"));
+  };
+  log.set_directory(dir.path());
+  EXPECT_FALSE(log.open("quorvad"));
+  EXPECT_FALSE(log.write_log(LOG_LEVEL_INFO, "mine"));
+  EXPECT_EQ("theirs\n", read_file(dir.file("quorvad.log")));
 }
 
 TEST(FLogger, ReadsLoggerSectionOfItsConfigFile) {

@@ -1,0 +1,63 @@
+// The real screen agent (quorvad -a) on an Xvfb of its own, in namespaces of
+// its own, driven by the stand-in of the service's client through rounds of
+// checks, each on connections that close after it, one or two at a time: the
+// agent must serve every round and end on SIGTERM as it should. Without
+// sanitizers the agent runs under glibc's checking allocator (a heap written
+// after it was freed ends it); with them their own checks stand in.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/wire_constants.h"
+#include "support/child_process.h"
+#include "support/net_namespace.h"
+#include "support/quorvad_host.h"
+#include "support/xvfb.h"
+
+namespace quorv {
+namespace {
+
+// Each round opens about a dozen connections; a connection's display
+// connections close as its thread ends, beside the next one's opening.
+constexpr int kRounds = 50;
+constexpr int kRoundsWaitMs = 240000;
+
+std::vector<std::string> AgentCommand(const std::string& display) {
+  // Its line per frame goes nowhere: a pipe nobody reads would fill up.
+  std::vector<std::string> argv{"sh", "-c", "exec \"$@\" >/dev/null", "sh", "env", "DISPLAY=" + display};
+#ifdef QUORV_GLIBC_HEAP_CHECK
+  argv.insert(argv.end(),
+              {"LD_PRELOAD=libc_malloc_debug.so.0", "GLIBC_TUNABLES=glibc.malloc.check=3", "MALLOC_PERTURB_=165"});
+#endif
+  const std::vector<std::string> quorvad =
+      test::QuorvadCommand(QUORV_BINARY_DIR, {"-a", "-c", test::kServiceConfigPath});
+  argv.insert(argv.end(), quorvad.begin(), quorvad.end());
+  return argv;
+}
+
+TEST(ScreenAgentProcess, ServesRoundsOfConnectionsThatComeAndGo) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              test::XServer x({"-screen", "0", "1280x800x24"});
+              ASSERT_TRUE(x.ok());
+              test::ChildProcess agent(AgentCommand(x.display()));
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              const std::string out = test::run_program(
+                  test::python_peer("screen_agent_client.py",
+                                    {kIpcScreenAgentPath, "rounds", std::to_string(kRounds), "1280", "800"}),
+                  kRoundsWaitMs);
+              // The last line counts the rounds passed; a failed round names its check.
+              EXPECT_NE(out.find("\nROUNDS " + std::to_string(kRounds) + "\n"), std::string::npos) << out;
+              ::kill(agent.pid(), SIGTERM);
+              const int status = agent.wait();
+              EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent status " << status;
+            }));
+}
+
+}  // namespace
+}  // namespace quorv
