@@ -1206,13 +1206,16 @@ constexpr int kPhoneControlX = 215, kPhoneControlY = 94;
 
 class WindowStack : public TrayDesktop {
  protected:
-  // `window` lies over each of `under` and holds the keyboard.
+  // `window` lies over each of `under` and holds the keyboard. The steps of
+  // a row build on each other: each check of this kind ends the test when it
+  // fails (wrapped in ASSERT_NO_FATAL_FAILURE), rather than the waits of
+  // every later step.
   void OnTopWithKeyboard(const std::string& window, const std::vector<std::string>& under) {
     ASSERT_FALSE(window.empty()) << ShownWindows();
     for (const std::string& lower : under) {
-      EXPECT_TRUE(Above(window, lower)) << window << " under " << lower << "; shown: " << ShownWindows();
+      ASSERT_TRUE(Above(window, lower)) << window << " under " << lower << "; shown: " << ShownWindows();
     }
-    EXPECT_TRUE(HasKeyboard(window)) << "the keyboard with " << Run({"xdotool", "getwindowfocus"}) << ", not "
+    ASSERT_TRUE(HasKeyboard(window)) << "the keyboard with " << Run({"xdotool", "getwindowfocus"}) << ", not "
                                      << window << "; shown: " << ShownWindows();
   }
   // Keys and text sent to whichever window holds the keyboard (no focus
@@ -1245,14 +1248,29 @@ class WindowStack : public TrayDesktop {
   std::string Message() { return WaitWindow("Mirrant客户端", 296, 114); }
   std::string Login() { return WaitWindow("Mirrant客户端", 300, 290); }
 
+  // The main window of a bound host on line with an access password set,
+  // and the tray icon; empty when it does not show.
+  std::string StartOnline() {
+    StartPeer(kOnline);
+    StartApp();
+    const std::string main = WaitWindow("Mirrant客户端", 310, 120);
+    if (main.empty()) return main;
+    WaitScreensOnline();
+    EXPECT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
+    return main;
+  }
+  // Two fields filled from the keyboard (Tab between them), then Return.
+  void TypedTwo(const std::string& first, const std::string& second) {
+    Typed(first);
+    Press("Tab");
+    Typed(second);
+    Press("Return");
+  }
   // A login typed into the login window with no click (it opens with the
   // keyboard in its account field), sent by Return and seen by the service.
   void LoginTyped(const std::string& account, const std::string& password) {
-    Typed(account);
-    Press("Tab");
-    Typed(password);
-    Press("Return");
-    EXPECT_FALSE(
+    TypedTwo(account, password);
+    ASSERT_FALSE(
         Request("REQUEST LOGIN", "type=1 result=0 account=" + account + " password=" + password + " text=").empty());
   }
 
@@ -1263,20 +1281,20 @@ class WindowStack : public TrayDesktop {
   void FailedLoginThenOpenMain(std::vector<std::string> under, const std::string& shot) {
     TrayMenuEntry(kTrayChangeAccount);
     const std::string login = Login();
-    OnTopWithKeyboard(login, under);
-    LoginTyped("user1", "wrong");
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(login, under));
+    ASSERT_NO_FATAL_FAILURE(LoginTyped("user1", "wrong"));
     const std::string box = Message();
     under.insert(under.begin(), login);
-    OnTopWithKeyboard(box, under);
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(box, under));
     // The screens have taken the off-line state (see LogsInAndOut).
     ASSERT_FALSE(Request("GET_SETTING", "key=user").empty());
     TrayMenuEntry(kTrayOpen);
-    OnTopWithKeyboard(box, under);
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(box, under));
     Shot("root", shot);
     Press("Return");
     EXPECT_TRUE(WaitGone(box));
     under.erase(under.begin());
-    OnTopWithKeyboard(login, under);
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(login, under));
     Typed("abc");
     Press("Escape");
     EXPECT_TRUE(WaitGone(login));
@@ -1288,7 +1306,7 @@ TEST_F(WindowStack, AdminOverTheAccessPasswordAndMainWindows) {
   ASSERT_FALSE(tip.empty());
   const std::string main = WaitWindow("Mirrant客户端", 310, 120);
   ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
-  OnTopWithKeyboard(tip, {main});
+  ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(tip, {main}));
 
   {
     SCOPED_TRACE("access password, the tray's 关于");
@@ -1297,7 +1315,7 @@ TEST_F(WindowStack, AdminOverTheAccessPasswordAndMainWindows) {
     TrayMenuEntry(kTrayAbout);
     const std::string about = WaitWindow("关于");
     EXPECT_TRUE(WaitGone(tip));
-    OnTopWithKeyboard(about, {main});
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(about, {main}));
     Shot("root", "stack-about-over-access-password.png");
     Press("Escape");
     EXPECT_TRUE(WaitGone(about));
@@ -1308,7 +1326,7 @@ TEST_F(WindowStack, AdminOverTheAccessPasswordAndMainWindows) {
     SCOPED_TRACE("main, the tray's 更改帐号, typed, Escape");
     TrayMenuEntry(kTrayChangeAccount);
     const std::string login = Login();
-    OnTopWithKeyboard(login, {main});
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(login, {main}));
     Typed("abc");
     Press("Escape");  // hidden as by a close button: emptied, nothing sent
     EXPECT_TRUE(WaitGone(login));
@@ -1317,11 +1335,11 @@ TEST_F(WindowStack, AdminOverTheAccessPasswordAndMainWindows) {
     // Opened again it is empty, and what is typed, Tab and Return included,
     // goes to its fields: the login the service takes.
     TrayMenuEntry(kTrayChangeAccount);
-    OnTopWithKeyboard(Login(), {main});
-    LoginTyped("user1", "s3cret");
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(Login(), {main}));
+    ASSERT_NO_FATAL_FAILURE(LoginTyped("user1", "s3cret"));
     // On line again without an access password: the window asks, on top.
     const std::string asked = WaitWindow("设置访问密码");
-    OnTopWithKeyboard(asked, {main});
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(asked, {main}));
     Press("Escape");
     EXPECT_TRUE(WaitGone(asked));
     EXPECT_TRUE(HasKeyboard(main));
@@ -1331,19 +1349,16 @@ TEST_F(WindowStack, AdminOverTheAccessPasswordAndMainWindows) {
     Settled();
     Click(main, kPhoneControlX, kPhoneControlY);
     const std::string control = WaitPhoneControl();
-    OnTopWithKeyboard(control, {main});
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(control, {main}));
     Shot("root", "stack-phone-control.png");
     // The access-password window asks over it: the phone-control window
     // goes, as by its click.
     OffAndOnLine();
     const std::string again = WaitWindow("设置访问密码");
     EXPECT_TRUE(WaitGone(control));
-    OnTopWithKeyboard(again, {main});
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(again, {main}));
     Shot("root", "stack-access-password-over-phone-control.png");
-    Typed("pw-1");
-    Press("Tab");
-    Typed("pw-2");
-    Press("Return");
+    TypedTwo("pw-1", "pw-2");
     EXPECT_TRUE(Poll([&] { return ShowsRed(again, "stack-access-password-mismatch.png"); }));
     Press("Escape");
     EXPECT_TRUE(WaitGone(again));
@@ -1352,7 +1367,7 @@ TEST_F(WindowStack, AdminOverTheAccessPasswordAndMainWindows) {
     // A click closes the phone-control window.
     Click(main, kPhoneControlX, kPhoneControlY);
     const std::string shown = WaitPhoneControl();
-    OnTopWithKeyboard(shown, {main});
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(shown, {main}));
     Click(shown, 100, 100);
     EXPECT_TRUE(WaitGone(shown));
     EXPECT_TRUE(HasKeyboard(main));
@@ -1364,30 +1379,58 @@ TEST_F(WindowStack, AdminOverTheAccessPasswordAndMainWindows) {
 // login window when the tray opens the main window; each closes in turn,
 // giving the keyboard to the window below.
 TEST_F(WindowStack, AdminLoginFailureOverTheLockWindow) {
-  StartPeer(kOnline);
-  StartApp();
-  const std::string main = WaitWindow("Mirrant客户端", 310, 120);
+  const std::string main = StartOnline();
   ASSERT_FALSE(main.empty());
-  WaitScreensOnline();
-  ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
 
   TrayMenuEntry(kTrayLock);  // no lock password: the lock window
   const std::string lock = WaitWindow("锁定Mirrant客户端");
-  OnTopWithKeyboard(lock, {main});
+  ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(lock, {main}));
   {
     SCOPED_TRACE("lock, the tray's 更改帐号, a wrong password, the tray's 打开主窗口");
-    FailedLoginThenOpenMain({main, lock}, "stack-login-failure-after-open-main.png");
+    ASSERT_NO_FATAL_FAILURE(FailedLoginThenOpenMain({main, lock}, "stack-login-failure-after-open-main.png"));
     // The lock window, on top again, takes the keyboard back.
-    OnTopWithKeyboard(lock, {main});
-    Typed("pw-1");
-    Press("Tab");
-    Typed("pw-2");
-    Press("Return");
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(lock, {main}));
+    TypedTwo("pw-1", "pw-2");
     EXPECT_TRUE(Poll([&] { return ShowsRed(lock, "stack-lock-mismatch.png"); }));
     Press("Escape");
     EXPECT_TRUE(WaitGone(lock));
     EXPECT_TRUE(HasKeyboard(main));
     NothingSent();
+  }
+}
+
+// The About window stays while the program locks: the lock window opens
+// over it, the unlock window the tray opens takes the keyboard, and after
+// the unlock the About window shows over the main window again, with the
+// keyboard, as a window manager keeps a window's dialogs over it.
+TEST_F(WindowStack, AdminLocksAndUnlocksUnderTheAboutWindow) {
+  const std::string main = StartOnline();
+  ASSERT_FALSE(main.empty());
+  TrayMenuEntry(kTrayAbout);
+  const std::string about = WaitWindow("关于");
+  ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(about, {main}));
+  {
+    SCOPED_TRACE("about, the tray's 锁定, a lock");
+    TrayMenuEntry(kTrayLock);  // no lock password: the lock window
+    const std::string lock = WaitWindow("锁定Mirrant客户端");
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(lock, {main, about}));
+    TypedTwo("pw-1", "pw-1");
+    ASSERT_FALSE(Request("REQUEST SET_SETTING", "key=lockpsw").empty());
+    EXPECT_TRUE(WaitGone(lock));
+    EXPECT_TRUE(WaitGone(main));
+  }
+  {
+    SCOPED_TRACE("locked, the tray's 解锁");
+    TrayMenuEntry(kTrayUnlock);
+    const std::string unlock = WaitWindow("Mirrant客户端已经锁定");
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(unlock, {about}));
+    Typed("pw-1");
+    Press("Return");
+    EXPECT_TRUE(WaitGone(unlock));
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(about, {main}));
+    Press("Escape");
+    EXPECT_TRUE(WaitGone(about));
+    EXPECT_TRUE(HasKeyboard(main));
   }
 }
 
@@ -1418,7 +1461,7 @@ class UserWindowStack : public WindowStack {
   void RefusalOnTop(const std::string& shot) {
     const std::string box = Message();
     EXPECT_TRUE(WaitGone(tip));
-    OnTopWithKeyboard(box, {main});
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(box, {main}));
     EXPECT_TRUE(Windows("设置访问密码").empty());
     Shot("root", shot);
     Press("Return");
@@ -1435,7 +1478,7 @@ TEST_F(UserWindowStack, RefusedLockOverTheAccessPasswordWindow) {
   SCOPED_TRACE("access password, the tray's 锁定 with an admin's lock password");
   TrayMenuEntry(kTrayLock);
   EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=true").empty());
-  RefusalOnTop("stack-refusal-after-lock.png");
+  ASSERT_NO_FATAL_FAILURE(RefusalOnTop("stack-refusal-after-lock.png"));
 }
 
 TEST_F(UserWindowStack, RefusalAfterALoginThenLoginFailure) {
@@ -1445,17 +1488,17 @@ TEST_F(UserWindowStack, RefusalAfterALoginThenLoginFailure) {
     TrayMenuEntry(kTrayChangeAccount);
     const std::string login = Login();
     EXPECT_TRUE(WaitGone(tip));
-    OnTopWithKeyboard(login, {main});
-    LoginTyped("user1", "s3cret");
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(login, {main}));
+    ASSERT_NO_FATAL_FAILURE(LoginTyped("user1", "s3cret"));
     // On line again: the access-password window would ask, and the account
     // the login window keeps is refused; the refusal box alone shows.
     EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=lastuser value=user1").empty());
     EXPECT_TRUE(WaitGone(login));
-    RefusalOnTop("stack-refusal-after-login.png");
+    ASSERT_NO_FATAL_FAILURE(RefusalOnTop("stack-refusal-after-login.png"));
   }
   {
     SCOPED_TRACE("main, the tray's 更改帐号, a wrong password, the tray's 打开主窗口");
-    FailedLoginThenOpenMain({main}, "stack-user-login-failure-after-open-main.png");
+    ASSERT_NO_FATAL_FAILURE(FailedLoginThenOpenMain({main}, "stack-user-login-failure-after-open-main.png"));
     EXPECT_TRUE(HasKeyboard(main));
     NothingSent();
   }
@@ -1471,11 +1514,11 @@ TEST_F(WindowStack, UnlockAlikeInEveryOpening) {
   StartApp();
   std::string unlock = UnlockFromTray();
   const auto unlocks = [&] {
-    OnTopWithKeyboard(unlock, {});
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(unlock, {}));
     for (const char* key : {"Tab", "Tab"}) Press(key);  // the second Tab stays in the field
     Typed("pw-1");
     Press("Return");
-    EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=false").empty());
+    ASSERT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=false").empty());
     EXPECT_TRUE(WaitGone(unlock));
     const std::string main = WaitWindow("Mirrant客户端", 310, 120);
     EXPECT_TRUE(HasKeyboard(main));
@@ -1488,25 +1531,25 @@ TEST_F(WindowStack, UnlockAlikeInEveryOpening) {
   };
   {
     SCOPED_TRACE("a fresh tray");
-    unlocks();
+    ASSERT_NO_FATAL_FAILURE(unlocks());
   }
   {
     SCOPED_TRACE("after a successful unlock");
-    unlocks();
+    ASSERT_NO_FATAL_FAILURE(unlocks());
   }
   for (const std::string way : {"Escape", "Cancel"}) {
     SCOPED_TRACE("after " + way);
-    OnTopWithKeyboard(unlock, {});
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(unlock, {}));
     Typed("pw");
     CloseBy(unlock, way, kUnlockCancelX, kUnlockCancelY);
     NothingSent();
     TrayMenuEntry(kTrayUnlock);
     unlock = WaitWindow("Mirrant客户端已经锁定");
-    unlocks();
+    ASSERT_NO_FATAL_FAILURE(unlocks());
   }
   {
     SCOPED_TRACE("typed with no Tab");
-    OnTopWithKeyboard(unlock, {});
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(unlock, {}));
     Typed("pw-1");
     Press("Return");
     EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=false").empty());
