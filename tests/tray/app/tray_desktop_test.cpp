@@ -1250,8 +1250,10 @@ class WindowStack : public TrayDesktop {
 
   // The main window of a bound host on line with an access password set,
   // and the tray icon; empty when it does not show.
+  // A logon outlasts the tray's poll, as over a network: a failed login is
+  // then always announced as its own change to off line (see LogsInAndOut).
   std::string StartOnline() {
-    StartPeer(kOnline);
+    StartPeer(With(kOnline, {"--login-outlasts-poll"}));
     StartApp();
     const std::string main = WaitWindow("Mirrant客户端", 310, 120);
     if (main.empty()) return main;
@@ -1447,7 +1449,7 @@ class UserWindowStack : public WindowStack {
   // A host without an access password (and the stand-in's `more` options):
   // the window asks once the screens are on line.
   void Start(const std::vector<std::string>& more) {
-    StartPeer(With({"--refuse-others", "--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set",
+    StartPeer(With({"--refuse-others", "--login-outlasts-poll", "--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set",
                     "base.user=user1", "--set", "base.lastuser=user1"},
                    more));
     StartApp();
