@@ -402,10 +402,12 @@ class TrayDesktop : public ::testing::Test {
   }
 
   // Scripts the stand-in: the state its GET_STATUS answers from now on.
-  void SetState(const std::string& state_and_error) {
+  void SetState(const std::string& state_and_error) { SetSetting("peer", "status", state_and_error); }
+  // A setting written as root does, beside the program.
+  void SetSetting(const std::string& section, const std::string& key, const std::string& value) {
     CServiceIpcClient client(tmp.path().c_str());
     ASSERT_TRUE(client.connect(socket_path.c_str()));
-    ASSERT_TRUE(client.SetConfig("peer", "status", state_and_error.c_str()));
+    ASSERT_TRUE(client.SetConfig(section.c_str(), key.c_str(), value.c_str()));
   }
   // The host goes off line and on line again; the screens have taken both
   // changes and the handler of the second has ended.
@@ -1398,6 +1400,22 @@ TEST_F(WindowStack, AdminLoginFailureOverTheLockWindow) {
     EXPECT_TRUE(WaitGone(lock));
     EXPECT_TRUE(HasKeyboard(main));
     NothingSent();
+  }
+  {
+    SCOPED_TRACE("login failure, the host comes on line by itself");
+    StatusMenu(main, 0, 5);  // bound and off line: 更换帐户 first
+    const std::string login = Login();
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(login, {main}));
+    ASSERT_NO_FATAL_FAILURE(LoginTyped("user1", "wrong"));
+    const std::string box = Message();
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(box, {login, main}));
+    // The login window hides as the host comes on line, and its message
+    // goes with it: left open, it would block every window of the program.
+    ASSERT_NO_FATAL_FAILURE(SetSetting("base", "hostname", "myhost"));
+    ASSERT_NO_FATAL_FAILURE(SetState("1,0"));
+    EXPECT_TRUE(WaitGone(login));
+    EXPECT_TRUE(WaitGone(box));
+    EXPECT_TRUE(HasKeyboard(main));
   }
 }
 
