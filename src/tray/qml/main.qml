@@ -44,8 +44,13 @@ ApplicationWindow {
 
     function noteRefused() { writesRefused = true }
 
+    // The box goes over every other window of the program: an open modal
+    // window (the access-password window) is put off first, as its own
+    // button does, or the box, the newer of the two, would leave it taking
+    // neither keys nor clicks.
     function showRefused() {
         noteRefused()
+        closeModalWindows()
         refusedwnd.setText(refusedText)
         refusedwnd.show()
         refusedwnd.raise()
@@ -96,52 +101,66 @@ ApplicationWindow {
     // Not once the service refused this user's writes.
     function askAccessPassword() {
         if (curStatus !== 1 || writesRefused || system_tray.isLock()) return
-        if (service.getConfig(auth, "password") !== "") return
+        if (accesscodeWnd.visible || service.getConfig(auth, "password") !== "") return
+        closeModalWindows()
         ga_mp.appOrScreenTracking("设置访问密码")
         accesscodeWnd.show()
     }
 
-    // While a modal window of the main window shows (access password,
-    // message, phone control), every other window of the program takes no
-    // key and no click, also one shown after it and over it (there may be no
-    // window manager to raise the modal one again). A window a menu opens
-    // first closes them, each as its own button does; the access-password
-    // window asks again by its rules.
+    // While a modal window shows (the access-password, message and
+    // phone-control windows of the main window, and the message windows of
+    // the login and unlock windows), every other window of the program takes
+    // no key and no click, also one shown after it and over it (there may be
+    // no window manager to raise the modal one again), and of two modal
+    // windows only the newer one answers. A window a menu opens first closes
+    // them, each as its own button does; the access-password window asks
+    // again by its rules.
     function closeModalWindows() {
         if (accesscodeWnd.visible) accesscodeWnd.cancel()
         if (refusedwnd.visible) refusedwnd.close()
         if (controlwnd.visible) controlwnd.close()
+        loginwnd.closeMessage()
+        unlockwnd.closeMessage()
     }
 
-    // The main window raised, and over it the modal window that blocks it,
-    // which would otherwise lie hidden under the window it blocks. The
-    // keyboard goes with it (on to the modal window): a window of ours that
-    // hides while it has the keyboard gives it to no window, and the program
-    // then turns inactive, which closes a pop-up menu opened meanwhile (Qt
-    // waits 0.4 s for another window to take the keyboard; the status menu
-    // clicked in that time vanished).
+    // The main window raised, and over it, as a window manager keeps a
+    // window's dialogs over it, the windows it opened that show, the modal
+    // ones on top (each over the window it blocks); the topmost takes the
+    // keyboard. A window of ours that hides while it has the keyboard gives
+    // it to no window, and the program then turns inactive, which closes a
+    // pop-up menu opened meanwhile (Qt waits 0.4 s for another window to take
+    // the keyboard; the status menu clicked in that time vanished).
     function raiseMain() {
         mainwnd.raise()
-        mainwnd.requestActivate()
-        raiseModalWindows()
+        var top = mainwnd
+        var over = [lockwnd, aboutwnd, loginwnd]
+        for (var i = 0; i < over.length; ++i) {
+            if (over[i].visible) { over[i].raise(); top = over[i] }
+        }
+        top = raiseModalWindows() || top
+        top.requestActivate()
     }
 
-    // The login, lock, unlock and about windows, hidden while the main window
-    // shows, pass the keyboard on to it (the modal windows give it back
-    // themselves). Each hides at the user's word, given in it or in the tray
-    // menu, and may have had the keyboard: whether it had is not known here,
-    // as Qt's active window can lag behind the X focus.
+    // The login, lock, unlock and about windows, and the main window's modal
+    // windows, pass the keyboard on when they hide while the main window
+    // shows: to the window then on top. Each hides at the user's word, given
+    // in it or in the tray menu, and may have had the keyboard: whether it
+    // had is not known here, as Qt's active window can lag behind the X
+    // focus.
     function passKeyboard(window) {
         if (!window.visible && mainwnd.visible) raiseMain()
     }
 
-    // Each modal window of the main window that shows is raised and takes the
-    // keyboard.
+    // Each modal window that shows is raised over the window it blocks (the
+    // login window's message over the login window); answers the topmost,
+    // null when none shows.
     function raiseModalWindows() {
+        var top = loginwnd.raiseMessage()
         var modal = [controlwnd, refusedwnd, accesscodeWnd]
         for (var i = 0; i < modal.length; ++i) {
-            if (modal[i].visible) { modal[i].raise(); modal[i].requestActivate() }
+            if (modal[i].visible) { modal[i].raise(); top = modal[i] }
         }
+        return top
     }
 
     // The keyboard never stays with the main window while a modal window
@@ -149,9 +168,9 @@ ApplicationWindow {
     // (the login window hiding as the access-password window opens) to the
     // main window itself, and without a window manager nothing moves it on:
     // the modal window then takes no key.
-    onActiveChanged: if (active) raiseModalWindows()
+    onActiveChanged: if (active) { var top = raiseModalWindows(); if (top) top.requestActivate() }
 
-    function changeUser() { closeModalWindows(); loginwnd.show(); loginwnd.raise() }
+    function changeUser() { closeModalWindows(); loginwnd.bringUp() }
 
     function bindUser() {
         if (service.getConfig(auth, "user") !== "") {
@@ -301,9 +320,12 @@ ApplicationWindow {
     LockWindow { id: lockwnd; onVisibleChanged: passKeyboard(lockwnd) }
     UnLockWindow { id: unlockwnd; objectName: "unlockwnd"; onVisibleChanged: passKeyboard(unlockwnd) }
     About { id: aboutwnd; onVisibleChanged: passKeyboard(aboutwnd) }
-    ControlLocal { id: controlwnd }
-    AccesscodeTip { id: accesscodeWnd; objectName: "accesscodeWnd" }
-    MessageBox { id: refusedwnd; objectName: "refusedwnd" }
+    // Closed, a modal window gives the keyboard to the main window
+    // (ModalWindow); passKeyboard, run after that, moves it on to a window
+    // that shows over the main window.
+    ControlLocal { id: controlwnd; onVisibleChanged: passKeyboard(controlwnd) }
+    AccesscodeTip { id: accesscodeWnd; objectName: "accesscodeWnd"; onVisibleChanged: passKeyboard(accesscodeWnd) }
+    MessageBox { id: refusedwnd; objectName: "refusedwnd"; onVisibleChanged: passKeyboard(refusedwnd) }
 
     Connections {
         target: service
@@ -339,7 +361,7 @@ ApplicationWindow {
         target: macfix
         function onDockClicked() {
             if (system_tray.isLock()) showUnlock()
-            else if (loginwnd.visible) { loginwnd.show(); loginwnd.raise() }
+            else if (loginwnd.visible) loginwnd.bringUp()
             else showMain()
         }
     }
@@ -369,6 +391,7 @@ ApplicationWindow {
             closeModalWindows()
             aboutwnd.show()
             aboutwnd.raise()
+            aboutwnd.requestActivate()
             ga_mp.eventTracking("任务菜单栏", "切换", "关于", "1")
         }
     }

@@ -402,10 +402,12 @@ class TrayDesktop : public ::testing::Test {
   }
 
   // Scripts the stand-in: the state its GET_STATUS answers from now on.
-  void SetState(const std::string& state_and_error) {
+  void SetState(const std::string& state_and_error) { SetSetting("peer", "status", state_and_error); }
+  // A setting written as root does, beside the program.
+  void SetSetting(const std::string& section, const std::string& key, const std::string& value) {
     CServiceIpcClient client(tmp.path().c_str());
     ASSERT_TRUE(client.connect(socket_path.c_str()));
-    ASSERT_TRUE(client.SetConfig("peer", "status", state_and_error.c_str()));
+    ASSERT_TRUE(client.SetConfig(section.c_str(), key.c_str(), value.c_str()));
   }
   // The host goes off line and on line again; the screens have taken both
   // changes and the handler of the second has ended.
@@ -1189,6 +1191,390 @@ TEST_F(TrayDesktop, VpnPanelAndCopy) {
     copied = Run({"xclip", "-o", "-selection", "clipboard"});
     return copied == "10.8.0.6";
   })) << copied;
+}
+
+// The program's windows over one another, as a user meets them without a
+// window manager: after each step the window on top holds the keyboard, what
+// is typed reaches it, and its own way out (Escape, its button, or a click
+// for the phone-control window) closes it, giving the keyboard to the window
+// then on top; nothing is sent that the step did not confirm. Each test is a
+// table of rows (the window open, what the user does next) sharing one tray
+// start; its name says who the user is.
+// The tray menu's entries: on line and unlocked 打开主窗口, 关于, 锁定, 更改帐号;
+// off line 打开主窗口, 关于; locked 解锁.
+constexpr int kTrayOpen = 0, kTrayAbout = 1, kTrayLock = 2, kTrayChangeAccount = 3, kTrayUnlock = 0;
+// The main window's 控制本机 link, with the VPN link beside 高级设置.
+constexpr int kPhoneControlX = 215, kPhoneControlY = 94;
+
+class WindowStack : public TrayDesktop {
+ protected:
+  // `window` lies over each of `under` and holds the keyboard. The steps of
+  // a row build on each other: each check of this kind ends the test when it
+  // fails (wrapped in ASSERT_NO_FATAL_FAILURE), rather than the waits of
+  // every later step.
+  void OnTopWithKeyboard(const std::string& window, const std::vector<std::string>& under) {
+    ASSERT_FALSE(window.empty()) << ShownWindows();
+    for (const std::string& lower : under) {
+      ASSERT_TRUE(Above(window, lower)) << window << " under " << lower << "; shown: " << ShownWindows();
+    }
+    ASSERT_TRUE(HasKeyboard(window)) << "the keyboard with " << Run({"xdotool", "getwindowfocus"}) << ", not "
+                                     << window << "; shown: " << ShownWindows();
+  }
+  // Keys and text sent to whichever window holds the keyboard (no focus
+  // given by the test).
+  void Press(const std::string& key) { Run({"xdotool", "key", key}); }
+  void Typed(const std::string& text) { Run({"xdotool", "type", "--delay", "20", text}); }
+  // The phone-control window: the program's untitled 200 x 200 window.
+  std::string WaitPhoneControl() {
+    std::string found;
+    Poll([&] {
+      for (const std::string& id : ProgramWindows()) {
+        if (Size(id) == std::make_pair(200, 200)) found = id;
+      }
+      return !found.empty();
+    });
+    return found;
+  }
+  // Neither a settings write nor a login or logout since the last look, the
+  // requests of the steps before this call included, until two of the
+  // bridge's state polls after a mark (on line or off: the main window's
+  // update timer runs only on line).
+  void NothingSent() {
+    std::string after;
+    ASSERT_NO_FATAL_FAILURE(Mark(&after));
+    for (int poll = 0; poll < 2; ++poll) ASSERT_FALSE(Request("REQUEST GET_STATUS", "", &after).empty()) << after;
+    for (const char* request : {"REQUEST SET_SETTING", "REQUEST LOGIN", "REQUEST LOGOUT"}) {
+      EXPECT_EQ(after.find(request), std::string::npos) << after;
+    }
+  }
+  std::string Message() { return WaitWindow("Mirrant客户端", 296, 114); }
+  std::string Login() { return WaitWindow("Mirrant客户端", 300, 290); }
+
+  // The main window of a bound host on line with an access password set,
+  // and the tray icon; empty when it does not show.
+  // A logon outlasts the tray's poll, as over a network: a failed login is
+  // then always announced as its own change to off line (see LogsInAndOut).
+  std::string StartOnline() {
+    StartPeer(With(kOnline, {"--login-outlasts-poll"}));
+    StartApp();
+    const std::string main = WaitWindow("Mirrant客户端", 310, 120);
+    if (main.empty()) return main;
+    WaitScreensOnline();
+    EXPECT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
+    return main;
+  }
+  // Two fields filled from the keyboard (Tab between them), then Return.
+  void TypedTwo(const std::string& first, const std::string& second) {
+    Typed(first);
+    Press("Tab");
+    Typed(second);
+    Press("Return");
+  }
+  // A login typed into the login window with no click (it opens with the
+  // keyboard in its account field), sent by Return and seen by the service.
+  void LoginTyped(const std::string& account, const std::string& password) {
+    TypedTwo(account, password);
+    ASSERT_FALSE(
+        Request("REQUEST LOGIN", "type=1 result=0 account=" + account + " password=" + password + " text=").empty());
+  }
+
+  // The tray's 更改帐号 and a wrong password; then, off line, the tray's
+  // 打开主窗口: the failure message stays over the login window, both over
+  // `under` (the main window among them), and has the keyboard. Return
+  // closes it and the login window takes the keyboard; Escape hides it.
+  void FailedLoginThenOpenMain(std::vector<std::string> under, const std::string& shot) {
+    TrayMenuEntry(kTrayChangeAccount);
+    const std::string login = Login();
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(login, under));
+    ASSERT_NO_FATAL_FAILURE(LoginTyped("user1", "wrong"));
+    const std::string box = Message();
+    under.insert(under.begin(), login);
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(box, under));
+    // The screens have taken the off-line state (see LogsInAndOut).
+    ASSERT_FALSE(Request("GET_SETTING", "key=user").empty());
+    TrayMenuEntry(kTrayOpen);
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(box, under));
+    Shot("root", shot);
+    Press("Return");
+    EXPECT_TRUE(WaitGone(box));
+    under.erase(under.begin());
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(login, under));
+    Typed("abc");
+    Press("Escape");
+    EXPECT_TRUE(WaitGone(login));
+  }
+};
+
+TEST_F(WindowStack, AdminOverTheAccessPasswordAndMainWindows) {
+  const std::string tip = StartWithoutAccessPassword();
+  ASSERT_FALSE(tip.empty());
+  const std::string main = WaitWindow("Mirrant客户端", 310, 120);
+  ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
+  ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(tip, {main}));
+
+  {
+    SCOPED_TRACE("access password, the tray's 关于");
+    // The access-password window is put off as by its Cancel: left open,
+    // it would block the About window over it.
+    TrayMenuEntry(kTrayAbout);
+    const std::string about = WaitWindow("关于");
+    EXPECT_TRUE(WaitGone(tip));
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(about, {main}));
+    Shot("root", "stack-about-over-access-password.png");
+    Press("Escape");
+    EXPECT_TRUE(WaitGone(about));
+    EXPECT_TRUE(HasKeyboard(main));
+    NothingSent();
+  }
+  {
+    SCOPED_TRACE("main, the tray's 更改帐号, typed, Escape");
+    TrayMenuEntry(kTrayChangeAccount);
+    const std::string login = Login();
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(login, {main}));
+    Typed("abc");
+    Press("Escape");  // hidden as by a close button: emptied, nothing sent
+    EXPECT_TRUE(WaitGone(login));
+    EXPECT_TRUE(HasKeyboard(main));
+    NothingSent();
+    // Opened again it is empty, and what is typed, Tab and Return included,
+    // goes to its fields: the login the service takes.
+    TrayMenuEntry(kTrayChangeAccount);
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(Login(), {main}));
+    ASSERT_NO_FATAL_FAILURE(LoginTyped("user1", "s3cret"));
+    // On line again without an access password: the window asks, on top.
+    const std::string asked = WaitWindow("设置访问密码");
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(asked, {main}));
+    Press("Escape");
+    EXPECT_TRUE(WaitGone(asked));
+    EXPECT_TRUE(HasKeyboard(main));
+  }
+  {
+    SCOPED_TRACE("main, 控制本机, the host comes on line again");
+    Settled();
+    Click(main, kPhoneControlX, kPhoneControlY);
+    const std::string control = WaitPhoneControl();
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(control, {main}));
+    Shot("root", "stack-phone-control.png");
+    // The access-password window asks over it: the phone-control window
+    // goes, as by its click.
+    OffAndOnLine();
+    const std::string again = WaitWindow("设置访问密码");
+    EXPECT_TRUE(WaitGone(control));
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(again, {main}));
+    Shot("root", "stack-access-password-over-phone-control.png");
+    TypedTwo("pw-1", "pw-2");
+    EXPECT_TRUE(Poll([&] { return ShowsRed(again, "stack-access-password-mismatch.png"); }));
+    Press("Escape");
+    EXPECT_TRUE(WaitGone(again));
+    EXPECT_TRUE(HasKeyboard(main));
+    NothingSent();
+    // A click closes the phone-control window.
+    Click(main, kPhoneControlX, kPhoneControlY);
+    const std::string shown = WaitPhoneControl();
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(shown, {main}));
+    Click(shown, 100, 100);
+    EXPECT_TRUE(WaitGone(shown));
+    EXPECT_TRUE(HasKeyboard(main));
+  }
+}
+
+// The lock window, then the login window over it: the login takes the keys
+// (not the lock window's field); a failed login's message stays over the
+// login window when the tray opens the main window; each closes in turn,
+// giving the keyboard to the window below.
+TEST_F(WindowStack, AdminLoginFailureOverTheLockWindow) {
+  const std::string main = StartOnline();
+  ASSERT_FALSE(main.empty());
+
+  TrayMenuEntry(kTrayLock);  // no lock password: the lock window
+  const std::string lock = WaitWindow("锁定Mirrant客户端");
+  ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(lock, {main}));
+  {
+    SCOPED_TRACE("lock, the tray's 更改帐号, a wrong password, the tray's 打开主窗口");
+    ASSERT_NO_FATAL_FAILURE(FailedLoginThenOpenMain({main, lock}, "stack-login-failure-after-open-main.png"));
+    // The lock window, on top again, takes the keyboard back.
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(lock, {main}));
+    TypedTwo("pw-1", "pw-2");
+    EXPECT_TRUE(Poll([&] { return ShowsRed(lock, "stack-lock-mismatch.png"); }));
+    Press("Escape");
+    EXPECT_TRUE(WaitGone(lock));
+    EXPECT_TRUE(HasKeyboard(main));
+    NothingSent();
+  }
+  {
+    SCOPED_TRACE("login failure, the host comes on line by itself");
+    StatusMenu(main, 0, 5);  // bound and off line: 更换帐户 first
+    const std::string login = Login();
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(login, {main}));
+    ASSERT_NO_FATAL_FAILURE(LoginTyped("user1", "wrong"));
+    const std::string box = Message();
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(box, {login, main}));
+    // The login window hides as the host comes on line, and its message
+    // goes with it: left open, it would block every window of the program.
+    ASSERT_NO_FATAL_FAILURE(SetSetting("base", "hostname", "myhost"));
+    ASSERT_NO_FATAL_FAILURE(SetState("1,0"));
+    EXPECT_TRUE(WaitGone(login));
+    EXPECT_TRUE(WaitGone(box));
+    EXPECT_TRUE(HasKeyboard(main));
+  }
+}
+
+// The About window stays while the program locks: the lock window opens
+// over it, the unlock window the tray opens takes the keyboard, and after
+// the unlock the About window shows over the main window again, with the
+// keyboard, as a window manager keeps a window's dialogs over it.
+TEST_F(WindowStack, AdminLocksAndUnlocksUnderTheAboutWindow) {
+  const std::string main = StartOnline();
+  ASSERT_FALSE(main.empty());
+  TrayMenuEntry(kTrayAbout);
+  const std::string about = WaitWindow("关于");
+  ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(about, {main}));
+  {
+    SCOPED_TRACE("about, the tray's 锁定, a lock");
+    TrayMenuEntry(kTrayLock);  // no lock password: the lock window
+    const std::string lock = WaitWindow("锁定Mirrant客户端");
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(lock, {main, about}));
+    TypedTwo("pw-1", "pw-1");
+    ASSERT_FALSE(Request("REQUEST SET_SETTING", "key=lockpsw").empty());
+    EXPECT_TRUE(WaitGone(lock));
+    EXPECT_TRUE(WaitGone(main));
+  }
+  {
+    SCOPED_TRACE("locked, the tray's 解锁");
+    TrayMenuEntry(kTrayUnlock);
+    const std::string unlock = WaitWindow("Mirrant客户端已经锁定");
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(unlock, {about}));
+    Typed("pw-1");
+    Press("Return");
+    EXPECT_TRUE(WaitGone(unlock));
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(about, {main}));
+    Press("Escape");
+    EXPECT_TRUE(WaitGone(about));
+    EXPECT_TRUE(HasKeyboard(main));
+  }
+}
+
+// A user outside the admin group: every settings write refused. The refusal
+// box puts the access-password window off and lies on top with the
+// keyboard, whether a lock or a login brought it; Return closes it and the
+// main window takes the keyboard.
+class UserWindowStack : public WindowStack {
+ protected:
+  void SetUp() override {
+    WindowStack::SetUp();
+    ASSERT_NO_FATAL_FAILURE(AsOtherUser());
+  }
+  // A host without an access password (and the stand-in's `more` options):
+  // the window asks once the screens are on line.
+  void Start(const std::vector<std::string>& more) {
+    StartPeer(With({"--refuse-others", "--login-outlasts-poll", "--set", "base.hostname=myhost", "--set", "base.fastcode=k123456789", "--set",
+                    "base.user=user1", "--set", "base.lastuser=user1"},
+                   more));
+    StartApp();
+    tip = WaitWindow("设置访问密码");
+    ASSERT_FALSE(tip.empty());
+    WaitScreensOnline();
+    main = WaitWindow("Mirrant客户端", 310, 120);
+    ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
+  }
+  // The refusal box; the access-password window gone.
+  void RefusalOnTop(const std::string& shot) {
+    const std::string box = Message();
+    EXPECT_TRUE(WaitGone(tip));
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(box, {main}));
+    EXPECT_TRUE(Windows("设置访问密码").empty());
+    Shot("root", shot);
+    Press("Return");
+    EXPECT_TRUE(WaitGone(box));
+    EXPECT_TRUE(HasKeyboard(main));
+    NothingSent();
+  }
+  std::string tip, main;
+};
+
+TEST_F(UserWindowStack, RefusedLockOverTheAccessPasswordWindow) {
+  ASSERT_NO_FATAL_FAILURE(
+      Start({"--set", "base.openlock=true", "--set", "base.lockpsw=" + lock_password::Hash("pw-1", 1000)}));
+  SCOPED_TRACE("access password, the tray's 锁定 with an admin's lock password");
+  TrayMenuEntry(kTrayLock);
+  EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=true").empty());
+  ASSERT_NO_FATAL_FAILURE(RefusalOnTop("stack-refusal-after-lock.png"));
+}
+
+TEST_F(UserWindowStack, RefusalAfterALoginThenLoginFailure) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  {
+    SCOPED_TRACE("access password, the tray's 更改帐号, a login");
+    TrayMenuEntry(kTrayChangeAccount);
+    const std::string login = Login();
+    EXPECT_TRUE(WaitGone(tip));
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(login, {main}));
+    ASSERT_NO_FATAL_FAILURE(LoginTyped("user1", "s3cret"));
+    // On line again: the access-password window would ask, and the account
+    // the login window keeps is refused; the refusal box alone shows.
+    EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=lastuser value=user1").empty());
+    EXPECT_TRUE(WaitGone(login));
+    ASSERT_NO_FATAL_FAILURE(RefusalOnTop("stack-refusal-after-login.png"));
+  }
+  {
+    SCOPED_TRACE("main, the tray's 更改帐号, a wrong password, the tray's 打开主窗口");
+    ASSERT_NO_FATAL_FAILURE(FailedLoginThenOpenMain({main}, "stack-user-login-failure-after-open-main.png"));
+    EXPECT_TRUE(HasKeyboard(main));
+    NothingSent();
+  }
+}
+
+// The unlock window behaves alike in every opening: on a fresh tray, after
+// a successful unlock, after Escape and after Cancel, Tab, the password and
+// Return unlock; Tab again keeps the keyboard in the field; and keys typed
+// before any Tab reach the field too.
+TEST_F(WindowStack, UnlockAlikeInEveryOpening) {
+  StartPeer(With(kOnline, {"--set", "base.locked=true", "--set", "base.openlock=true", "--set",
+                           "base.lockpsw=" + lock_password::Hash("pw-1", 1000)}));
+  StartApp();
+  std::string unlock = UnlockFromTray();
+  const auto unlocks = [&] {
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(unlock, {}));
+    for (const char* key : {"Tab", "Tab"}) Press(key);  // the second Tab stays in the field
+    Typed("pw-1");
+    Press("Return");
+    ASSERT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=false").empty());
+    EXPECT_TRUE(WaitGone(unlock));
+    const std::string main = WaitWindow("Mirrant客户端", 310, 120);
+    EXPECT_TRUE(HasKeyboard(main));
+    // The tray's 锁定 locks at once: a lock password is set.
+    TrayMenuEntry(kTrayLock);
+    EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=true").empty());
+    EXPECT_TRUE(WaitGone(main));
+    TrayMenuEntry(kTrayUnlock);
+    unlock = WaitWindow("Mirrant客户端已经锁定");
+  };
+  {
+    SCOPED_TRACE("a fresh tray");
+    ASSERT_NO_FATAL_FAILURE(unlocks());
+  }
+  {
+    SCOPED_TRACE("after a successful unlock");
+    ASSERT_NO_FATAL_FAILURE(unlocks());
+  }
+  for (const std::string way : {"Escape", "Cancel"}) {
+    SCOPED_TRACE("after " + way);
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(unlock, {}));
+    Typed("pw");
+    CloseBy(unlock, way, kUnlockCancelX, kUnlockCancelY);
+    NothingSent();
+    TrayMenuEntry(kTrayUnlock);
+    unlock = WaitWindow("Mirrant客户端已经锁定");
+    ASSERT_NO_FATAL_FAILURE(unlocks());
+  }
+  {
+    SCOPED_TRACE("typed with no Tab");
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(unlock, {}));
+    Typed("pw-1");
+    Press("Return");
+    EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=false").empty());
+    EXPECT_TRUE(WaitGone(unlock));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,20 @@ Window {
     flags: Qt.Dialog
     title: "关于"
 
+    // It takes the keyboard when shown, and Escape closes it as a window
+    // manager's close button would: without a window manager nothing else
+    // does.
+    onVisibleChanged: if (visible) Qt.callLater(requestActivate)
+    // As the lock window: activated straight after a pop-up menu closed, the
+    // keys reach no item until the window's scope takes them back.
+    onActiveChanged: if (active) keys.forceActiveFocus()
+
+    Item {
+        id: keys
+        focus: true
+        Keys.onEscapePressed: about.close()
+    }
+
     Image {
         id: logo
         source: "qrc:///images/dorvanel.png"

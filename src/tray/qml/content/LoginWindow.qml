@@ -3,6 +3,9 @@ import QtQuick.Controls 1.0
 import QtQuick.Window 2.1
 
 // Account login: binds the host to the account the service logs on with.
+// It takes the keyboard when shown, in the account field; Escape hides it as
+// a window manager's close button would (the fields emptied, no login sent):
+// without a window manager nothing else does.
 Window {
     id: loginwnd
     width: 300
@@ -62,7 +65,42 @@ Window {
         service.login(1, "", account.text, password.text)
     }
 
-    onVisibleChanged: if (!visible) { account.text = ""; password.text = "" }
+    // Hidden, the window takes its message with it: left open, the message
+    // would block every window of the program.
+    onVisibleChanged: {
+        if (visible) {
+            Qt.callLater(requestActivate)
+        } else {
+            account.text = ""
+            password.text = ""
+            account.focus = true
+            closeMessage()
+        }
+    }
+    // As the lock window: activated straight after a pop-up menu closed, the
+    // keys reach no item until the window's scope takes them back.
+    onActiveChanged: if (active) content.forceActiveFocus()
+
+    // Shown and raised with the keyboard, or its message over it with the
+    // keyboard when that shows (the message blocks the window).
+    function bringUp() {
+        show()
+        raise()
+        var top = raiseMessage()
+        if (top) top.requestActivate()
+        else requestActivate()
+    }
+
+    function closeMessage() { if (messagewnd.visible) messagewnd.close() }
+
+    // The window and over it its message, when that shows; answers the
+    // message, or null.
+    function raiseMessage() {
+        if (!messagewnd.visible) return null
+        loginwnd.raise()
+        messagewnd.raise()
+        return messagewnd
+    }
 
     Connections {
         target: service
@@ -106,6 +144,8 @@ Window {
                 loginwnd.x += 8
                 stop()
                 shakeNumber = 1
+                // Not over a window hidden while it shook.
+                if (!loginwnd.visible) return
                 messagewnd.setText(loginFailedMsg)
                 messagewnd.show()
                 return
@@ -116,60 +156,68 @@ Window {
 
     MessageBox { id: messagewnd }
 
-    Image {
-        id: logo
-        source: "qrc:///images/dorvanel.png"
-        width: 99; height: 99
-        y: 20
-        anchors.horizontalCenter: parent.horizontalCenter
-    }
-    Column {
-        width: 260
-        anchors.top: logo.bottom
-        anchors.topMargin: 10
-        anchors.horizontalCenter: parent.horizontalCenter
-        spacing: 6
-        Text { text: "帐号登录"; font.pixelSize: 14 }
-        TextField { id: account; width: parent.width; placeholderText: "请输入帐号"; maximumLength: 16 }
-        TextField {
-            id: password; width: parent.width; placeholderText: "请输入密码"; maximumLength: 16
-            echoMode: TextInput.Password
-            Keys.onReturnPressed: loginwnd.login()
-            Keys.onEnterPressed: loginwnd.login()
+    // Escape reaches this scope from whichever field has the keyboard.
+    FocusScope {
+        id: content
+        anchors.fill: parent
+        focus: true
+        Keys.onEscapePressed: loginwnd.hide()
+
+        Image {
+            id: logo
+            source: "qrc:///images/dorvanel.png"
+            width: 99; height: 99
+            y: 20
+            anchors.horizontalCenter: parent.horizontalCenter
         }
-    }
-    Button {
-        id: loginButton
-        width: 260
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 40
-        text: inLoginProcess ? "正在登录..." : "立即登录"
-        enabled: !inLoginProcess
-        onClicked: loginwnd.login()
-    }
-    ImageLineButton {
-        text: "忘记密码"
-        normalimage: "qrc:///images/link.png"; hotimage: "qrc:///images/link_hot.png"; downimage: "qrc:///images/link_hot.png"
-        anchors.left: loginButton.left
-        anchors.top: loginButton.bottom
-        anchors.topMargin: 10
-        onClicked: {
-            var url = macfix.getLanguageName() === "chs" ? forgotUrlChs : forgotUrlEng
-            if (url !== "") Qt.openUrlExternally(url)
-            ga_mp.eventTracking("登陆", "链接", "忘记密码", "1")
+        Column {
+            width: 260
+            anchors.top: logo.bottom
+            anchors.topMargin: 10
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 6
+            Text { text: "帐号登录"; font.pixelSize: 14 }
+            TextField { id: account; width: parent.width; placeholderText: "请输入帐号"; maximumLength: 16; focus: true }
+            TextField {
+                id: password; width: parent.width; placeholderText: "请输入密码"; maximumLength: 16
+                echoMode: TextInput.Password
+                Keys.onReturnPressed: loginwnd.login()
+                Keys.onEnterPressed: loginwnd.login()
+            }
         }
-    }
-    ImageLineButton {
-        text: "注册"
-        normalimage: "qrc:///images/link.png"; hotimage: "qrc:///images/link_hot.png"; downimage: "qrc:///images/link_hot.png"
-        anchors.right: loginButton.right
-        anchors.top: loginButton.bottom
-        anchors.topMargin: 10
-        onClicked: {
-            var url = macfix.getLanguageName() === "chs" ? registerUrlChs : registerUrlEng
-            if (url !== "") Qt.openUrlExternally(url)
-            ga_mp.eventTracking("登陆", "链接", "注册账号", "1")
+        Button {
+            id: loginButton
+            width: 260
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 40
+            text: inLoginProcess ? "正在登录..." : "立即登录"
+            enabled: !inLoginProcess
+            onClicked: loginwnd.login()
+        }
+        ImageLineButton {
+            text: "忘记密码"
+            normalimage: "qrc:///images/link.png"; hotimage: "qrc:///images/link_hot.png"; downimage: "qrc:///images/link_hot.png"
+            anchors.left: loginButton.left
+            anchors.top: loginButton.bottom
+            anchors.topMargin: 10
+            onClicked: {
+                var url = macfix.getLanguageName() === "chs" ? forgotUrlChs : forgotUrlEng
+                if (url !== "") Qt.openUrlExternally(url)
+                ga_mp.eventTracking("登陆", "链接", "忘记密码", "1")
+            }
+        }
+        ImageLineButton {
+            text: "注册"
+            normalimage: "qrc:///images/link.png"; hotimage: "qrc:///images/link_hot.png"; downimage: "qrc:///images/link_hot.png"
+            anchors.right: loginButton.right
+            anchors.top: loginButton.bottom
+            anchors.topMargin: 10
+            onClicked: {
+                var url = macfix.getLanguageName() === "chs" ? registerUrlChs : registerUrlEng
+                if (url !== "") Qt.openUrlExternally(url)
+                ga_mp.eventTracking("登陆", "链接", "注册账号", "1")
+            }
         }
     }
 }

@@ -59,6 +59,8 @@ Window {
             unlockwnd.hide()
             system_tray.setLock(false)
             input.text = ""
+            // The next opening starts as the first did, under the hint.
+            hideInput()
             // Once the main window shows: a modal window shown in the same
             // turn as the window it blocks stays unmapped.
             Qt.callLater(mainwnd.askAccessPassword)
@@ -66,6 +68,13 @@ Window {
         }
         loginFailedMsg = "密码错误，请重新输入"
         shakeTimer.start()
+    }
+
+    // The input shown in place of its hint, with the keyboard.
+    function showInput() {
+        hint.visible = false
+        input.visible = true
+        input.forceActiveFocus()
     }
 
     // The input hidden under its hint again, the keys back with the window.
@@ -82,6 +91,8 @@ Window {
         hideInput()
     }
 
+    function closeMessage() { if (messagewnd.visible) messagewnd.close() }
+
     Component.onCompleted: center()
 
 
@@ -96,6 +107,8 @@ Window {
                 unlockwnd.x += 8
                 stop()
                 shakeNumber = 1
+                // Not over a window closed while it shook.
+                if (!unlockwnd.visible) return
                 messagewnd.setText(loginFailedMsg)
                 messagewnd.show()
                 return
@@ -139,7 +152,7 @@ Window {
                 x: 10; anchors.verticalCenter: parent.verticalCenter
                 MouseArea {
                     anchors.fill: parent
-                    onClicked: { hint.visible = false; input.visible = true; input.forceActiveFocus() }
+                    onClicked: unlockwnd.showInput()
                 }
             }
             TextInput {
@@ -151,6 +164,10 @@ Window {
                 visible: false
                 Keys.onReturnPressed: unlockwnd.unlock()
                 Keys.onEnterPressed: unlockwnd.unlock()
+                // Tab shows the input, and never takes the keyboard off it
+                // (on to the Cancel button, where typed keys went nowhere).
+                Keys.onTabPressed: {}
+                Keys.onBacktabPressed: {}
             }
             ImageButton {
                 x: 160; width: 24; height: 24
@@ -164,11 +181,20 @@ Window {
             }
         }
         // The keys while the input is hidden: the scope's focus starts here,
-        // and the input takes it once shown.
+        // and the input takes it once shown. A typed character shows the
+        // input too and goes into it, so no key of the password is lost.
         Item {
             id: keys
             focus: true
-            Keys.onTabPressed: { hint.visible = false; input.visible = true; input.forceActiveFocus() }
+            Keys.onPressed: {
+                var c = event.text.length === 1 ? event.text.charCodeAt(0) : 0
+                if (c < 32 || c === 127) return
+                unlockwnd.showInput()
+                input.insert(input.cursorPosition, event.text)
+                event.accepted = true
+            }
+            Keys.onTabPressed: unlockwnd.showInput()
+            Keys.onBacktabPressed: unlockwnd.showInput()
             Keys.onReturnPressed: unlockwnd.unlock()
             Keys.onEnterPressed: unlockwnd.unlock()
         }
