@@ -1568,8 +1568,10 @@ TEST_F(WindowStack, UnlockAlikeInEveryOpening) {
     ASSERT_NO_FATAL_FAILURE(unlocks());
   }
   {
-    SCOPED_TRACE("typed with no Tab");
+    SCOPED_TRACE("typed with no Tab, after a Delete");
     ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(unlock, {}));
+    // Delete's text is the DEL character: it must not reach the password.
+    Press("Delete");
     Typed("pw-1");
     Press("Return");
     EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=false").empty());
