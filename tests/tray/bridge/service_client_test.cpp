@@ -150,7 +150,7 @@ TEST_F(ServiceBridge, AnnouncesEachChangeOnce) {
   EXPECT_EQ(bridge->getConfig("base", "hostname"), "h1");
 }
 
-// State 1 waits for a hostname; state 0 does not.
+// State 1 waits for a hostname (one character is one); state 0 does not.
 TEST_F(ServiceBridge, OnLineWaitsForTheHostname) {
   StartPeer({"--state", "1,0"});
   StartBridge();
@@ -158,7 +158,7 @@ TEST_F(ServiceBridge, OnLineWaitsForTheHostname) {
   const std::vector<std::string> lines = Polls(3);
   EXPECT_TRUE(Holds(lines, "key=hostname"));
   EXPECT_TRUE(Announced().empty());
-  EXPECT_TRUE(bridge->setConfig("base", "hostname", "h1"));
+  EXPECT_TRUE(bridge->setConfig("base", "hostname", "h"));
   ASSERT_TRUE(WaitAnnounced({1}));
 
   EXPECT_TRUE(bridge->setConfig("base", "hostname", ""));
