@@ -62,6 +62,12 @@ serve PATH [options]
                          (at most 20 s), as a logon over the network outlasts
                          the tray's once-a-second polls (two: the tray's
                          screens may ask once besides its poll)
+      --login-waits-for-polls N  with --follow-login: a type-1 LOGIN leaves
+                         the state as the last LOGOUT left it (0, error 0;
+                         never 2) until N GET_STATUS have been answered since
+                         that LOGOUT (at most 20 s), then is answered as
+                         above: a logon that ends after the tray read the
+                         logout's off line, with no state between
 
 client PATH LIMIT
     The tray application's side against a server that echoes every request of
@@ -188,6 +194,8 @@ class Service:
         self.login_outlasts_poll = False
         self.logging_in_reported = threading.Condition(self.lock)
         self.reported = 0  # GET_STATUS answers that reported the pending login's state 2
+        self.login_waits_for_polls = 0
+        self.polls_since_logout = 0  # GET_STATUS answers since the last LOGOUT
 
     def decode(self, command, p):
         """Decoded fields of a request as 'k=v' words, padding checked."""
@@ -222,6 +230,7 @@ class Service:
         if command == "LOGOUT":
             with self.lock:
                 self.state, self.error = 0, 0
+                self.polls_since_logout = 0
             return None
         if command == "GET_STATUS":
             with self.lock:
@@ -229,9 +238,10 @@ class Service:
             time.sleep(delay / 1000.0)
             with self.lock:
                 reply = STATUS.pack(self.state, 0, self.error)
+                self.polls_since_logout += 1
                 if self.state == 2:
                     self.reported += 1
-                    self.logging_in_reported.notify_all()
+                self.logging_in_reported.notify_all()
                 if self.pending_state is not None:
                     self.state, self.pending_state = self.pending_state, None
             return reply
@@ -246,10 +256,15 @@ class Service:
             return LOGIN.pack(t, 0, acc, pw, txt, 0)
         with self.lock:
             self.settings[("base", "hostname")] = ""
-            self.state, self.error = 2, 0
+            if not self.login_waits_for_polls:
+                self.state, self.error = 2, 0
             self.reported = 0
             delay = int(self.settings.get(("peer", "login_delay"), "0") or 0)
         time.sleep(delay / 1000.0)
+        if self.login_waits_for_polls:
+            with self.lock:
+                self.logging_in_reported.wait_for(
+                    lambda: self.polls_since_logout >= self.login_waits_for_polls, timeout=20)
         if self.login_outlasts_poll:
             with self.lock:
                 self.logging_in_reported.wait_for(lambda: self.reported >= 2, timeout=20)
@@ -402,6 +417,9 @@ def serve(path, options):
             service.refuse_others = True
         elif options[i] == "--login-outlasts-poll":
             service.login_outlasts_poll = True
+        elif options[i] == "--login-waits-for-polls":
+            service.login_waits_for_polls = int(options[i + 1])
+            i += 1
         elif options[i] == "--set":
             name, value = options[i + 1].split("=", 1)
             sec, key = name.split(".", 1)

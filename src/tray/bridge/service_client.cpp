@@ -63,6 +63,7 @@ bool QServiceClient::login(int type, const QString& dorvanel_code, const QString
   m_login.code = Utf8(dorvanel_code);
   m_login.account = Utf8(account);
   m_login.password = Utf8(password);
+  m_login.serial = ++m_loginSerial;
   m_loginPending = true;
   return true;
 }
@@ -176,18 +177,22 @@ bool QServiceClient::ThreadLoop() {
 
 void QServiceClient::Poll() {
   std::lock_guard<std::mutex> hold(m_statusLock);
+  PollLocked();
+}
+
+int QServiceClient::PollLocked() {
   int error = 0, state = 0;
   if (m_client.GetServiceStatus(error, state)) {
-    if (state == m_lastStatus) return;
+    if (state == m_lastStatus) return state;
     // The service empties "hostname" as an account login starts and fills it
     // when the host is on line: on line without it is not settled yet.
     if (state == 1) {
       char hostname[kValueRoom] = {};
-      if (!m_client.GetConfig("base", "hostname", hostname) || hostname[0] == '\0') return;
+      if (!m_client.GetConfig("base", "hostname", hostname) || hostname[0] == '\0') return state;
     }
     m_lastStatus = state;
     emit changeStatus(state);
-    return;
+    return state;
   }
   if (m_lastStatus != kStateUnreachable) {
     m_lastStatus = kStateUnreachable;
@@ -197,6 +202,7 @@ void QServiceClient::Poll() {
   std::fflush(stdout);
   // The next exchange reconnects (the client remembers the path).
   if (!m_client.IsConnected() && !m_path.empty()) m_client.connect(m_path.c_str());
+  return kStateUnreachable;
 }
 
 void QServiceClient::StartPendingLogin() {
@@ -213,6 +219,29 @@ void QServiceClient::StartPendingLogin() {
 }
 
 void QServiceClient::RunLogin(LoginRequest request) {
+  SendLogin(request);
+  // The answer is not looked at: the outcome is the state the service shows
+  // now that the login is over, read as a poll reads it (a change it finds
+  // is announced once, before loginDone). loginDone carries it also when it
+  // equals the state last announced, as the off line of the logout before an
+  // account login does, which no poll would announce again.
+  if (!m_stopRequested) {
+    std::lock_guard<std::mutex> status(m_statusLock);
+    const int state = PollLocked();
+    bool latest = false;
+    {
+      std::lock_guard<std::mutex> hold(m_loginLock);
+      latest = request.serial == m_loginSerial;
+    }
+    // A login asked for meanwhile follows this one: its own end is the
+    // outcome the screens wait for.
+    if (latest) emit loginDone(state);
+  }
+  std::lock_guard<std::mutex> hold(m_loginLock);
+  m_loginBusy = false;
+}
+
+void QServiceClient::SendLogin(const LoginRequest& request) {
   // The account only: the password never reaches an output.
   flogger::s_logger.write_log(LOG_LEVEL_DEBUG, "login:\"%s\"", request.account.c_str());
   // What the record cannot carry is refused by the client without sending:
@@ -223,8 +252,6 @@ void QServiceClient::RunLogin(LoginRequest request) {
       (!stored && (!ipc_set_field_text(record.account, request.account.c_str()) ||
                    !ipc_set_field_text(record.password, request.password.c_str()) ||
                    !ipc_set_field_text(record.text, request.code.c_str())))) {
-    std::lock_guard<std::mutex> hold(m_loginLock);
-    m_loginBusy = false;
     return;
   }
   CLoginIpcClient client(m_ownSocketDir.c_str());
@@ -238,7 +265,6 @@ void QServiceClient::RunLogin(LoginRequest request) {
         go = true;
       }
     }
-    // The answer is not looked at: the outcome shows in the polled state.
     if (go) {
       client.Login(request.type, OrNull(request.code), OrNull(request.account), OrNull(request.password));
     }
@@ -247,7 +273,6 @@ void QServiceClient::RunLogin(LoginRequest request) {
   std::lock_guard<std::mutex> hold(m_loginLock);
   if (m_loginAbortFd >= 0) ::close(m_loginAbortFd);
   m_loginAbortFd = -1;
-  m_loginBusy = false;
 }
 
 bool QServiceClient::setLockPassword(const QString& text) {

@@ -5,12 +5,16 @@
 // changeStatus. An account login may hold the service's side of its
 // connection for as long as the login keeps failing, so it travels on a
 // connection of its own, from a short-lived login thread, and is given up
-// after the reply time-out.
+// after the reply time-out. Once it is over the login thread reads the
+// state as a poll does and, unless another login was asked for meanwhile,
+// emits loginDone with it: the screens tell the login's outcome from the
+// states that come before it (the logout's own off-line state among them).
 // Threading: slots on the GUI thread; ThreadLoop on the worker; the login
-// exchange on the login thread. m_client serialises its exchanges itself
-// (its lock is held across request and reply); m_statusLock makes a poll
-// and a logout one after the other; m_loginLock guards the pending request
-// and the login thread's state.
+// exchange and the poll after it on the login thread. m_client serialises
+// its exchanges itself (its lock is held across request and reply);
+// m_statusLock makes polls and a logout one after the other; m_loginLock
+// guards the pending request and the login thread's state, and is taken
+// inside m_statusLock, never around it.
 #pragma once
 
 #include <QObject>
@@ -48,6 +52,12 @@ class QServiceClient : public QObject, public CBaseThread {
 
  signals:
   void changeStatus(int status);
+  // The last login asked for is over (answered, refused before it was sent,
+  // or given up at the reply time-out); `status` is the state read after
+  // that, as a poll reads it (3: the service could not be reached). Every
+  // changeStatus emitted before it came from a state read before the end
+  // of the login; it follows the changeStatus of its own read, if any.
+  void loginDone(int status);
 
  public slots:
   bool login(int type = 3, const QString& dorvanel_code = QString(), const QString& account = QString(),
@@ -71,13 +81,20 @@ class QServiceClient : public QObject, public CBaseThread {
   struct LoginRequest {
     int type = 1;
     std::string code, account, password;
+    unsigned serial = 0;  // the number of login() calls up to this request
   };
   // Starts the pending login on the login thread when none is in flight.
   // Worker thread only.
   void StartPendingLogin();
   void RunLogin(LoginRequest request);
+  // The LOGIN exchange on a connection of its own, unless the request
+  // cannot be sent. Login thread.
+  void SendLogin(const LoginRequest& request);
   // Joins the login thread; called once the worker has ended.
   void JoinLogin();
+  // Reads the state and announces it when it changed; answers the state
+  // read (kStateUnreachable when the exchange failed). m_statusLock held.
+  int PollLocked();
   void Poll();
 
   CServiceIpcClient m_client;
@@ -95,6 +112,7 @@ class QServiceClient : public QObject, public CBaseThread {
 
   std::mutex m_loginLock;  // guards everything below
   LoginRequest m_login;
+  unsigned m_loginSerial = 0;  // login() calls so far
   bool m_loginPending = false;
   std::thread m_loginThread;
   bool m_loginBusy = false;

@@ -1108,9 +1108,8 @@ TEST_F(TrayDesktop, LockStoresAHashAndUnlockChecksIt) {
   UnlockTurnedDown(unlock, "wrong-1", "unlock-wrong.png");
   EXPECT_FALSE(Windows("Mirrant客户端已经锁定").empty());
 
-  // The input keeps what was typed: empty it, then the right one.
-  Click(unlock, 211, 207);
-  Run({"xdotool", "key", "ctrl+a", "BackSpace"});
+  // The box asked for the password again: what is typed now replaces the
+  // wrong one, and the right one unlocks.
   Type(unlock, "pw-1");
   Run({"xdotool", "key", "Return"});
   before.clear();
@@ -1205,6 +1204,12 @@ TEST_F(TrayDesktop, VpnPanelAndCopy) {
 constexpr int kTrayOpen = 0, kTrayAbout = 1, kTrayLock = 2, kTrayChangeAccount = 3, kTrayUnlock = 0;
 // The main window's 控制本机 link, with the VPN link beside 高级设置.
 constexpr int kPhoneControlX = 215, kPhoneControlY = 94;
+// The login window's button (立即登录).
+constexpr int kLoginButtonX = 150, kLoginButtonY = 237;
+// A shake lasts half a second: a failure message that has not shown this
+// long after it began does not come (the row without Escape shows that it
+// comes within the same wait).
+constexpr int kShakeWaitMs = 6000;
 
 class WindowStack : public TrayDesktop {
  protected:
@@ -1572,6 +1577,102 @@ TEST_F(WindowStack, UnlockAlikeInEveryOpening) {
     ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(unlock, {}));
     // Delete's text is the DEL character: it must not reach the password.
     Press("Delete");
+    Typed("pw-1");
+    Press("Return");
+    EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=false").empty());
+    EXPECT_TRUE(WaitGone(unlock));
+  }
+}
+
+// Account logins the service turns down, however its answers fall against
+// the tray's polls: each ends in the failure message over the login window,
+// with the keyboard, and the window's button takes the next login (a click
+// on a greyed button sends nothing). The stand-in fails the login only after
+// the tray has read the logout's off-line state twice (its poll and the
+// login window's read of the login error), with no state between, or after
+// two polls have read the logon going on.
+class FailedLogins : public WindowStack, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(FailedLogins, EachEndsInTheMessageAndTheButtonTakesTheNext) {
+  StartPeer(With(kOnline, GetParam()));
+  StartApp();
+  const std::string main = WaitWindow("Mirrant客户端", 310, 120);
+  ASSERT_FALSE(main.empty());
+  WaitScreensOnline();
+  ASSERT_TRUE(Poll([&] { return TrayIconEmbedded(); }));
+  TrayMenuEntry(kTrayChangeAccount);
+  const std::string login = Login();
+  ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(login, {main}));
+  Typed("user1");
+  Press("Tab");
+  Typed("wrong");
+  constexpr int kTries = 5;
+  for (int attempt = 1; attempt <= kTries + 1; ++attempt) {
+    SCOPED_TRACE("login " + std::to_string(attempt));
+    Click(login, kLoginButtonX, kLoginButtonY);
+    ASSERT_FALSE(Request("REQUEST LOGIN", "type=1 result=0 account=user1 password=wrong").empty())
+        << "the button took no click; shown: " << ShownWindows();
+    if (attempt > kTries) break;  // the last try's button took the click
+    const std::string box = Message();
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(box, {login, main}));
+    if (attempt == 1) Shot("root", "login-failure-" + std::string(GetParam()[0].substr(2)) + ".png");
+    Press("Return");
+    EXPECT_TRUE(WaitGone(box));
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(login, {main}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FailedLogins,
+                         ::testing::Values(std::vector<std::string>{"--login-waits-for-polls", "2"},
+                                           std::vector<std::string>{"--login-outlasts-poll"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+                           return info.index == 0 ? std::string("EndsAfterTheLogoutWasRead")
+                                                  : std::string("OutlastsThePoll");
+                         });
+
+// The unlock window's failure message goes with its window. A program
+// started locked; each row begins with the unlock window on top with the
+// keyboard and a wrong password typed into it.
+TEST_F(WindowStack, UnlockFailureMessageGoesWithItsWindow) {
+  StartPeer(With(kOnline, {"--set", "base.locked=true", "--set", "base.openlock=true", "--set",
+                           "base.lockpsw=" + lock_password::Hash("pw-1", 1000)}));
+  StartApp();
+  std::string unlock = UnlockFromTray();
+  ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(unlock, {}));
+  {
+    SCOPED_TRACE("Return: the message after the shake, within the wait of the row with Escape");
+    Typed("wrong");
+    Press("Return");
+    const std::string box = WaitWindow("Mirrant客户端", 296, 114, kShakeWaitMs);
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(box, {unlock}));
+    Press("Return");
+    EXPECT_TRUE(WaitGone(box));
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(unlock, {}));
+  }
+  {
+    SCOPED_TRACE("the message, then the tray's 解锁: the message goes, the window takes the keys");
+    Typed("wrong");
+    Press("Return");
+    const std::string box = Message();
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(box, {unlock}));
+    TrayMenuEntry(kTrayUnlock);
+    EXPECT_TRUE(WaitGone(box)) << ShownWindows();
+    unlock = WaitWindow("Mirrant客户端已经锁定");
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(unlock, {}));
+    NothingSent();
+  }
+  {
+    SCOPED_TRACE("Return and Escape at once: closed while it shakes, no message over no window");
+    Typed("wrong");
+    // One batch: Escape reaches the window before the shake's first step.
+    Run({"xdotool", "key", "--delay", "0", "Return", "Escape"});
+    EXPECT_TRUE(WaitGone(unlock));
+    const std::string box = WaitWindow("Mirrant客户端", 296, 114, kShakeWaitMs);
+    EXPECT_TRUE(box.empty()) << ShownWindows();
+    // The next opening takes typed keys: the right password unlocks.
+    TrayMenuEntry(kTrayUnlock);
+    unlock = WaitWindow("Mirrant客户端已经锁定");
+    ASSERT_NO_FATAL_FAILURE(OnTopWithKeyboard(unlock, {}));
     Typed("pw-1");
     Press("Return");
     EXPECT_FALSE(Request("REQUEST SET_SETTING", "key=locked value=false").empty());

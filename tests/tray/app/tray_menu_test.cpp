@@ -136,6 +136,7 @@ class ServiceStandIn : public QObject {
 
  signals:
   void changeStatus(int status);
+  void loginDone(int status);
 
  public slots:
   bool login(int = 3, const QString& = {}, const QString& = {}, const QString& = {}) { return true; }
@@ -337,27 +338,61 @@ TEST_F(MainScreen, RefusedWritesChangeNothingAndSaySo) {
   EXPECT_EQ(service.settings["user"], "u");
 }
 
+// The login window's outcome of an account login, as login() leaves it
+// (logged out, the login in progress): an off-line state announced before
+// the bridge tells the login is over is the logout's own and changes
+// nothing; once it is over, off line ends the login with the message, the
+// service's reason in it when it gives one; closed meanwhile, the window
+// ends it with no message.
 TEST_F(MainScreen, LoginOutcomeIsNotTheOffLineStateOfItsOwnLogout) {
   QObject* login = root->findChild<QObject*>("loginwnd");
   ASSERT_NE(login, nullptr);
-  QMetaObject::invokeMethod(login, "show");
-  ASSERT_TRUE(login->property("visible").toBool());
-  // As login() leaves it: logged out, the login in progress.
-  login->setProperty("logoutPending", true);
-  login->setProperty("inLoginProcess", true);
-  emit service.changeStatus(0);  // the logout's own state, no login error
-  EXPECT_TRUE(login->property("inLoginProcess").toBool());
-  emit service.changeStatus(2);
-  service.loginError = -1;
-  emit service.changeStatus(0);  // refused
-  EXPECT_FALSE(login->property("inLoginProcess").toBool());
-  EXPECT_EQ(login->property("loginFailedMsg").toString(), QString::fromUtf8("登陆失败！\r\n用户名或密码错"));
+  const QString failed = QString::fromUtf8("登陆失败！\r\n");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<char, int>> events;  // 'c' changeStatus, 'd' loginDone
+    int error;                                  // the service's login error, read by the window
+    bool visible;
+    QString message;                            // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"done off line with a reason", {{'c', 0}, {'d', 0}}, -1, true, failed + QString::fromUtf8("用户名或密码错")},
+      {"done off line without one", {{'c', 0}, {'d', 0}}, 0, true, failed},
+      {"done while logging on, then off line", {{'c', 2}, {'d', 2}, {'c', 0}}, -4, true,
+       failed + QString::fromUtf8("连接服务器失败")},
+      {"done with the service gone", {{'d', 3}}, 0, true, failed},
+      {"done off line, the window closed", {{'c', 0}, {'d', 0}}, -1, false, QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QMetaObject::invokeMethod(login, c.visible ? "show" : "hide");
+    login->setProperty("loginFailedMsg", QString());
+    login->setProperty("inLoginProcess", true);
+    login->setProperty("loginOver", false);
+    service.loginError = 0;
+    emit service.changeStatus(0);  // the logout's own state
+    EXPECT_TRUE(login->property("inLoginProcess").toBool());
+    service.loginError = c.error;
+    for (const auto& [kind, status] : c.events) {
+      if (kind == 'c') emit service.changeStatus(status);
+      else emit service.loginDone(status);
+    }
+    EXPECT_FALSE(login->property("inLoginProcess").toBool());
+    EXPECT_EQ(login->property("loginFailedMsg").toString().toStdString(), c.message.toStdString());
+  }
 
-  // Without a logout just before, an off-line state ends the login.
-  login->setProperty("inLoginProcess", true);
+  // Without a login in progress, off line says only what the service gives
+  // as the reason, and the end of another login (the main window's) is not
+  // taken for a login of this window.
+  QMetaObject::invokeMethod(login, "show");
+  login->setProperty("loginFailedMsg", QString());
   service.loginError = 0;
+  emit service.loginDone(0);
   emit service.changeStatus(0);
-  EXPECT_FALSE(login->property("inLoginProcess").toBool());
+  EXPECT_EQ(login->property("loginFailedMsg").toString().toStdString(), "");
+  service.loginError = 1;
+  emit service.changeStatus(0);
+  EXPECT_EQ(login->property("loginFailedMsg").toString(), failed + QString::fromUtf8("用户名或密码错"));
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ class ServiceBridge : public ::testing::Test {
         [this](int status) {
           std::lock_guard<std::mutex> hold(lock);
           announced.push_back(status);
+          told.push_back(status);
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        bridge.get(), &QServiceClient::loginDone, bridge.get(),
+        [this](int status) {
+          std::lock_guard<std::mutex> hold(lock);
+          told.push_back(kDone + status);
         },
         Qt::DirectConnection);
     ASSERT_TRUE(bridge->Connect(path.c_str()));
@@ -58,9 +66,20 @@ class ServiceBridge : public ::testing::Test {
     if (quorv::test::wait_until([&] { return Announced() == expected; }, timeout_ms)) {
       return ::testing::AssertionSuccess();
     }
-    std::string got;
-    for (int s : Announced()) got += std::to_string(s) + " ";
-    return ::testing::AssertionFailure() << "announced: " << got;
+    return ::testing::AssertionFailure() << "announced: " << ::testing::PrintToString(Announced());
+  }
+  // Announcements and ends of logins in the order they came, each end as
+  // kDone + its state.
+  static constexpr int kDone = 100;
+  std::vector<int> Told() {
+    std::lock_guard<std::mutex> hold(lock);
+    return told;
+  }
+  ::testing::AssertionResult WaitTold(std::vector<int> expected, int timeout_ms = 15000) {
+    if (quorv::test::wait_until([&] { return Told() == expected; }, timeout_ms)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "told: " << ::testing::PrintToString(Told());
   }
   // Reads the peer's lines up to the n-th further GET_STATUS request;
   // answers every line read.
@@ -93,7 +112,7 @@ class ServiceBridge : public ::testing::Test {
   std::unique_ptr<ChildProcess> peer;
   std::unique_ptr<QServiceClient> bridge;
   std::mutex lock;
-  std::vector<int> announced;
+  std::vector<int> announced, told;
 };
 
 bool Holds(const std::vector<std::string>& lines, const std::string& text) {
@@ -131,7 +150,7 @@ TEST_F(ServiceBridge, AnnouncesEachChangeOnce) {
   EXPECT_EQ(bridge->getConfig("base", "hostname"), "h1");
 }
 
-// State 1 waits for a hostname; state 0 does not.
+// State 1 waits for a hostname (one character is one); state 0 does not.
 TEST_F(ServiceBridge, OnLineWaitsForTheHostname) {
   StartPeer({"--state", "1,0"});
   StartBridge();
@@ -139,7 +158,7 @@ TEST_F(ServiceBridge, OnLineWaitsForTheHostname) {
   const std::vector<std::string> lines = Polls(3);
   EXPECT_TRUE(Holds(lines, "key=hostname"));
   EXPECT_TRUE(Announced().empty());
-  EXPECT_TRUE(bridge->setConfig("base", "hostname", "h1"));
+  EXPECT_TRUE(bridge->setConfig("base", "hostname", "h"));
   ASSERT_TRUE(WaitAnnounced({1}));
 
   EXPECT_TRUE(bridge->setConfig("base", "hostname", ""));
@@ -186,6 +205,39 @@ TEST_F(ServiceBridge, RefusedLoginAndNoSecretInOutput) {
   EXPECT_EQ(out.find("wrong"), std::string::npos);
   EXPECT_FALSE(log.AnyHolds("s3cret"));
   EXPECT_TRUE(log.AnyHolds("user1"));
+}
+
+// The end of a login tells the state read after it, also when no poll
+// announces it again: the service fails the login only after the bridge
+// read the logout's off line, so the outcome is the same state 0. It comes
+// after every announcement of a state read before it, and a login that
+// another follows does not tell its end.
+TEST_F(ServiceBridge, LoginDoneTellsTheStateAfterTheLogin) {
+  StartPeer({"--set", "base.hostname=h1", "--login-waits-for-polls", "1"});
+  StartBridge();
+  bridge->Run();
+  ASSERT_TRUE(WaitTold({1}));
+  EXPECT_TRUE(bridge->logout());
+  bridge->login(1, "", "user1", "wrong");
+  ASSERT_TRUE(WaitTold({1, 0, kDone + 0}));
+  EXPECT_EQ(bridge->getLoginErrorCode(), -1);
+  Polls(2);
+  EXPECT_EQ(Told(), std::vector<int>({1, 0, kDone + 0}));
+
+  // A login refused before it is sent is over at once.
+  bridge->login(1, "", "user1", "");
+  ASSERT_TRUE(WaitTold({1, 0, kDone + 0, kDone + 0}));
+
+  // One the service holds, and another asked for meanwhile: only the
+  // second's end is told, after its on line.
+  EXPECT_TRUE(bridge->setConfig("peer", "login_delay", "1000"));
+  bridge->login(1, "", "user1", "wrong");
+  ASSERT_NE(peer->wait_for("REQUEST LOGIN").find("password=wrong"), std::string::npos);
+  bridge->login(1, "", "user1", "s3cret");
+  ASSERT_NE(peer->wait_for("REQUEST LOGIN").find("password=s3cret"), std::string::npos);
+  ASSERT_TRUE(WaitTold({1, 0, kDone + 0, kDone + 0, 1, kDone + 1}));
+  Polls(2);
+  EXPECT_EQ(Told(), std::vector<int>({1, 0, kDone + 0, kDone + 0, 1, kDone + 1}));
 }
 
 // Texts the record cannot carry, and an empty password, send nothing.

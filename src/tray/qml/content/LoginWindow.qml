@@ -18,10 +18,11 @@ Window {
     property string loginFailedMsg
     property int shakeNumber: 1
     property int totalNumber: 10
-    // login() logs out first: the off-line state that logout announces is
-    // not the login's outcome. Set by login(), cleared by the first state
-    // announced after it.
-    property bool logoutPending: false
+    // Set once the service bridge tells that the login in progress is over
+    // (its loginDone): only then is an off-line state the login's outcome.
+    // login() logs out first, and the off-line state of that logout may be
+    // announced before the login is over, and again after it.
+    property bool loginOver: false
     // The addresses of the maker's password and registration pages, one per
     // language; empty ones open nothing.
     property string forgotUrlChs: ""
@@ -58,8 +59,8 @@ Window {
         system_tray.setState(0)
         system_tray.logout()
         service.logout()
-        logoutPending = true
         inLoginProcess = !inLoginProcess
+        loginOver = false
         system_tray.setState(inLoginProcess ? 2 : 0)
         console.log("login: " + account.text)
         service.login(1, "", account.text, password.text)
@@ -102,18 +103,31 @@ Window {
         return messagewnd
     }
 
+    // Off line: a login in progress has ended without success. The window
+    // says why, with the service's login error, or at least that it failed;
+    // closed meanwhile, it shows nothing and is ready for the next login.
+    function offLine() {
+        var failed = inLoginProcess
+        inLoginProcess = false
+        if (!loginwnd.visible) return
+        var code = service.getLoginErrorCode()
+        if (code !== 0 || failed) fail("登陆失败！\r\n" + getErrorText(code))
+    }
+
     Connections {
         target: service
+        // Off line, or the service gone (nothing more will be said of this
+        // login): the outcome. Otherwise the next off-line state is.
+        function onLoginDone(status) {
+            if (!inLoginProcess) return
+            loginOver = true
+            if (status === 0 || status === 3) offLine()
+        }
         function onChangeStatus(status) {
             system_tray.setState(status)
-            var afterLogout = logoutPending
-            logoutPending = false
             if (status === 0) {
-                if (!loginwnd.visible) return
-                var code = service.getLoginErrorCode()
-                if (afterLogout && inLoginProcess && code === 0) return
-                inLoginProcess = false
-                if (code !== 0) fail("登陆失败！\r\n" + getErrorText(code))
+                if (inLoginProcess && !loginOver) return
+                offLine()
             } else if (status === 1) {
                 // The login went through; only the account shown in the
                 // settings was not kept when this is refused.

@@ -66,6 +66,9 @@ Window {
             Qt.callLater(mainwnd.askAccessPassword)
             return
         }
+        // The box asks for the password again: what is typed next replaces
+        // the wrong one rather than going after it.
+        input.text = ""
         loginFailedMsg = "密码错误，请重新输入"
         shakeTimer.start()
     }
