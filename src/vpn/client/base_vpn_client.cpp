@@ -372,7 +372,8 @@ bool CBaseVpnClient::RunClientRouter(const VpnGroupItem& group) {
     if (!m_loggedOn) return false;
     if (m_groups.count(id)) return true;
     server = m_session.server;
-    tcp = new CRouterSockStream();
+    tcp = router_stream_factory ? router_stream_factory() : CRefObj<CRouterSockStream>(new CRouterSockStream());
+    if (!tcp) return false;
     CSSLStream* tls = StreamDecorator<CSSLStream>(tcp.get());
     // The router's certificate must name the host (or address) dialled.
     std::string host, port;

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -41,6 +42,7 @@
 #include "vpn/base/vpn_settings.h"
 #include "vpn/card/global_eth_driver.h"
 #include "vpn/p2p/base_p2p_acceptor.h"
+#include "vpn/router/router_sock_stream.h"
 #include "vpn/webapi/vpn_records.h"
 
 class CClientRouterHandler;
@@ -182,6 +184,12 @@ class CBaseVpnClient {
   // Closes every group's connection, the shared card and the acceptor's
   // stack, and stops the reactor.
   void StopGroups();
+
+  // Test seams, set before the first group is joined. The socket stream under
+  // each new router connection's TLS layer (unset: a CRouterSockStream).
+  std::function<CRefObj<CRouterSockStream>()> router_stream_factory;
+  // Runs on a group's send thread after each pass of its loop.
+  std::function<void(CClientRouterHandler*)> send_pass_hook;
 
   CBaseP2PAcceptor& P2PAcceptor() { return m_acceptor; }
   ITimer* Timer() { return &m_reactor; }
