@@ -493,10 +493,34 @@ void CBaseVpnClient::StopGroups() {
   if (card) card->Stop();
   m_acceptor.Stop();
   m_reactor.Stop();
+  // Send threads whose disconnect the stopped reactor will not finish; each
+  // handler is freed here at the latest, after its thread was joined.
+  std::vector<CRefObj<CClientRouterHandler>> senders;
+  {
+    std::lock_guard<std::mutex> hold(m_sendersLock);
+    senders.swap(m_senders);
+  }
+  for (CRefObj<CClientRouterHandler>& handler : senders) handler->CloseFramePath();
+  senders.clear();
   // The stopped reactor dropped a pending push refresh.
   std::lock_guard<std::mutex> hold(m_pushLock);
   m_pushArmed = false;
   m_pushLeave.clear();
+}
+
+void CBaseVpnClient::AddSender(CClientRouterHandler* handler) {
+  std::lock_guard<std::mutex> hold(m_sendersLock);
+  m_senders.emplace_back(handler);
+}
+
+void CBaseVpnClient::DropSender(CClientRouterHandler* handler) {
+  CRefObj<CClientRouterHandler> dropped;  // released after the lock
+  std::lock_guard<std::mutex> hold(m_sendersLock);
+  auto it = std::find_if(m_senders.begin(), m_senders.end(),
+                         [handler](const CRefObj<CClientRouterHandler>& h) { return h.get() == handler; });
+  if (it == m_senders.end()) return;
+  dropped = std::move(*it);
+  m_senders.erase(it);
 }
 
 void CBaseVpnClient::StopSubscriber() {
