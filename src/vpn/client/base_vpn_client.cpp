@@ -65,6 +65,8 @@ bool CBaseVpnClient::Logon(const std::string& id, const std::string& code, const
 bool CBaseVpnClient::LogonImpl() {
   std::lock_guard<CMutexLock> hold(m_lock);
   if (m_loggedOn) return true;
+  // Taken from the timers just before a Logout that waited for this lock.
+  if (!m_logonWanted) return false;
   m_loggedOn = true;
   m_topic = "dv_vpn_notify_" + m_remoteId;
   m_subscriber.SetTopic(m_topic);
@@ -278,6 +280,9 @@ bool CBaseVpnClient::Logout() {
   {
     std::lock_guard<CMutexLock> hold(m_lock);
     m_logonWanted = false;
+    // Between failed attempts the client is not logged on, so LogoutImpl
+    // would leave the armed retry: no attempt may start after this returns.
+    Drop(&m_reactor, m_logonTask);
   }
   return LogoutImpl();
 }
