@@ -271,7 +271,7 @@ void StopGroupsWaitsForTheSendThread() {
   RouterPeer router(dir.path(), certs, "127.0.0.1:0", {7, 9}, {55});
   ASSERT_GT(router.port(), 0);
   StreamProbe probe;
-  std::atomic<bool> in_hook{false}, stop_returned{false}, returned_while_inside{false};
+  std::atomic<bool> in_hook{false}, stop_returned{false}, returned_while_inside{false}, hook_left{false};
   {
     RecordingClient client;
     client.router_stream_factory = [&] { return CRefObj<CRouterSockStream>(new ProbedSockStream(&probe)); };
@@ -280,6 +280,7 @@ void StopGroupsWaitsForTheSendThread() {
       if (probe.failed_on.load() != ::gettid() || in_hook.exchange(true)) return;
       wait_until([&] { return stop_returned.load(); }, 2000);
       returned_while_inside = stop_returned.load();
+      hook_left = true;
     };
     ASSERT_TRUE(client.SetSession(router.Session(7, "127.0.0.1")));
     client.P2PAcceptor().SetP2PServer("", "");
@@ -303,6 +304,7 @@ void StopGroupsWaitsForTheSendThread() {
       stop_returned = true;
     });
     stopper.join();
+    ASSERT_TRUE(wait_until([&] { return hook_left.load(); }));
     EXPECT_FALSE(returned_while_inside.load());
     EXPECT_EQ(probe.failed_on.load(), probe.send_thread.load());
   }
