@@ -149,7 +149,9 @@ void LogoutEndsTheAttempts(int answer_delay_ms) {
   ASSERT_TRUE(client.Logon(kLabRemote, "before", "a", lab.web->server()));
   WebApiRequest seen;
   ASSERT_TRUE(NextOf(*lab.web, "/vpn/remote", &seen));
-  if (answer_delay_ms == 0) ASSERT_TRUE(wait_until([&] { return client.login_errors == 1; }));
+  if (answer_delay_ms == 0) {
+    ASSERT_TRUE(wait_until([&] { return client.login_errors == 1; }));
+  }
   // With a delayed answer the attempt is still under way: Logout waits for it.
   client.Logout();
   EXPECT_EQ(client.login_errors, 1);
