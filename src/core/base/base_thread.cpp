@@ -38,6 +38,12 @@ void* CBaseThread::ThreadProc(void* arg) {
 
 bool CBaseThread::Stop() {
   if (m_bRunning) {
+    if (IsCurrentThread()) {
+      // The owner's next Stop from another thread joins it; until then the
+      // object stays running, so Run does not start a second thread on it.
+      m_bStopRequested = true;
+      return true;
+    }
     WaitForStop(kInfiniteMs);
     std::lock_guard<std::mutex> g(m_handleLock);
     m_bHaveThread = false;
@@ -45,6 +51,11 @@ bool CBaseThread::Stop() {
     m_bRunning = false;
   }
   return true;
+}
+
+bool CBaseThread::IsCurrentThread() {
+  std::lock_guard<std::mutex> g(m_handleLock);
+  return m_bHaveThread && pthread_equal(m_hThread, pthread_self());
 }
 
 bool CBaseThread::WaitForStop(unsigned long /*timeout_ms*/) {
@@ -55,13 +66,10 @@ bool CBaseThread::WaitForStop(unsigned long /*timeout_ms*/) {
   {
     std::lock_guard<std::mutex> g(m_handleLock);
     if (!m_bHaveThread) return true;  // run-once (detached) or already joined
+    // A thread cannot join itself: it stays joinable for a stopper elsewhere.
+    if (pthread_equal(m_hThread, pthread_self())) return true;
     thread = m_hThread;
     m_bHaveThread = false;
-    if (pthread_equal(thread, pthread_self())) {
-      // A thread cannot join itself: let it end on its own.
-      pthread_detach(thread);
-      return true;
-    }
   }
   pthread_join(thread, nullptr);
   return true;

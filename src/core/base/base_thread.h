@@ -2,6 +2,10 @@
 // Run/RunOnce/Stop are called by the owner (one thread at a time); ThreadLoop,
 // OnBegin and OnExit run on the worker thread. Stop does not interrupt a
 // ThreadLoop that blocks: the subclass must return from it.
+// A thread cannot join itself: a Stop on the worker thread only asks it to
+// end, and the thread stays joinable until a Stop from another thread (at the
+// latest the owner's destructor's) joins it. The object must therefore never
+// be destroyed on its own worker thread.
 #pragma once
 
 #include <pthread.h>
@@ -23,8 +27,9 @@ class CBaseThread {
   // never waited for (do not Stop it while it runs).
   virtual bool RunOnce() { return Run_(true); }
   // Requests the stop and joins the thread; answers true. Called on the
-  // worker thread itself it only requests the stop (the thread is detached and
-  // ends when ThreadLoop returns). Nothing happens when no thread runs.
+  // worker thread itself it only requests the stop: the thread ends when
+  // ThreadLoop returns and is joined by the next Stop from another thread.
+  // Nothing happens when no thread runs.
   virtual bool Stop();
   virtual bool Run_(bool once);
   // Answers true to go on calling it.
@@ -36,6 +41,8 @@ class CBaseThread {
 
   // Running and the loop not yet left.
   bool IsRunning() const { return m_bRunning && !m_bExited; }
+  // True when called on this object's (joinable) worker thread.
+  bool IsCurrentThread();
 
  protected:
   bool IsStopRequested() const { return m_bStopRequested; }

@@ -65,6 +65,8 @@ bool CBaseVpnClient::Logon(const std::string& id, const std::string& code, const
 bool CBaseVpnClient::LogonImpl() {
   std::lock_guard<CMutexLock> hold(m_lock);
   if (m_loggedOn) return true;
+  // Taken from the timers just before a Logout that waited for this lock.
+  if (!m_logonWanted) return false;
   m_loggedOn = true;
   m_topic = "dv_vpn_notify_" + m_remoteId;
   m_subscriber.SetTopic(m_topic);
@@ -278,6 +280,9 @@ bool CBaseVpnClient::Logout() {
   {
     std::lock_guard<CMutexLock> hold(m_lock);
     m_logonWanted = false;
+    // Between failed attempts the client is not logged on, so LogoutImpl
+    // would leave the armed retry: no attempt may start after this returns.
+    Drop(&m_reactor, m_logonTask);
   }
   return LogoutImpl();
 }
@@ -372,7 +377,8 @@ bool CBaseVpnClient::RunClientRouter(const VpnGroupItem& group) {
     if (!m_loggedOn) return false;
     if (m_groups.count(id)) return true;
     server = m_session.server;
-    tcp = new CRouterSockStream();
+    tcp = router_stream_factory ? router_stream_factory() : CRefObj<CRouterSockStream>(new CRouterSockStream());
+    if (!tcp) return false;
     CSSLStream* tls = StreamDecorator<CSSLStream>(tcp.get());
     // The router's certificate must name the host (or address) dialled.
     std::string host, port;
@@ -492,10 +498,34 @@ void CBaseVpnClient::StopGroups() {
   if (card) card->Stop();
   m_acceptor.Stop();
   m_reactor.Stop();
+  // Send threads whose disconnect the stopped reactor will not finish; each
+  // handler is freed here at the latest, after its thread was joined.
+  std::vector<CRefObj<CClientRouterHandler>> senders;
+  {
+    std::lock_guard<std::mutex> hold(m_sendersLock);
+    senders.swap(m_senders);
+  }
+  for (CRefObj<CClientRouterHandler>& handler : senders) handler->CloseFramePath();
+  senders.clear();
   // The stopped reactor dropped a pending push refresh.
   std::lock_guard<std::mutex> hold(m_pushLock);
   m_pushArmed = false;
   m_pushLeave.clear();
+}
+
+void CBaseVpnClient::AddSender(CClientRouterHandler* handler) {
+  std::lock_guard<std::mutex> hold(m_sendersLock);
+  m_senders.emplace_back(handler);
+}
+
+void CBaseVpnClient::DropSender(CClientRouterHandler* handler) {
+  CRefObj<CClientRouterHandler> dropped;  // released after the lock
+  std::lock_guard<std::mutex> hold(m_sendersLock);
+  auto it = std::find_if(m_senders.begin(), m_senders.end(),
+                         [handler](const CRefObj<CClientRouterHandler>& h) { return h.get() == handler; });
+  if (it == m_senders.end()) return;
+  dropped = std::move(*it);
+  m_senders.erase(it);
 }
 
 void CBaseVpnClient::StopSubscriber() {

@@ -18,13 +18,15 @@
 // the member-list lock held; hooks must not call back into that list's
 // writers. Router connections call RemoveGroup, RefreshGroups and the hooks
 // on the reactor thread, which also runs the logon, refresh and keep-alive
-// tasks (the logon holds m_lock through its web-API calls). m_lock guards the session, the logged-on flag, the
+// tasks (the logon holds m_lock through its web-API calls); a group's send
+// thread is joined there, or by StopGroups once the reactor has stopped. m_lock guards the session, the logged-on flag, the
 // group map, the shared card and the refresh task; it may be taken again by
 // its owner. Lock order: a member-list lock, then this lock. A subclass calls
 // StopGroups in its own destructor, before its hooks go.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -41,6 +43,7 @@
 #include "vpn/base/vpn_settings.h"
 #include "vpn/card/global_eth_driver.h"
 #include "vpn/p2p/base_p2p_acceptor.h"
+#include "vpn/router/router_sock_stream.h"
 #include "vpn/webapi/vpn_records.h"
 
 class CClientRouterHandler;
@@ -180,8 +183,19 @@ class CBaseVpnClient {
   int RefreshesArmed();
 
   // Closes every group's connection, the shared card and the acceptor's
-  // stack, and stops the reactor.
+  // stack, stops the reactor and joins every send thread still running.
   void StopGroups();
+
+  // A group's send thread starts: the client holds `handler` for it until
+  // DropSender, which only the thread that joined it calls.
+  void AddSender(CClientRouterHandler* handler);
+  void DropSender(CClientRouterHandler* handler);
+
+  // Test seams, set before the first group is joined. The socket stream under
+  // each new router connection's TLS layer (unset: a CRouterSockStream).
+  std::function<CRefObj<CRouterSockStream>()> router_stream_factory;
+  // Runs on a group's send thread after each pass of its loop.
+  std::function<void(CClientRouterHandler*)> send_pass_hook;
 
   CBaseP2PAcceptor& P2PAcceptor() { return m_acceptor; }
   ITimer* Timer() { return &m_reactor; }
@@ -231,6 +245,10 @@ class CBaseVpnClient {
   std::mutex m_pushLock;  // guards the two fields below; never held with m_lock
   bool m_pushArmed = false;
   std::vector<unsigned int> m_pushLeave;
+  // Handlers whose send thread runs or has not been joined yet (a disconnect
+  // posted to a reactor that stopped first leaves them to StopGroups).
+  std::mutex m_sendersLock;  // guards m_senders; never held while joining or with m_lock
+  std::vector<CRefObj<CClientRouterHandler>> m_senders;
   CBaseP2PAcceptor m_acceptor;
   CReactor_T<CTCPSelectTaskTracker> m_reactor;  // stopped before the fields above go
   CVPNSubscriber m_subscriber;                   // last: its thread stops first

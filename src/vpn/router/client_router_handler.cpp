@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/file_log.h"
+#include "core/base/task_bind.h"
 #include "core/base/tick.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/buffer/store_buffer.h"
@@ -31,6 +32,10 @@ uint32_t U32(const void* p) {
 // Milliseconds of the monotonic clock: the message-queue clock, which tests drive.
 uint64_t NowMs() { return talk_base::Time(); }
 
+// The handler whose Write this thread is inside: a disconnect reported to it
+// now was found by that write.
+thread_local const CClientRouterHandler* t_writing = nullptr;
+
 }  // namespace
 
 CClientRouterHandler::CClientRouterHandler(IBaseStream& stream, CBaseVpnClient* client, CRefObj<CGlobalEthDriver> card,
@@ -48,7 +53,12 @@ CClientRouterHandler::CClientRouterHandler(IBaseStream& stream, CBaseVpnClient* 
   m_members->set_group_id(static_cast<unsigned int>(m_group.id));
 }
 
-CClientRouterHandler::~CClientRouterHandler() { StopFramePath(); }
+// The client's reference for a running send thread keeps the handler until
+// the thread has been joined: here it has ended (or never ran).
+CClientRouterHandler::~CClientRouterHandler() {
+  StopFramePath();
+  m_sendThread.Stop();
+}
 
 CBaseP2PAcceptor* CClientRouterHandler::Acceptor() const { return m_client ? &m_client->P2PAcceptor() : nullptr; }
 
@@ -67,6 +77,13 @@ bool CClientRouterHandler::Handle(IBaseStream* stream, IBaseStream::NotifyType t
                                   unsigned long count) {
   // The disconnect removes the group, which may drop every other reference.
   CRefObj<CClientRouterHandler> self(this);
+  // Found by one of our writes: the writer (perhaps the send thread, which
+  // cannot join itself) goes on inside the stream chain after this returns.
+  if (type == IBaseStream::client_disconnect && m_client &&
+      (t_writing == this || m_sendThread.IsCurrentThread())) {
+    DeferDisconnect();
+    return true;
+  }
   return CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned long>::Handle(stream, type, buffer, count);
 }
 
@@ -76,7 +93,10 @@ int CClientRouterHandler::Write(IBuffer* message) {
   if (!message) return -1;
   const unsigned long size = message->GetSize();
   m_pendingWrite += size;
+  const CClientRouterHandler* outer = t_writing;
+  t_writing = this;
   int result = Stream().Write(message, size, kInfiniteMs);
+  t_writing = outer;
   if (result == -1) m_pendingWrite -= size;
   return result;
 }
@@ -223,7 +243,7 @@ bool CClientRouterHandler::OnDisconnect() {
       m_client->OnDisconnectGroup(this);
     }
   }
-  StopFramePath();
+  CloseFramePath();
   {
     std::lock_guard<CMutexLock> hold(m_lock);
     m_requestTimes.clear();
@@ -552,7 +572,11 @@ bool CClientRouterHandler::StartFramePath() {
     m_pathUp = true;
   }
   m_p2pMgr->SetFrameOutput(driver.get());
-  return m_sendThread.Start(driver.get(), receiver.get(), shared);
+  // The client's reference for the send thread, dropped by whoever joins it.
+  if (m_client) m_client->AddSender(this);
+  if (m_sendThread.Start(driver.get(), receiver.get(), shared)) return true;
+  if (m_client) m_client->DropSender(this);
+  return false;
 }
 
 void CClientRouterHandler::StopFramePath() {
@@ -578,5 +602,26 @@ void CClientRouterHandler::StopFramePath() {
   }
   if (receiver) receiver->Close();
   m_qos.Close();
+}
+
+void CClientRouterHandler::CloseFramePath() {
+  if (m_sendThread.IsCurrentThread()) return;
+  StopFramePath();
   m_sendThread.Stop();
+  if (m_client) m_client->DropSender(this);
+}
+
+void CClientRouterHandler::DeferDisconnect() {
+  {
+    CRefObj<DriveReceiver> receiver;
+    {
+      std::lock_guard<std::mutex> g(m_pathLock);
+      receiver = m_receiver;
+    }
+    if (receiver) receiver->Close();
+  }
+  m_qos.Close();
+  CRefObj<CClientRouterHandler> self(this);
+  // Not run when the reactor stops first: StopGroups then joins the send thread.
+  m_client->Reactor().SetTimer(ITaskBind([self] { self->OnDisconnect(); }), 0, true);
 }

@@ -12,13 +12,19 @@
 // Threading: stream notifications, message handlers and KeepAlive run on the
 // VPN client's reactor thread; the send thread writes frames and asks for
 // links; OnAcceptorLogResult runs on the P2P stack's thread or the asking
-// thread. m_lock guards the request times, the brokered ids, both pending
+// thread. A disconnect that one of the handler's own writes finds is reported
+// inside that write, on the writing thread (the send thread, the P2P stack's,
+// the reactor's): there it only closes the frame path's queues, which ends
+// the send thread's loop, and OnDisconnect is posted to the reactor thread,
+// which stops and joins the send thread. No OnDisconnect runs inside a write. m_lock guards the request times, the brokered ids, both pending
 // lists and the leave flag, and is never held while the acceptor, the stream
 // or the client is called. Lock order: this lock, the acceptor's, the
 // stack's, a CP2PManager's. Counted; the stream's decorator chain, the
 // acceptor's registration and every user hold references, and each
 // notification holds one for its duration (the disconnect may drop the last
-// other one).
+// other one). While the send thread runs, the client holds a reference for
+// it (AddSender), dropped only by whoever joined the thread: the handler is
+// never freed while its send thread runs, nor on that thread.
 #pragma once
 
 #include <atomic>
@@ -148,6 +154,10 @@ class CClientRouterHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned l
   // Every 30 s from the client: false when the echo timed out and the
   // connection was closed.
   bool KeepAlive();
+  // Tears the frame path down and joins the send thread, then drops the
+  // client's reference for it. Never on the send thread (it then does
+  // nothing); the caller holds a reference of its own.
+  void CloseFramePath();
   // The member's status changed or it joined again: forget its link and when
   // it was last asked.
   void CleanP2PCache(uint32_t member);
@@ -228,7 +238,12 @@ class CClientRouterHandler : public CBinaryHandler<_VELK_MSG_HEAD, 1, unsigned l
   // Writes a frame to the group's card.
   bool RenderToCard(IBuffer* frame);
   bool StartFramePath();
+  // Removes the receiver from its card and closes the queues; the send
+  // thread's loop ends at its next wait. Any thread.
   void StopFramePath();
+  // A disconnect met by a write of this handler: the path stops here, the
+  // rest of OnDisconnect is posted to the reactor.
+  void DeferDisconnect();
   int Write(IBuffer* message);
   CBaseP2PAcceptor* Acceptor() const;
 

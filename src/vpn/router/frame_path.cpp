@@ -133,10 +133,16 @@ bool CClientRouterHandler::SendThread::ThreadLoop() {
     }
   }
   m_frames.clear();  // the card's buffers go back before the wait
-  if (!look) return true;
-  // The frames of this pass leave together: several messages per write.
-  m_queued = false;
-  m_waitTime = m_handler->SendQueuedFrames() ? 0 : m_handler->m_qos.WaitTime();
+  bool sent = false;
+  if (look) {
+    // The frames of this pass leave together: several messages per write.
+    m_queued = false;
+    sent = m_handler->SendQueuedFrames();
+  }
+  if (CBaseVpnClient* client = m_handler->m_client) {
+    if (client->send_pass_hook) client->send_pass_hook(m_handler);
+  }
+  if (look) m_waitTime = sent ? 0 : m_handler->m_qos.WaitTime();
   return true;
 }
 

@@ -99,14 +99,24 @@ TEST(BaseThread, RunOnceThreadMayDeleteItselfAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-TEST(BaseThread, StopOnOwnThreadDoesNotJoinItself) {
+// A Stop on the worker thread cannot join it: the thread stays the owner's to
+// join, and no second thread starts on the object before that.
+TEST(BaseThread, StopOnOwnThreadLeavesTheJoinToTheNextStop) {
   Counter t;
   t.self_stop = true;
   ASSERT_TRUE(t.Run());
   ASSERT_TRUE(wait_until([&] { return t.exits == 1; }));
   EXPECT_EQ(1, t.loops.load());
+  EXPECT_FALSE(t.IsRunning());
+  EXPECT_FALSE(t.IsCurrentThread());
+  EXPECT_TRUE(t.Run());   // not joined yet: still the first thread's
+  EXPECT_TRUE(t.Stop());  // joins it
+  EXPECT_EQ(1, t.begins.load());
+  t.self_stop = false;
+  ASSERT_TRUE(t.Run());
+  ASSERT_TRUE(wait_until([&] { return t.begins == 2; }));
   EXPECT_TRUE(t.Stop());
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(2, t.exits.load());
 }
 
 TEST(MutexLock, IsRecursive) {

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <string>
 
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/net_namespace.h"
 #include "support/tap_interfaces.h"
 #include "support/temp_dir.h"
+#include "support/timer_turn.h"
 #include "support/wait_until.h"
 #include "support/web_api_peer.h"
 #include "vpn/client/vpn_client_lab.h"
@@ -130,22 +132,45 @@ TEST(BaseVpnClient, FailedReadsRetryUntilLogout) {
               lab.web->Script(R"({"/vpn/grouplist": )" + LabGroupList({1}) + "}");
               EXPECT_TRUE(wait_until([&] { return client.group_updates == updates + 1; }));
               EXPECT_EQ(client.GroupIds(), (std::vector<unsigned int>{1}));
-
-              // Identity refused for good: attempts go on until Logout, none after.
-              ASSERT_TRUE(client.Logout());
-              lab.web->Script(R"({"/vpn/remote": {"code": "5"}})");
-              ASSERT_TRUE(client.Logon(kLabRemote, "c", "a", lab.web->server()));
-              const int errors = client.login_errors;
-              ASSERT_TRUE(wait_until([&] { return client.login_errors >= errors + 2; }));
-              client.Logout();
-              const int settled = client.login_errors;
-              WebApiRequest seen;
-              while (lab.web->Next(&seen, 1000)) {
-              }
-              EXPECT_LE(client.login_errors, settled + 1) << "an attempt under way may end; no new one starts";
-              EXPECT_FALSE(lab.web->Next(&seen, 1000));
             }),
             0);
+}
+
+// Identity refused for good: attempts go on until Logout and none starts
+// after it returns, whether Logout comes between two attempts (the retry is
+// armed) or while one waits for its answer. The timer clock is the test's, so
+// a retry left armed would run at the next move of it.
+void LogoutEndsTheAttempts(int answer_delay_ms) {
+  FakeClock clock;
+  Lab lab;
+  ASSERT_TRUE(lab.Start());
+  RecordingClient client(lab.pubsub->port());
+  lab.web->Script(R"({"/vpn/remote": {"code": "5", "delay_ms": )" + std::to_string(answer_delay_ms) + "}}");
+  ASSERT_TRUE(client.Logon(kLabRemote, "before", "a", lab.web->server()));
+  WebApiRequest seen;
+  ASSERT_TRUE(NextOf(*lab.web, "/vpn/remote", &seen));
+  if (answer_delay_ms == 0) ASSERT_TRUE(wait_until([&] { return client.login_errors == 1; }));
+  // With a delayed answer the attempt is still under way: Logout waits for it.
+  client.Logout();
+  EXPECT_EQ(client.login_errors, 1);
+  clock.Advance(10 * LabSettings(0).logon_retry_ms);
+  ASSERT_TRUE(TimerTurn(*client.Timer()));
+  EXPECT_EQ(client.login_errors, 1);
+  // The next request is a new logon's, not a retry of the old one.
+  lab.web->Script(R"({"/vpn/remote": {"code": "5"}})");
+  ASSERT_TRUE(client.Logon(kLabRemote, "after", "a", lab.web->server()));
+  ASSERT_TRUE(NextOf(*lab.web, "/vpn/remote", &seen));
+  EXPECT_EQ(seen.params,
+            (std::vector<std::pair<std::string, std::string>>{{"auth", "a"}, {"code", "after"}, {"remoteid", "1007"}}));
+  client.Logout();
+}
+
+TEST(BaseVpnClient, NoLogonAttemptStartsAfterLogout) {
+  if (Skip()) GTEST_SKIP() << "needs root and tap cards";
+  for (const int answer_delay_ms : {0, 500}) {
+    EXPECT_EQ(run_in_net_namespace([answer_delay_ms] { LogoutEndsTheAttempts(answer_delay_ms); }), 0)
+        << "answer delay " << answer_delay_ms << " ms";
+  }
 }
 
 TEST(BaseVpnClient, PushSplitKeepsEveryNonEmptyPiece) {

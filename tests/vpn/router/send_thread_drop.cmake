@@ -1,0 +1,1 @@
+quorv_test(send_thread_drop_test.cpp LABELS vpn peer LIBS quorv_vpn)

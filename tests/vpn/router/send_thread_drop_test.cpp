@@ -1,0 +1,205 @@
+// A group's router connection that drops while its own send thread writes:
+// the write that finds the connection gone is made to fail on the send
+// thread itself (a probed socket stream under the TLS layer), in both orders
+// of the last references: another thread drops its last one while the send
+// thread is still inside its loop, or the send thread's own hold during the
+// write is the last. Also the address request answered at once on the send
+// thread, whose forward is the failing write. Each time the handler and its
+// chain must be freed once, after the send thread has ended, and the group
+// must be handed back for the usual refresh.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "core/buffer/mem_alloctor.h"
+#include "core/tls/tls_trust.h"
+#include "router_peer.h"
+#include "support/child_process.h"
+#include "support/net_namespace.h"
+#include "support/tap_interfaces.h"
+#include "support/temp_dir.h"
+#include "support/timer_turn.h"
+#include "support/wait_until.h"
+#include "vpn/client/base_vpn_client.h"
+#include "vpn/router/client_router_handler.h"
+
+namespace {
+
+using namespace quorv::test;
+
+bool ThreadAlive(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid);
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+// What the test sees of one router connection's socket stream.
+struct StreamProbe {
+  std::atomic<bool> freeze_reads{false};  // nothing more is read, and no read waits on the reactor
+  std::atomic<int> frozen_reads{0};
+  std::atomic<bool> fail_write{false};  // the next write fails, on the thread that makes it
+  std::atomic<pid_t> failed_on{0};
+  std::atomic<pid_t> send_thread{0};  // must have ended before the stream is freed
+  std::atomic<int> freed{0};
+  std::atomic<int> freed_while_send_thread_ran{0};
+};
+
+class ProbedSockStream : public CRouterSockStream {
+ public:
+  explicit ProbedSockStream(StreamProbe* probe) : probe_(probe) {}
+  ~ProbedSockStream() override {
+    const pid_t tid = probe_->send_thread.load();
+    if (tid != 0 && ThreadAlive(tid)) ++probe_->freed_while_send_thread_ran;
+    ++probe_->freed;
+  }
+
+  bool readbyflag(char* buffer, long size, long& received, long ms, int flags) override {
+    if (probe_->freeze_reads.load()) {
+      received = 0;
+      ++probe_->frozen_reads;
+      return true;
+    }
+    return CRouterSockStream::readbyflag(buffer, size, received, ms, flags);
+  }
+
+ protected:
+  bool write(const char* src, long size, long& sent, long ms) override {
+    if (probe_->fail_write.exchange(false)) {
+      probe_->failed_on = ::gettid();
+      sent = 0;
+      errno = ECONNRESET;
+      return false;
+    }
+    return CRouterSockStream::write(src, size, sent, ms);
+  }
+
+ private:
+  StreamProbe* const probe_;
+};
+
+class RecordingClient : public CBaseVpnClient {
+ public:
+  RecordingClient() : CBaseVpnClient("") {}
+  ~RecordingClient() override { StopGroups(); }
+  void OnJoinGroup(CClientRouterHandler*) override { ++joins; }
+  void OnDisconnectGroup(CClientRouterHandler*) override { ++drops; }
+  void OnGroupMemberInfoUpdate(CClientRouterHandler*) override { ++member_updates; }
+  std::atomic<int> joins{0}, drops{0}, member_updates{0};
+};
+
+// Answers the host's own address once the rendezvous server gave it.
+class AddressWaiter : public IGetLocalAddressHandler, public CReference {
+ public:
+  long AddRef() override { return CReference::AddRef(); }
+  long Release() override { return CReference::Release(); }
+  void OnAcceptorLogResult(bool ok, int, int, P2PAddress) override { (ok ? known : failed) = true; }
+  std::atomic<bool> known{false}, failed{false};
+};
+
+// A unicast frame from the host (member 7) to member 9.
+CRefObj<IBuffer> FrameToMember9() {
+  const unsigned char head[14] = {2, 0, 9, 0, 0, 0, 2, 0, 7, 0, 0, 0, 0x08, 0x00};
+  std::string frame(reinterpret_cast<const char*>(head), sizeof head);
+  frame.append(46, '\x55');
+  return cpy2buf(frame.data(), frame.size());
+}
+
+enum class Case {
+  kOtherThreadDropsLastWhileSendThreadInside,
+  kSendThreadsOwnHoldIsLast,
+  kAddressAnsweredAtOnceOnSendThread,
+};
+
+void RunCase(Case which) {
+  TempDir dir;
+  TestCerts certs;
+  ASSERT_TRUE(make_test_certs(dir.path(), &certs));
+  SetExtraCaFile(certs.ca_cert);
+  RouterPeer router(dir.path(), certs, "127.0.0.1:0", {7, 9}, {55});
+  ASSERT_GT(router.port(), 0);
+  std::unique_ptr<ChildProcess> rendezvous;
+
+  StreamProbe probe;
+  std::atomic<bool> in_hook{false}, released{false};
+  RecordingClient client;
+  client.router_stream_factory = [&] { return CRefObj<CRouterSockStream>(new ProbedSockStream(&probe)); };
+  client.send_pass_hook = [&](CClientRouterHandler*) {
+    probe.send_thread = ::gettid();
+    if (probe.failed_on.load() != ::gettid() || in_hook.exchange(true)) return;
+    // The pass whose write met the drop is over; the test thread lets go of
+    // its reference while this thread is still inside its loop.
+    if (which == Case::kOtherThreadDropsLastWhileSendThreadInside) wait_until([&] { return released.load(); });
+  };
+  ASSERT_TRUE(client.SetSession(router.Session(7, "127.0.0.1")));
+  if (which == Case::kAddressAnsweredAtOnceOnSendThread) {
+    rendezvous = std::make_unique<ChildProcess>(python_peer("p2p_server.py", {}));
+    const std::string ready = rendezvous->wait_for("READY ");
+    ASSERT_FALSE(ready.empty());
+    client.P2PAcceptor().SetP2PServer("127.0.0.1:" + ready.substr(0, ready.find(' ')), "SHA1:test;credential");
+    CRefObj<AddressWaiter> waiter(new AddressWaiter);
+    ASSERT_TRUE(client.P2PAcceptor().GetLocalAddress(1, 0, waiter.get()));
+    ASSERT_TRUE(wait_until([&] { return waiter->known.load() || waiter->failed.load(); }, 20000));
+    ASSERT_TRUE(waiter->known.load());
+  } else {
+    // No rendezvous server: the request for a link fails at once, writing nothing.
+    client.P2PAcceptor().SetP2PServer("", "");
+  }
+
+  client.JoinGroup(VpnGroupItem(55, 0, "lab", "", "", "", ""));
+  ASSERT_TRUE(wait_until([&] { return client.joins == 1 && client.member_updates >= 1; }));
+  CRefObj<CClientRouterHandler> handler = client.FindGroup(55);
+  ASSERT_TRUE(handler);
+  // Member 9 is listed, so that a frame to it goes to the router.
+  const int updates = client.member_updates;
+  router.Command(
+      R"(members 55 <members reset="1"><member id="7"><status>1</status><macaddr>02-00-07-00-00-00</macaddr></member>)"
+      R"(<member id="9"><status>1</status><macaddr>02-00-09-00-00-00</macaddr></member></members>)");
+  ASSERT_TRUE(wait_until([&] { return client.member_updates == updates + 1; }));
+  ASSERT_EQ(handler->Members()->GetMemberCount(), 2);
+
+  // From now on the reactor holds no read of this connection: the last
+  // references are the ones the test chooses.
+  probe.freeze_reads = true;
+  router.Command("raw 7 80009 " + std::string(40, '0'));
+  ASSERT_TRUE(wait_until([&] { return probe.frozen_reads.load() > 0; }));
+  ASSERT_TRUE(TimerTurn(client.Reactor()));
+
+  if (which != Case::kOtherThreadDropsLastWhileSendThreadInside) handler = nullptr;
+  probe.fail_write = true;
+  EXPECT_TRUE(client.GetEthDriver()->OnNewFrame(FrameToMember9().get()));
+  if (which == Case::kOtherThreadDropsLastWhileSendThreadInside) {
+    ASSERT_TRUE(wait_until([&] { return in_hook.load(); }));
+    handler = nullptr;
+    released = true;
+  }
+
+  ASSERT_TRUE(wait_until([&] { return probe.freed.load() == 1; }));
+  EXPECT_NE(probe.failed_on.load(), 0);
+  EXPECT_EQ(probe.failed_on.load(), probe.send_thread.load()) << "the drop was met on the send thread";
+  EXPECT_EQ(probe.freed_while_send_thread_ran.load(), 0);
+  EXPECT_EQ(client.drops, 1);
+  EXPECT_FALSE(client.FindGroup(55));
+  EXPECT_TRUE(wait_until([&] { return client.RefreshesArmed() == 1; }));
+  EXPECT_EQ(client.LastRefreshDelay(), 60000);
+  EXPECT_EQ(probe.freed.load(), 1);
+}
+
+TEST(SendThreadDrop, TheHandlerIsFreedOnceAfterItsSendThreadEnded) {
+  if (!can_use_tap_cards()) GTEST_SKIP() << "needs root and tap cards";
+  const struct {
+    Case which;
+    const char* name;
+  } cases[] = {
+      {Case::kOtherThreadDropsLastWhileSendThreadInside, "another thread drops the last reference"},
+      {Case::kSendThreadsOwnHoldIsLast, "the send thread's own hold is the last"},
+      {Case::kAddressAnsweredAtOnceOnSendThread, "a link request answered at once on the send thread"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_in_net_namespace([&] { RunCase(c.which); }), 0) << c.name;
+}
+
+}  // namespace
