@@ -55,10 +55,7 @@ CClientRouterHandler::CClientRouterHandler(IBaseStream& stream, CBaseVpnClient* 
 
 // The client's reference for a running send thread keeps the handler until
 // the thread has been joined: here it has ended (or never ran).
-CClientRouterHandler::~CClientRouterHandler() {
-  StopFramePath();
-  m_sendThread.Stop();
-}
+CClientRouterHandler::~CClientRouterHandler() { StopFramePath(); }
 
 CBaseP2PAcceptor* CClientRouterHandler::Acceptor() const { return m_client ? &m_client->P2PAcceptor() : nullptr; }
 

@@ -6,7 +6,8 @@
 // write is the last. Also the address request answered at once on the send
 // thread, whose forward is the failing write. Each time the handler and its
 // chain must be freed once, after the send thread has ended, and the group
-// must be handed back for the usual refresh.
+// must be handed back for the usual refresh. Last, the same drop found by
+// the P2P stack's thread ends the group on the reactor thread.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "core/base/task_bind.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/tls/tls_trust.h"
 #include "router_peer.h"
@@ -87,9 +89,13 @@ class RecordingClient : public CBaseVpnClient {
   RecordingClient() : CBaseVpnClient("") {}
   ~RecordingClient() override { StopGroups(); }
   void OnJoinGroup(CClientRouterHandler*) override { ++joins; }
-  void OnDisconnectGroup(CClientRouterHandler*) override { ++drops; }
+  void OnDisconnectGroup(CClientRouterHandler*) override {
+    drop_thread = ::gettid();
+    ++drops;
+  }
   void OnGroupMemberInfoUpdate(CClientRouterHandler*) override { ++member_updates; }
   std::atomic<int> joins{0}, drops{0}, member_updates{0};
+  std::atomic<pid_t> drop_thread{0};
 };
 
 // Answers the host's own address once the rendezvous server gave it.
@@ -107,6 +113,13 @@ CRefObj<IBuffer> FrameToMember9() {
   std::string frame(reinterpret_cast<const char*>(head), sizeof head);
   frame.append(46, '\x55');
   return cpy2buf(frame.data(), frame.size());
+}
+
+// The rendezvous stand-in; its address, or empty when it did not start.
+std::string StartRendezvous(std::unique_ptr<ChildProcess>& server) {
+  server = std::make_unique<ChildProcess>(python_peer("p2p_server.py", {}));
+  const std::string ready = server->wait_for("READY ");
+  return ready.empty() ? "" : "127.0.0.1:" + ready.substr(0, ready.find(' '));
 }
 
 enum class Case {
@@ -137,10 +150,9 @@ void RunCase(Case which) {
   };
   ASSERT_TRUE(client.SetSession(router.Session(7, "127.0.0.1")));
   if (which == Case::kAddressAnsweredAtOnceOnSendThread) {
-    rendezvous = std::make_unique<ChildProcess>(python_peer("p2p_server.py", {}));
-    const std::string ready = rendezvous->wait_for("READY ");
-    ASSERT_FALSE(ready.empty());
-    client.P2PAcceptor().SetP2PServer("127.0.0.1:" + ready.substr(0, ready.find(' ')), "SHA1:test;credential");
+    const std::string address = StartRendezvous(rendezvous);
+    ASSERT_FALSE(address.empty());
+    client.P2PAcceptor().SetP2PServer(address, "SHA1:test;credential");
     CRefObj<AddressWaiter> waiter(new AddressWaiter);
     ASSERT_TRUE(client.P2PAcceptor().GetLocalAddress(1, 0, waiter.get()));
     ASSERT_TRUE(wait_until([&] { return waiter->known.load() || waiter->failed.load(); }, 20000));
@@ -201,5 +213,48 @@ TEST(SendThreadDrop, TheHandlerIsFreedOnceAfterItsSendThreadEnded) {
   };
   for (const auto& c : cases) EXPECT_EQ(run_in_net_namespace([&] { RunCase(c.which); }), 0) << c.name;
 }
+
+void P2PStackWriteFindsTheDrop() {
+  TempDir dir;
+  TestCerts certs;
+  ASSERT_TRUE(make_test_certs(dir.path(), &certs));
+  SetExtraCaFile(certs.ca_cert);
+  RouterPeer router(dir.path(), certs, "127.0.0.1:0", {7, 9}, {55});
+  ASSERT_GT(router.port(), 0);
+  std::unique_ptr<ChildProcess> rendezvous;
+  const std::string address = StartRendezvous(rendezvous);
+  ASSERT_FALSE(address.empty());
+  StreamProbe probe;
+  RecordingClient client;
+  client.router_stream_factory = [&] { return CRefObj<CRouterSockStream>(new ProbedSockStream(&probe)); };
+  ASSERT_TRUE(client.SetSession(router.Session(7, "127.0.0.1")));
+  client.P2PAcceptor().SetP2PServer(address, "SHA1:test;credential");
+  std::atomic<pid_t> reactor_thread{0};
+  client.Reactor().SetTimer(ITaskBind([&] { reactor_thread = ::gettid(); }), 0, true);
+  client.JoinGroup(VpnGroupItem(55, 0, "lab", "", "", "", ""));
+  ASSERT_TRUE(wait_until([&] { return client.joins == 1 && reactor_thread.load() != 0; }));
+  CRefObj<CClientRouterHandler> handler = client.FindGroup(55);
+  ASSERT_TRUE(handler);
+
+  probe.fail_write = true;
+  EXPECT_TRUE(handler->SendP2PRequest(9));
+  handler = nullptr;
+  ASSERT_TRUE(wait_until([&] { return probe.freed.load() == 1; }, 30000));
+  EXPECT_NE(probe.failed_on.load(), 0);
+  EXPECT_NE(probe.failed_on.load(), reactor_thread.load());
+  EXPECT_NE(probe.failed_on.load(), ::gettid());
+  EXPECT_EQ(client.drops, 1);
+  EXPECT_EQ(client.drop_thread.load(), reactor_thread.load());
+  EXPECT_TRUE(wait_until([&] { return client.RefreshesArmed() == 1; }));
+}
+
+// The host's own address arrives on the P2P stack's thread, whose forward to
+// the member is the write that finds the connection gone: the disconnect is
+// finished on the reactor thread, as every other notification.
+TEST(SendThreadDrop, ADropFoundByTheP2PStacksWriteEndsTheGroupOnTheReactor) {
+  if (!can_use_tap_cards()) GTEST_SKIP() << "needs root and tap cards";
+  EXPECT_EQ(run_in_net_namespace(P2PStackWriteFindsTheDrop), 0);
+}
+
 
 }  // namespace
