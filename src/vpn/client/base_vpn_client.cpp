@@ -65,7 +65,7 @@ bool CBaseVpnClient::Logon(const std::string& id, const std::string& code, const
 bool CBaseVpnClient::LogonImpl() {
   std::lock_guard<CMutexLock> hold(m_lock);
   if (m_loggedOn) return true;
-  // Taken from the timers just before a Logout that waited for this lock.
+  // A retry left armed by Logout, or taken from the timers just before it.
   if (!m_logonWanted) return false;
   m_loggedOn = true;
   m_topic = "dv_vpn_notify_" + m_remoteId;
@@ -279,10 +279,9 @@ bool CBaseVpnClient::LogoutImpl() {
 bool CBaseVpnClient::Logout() {
   {
     std::lock_guard<CMutexLock> hold(m_lock);
+    // Between failed attempts the client is not logged on and LogoutImpl
+    // leaves the armed retry: an attempt that finds this cleared does nothing.
     m_logonWanted = false;
-    // Between failed attempts the client is not logged on, so LogoutImpl
-    // would leave the armed retry: no attempt may start after this returns.
-    Drop(&m_reactor, m_logonTask);
   }
   return LogoutImpl();
 }

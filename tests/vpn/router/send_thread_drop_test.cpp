@@ -6,8 +6,9 @@
 // write is the last. Also the address request answered at once on the send
 // thread, whose forward is the failing write. Each time the handler and its
 // chain must be freed once, after the send thread has ended, and the group
-// must be handed back for the usual refresh. Last, the same drop found by
-// the P2P stack's thread ends the group on the reactor thread.
+// must be handed back for the usual refresh. Then the same drop found by the
+// P2P stack's thread ends the group on the reactor thread, and StopGroups
+// waits for a send thread whose posted end a stopped reactor will not run.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/base/task_bind.h"
 #include "core/buffer/mem_alloctor.h"
@@ -256,5 +258,63 @@ TEST(SendThreadDrop, ADropFoundByTheP2PStacksWriteEndsTheGroupOnTheReactor) {
   EXPECT_EQ(run_in_net_namespace(P2PStackWriteFindsTheDrop), 0);
 }
 
+
+// The client ends while a send thread that met the drop is still inside its
+// loop, its reactor stopped first so that the posted end of the group never
+// runs: StopGroups must not return before that thread has ended, nor free the
+// handler under it. The send thread waits (bounded) for StopGroups to return.
+void StopGroupsWaitsForTheSendThread() {
+  TempDir dir;
+  TestCerts certs;
+  ASSERT_TRUE(make_test_certs(dir.path(), &certs));
+  SetExtraCaFile(certs.ca_cert);
+  RouterPeer router(dir.path(), certs, "127.0.0.1:0", {7, 9}, {55});
+  ASSERT_GT(router.port(), 0);
+  StreamProbe probe;
+  std::atomic<bool> in_hook{false}, stop_returned{false}, returned_while_inside{false}, hook_left{false};
+  {
+    RecordingClient client;
+    client.router_stream_factory = [&] { return CRefObj<CRouterSockStream>(new ProbedSockStream(&probe)); };
+    client.send_pass_hook = [&](CClientRouterHandler*) {
+      probe.send_thread = ::gettid();
+      if (probe.failed_on.load() != ::gettid() || in_hook.exchange(true)) return;
+      wait_until([&] { return stop_returned.load(); }, 2000);
+      returned_while_inside = stop_returned.load();
+      hook_left = true;
+    };
+    ASSERT_TRUE(client.SetSession(router.Session(7, "127.0.0.1")));
+    client.P2PAcceptor().SetP2PServer("", "");
+    client.JoinGroup(VpnGroupItem(55, 0, "lab", "", "", "", ""));
+    ASSERT_TRUE(wait_until([&] { return client.joins == 1 && client.member_updates >= 1; }));
+    CRefObj<CClientRouterHandler> handler = client.FindGroup(55);
+    ASSERT_TRUE(handler);
+    const int updates = client.member_updates;
+    router.Command(
+        R"(members 55 <members reset="1"><member id="7"><status>1</status><macaddr>02-00-07-00-00-00</macaddr></member>)"
+        R"(<member id="9"><status>1</status><macaddr>02-00-09-00-00-00</macaddr></member></members>)");
+    ASSERT_TRUE(wait_until([&] { return client.member_updates == updates + 1; }));
+    handler = nullptr;
+    ASSERT_TRUE(client.Reactor().Stop());
+
+    probe.fail_write = true;
+    EXPECT_TRUE(client.GetEthDriver()->OnNewFrame(FrameToMember9().get()));
+    ASSERT_TRUE(wait_until([&] { return in_hook.load(); }));
+    std::thread stopper([&] {
+      client.StopGroups();
+      stop_returned = true;
+    });
+    stopper.join();
+    ASSERT_TRUE(wait_until([&] { return hook_left.load(); }));
+    EXPECT_FALSE(returned_while_inside.load());
+    EXPECT_EQ(probe.failed_on.load(), probe.send_thread.load());
+  }
+  EXPECT_EQ(probe.freed.load(), 1);
+  EXPECT_EQ(probe.freed_while_send_thread_ran.load(), 0);
+}
+
+TEST(SendThreadDrop, StopGroupsWaitsForASendThreadWhoseEndTheReactorWillNotRun) {
+  if (!can_use_tap_cards()) GTEST_SKIP() << "needs root and tap cards";
+  EXPECT_EQ(run_in_net_namespace(StopGroupsWaitsForTheSendThread), 0);
+}
 
 }  // namespace
