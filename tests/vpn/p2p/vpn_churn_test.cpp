@@ -76,8 +76,8 @@ TEST(VpnChurn, JoinsLeavesAndLinkSetUpsWhileFramesFlowBothWays) {
 // No rendezvous server, so every frame goes through the router, and pings
 // both ways keep each member's send thread writing to its router connection
 // while the router closes one member's connection after another every 60 to
-// 140 ms. A write that meets the closed connection ends it on the send
-// thread itself, racing the reactor's read that meets it too. Each member
+// 140 ms. The write that finds a connection closed may be the send
+// thread's, racing the reactor's read that finds it too. Each member
 // must live through every drop and join again before it can be dropped
 // once more, and afterwards both must carry frames and end cleanly with no
 // sanitizer report.
