@@ -27,7 +27,8 @@ member list it brings are queued for sending):
 Commands, one per line, on the FIFO given with --control (answers printed as "OK ..."); a
 <client> names the member's first connection (lowest group id):
   leave <client>                 send 0x80004
-  drop <client>                  close the member's connection
+  drop <client>                  close the member's connection: "OK 1", or "OK 0" when it
+                                 has none that is not already closing
   mute <client> <0|1>            do not echo that member's forwards to itself while 1
   stall <client> <0|1>           read nothing from that member's connection while 1
   raw <client> <typehex> <hexbody>   one message as given
@@ -296,9 +297,10 @@ class Router:
             return "OK"
         if cmd == "drop":
             c = self.by_client(int(w[1]))
-            if c:
+            if c and not c.closing:
                 c.close()
-            return "OK"
+                return "OK 1"
+            return "OK 0"
         if cmd == "mute":
             (self.muted.add if w[2] == "1" else self.muted.discard)(int(w[1]))
             return "OK"
