@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "input_message.h"
@@ -86,12 +87,13 @@ TEST(ScreenAgentDisplayLoss, ServerEndingUnderTakingConnectionsLeavesTheAgentSer
         const std::string back = "/tmp/x-back";
         const std::string mouse = test::to_hex(test::MouseMessage(1, 16384, 16384));
         // One connection selects again after each 2-byte answer, as the
-        // service does; the other only asks for frames. Both move the
-        // pointer, so the agent's input side meets the end too.
+        // service does; the other only asks for frames, and moves the pointer
+        // after each, so the agent's input side meets the end too.
+        const std::vector<std::pair<std::string, std::string>> modes{{"reselect", "-"}, {"plain", mouse}};
         std::vector<std::unique_ptr<test::ChildProcess>> clients;
-        for (const char* mode : {"reselect", "plain"}) {
-          clients.push_back(Client({"enum", "param", "0", "select", "0", "frames", "5", mode, mouse, "wait", ended,
-                                    "frames", std::to_string(kAfterEndRequests), mode, mouse, "wait", back,
+        for (const auto& [mode, input] : modes) {
+          clients.push_back(Client({"enum", "param", "0", "select", "0", "frames", "5", mode, input, "wait", ended,
+                                    "frames", std::to_string(kAfterEndRequests), mode, input, "wait", back,
                                     "until_frame", std::to_string(kFrameWaitSeconds)}));
         }
         for (auto& client : clients) {
