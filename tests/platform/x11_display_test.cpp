@@ -142,8 +142,10 @@ TEST(X11Display, BackendsOfAServerThatEndedAreLostAndTouchNothing) {
   capturer.reset();
   injector.reset();
 
-  // A server in its place is a display like any other.
-  test::XServer again({"-screen", "0", "80x60x24"}, "Xvfb", "", x.display());
+  // The next server is a display like any other, though the connection kept
+  // open for the process was to the one that ended. (On another number: the
+  // tests share /tmp, and another test's server may take the number freed.)
+  test::XServer again({"-screen", "0", "80x60x24"});
   ASSERT_TRUE(again.ok());
   capturer = platform::OpenScreenCapturer(again.display());
   ASSERT_TRUE(capturer);

@@ -114,8 +114,8 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
  private:
   // The connection's capturer: a lost one (its X server ended) is dropped
   // with what was selected through it and never used again; a new one is
-  // opened at once the first time, then at most once per kDisplayRetryMs
-  // while none can be. Null while there is no display.
+  // opened when asked for, at most once per kDisplayRetryMs. Null while there
+  // is no display.
   platform::ScreenCapturer* Capturer() {
     if (m_capturer && m_capturer->Lost()) {
       flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[AgentServer] the display went away");
@@ -125,17 +125,17 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
     }
     if (!m_capturer && m_nextOpen.Passed()) {
       std::string error;
+      // Counted from each attempt, so a server that ends as soon as it is
+      // reached is not reached again and again either.
+      m_nextOpen = Deadline::After(kDisplayRetryMs);
       m_capturer = platform::OpenScreenCapturer(m_display, &error);
       if (m_capturer) {
         m_openFailLogged = false;
         // Another server may have other heads than the list holds.
         velk::MonitorManager::Instance().Refresh(*m_capturer);
-      } else {
-        m_nextOpen = Deadline::After(kDisplayRetryMs);
-        if (!m_openFailLogged) {
-          flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[AgentServer] no screen capture: %s", error.c_str());
-          m_openFailLogged = true;
-        }
+      } else if (!m_openFailLogged) {
+        flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[AgentServer] no screen capture: %s", error.c_str());
+        m_openFailLogged = true;
       }
     }
     return m_capturer.get();
