@@ -8,8 +8,6 @@
 #include "platform/input_injector.h"
 #include "platform/screen_capture.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XShm.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -23,6 +21,11 @@
 
 #include "support/programs.h"
 #include "support/xvfb.h"
+
+// Last: Xlib's macros (None, Bool, Status) would rename what the headers
+// above declare.
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
 
 namespace quorv {
 namespace {
