@@ -695,30 +695,39 @@ TEST_F(QuorvadService, ALogFolderAnotherUserMadeIsNeverWrittenIn) {
 
 // The agent may run as an admin who is not root, who cannot take another
 // user's file away from the sticky /tmp: it ends at once with one line
-// saying what holds its path, and leaves that file as it is.
+// saying what holds its path, and leaves that file as it is. A regular file
+// of root's is such a file too, not a root agent's socket.
 TEST_F(QuorvadService, AnAgentNotRootThatCannotTakeItsPathEndsWithOneLine) {
   if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
-  InServiceHost([] {
-    // nobody an admin: the group is its own primary group.
-    ASSERT_TRUE(write_file(kServiceConfigPath, "[base]\nadmin_group=nogroup\n"));
-    // The program, where nobody may run it (the build may lie in a private folder).
-    TempDir dir;
-    const std::string program = dir.file("quorvad");
-    ASSERT_TRUE(write_file(program, read_file(Quorvad().front())));
-    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    constexpr uid_t kThirdUid = quorv::test::kOtherUid - 1;
-    ASSERT_EQ(run_program(quorv::test::OtherUser::Command({"touch", kAgentSocket}, kThirdUid)), "");
-    ASSERT_TRUE(S_ISREG(ModeOf(kAgentSocket)));
+  constexpr uid_t kThirdUid = quorv::test::kOtherUid - 1;
+  for (const uid_t owner : {kThirdUid, uid_t{0}}) {
+    SCOPED_TRACE("a file of uid " + std::to_string(owner));
+    InServiceHost([owner] {
+      // nobody an admin: the group is its own primary group.
+      ASSERT_TRUE(write_file(kServiceConfigPath, "[base]\nadmin_group=nogroup\n"));
+      // The program, where nobody may run it (the build may lie in a private folder).
+      TempDir dir;
+      const std::string program = dir.file("quorvad");
+      ASSERT_TRUE(write_file(program, read_file(Quorvad().front())));
+      ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      if (owner == 0) {
+        ASSERT_TRUE(write_file(kAgentSocket, ""));
+        ASSERT_EQ(::chmod(kAgentSocket, 0600), 0);
+      } else {
+        ASSERT_EQ(run_program(quorv::test::OtherUser::Command({"touch", kAgentSocket}, owner)), "");
+      }
+      ASSERT_TRUE(S_ISREG(ModeOf(kAgentSocket)));
 
-    ChildProcess agent(quorv::test::OtherUser::Command(WithStderr({program, "-a", "-c", kServiceConfigPath})));
-    EXPECT_EQ(agent.read_all(),
-              std::string("quorvad: ") + kAgentSocket + " holds a regular file of uid " + std::to_string(kThirdUid) +
-                  ", which the screen agent cannot take away (Operation not permitted); not started\n");
-    const int status = agent.wait(20000);
-    EXPECT_TRUE(ExitedWith(status, 255)) << status;
-    EXPECT_TRUE(S_ISREG(ModeOf(kAgentSocket)));
-  });
+      ChildProcess agent(quorv::test::OtherUser::Command(WithStderr({program, "-a", "-c", kServiceConfigPath})));
+      EXPECT_EQ(agent.read_all(),
+                std::string("quorvad: ") + kAgentSocket + " holds a regular file of uid " + std::to_string(owner) +
+                    ", which the screen agent cannot take away (Operation not permitted); not started\n");
+      const int status = agent.wait(20000);
+      EXPECT_TRUE(ExitedWith(status, 255)) << status;
+      EXPECT_TRUE(S_ISREG(ModeOf(kAgentSocket)));
+    });
+  }
 }
 
 // A local interface that cannot be had ends the service with status -1.
