@@ -70,6 +70,11 @@ bool file_exists(int dir, const std::string& name) {
 // Whose folder the log may be written in: root's, or this process's user's.
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
+// Whether the folder `st` describes is one the log may be made in.
+bool usable_folder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && trusted_owner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::string trusted_owners() {
   const uid_t me = ::geteuid();
   return me == 0 ? std::string("root's") : "root's or uid " + std::to_string(me) + "'s";
@@ -235,7 +240,7 @@ int filelog::open_folder_locked(const std::string& folder, std::vector<std::stri
         return -1;
       }
       // What the checks saw is what the file is made in: the folder open.
-      if (trusted_owner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return fd;
+      if (usable_folder(st)) return fd;
       ::close(fd);
     } else if (errno == ENOENT) {
       // Made with its missing parents, then looked at again: something that
@@ -275,7 +280,16 @@ int filelog::open_folder_locked(const std::string& folder, std::vector<std::stri
     }
     std::string aside;
     int error = 0;
+    before_move_aside(folder);
     if (quorv::MoveAside(folder, aside, error)) {
+      struct stat went;
+      if (::lstat(aside.c_str(), &went) == 0 && usable_folder(went)) {
+        // The other writer of the name (the service, the agent) moved the
+        // same stranger's folder first and made its own, which this rename
+        // took: put back, unless something took the path again meanwhile.
+        ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE);
+        continue;
+      }
       moved.push_back(what + ": moved aside to " + aside);
     } else if (error != ENOENT) {
       m_openFailure = what + ", and it could not be moved aside (" + strerror(error) + ")";

@@ -86,9 +86,10 @@ class filelog {
   static std::string tag(int level);
 
  protected:
-  // Called by open between finding a file at <name>.log (`path`) and moving
-  // it aside; does nothing. The other writer of the same name may move it in
-  // that moment: a test does it here.
+  // Called by open between finding a file at <name>.log, or a stranger's
+  // thing at the folder's path, (`path`) and moving it aside; does nothing.
+  // The other writer of the same name may move it in that moment: a test
+  // does it here.
   virtual void before_move_aside(const std::string& /*path*/) {}
 
  private:

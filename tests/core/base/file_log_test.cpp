@@ -669,6 +669,32 @@ TEST(FileLog, AFolderAnotherUserMayWriteOrSwapIsNeverWrittenIn) {
   }
 }
 
+// The service and the agent may meet the same stranger's folder at once:
+// the one that moves it aside first makes a folder of root's there, which
+// the other's move then takes. That one is put back, and both write there;
+// the warning is the first one's alone.
+TEST(FileLog, AStrangersFolderTheOtherWriterReplacedFirstStaysReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
+  TempDir dir;
+  const std::string folder = dir.file("logs");
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0777));
+  ASSERT_EQ(0, ::chown(folder.c_str(), quorv::test::kOtherUid, quorv::test::kOtherUid));
+  HookedLog log;
+  log.before_move = [&](const std::string& path) {
+    if (path != folder) return;
+    ASSERT_EQ(0, ::rename(folder.c_str(), dir.file("theirs").c_str()));
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+  };
+  log.set_directory(folder);
+  ASSERT_TRUE(log.open("t")) << log.open_failure();
+  ASSERT_TRUE(log.write_log(LOG_LEVEL_INFO, "mine"));
+  EXPECT_EQ(1, log.moves);
+  EXPECT_EQ(std::vector<std::string>({"logs", "theirs"}), names_in(dir.path()));
+  const auto lines = lines_of(read_file(folder + "/t.log"));
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("\tmine"));
+}
+
 // The folder is looked at again at every rotation: swapped meanwhile for
 // another user's folder holding their link at the log's name, it is moved
 // aside and the next file made in a folder of root's in its place; root's

@@ -610,15 +610,17 @@ TEST_F(QuorvadService, ALogFolderAnotherUserMadeIsNeverWrittenIn) {
   const std::string roots = "/var/log/roots";    // root's folder the user's folder link leads to
   struct Case {
     const char* name;
-    bool link;          // the user's link to `roots` at the folder's path, else a folder of theirs
-    const char* racer;  // what the user does again and again meanwhile
+    std::vector<std::string> make;  // what makes the folder's path, run as the user
+    const char* racer;              // what the user does again and again meanwhile
   };
   const Case cases[] = {
-      {"their folder, their link at the log's name made again and again", false,
+      {"their folder, their link at the log's name made again and again", {"mkdir", "-m", "0777", folder},
        "ln -sfn /var/log/secret /var/log/dorvanel/quorvad.log"},
-      {"their folder, their file moved to the log's name again and again", false,
+      {"their folder, their file moved to the log's name again and again", {"mkdir", "-m", "0777", folder},
        "echo theirs >/var/log/dorvanel/f && mv -f /var/log/dorvanel/f /var/log/dorvanel/quorvad.log"},
-      {"their link to a folder of root's", true, nullptr},
+      {"their link to a folder of root's", {"ln", "-s", roots, folder}, nullptr},
+      // Made by root (an admin's doing), so never taken away: not used.
+      {"root's folder open to all", {}, nullptr},
   };
   constexpr int kStarts = 3;
   InServiceHost([&] {
@@ -629,10 +631,12 @@ TEST_F(QuorvadService, ALogFolderAnotherUserMadeIsNeverWrittenIn) {
         ASSERT_EQ(run_program({"sh", "-c", "rm -rf /var/log/* && ls -A /var/log"}), "");
         ASSERT_TRUE(write_file(secret, "root's\n"));
         ASSERT_EQ(::mkdir(roots.c_str(), 0755), 0);
-        const std::vector<std::string> make =
-            c.link ? std::vector<std::string>{"ln", "-s", roots, folder}
-                   : std::vector<std::string>{"mkdir", "-m", "0777", folder};
-        ASSERT_EQ(run_program(quorv::test::OtherUser::Command(make)), "");
+        if (c.make.empty()) {
+          ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+          ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+        } else {
+          ASSERT_EQ(run_program(quorv::test::OtherUser::Command(c.make)), "");
+        }
         std::unique_ptr<ChildProcess> racer;
         if (c.racer) {
           // Until the stop file appears, so that nothing of theirs is under
@@ -673,6 +677,17 @@ TEST_F(QuorvadService, ALogFolderAnotherUserMadeIsNeverWrittenIn) {
             EXPECT_EQ(Count(out, "cannot open the log"), 1) << out;
             EXPECT_NE(out.find(cannot), std::string::npos) << out;
           }
+        }
+        if (c.make.empty()) {
+          EXPECT_FALSE(roots_folder);
+          const char* who[] = {"service", "screen agent"};
+          for (int i = 0; i < 2; ++i) {
+            EXPECT_NE(said[i].find(cannot + "a directory of uid 0 with mode 1777, not a folder of root's that no one "
+                                             "else may write; the " + who[i] + " writes no log\n"),
+                      std::string::npos)
+                << said[i];
+          }
+          EXPECT_EQ(run_program({"ls", "-A", folder}), "");
         }
         // Nothing through the user's links; in a folder of theirs, only
         // what they made.
