@@ -656,13 +656,17 @@ TEST(FileLog, AFolderAnotherUserMayWriteOrSwapIsNeverWrittenIn) {
       ASSERT_EQ(2u, lines.size());
       EXPECT_NE(std::string::npos, lines[0].find("+Warning+\t[log] " + why + ": moved aside to " + aside)) << lines[0];
       EXPECT_NE(std::string::npos, lines[1].find("\tafter open"));
-      if (!c.link) EXPECT_EQ(std::vector<std::string>{"t.log"}, names_in(aside));
+      if (!c.link) {
+        EXPECT_EQ(std::vector<std::string>{"t.log"}, names_in(aside));
+      }
     } else {
       EXPECT_FALSE(opened);
       EXPECT_EQ(why, log.open_failure());
       EXPECT_TRUE(asides.empty());
       EXPECT_EQ(c.link, S_ISLNK(lstat_of(folder).st_mode));
-      if (!c.link) EXPECT_EQ(std::vector<std::string>{"t.log"}, names_in(folder));
+      if (!c.link) {
+        EXPECT_EQ(std::vector<std::string>{"t.log"}, names_in(folder));
+      }
     }
     EXPECT_EQ("root's\n", read_file(secret));
     EXPECT_TRUE(names_in(target).empty());
