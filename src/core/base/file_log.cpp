@@ -256,9 +256,10 @@ int filelog::open_folder_locked(const std::string& folder, std::vector<std::stri
       m_openFailure = folder + ": " + strerror(errno);
       return -1;
     } else if (::lstat(folder.c_str(), &st) != 0) {
-      // A missing folder of the path's own is made on the next look.
-      m_openFailure = folder + ": " + strerror(errno);
-      if (errno != ENOENT || attempt == kFolderAttempts) return -1;
+      // Gone meanwhile: made on the next look.
+      const int error = errno;
+      m_openFailure = folder + ": " + strerror(error);
+      if (error != ENOENT || attempt == kFolderAttempts) return -1;
       continue;
     }
     std::string what = folder + " is " + quorv::DescribeFile(st);
@@ -268,8 +269,8 @@ int filelog::open_folder_locked(const std::string& folder, std::vector<std::stri
       what += mode;
     }
     what += ", not a folder of " + trusted_owners() + " that no one else may write";
-    // Root's own, or this user's, is as someone who may was pleased to make
-    // it (a shared /tmp, a link an admin made): never taken away.
+    // Root's own, or this user's, is what someone entitled to chose (a
+    // shared /tmp, a link an admin made): never taken away.
     if (trusted_owner(st.st_uid)) {
       m_openFailure = what;
       return -1;
