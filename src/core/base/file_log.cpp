@@ -11,7 +11,9 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +21,7 @@
 
 #include "core/base/immortal.h"
 #include "core/base/make_dirs.h"
+#include "core/base/path_aside.h"
 
 namespace {
 
@@ -27,11 +30,6 @@ const char kConfigPathVariable[] = "QUORV_LOGGER_CONFIG";
 // Tries at making the log file while other writers of the same name make
 // theirs at that moment.
 constexpr int kOpenAttempts = 4;
-
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // Appends `text` with its control bytes (tab aside) written as \r, \n or
 // \xNN: messages carry peer text, whose line breaks would otherwise forge or
@@ -58,11 +56,66 @@ void append_escaped(std::string& line, const char* text, size_t length) {
   if (line_end) line += '\n';
 }
 
-// The numbers n of the files <prefix><n> in `directory`, ascending.
-std::vector<unsigned> rotated_numbers(const std::string& directory, const std::string& prefix) {
+// Tries at having a folder of the log's own while another user keeps putting
+// something of theirs at its path, each moved aside in turn.
+constexpr int kFolderAttempts = 8;
+
+// Whether `name` in the folder open as `dir` is there, of any kind (a link
+// is not followed).
+bool file_exists(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Whose folder the log may be written in: root's, or this process's user's.
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Whether the folder `st` describes is one the log may be made in.
+bool usable_folder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && trusted_owner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string trusted_owners() {
+  const uid_t me = ::geteuid();
+  return me == 0 ? std::string("root's") : "root's or uid " + std::to_string(me) + "'s";
+}
+
+// `directory` as a path to open: "." for the empty text, without the slashes
+// at its end (which would have a link there followed).
+std::string folder_path(const std::string& directory) {
+  std::string folder = directory.empty() ? "." : directory;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+// A line as write_log writes it: time, tag, message, line feed.
+std::string format_line(int level, const char* message, size_t length) {
+  std::string line;
+  line.reserve(128);
+  time_t now = ::time(nullptr);
+  struct tm local;
+  if (::localtime_r(&now, &local)) {
+    char stamp[32];
+    size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S\t", &local);
+    line.append(stamp, n);
+  }
+  line += filelog::tag(level);
+  append_escaped(line, message, length);
+  line += '\n';
+  return line;
+}
+
+// The numbers n of the files <prefix><n> in the folder open as `folder`,
+// ascending.
+std::vector<unsigned> rotated_numbers(int folder, const std::string& prefix) {
   std::vector<unsigned> numbers;
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return numbers;
+  const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return numbers;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return numbers;
+  }
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -75,7 +128,8 @@ std::vector<unsigned> rotated_numbers(const std::string& directory, const std::s
   return numbers;
 }
 
-// Deletes the moved-aside file at `path` unless a writer still writes it.
+// Deletes the moved-aside file `name` of the folder open as `folder` unless a
+// writer still writes it.
 // Every writer holds an exclusive lock on its open file until it closes it,
 // and the lock goes with the open file when another writer renames it (the
 // service and the screen agent both write <name>.log, and the one started
@@ -83,12 +137,12 @@ std::vector<unsigned> rotated_numbers(const std::string& directory, const std::s
 // lock it: in root's log directory, with files of mode 0600, no stranger can
 // keep files from being deleted. A file that cannot be opened here is left
 // alone, since whether it is written cannot be told.
-void remove_unless_written(const std::string& path) {
+void remove_unless_written(int folder, const std::string& name) {
   // O_NONBLOCK: something other than a file under that name must not stall
   // the logger.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) ::unlink(path.c_str());
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) ::unlinkat(folder, name.c_str(), 0);
   ::close(fd);
 }
 
@@ -118,24 +172,13 @@ std::string filelog::tag(int level) {
 
 bool filelog::write_log(int level, const char* format, ...) {
   if ((level & m_mask.load(std::memory_order_relaxed)) == 0) return true;
-  std::string line;
-  line.reserve(128);
-  time_t now = ::time(nullptr);
-  struct tm local;
-  if (::localtime_r(&now, &local)) {
-    char stamp[32];
-    size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S\t", &local);
-    line.append(stamp, n);
-  }
-  line += tag(level);
   char message[kMaxMessage + 1];
   va_list args;
   va_start(args, format);
   int n = format ? vsnprintf(message, sizeof message, format, args) : 0;
   va_end(args);
-  if (n > 0) append_escaped(line, message, static_cast<size_t>(n) < kMaxMessage ? static_cast<size_t>(n) : kMaxMessage);
-  line += '\n';
-  append_line(line);
+  const size_t length = n > 0 ? std::min(static_cast<size_t>(n), kMaxMessage) : 0;
+  append_line(format_line(level, message, length));
   return flush();
 }
 
@@ -168,16 +211,12 @@ bool filelog::flush() {
       m_nFailures = 0;
       m_nWritten += static_cast<uint32_t>(data.size());
       data.clear();
-      if (m_nWritten >= m_nSizeLimit) {
-        close_locked();
-        open_locked(m_name);
-      }
+      if (m_nWritten >= m_nSizeLimit) reopen_locked();
       std::lock_guard<CMutexLock> g(m_bufferLock);
       m_index = 1 - index;
     } else {
       ++m_nFailures;
-      close_locked();
-      open_locked(m_name);
+      reopen_locked();
     }
   }
 }
@@ -188,45 +227,154 @@ bool filelog::open(const char* name) {
   return open_locked(name ? name : "");
 }
 
+int filelog::open_folder_locked(const std::string& folder, std::vector<std::string>& moved) {
+  for (int attempt = 1;; ++attempt) {
+    // O_NOFOLLOW: a link there is looked at as itself, never followed to a
+    // folder of someone's choosing.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0) {
+      if (::fstat(fd, &st) != 0) {
+        m_openFailure = folder + ": " + strerror(errno);
+        ::close(fd);
+        return -1;
+      }
+      // What the checks saw is what the file is made in: the folder open.
+      if (usable_folder(st)) return fd;
+      ::close(fd);
+    } else if (errno == ENOENT) {
+      // Made with its missing parents, then looked at again: something that
+      // took the path meanwhile (EEXIST, a dangling link) is met there.
+      const bool made = make_dirs(folder);
+      const int error = made ? ENOENT : errno;
+      if ((!made && error != EEXIST && error != ENOENT) || attempt == kFolderAttempts) {
+        m_openFailure = folder + ": " + strerror(error);
+        return -1;
+      }
+      continue;
+    } else if (errno != ELOOP && errno != ENOTDIR) {
+      m_openFailure = folder + ": " + strerror(errno);
+      return -1;
+    } else if (::lstat(folder.c_str(), &st) != 0) {
+      // Gone meanwhile: made on the next look.
+      const int error = errno;
+      m_openFailure = folder + ": " + strerror(error);
+      if (error != ENOENT || attempt == kFolderAttempts) return -1;
+      continue;
+    }
+    std::string what = folder + " is " + quorv::DescribeFile(st);
+    if (S_ISDIR(st.st_mode)) {
+      char mode[24];
+      snprintf(mode, sizeof mode, " with mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+      what += mode;
+    }
+    what += ", not a folder of " + trusted_owners() + " that no one else may write";
+    // Root's own, or this user's, is what someone entitled to chose (a
+    // shared /tmp, a link an admin made): never taken away.
+    if (trusted_owner(st.st_uid)) {
+      m_openFailure = what;
+      return -1;
+    }
+    if (attempt == kFolderAttempts) {
+      m_openFailure = what + ", and another took its place each time it was moved aside";
+      return -1;
+    }
+    std::string aside;
+    int error = 0;
+    before_move_aside(folder);
+    if (quorv::MoveAside(folder, aside, error)) {
+      struct stat went;
+      if (::lstat(aside.c_str(), &went) == 0 && usable_folder(went)) {
+        // The other writer of the name (the service, the agent) moved the
+        // same stranger's folder first and made its own, which this rename
+        // took: put back, unless something took the path again meanwhile.
+        ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE);
+        continue;
+      }
+      moved.push_back(what + ": moved aside to " + aside);
+    } else if (error != ENOENT) {
+      m_openFailure = what + ", and it could not be moved aside (" + strerror(error) + ")";
+      return -1;
+    }
+    // Made at once: the sooner it is there, the fewer rounds another's
+    // remaking it wins.
+    make_dirs(folder);
+  }
+}
+
 bool filelog::open_locked(const std::string& name) {
   m_nWritten = 0;
-  make_dirs(m_directory);  // a failure shows as a failed open below
+  m_openFailure.clear();
   m_name = name;
-  const std::string path = m_directory + "/" + m_name + ".log";
+  std::vector<std::string> moved;
+  const int folder = open_folder_locked(folder_path(m_directory), moved);
+  if (folder < 0) return false;
+  const std::string file = m_name + ".log";
+  const std::string path = m_directory + "/" + file;
   // The service and the screen agent may open the same name at the same
   // moment: the file is made, never opened as it is, so that each writes a
   // file of its own; one that another writer made in between is moved aside
   // in turn, a few times at most.
   int fd = -1;
   for (int attempt = 1; fd < 0; ++attempt) {
-    if (file_exists(path)) {
+    if (file_exists(folder, file)) {
       // The file moved aside takes the number after the highest in use, so
       // numbers keep their order once the oldest files are gone; then only
       // the newest m_nKeepRotated files stay.
-      std::vector<unsigned> numbers = rotated_numbers(m_directory, m_name + ".log.");
+      std::vector<unsigned> numbers = rotated_numbers(folder, file + ".");
       const unsigned next = numbers.empty() ? 1 : numbers.back() + 1;
       before_move_aside(path);
       // Never truncate a file that could not be moved aside; one the other
       // writer moved aside first is gone from the path already.
-      if (::rename(path.c_str(), (path + "." + std::to_string(next)).c_str()) == 0) {
+      if (::renameat(folder, file.c_str(), folder, (file + "." + std::to_string(next)).c_str()) == 0) {
         numbers.push_back(next);
       } else if (errno != ENOENT) {
+        m_openFailure = std::string("the file there could not be moved aside (") + strerror(errno) + ")";
+        ::close(folder);
         return false;
       }
       const size_t keep = m_nKeepRotated.load();
-      for (size_t i = 0; i + keep < numbers.size(); ++i) remove_unless_written(path + "." + std::to_string(numbers[i]));
+      for (size_t i = 0; i + keep < numbers.size(); ++i) {
+        remove_unless_written(folder, file + "." + std::to_string(numbers[i]));
+      }
     }
     // The log holds account names and access codes: owner only.
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt == kOpenAttempts)) return false;
+    fd = ::openat(folder, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt == kOpenAttempts)) {
+      m_openFailure = strerror(errno);
+      ::close(folder);
+      return false;
+    }
   }
+  ::close(folder);
   // Held until close_locked: the pruning of another writer of the same name
   // skips the file while this one writes it, wherever it was moved. Without
   // the lock (a file system that has none) the log is still written.
   ::flock(fd, LOCK_EX | LOCK_NB);
   m_file = fdopen(fd, "w+b");
-  if (m_file == nullptr) ::close(fd);
-  return m_file != nullptr;
+  if (m_file == nullptr) {
+    m_openFailure = strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  // Said in the log itself, ahead of the lines still to come.
+  for (const std::string& line : moved) {
+    const std::string message = "[log] " + line;
+    if (LOG_LEVEL_WARNING & m_mask.load(std::memory_order_relaxed)) {
+      append_line(format_line(LOG_LEVEL_WARNING, message.c_str(), message.size()));
+    }
+  }
+  return true;
+}
+
+void filelog::reopen_locked() {
+  close_locked();
+  // No caller hears of a reopen: a failed one is said where the process was
+  // started.
+  if (!open_locked(m_name)) {
+    std::fprintf(stderr, "%s: cannot open the log %s/%s.log again: %s; no further lines are written\n",
+                 program_invocation_short_name, m_directory.c_str(), m_name.c_str(), m_openFailure.c_str());
+  }
 }
 
 bool filelog::close() {
@@ -254,6 +402,16 @@ void filelog::set_size_limit(uint32_t bytes) { m_nSizeLimit = bytes; }
 void filelog::set_keep_rotated(uint32_t files) { m_nKeepRotated = files; }
 
 uint32_t filelog::keep_rotated() const { return m_nKeepRotated; }
+
+std::string filelog::open_failure() const {
+  std::lock_guard<CMutexLock> g(m_fileLock);
+  return m_openFailure;
+}
+
+std::string filelog::file_path() const {
+  std::lock_guard<CMutexLock> g(m_fileLock);
+  return m_directory + "/" + m_name + ".log";
+}
 
 std::string filelog::directory() const {
   std::lock_guard<CMutexLock> g(m_fileLock);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/base/mutex_lock.h"
 
@@ -40,20 +41,36 @@ class filelog {
   // can neither split a line nor forge one.
   bool write_log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-  // Opens <directory>/<name>.log, creating the directory; an existing file of
-  // that name is first moved aside to <name>.log.<n>, n one above the highest
-  // number there (1 when there is none), and then the rotated files of the
-  // lowest numbers (the oldest) are deleted until keep_rotated() remain,
-  // except those another writer still writes: the file is locked (flock) from
-  // open to close, and a locked file is never deleted. The new file gets mode
-  // 0600. False when a file is already open or the new file cannot be made.
-  // A null name counts as empty.
+  // Opens <directory>/<name>.log. The directory is created with its missing
+  // parents when it is not there, and used only when it is a directory
+  // itself (never a link to one) of root's or of this process's user that
+  // no one else may write: what the file is made in is then beyond other
+  // users' reach. Something else of another user's there (a link, a file, a
+  // folder of theirs) is moved aside (core/base/path_aside.h) and a folder
+  // of this process's made in its place, which a warning line at the top of
+  // the log reports; root's own or this user's are left as they are, and
+  // the open fails. The same holds at every open, a size rotation's too.
+  // An existing file of that name is first moved aside to <name>.log.<n>, n
+  // one above the highest number there (1 when there is none), and then the
+  // rotated files of the lowest numbers (the oldest) are deleted until
+  // keep_rotated() remain, except those another writer still writes: the
+  // file is locked (flock) from open to close, and a locked file is never
+  // deleted. The new file gets mode 0600. False when a file is already open
+  // or the new file cannot be made; open_failure() then says why. A reopen
+  // that fails at a rotation says so in one line on standard error, as no
+  // caller hears of it. A null name counts as empty.
   bool open(const char* name);
   bool close();
   // Writes the lines still waiting in memory to the open file (a stopping
   // process calls it before it ends without running destructors). False when
   // no file is open.
   bool flush();
+
+  // Why the last open failed, to follow "cannot open the log <path>: ": the
+  // folder and what is wrong with it, or the error of the file itself.
+  std::string open_failure() const;
+  // <directory>/<name>.log of the last open.
+  std::string file_path() const;
 
   void set_directory(const std::string& directory);
   void set_mask(int mask);
@@ -69,14 +86,21 @@ class filelog {
   static std::string tag(int level);
 
  protected:
-  // Called by open between finding a file at <name>.log (`path`) and moving
-  // it aside; does nothing. The other writer of the same name may move it in
-  // that moment: a test does it here.
+  // Called by open between finding a file at <name>.log, or a stranger's
+  // thing at the folder's path, (`path`) and moving it aside; does nothing.
+  // The other writer of the same name may move it in that moment: a test
+  // does it here.
   virtual void before_move_aside(const std::string& /*path*/) {}
 
  private:
   void append_line(const std::string& line);
   bool open_locked(const std::string& name);
+  // The log's folder, opened as a directory that only its owner may write,
+  // or -1 with m_openFailure set. Adds to `moved` a line for each thing of
+  // another user's moved out of its way.
+  int open_folder_locked(const std::string& folder, std::vector<std::string>& moved);
+  // Closes the file and opens it again under the same name.
+  void reopen_locked();
   void close_locked();
 
   int32_t m_nFailures = 0;  // consecutive failed writes; at 2 the writer stops
@@ -93,7 +117,8 @@ class filelog {
   int m_index = 0;
   std::string m_buffers[2];
   mutable CMutexLock m_bufferLock;
-  mutable CMutexLock m_fileLock;  // guards m_file, m_name, m_directory, m_nWritten, m_nFailures
+  mutable CMutexLock m_fileLock;  // guards m_file, m_name, m_directory, m_nWritten, m_nFailures, m_openFailure
+  std::string m_openFailure;
   FILE* m_file = nullptr;
 };
 

@@ -14,14 +14,12 @@
 #include <cstring>
 
 #include "core/base/file_log.h"
-#include "core/base/random_bytes.h"
 
 namespace quorv {
 
 namespace {
 
-// Fresh names tried for a directory before giving up: a clash on a random
-// name means someone made that very name, which a guess almost never does.
+// Fresh names tried for the socket's own bind beside the path.
 constexpr int kAsideNameAttempts = 8;
 // Looks at the path while what is there keeps changing kind between the look
 // and its removal (a file unlinked that is a directory by then); past them
@@ -98,34 +96,24 @@ bool ClearOnce(const std::string& path, int& error, std::string* moved_to,
     }
     // A directory may hold anything of anyone's: it is moved, not emptied.
     // The rename moves whatever is there by then, of any kind.
-    for (int attempt = 0;; ++attempt) {
-      const std::string aside = aside_name(path);
-      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-        struct stat moved;
-        if (::lstat(aside.c_str(), &moved) == 0 && !S_ISDIR(moved.st_mode)) {
-          // No directory by the time it moved: nothing to keep.
-          ::unlink(aside.c_str());
-        } else {
-          LogMovedAside(path, aside, st.st_uid);
-          if (moved_to != nullptr) *moved_to = aside;
-        }
-        return true;
+    std::string aside;
+    if (MoveAside(path, aside, error, aside_name)) {
+      struct stat moved;
+      if (::lstat(aside.c_str(), &moved) == 0 && !S_ISDIR(moved.st_mode)) {
+        // No directory by the time it moved: nothing to keep.
+        ::unlink(aside.c_str());
+      } else {
+        LogMovedAside(path, aside, st.st_uid);
+        if (moved_to != nullptr) *moved_to = aside;
       }
-      if (errno == ENOENT) return true;  // gone meanwhile
-      error = errno;
-      if (error != EEXIST || attempt + 1 == kAsideNameAttempts) return false;
+      return true;
     }
+    return error == ENOENT;  // gone meanwhile
   }
   return false;  // `error` holds the last change of kind's
 }
 
 }  // namespace
-
-std::string AsideName(const std::string& path) {
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".moved-%08x", static_cast<uint32_t>(random_nonnegative_int()));
-  return path + suffix;
-}
 
 bool ClearSocketPath(const std::string& path, int& error, std::string* moved_to,
                      const std::function<std::string(const std::string&)>& aside_name) {

@@ -14,11 +14,9 @@
 #include <functional>
 #include <string>
 
-namespace quorv {
+#include "core/base/path_aside.h"
 
-// `path` + ".moved-" + 8 random hex digits: a name another local user
-// cannot make beforehand.
-std::string AsideName(const std::string& path);
+namespace quorv {
 
 // Takes away whatever is at `path`, as above. Answers true when nothing was
 // there or it went (then `moved_to`, when given, receives where a directory

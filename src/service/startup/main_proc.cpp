@@ -132,11 +132,13 @@ int _main_proc_(int argc, char** argv) {
   if (args.log_directory.empty()) args.log_directory = get_default_logpath();
 
   flogger::s_logger.set_directory(args.log_directory);
-  // The service goes on without a log as before; an agent an admin runs
-  // cannot write root's log folder, and says so where it was started.
-  if (!flogger::s_logger.open(quorv::kProgramName) && args.agent) {
-    std::fprintf(stderr, "quorvad: cannot open the log %s/%s.log: the screen agent writes no log\n",
-                 args.log_directory.c_str(), quorv::kProgramName);
+  // Either goes on without a log, and says so where it was started: an agent
+  // an admin runs cannot write root's log folder, and no process writes in
+  // a folder another user could write or swap (core/base/file_log.h).
+  if (!flogger::s_logger.open(quorv::kProgramName)) {
+    std::fprintf(stderr, "quorvad: cannot open the log %s: %s; the %s writes no log\n",
+                 flogger::s_logger.file_path().c_str(), flogger::s_logger.open_failure().c_str(),
+                 args.agent ? "screen agent" : "service");
   }
   flogger::s_logger.set_size_limit(filelog::kDefaultSizeLimit);
   flogger::s_logger.set_mask(args.log_level);

@@ -11,22 +11,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/path_aside.h"
 #include "platform/local_admin.h"
 
 namespace quorv {
 
 namespace {
-
-// What a file that is not a trusted server is, for the log.
-std::string DescribeFile(const struct stat& st) {
-  const char* kind = S_ISLNK(st.st_mode)    ? "a symbolic link"
-                     : S_ISDIR(st.st_mode)  ? "a directory"
-                     : S_ISFIFO(st.st_mode) ? "a FIFO"
-                     : S_ISREG(st.st_mode)  ? "a regular file"
-                     : S_ISSOCK(st.st_mode) ? "a socket file"
-                                            : "a device file";
-  return std::string(kind) + " of uid " + std::to_string(st.st_uid);
-}
 
 // Connects to the socket file open as `file` (O_PATH) through /proc: the
 // path is resolved to that file's inode, whatever the name now holds.

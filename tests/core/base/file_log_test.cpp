@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -414,37 +416,31 @@ class LogWriter {
 // The service and the screen agent both write quorvad.log, and every start of
 // an agent moves the live file aside. The service's file, moved to .1 at the
 // first start, outlives more starts than files are kept and still takes its
-// lines; the agents' closed files are pruned as before. An agent of another
-// user than the service's, which cannot open the service's file to see its
-// lock, leaves it too.
+// lines; the agents' closed files are pruned as before. (Writers of two users
+// never share a folder: the one that is not its owner's or root's, or that
+// the other may write, is never written in.)
 TEST(FileLog, AServicesLiveFileOutlivesMoreAgentStartsThanFilesKept) {
-  const uid_t agent_users[] = {LogWriter::kSameUser, quorv::test::kOtherUid};
-  for (uid_t agent_user : agent_users) {
-    SCOPED_TRACE(agent_user == LogWriter::kSameUser ? "agent of the service's user" : "agent of another user");
-    if (agent_user != LogWriter::kSameUser && ::geteuid() != 0) continue;  // only root runs a child as another user
-    TempDir dir;
-    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0777));
-    LogWriter service(dir.path(), "service");
-    ASSERT_TRUE(service.opened());
-    ASSERT_TRUE(service.write_line());
-    const int starts = static_cast<int>(filelog::kDefaultKeepRotated) + 2;
-    for (int i = 1; i <= starts; ++i) {
-      LogWriter agent(dir.path(), "agent " + std::to_string(i), filelog::kDefaultSizeLimit, agent_user);
-      ASSERT_TRUE(agent.opened()) << i;
-      ASSERT_TRUE(agent.write_line()) << i;
-    }  // each agent ends before the next starts
-    ASSERT_TRUE(service.write_line());
-    const std::string text = read_file(dir.file("quorvad.log.1"));
-    EXPECT_NE(std::string::npos, text.find("\tservice line 1\n")) << text;
-    EXPECT_NE(std::string::npos, text.find("\tservice line 2\n")) << text;
-    // Agent 1's file (.2) was the oldest unlocked one; agents 2-6 are the
-    // five newest moved aside, agent 7's is the live name.
-    const std::set<std::string> expected = {"quorvad.log",   "quorvad.log.1", "quorvad.log.3", "quorvad.log.4",
-                                            "quorvad.log.5", "quorvad.log.6", "quorvad.log.7"};
-    EXPECT_EQ(expected, log_files(dir.path()));
-    EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log.7")).find("\tagent 6 line 1\n"));
-    EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log")).find("\tagent 7 line 1\n"));
-  }
+  TempDir dir;
+  LogWriter service(dir.path(), "service");
+  ASSERT_TRUE(service.opened());
+  ASSERT_TRUE(service.write_line());
+  const int starts = static_cast<int>(filelog::kDefaultKeepRotated) + 2;
+  for (int i = 1; i <= starts; ++i) {
+    LogWriter agent(dir.path(), "agent " + std::to_string(i));
+    ASSERT_TRUE(agent.opened()) << i;
+    ASSERT_TRUE(agent.write_line()) << i;
+  }  // each agent ends before the next starts
+  ASSERT_TRUE(service.write_line());
+  const std::string text = read_file(dir.file("quorvad.log.1"));
+  EXPECT_NE(std::string::npos, text.find("\tservice line 1\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\tservice line 2\n")) << text;
+  // Agent 1's file (.2) was the oldest unlocked one; agents 2-6 are the
+  // five newest moved aside, agent 7's is the live name.
+  const std::set<std::string> expected = {"quorvad.log",   "quorvad.log.1", "quorvad.log.3", "quorvad.log.4",
+                                          "quorvad.log.5", "quorvad.log.6", "quorvad.log.7"};
+  EXPECT_EQ(expected, log_files(dir.path()));
+  EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log.7")).find("\tagent 6 line 1\n"));
+  EXPECT_NE(std::string::npos, read_file(dir.file("quorvad.log")).find("\tagent 7 line 1\n"));
 }
 
 // The service and the agent started at the same moment may open quorvad.log
@@ -560,6 +556,207 @@ TEST(FileLog, AFileThatCannotBeMovedAsideIsKeptAndTheOpenFails) {
   EXPECT_FALSE(log.open("quorvad"));
   EXPECT_FALSE(log.write_log(LOG_LEVEL_INFO, "mine"));
   EXPECT_EQ("theirs\n", read_file(dir.file("quorvad.log")));
+}
+
+// The names in `dir` that begin with `prefix`, sorted.
+std::vector<std::string> names_in(const std::string& dir, const std::string& prefix = "") {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(d)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != ".." && name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+  return st;
+}
+
+// What `body` writes to standard error.
+std::string stderr_of(const std::function<void()>& body) {
+  TempDir dir;
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int file = ::open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (saved < 0 || file < 0) return "<standard error not redirected>";
+  ::dup2(file, 2);
+  ::close(file);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  return read_file(dir.file("stderr"));
+}
+
+// A log folder another user could write in, or swap for a link: another
+// user's folder (open to all, holding their link at the log's name) or
+// link (to a folder of root's) is moved aside whole and a folder of root's
+// made in its place, which the log's first line reports; root's own folder
+// open to all, or root's link, is left as it is and the open fails, saying
+// why. Nothing is written through the user's links, nor in a folder others
+// may write.
+TEST(FileLog, AFolderAnotherUserMayWriteOrSwapIsNeverWrittenIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
+  constexpr uid_t kOther = quorv::test::kOtherUid;
+  struct Case {
+    const char* name;
+    bool link;     // a link to a folder of root's, else a folder
+    uid_t owner;   // of the folder or the link
+    mode_t mode;   // of a folder
+    const char* what;
+  };
+  const Case cases[] = {
+      {"another user's folder open to all", false, kOther, 0777, "a directory of uid 65534 with mode 0777"},
+      {"another user's link to a folder of root's", true, kOther, 0, "a symbolic link of uid 65534"},
+      {"root's folder open to all", false, 0, 01777, "a directory of uid 0 with mode 1777"},
+      {"root's link to a folder of its", true, 0, 0, "a symbolic link of uid 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string folder = dir.file("logs");
+    const std::string target = dir.file("roots");  // where a link leads
+    const std::string secret = dir.file("secret");  // where the user's link at the log's name leads
+    ASSERT_EQ(0, ::mkdir(target.c_str(), 0755));
+    ASSERT_TRUE(write_file(secret, "root's\n"));
+    if (c.link) {
+      ASSERT_EQ(0, ::symlink(target.c_str(), folder.c_str()));
+      ASSERT_EQ(0, ::lchown(folder.c_str(), c.owner, c.owner));
+    } else {
+      ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+      ASSERT_EQ(0, ::symlink(secret.c_str(), (folder + "/t.log").c_str()));
+      ASSERT_EQ(0, ::lchown((folder + "/t.log").c_str(), c.owner, c.owner));
+      ASSERT_EQ(0, ::chown(folder.c_str(), c.owner, c.owner));
+      ASSERT_EQ(0, ::chmod(folder.c_str(), c.mode));
+    }
+    const std::string why = folder + " is " + c.what + ", not a folder of root's that no one else may write";
+
+    filelog log;
+    log.set_directory(folder);
+    const bool opened = log.open("t");
+    log.write_log(LOG_LEVEL_INFO, "after open");
+    const std::vector<std::string> asides = names_in(dir.path(), "logs.moved-");
+    if (c.owner == kOther) {
+      ASSERT_TRUE(opened) << log.open_failure();
+      const struct stat made = lstat_of(folder);
+      EXPECT_TRUE(S_ISDIR(made.st_mode));
+      EXPECT_EQ(0u, made.st_uid);
+      EXPECT_EQ(0u, made.st_mode & (S_IWGRP | S_IWOTH));
+      ASSERT_EQ(1u, asides.size());
+      const std::string aside = dir.file(asides[0]);
+      EXPECT_EQ(c.owner, lstat_of(aside).st_uid);
+      EXPECT_EQ(c.link, S_ISLNK(lstat_of(aside).st_mode));
+      const auto lines = lines_of(read_file(folder + "/t.log"));
+      ASSERT_EQ(2u, lines.size());
+      EXPECT_NE(std::string::npos, lines[0].find("+Warning+\t[log] " + why + ": moved aside to " + aside)) << lines[0];
+      EXPECT_NE(std::string::npos, lines[1].find("\tafter open"));
+      if (!c.link) {
+        EXPECT_EQ(std::vector<std::string>{"t.log"}, names_in(aside));
+      }
+    } else {
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(why, log.open_failure());
+      EXPECT_TRUE(asides.empty());
+      EXPECT_EQ(c.link, S_ISLNK(lstat_of(folder).st_mode));
+      if (!c.link) {
+        EXPECT_EQ(std::vector<std::string>{"t.log"}, names_in(folder));
+      }
+    }
+    EXPECT_EQ("root's\n", read_file(secret));
+    EXPECT_TRUE(names_in(target).empty());
+  }
+}
+
+// The service and the agent may meet the same stranger's folder at once:
+// the one that moves it aside first makes a folder of root's there, which
+// the other's move then takes. That one is put back, and both write there;
+// the warning is the first one's alone.
+TEST(FileLog, AStrangersFolderTheOtherWriterReplacedFirstStaysReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
+  TempDir dir;
+  const std::string folder = dir.file("logs");
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0777));
+  ASSERT_EQ(0, ::chown(folder.c_str(), quorv::test::kOtherUid, quorv::test::kOtherUid));
+  HookedLog log;
+  log.before_move = [&](const std::string& path) {
+    if (path != folder) return;
+    ASSERT_EQ(0, ::rename(folder.c_str(), dir.file("theirs").c_str()));
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+  };
+  log.set_directory(folder);
+  ASSERT_TRUE(log.open("t")) << log.open_failure();
+  ASSERT_TRUE(log.write_log(LOG_LEVEL_INFO, "mine"));
+  EXPECT_EQ(1, log.moves);
+  EXPECT_EQ(std::vector<std::string>({"logs", "theirs"}), names_in(dir.path()));
+  const auto lines = lines_of(read_file(folder + "/t.log"));
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("\tmine"));
+}
+
+// The folder is looked at again at every rotation: swapped meanwhile for
+// another user's folder holding their link at the log's name, it is moved
+// aside and the next file made in a folder of root's in its place; root's
+// own folder opened to all ends the log, with one line on standard error
+// (no caller hears of a rotation).
+TEST(FileLog, ARotationLooksAtTheFolderAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
+  for (const bool swapped : {true, false}) {
+    SCOPED_TRACE(swapped ? "swapped for another user's" : "root's opened to all");
+    TempDir dir;
+    const std::string folder = dir.file("logs");
+    const std::string secret = dir.file("secret");
+    ASSERT_TRUE(write_file(secret, "root's\n"));
+    filelog log;
+    log.set_directory(folder);
+    ASSERT_TRUE(log.open("t"));
+    ASSERT_TRUE(log.write_log(LOG_LEVEL_INFO, "first"));
+    if (swapped) {
+      ASSERT_EQ(0, ::rename(folder.c_str(), dir.file("mine").c_str()));
+      ASSERT_EQ(0, ::mkdir(folder.c_str(), 0777));
+      ASSERT_EQ(0, ::symlink(secret.c_str(), (folder + "/t.log").c_str()));
+      ASSERT_EQ(0, ::lchown((folder + "/t.log").c_str(), quorv::test::kOtherUid, quorv::test::kOtherUid));
+      ASSERT_EQ(0, ::chown(folder.c_str(), quorv::test::kOtherUid, quorv::test::kOtherUid));
+      ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+    } else {
+      ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+    }
+    log.set_size_limit(1);  // the next line fills the file
+    const std::string said = stderr_of([&] { log.write_log(LOG_LEVEL_INFO, "fills"); });
+    log.set_size_limit(filelog::kDefaultSizeLimit);
+    const bool written = log.write_log(LOG_LEVEL_INFO, "after the rotation");
+    if (swapped) {
+      EXPECT_EQ("", said);
+      EXPECT_TRUE(written);
+      const std::string first = read_file(dir.file("mine/t.log"));
+      EXPECT_NE(std::string::npos, first.find("\tfills\n")) << first;
+      const std::vector<std::string> asides = names_in(dir.path(), "logs.moved-");
+      ASSERT_EQ(1u, asides.size());
+      EXPECT_EQ(std::vector<std::string>{"t.log"}, names_in(dir.file(asides[0])));
+      EXPECT_EQ(0u, lstat_of(folder).st_uid);
+      EXPECT_EQ(0u, lstat_of(folder).st_mode & (S_IWGRP | S_IWOTH));
+      // The warning filled a file too.
+      const std::string next = read_file(folder + "/t.log.1") + read_file(folder + "/t.log");
+      EXPECT_NE(std::string::npos, next.find("[log] " + folder + " is a directory of uid 65534 with mode 0777"))
+          << next;
+      EXPECT_NE(std::string::npos, next.find("\tafter the rotation\n")) << next;
+    } else {
+      EXPECT_EQ(std::string(program_invocation_short_name) + ": cannot open the log " + folder +
+                    "/t.log again: " + folder +
+                    " is a directory of uid 0 with mode 0777, not a folder of root's that no one else may write; no "
+                    "further lines are written\n",
+                said);
+      EXPECT_FALSE(written);
+      EXPECT_EQ(std::vector<std::string>{"t.log"}, names_in(folder));
+      EXPECT_NE(std::string::npos, read_file(folder + "/t.log").find("\tfills\n"));
+    }
+    EXPECT_EQ("root's\n", read_file(secret));
+  }
 }
 
 TEST(FLogger, ReadsLoggerSectionOfItsConfigFile) {

@@ -6,7 +6,11 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/net_namespace.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -25,6 +31,11 @@ using quorv::test::have_program;
 using quorv::test::TempDir;
 
 namespace {
+
+mode_t LstatMode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
 
 unsigned short LocalPort(const CZKSocket& s) {
   sockaddr_in addr{};
@@ -288,4 +299,32 @@ TEST(ZkSocket, ADatagramPortIsNotSharedAListenersIsFreeAgainAtOnce) {
   CZKSocket again;
   EXPECT_TRUE(again.Create(listen_port, SOCK_STREAM, "127.0.0.1"));
   EXPECT_TRUE(again.Listen(4));
+}
+
+// A caller that is not root, at a path holding a directory of its own with
+// a file system mounted on it, which only root may detach: the bind fails
+// with the cause the binding met there (the directory busy), not with the
+// error of a later call that tried to free the path.
+TEST(ZkSocket, AFailedBindAtAPathReportsWhatStoppedIt) {
+  if (!quorv::test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  EXPECT_EQ(0, quorv::test::run_in_net_namespace([] {
+              ASSERT_EQ(0, ::mount("zk-socket-test", "/tmp", "tmpfs", 0, "mode=1777")) << strerror(errno);
+              const std::string path = "/tmp/busy.sock";
+              ASSERT_EQ(0, ::mkdir(path.c_str(), 0755));
+              ASSERT_EQ(0, ::chown(path.c_str(), quorv::test::kOtherUid, quorv::test::kOtherUid));
+              ASSERT_EQ(0, ::mount("mounted", path.c_str(), "tmpfs", 0, "mode=0755")) << strerror(errno);
+              const pid_t pid = ::fork();
+              ASSERT_GE(pid, 0);
+              if (pid == 0) {
+                const uid_t user = quorv::test::kOtherUid;
+                if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(1);
+                CZKSocket socket;
+                ::_exit(socket.Create(path.c_str()) ? 0 : socket.GetLastError());
+              }
+              int status = 0;
+              ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+              ASSERT_TRUE(WIFEXITED(status)) << status;
+              EXPECT_EQ(EBUSY, WEXITSTATUS(status)) << strerror(WEXITSTATUS(status));
+              EXPECT_TRUE(S_ISDIR(LstatMode(path)));
+            }));
 }

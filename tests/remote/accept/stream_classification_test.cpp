@@ -564,6 +564,8 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
   const auto control_port = static_cast<unsigned short>(std::stoi(
       std::string(control.GetAddress()).substr(std::string(control.GetAddress()).find(':') + 1)));
   std::vector<std::unique_ptr<TcpClient>> held;  // the other sources' connections, kept open
+  std::unique_ptr<TcpClient> first_channel;      // the repeated session's, kept open
+  const std::string kRepeatedHead = "POST /p ZKREMT_HTTPS/1.0\r\nHost: h\r\nMultiChannelSession: repeated\r\n\r\n";
   std::unique_ptr<TcpClient> last;               // the newest from the evicting source
 
   // A connection (from `source`, when given) the host closes at once after
@@ -644,6 +646,17 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
       {"join of a closed session", nullptr,
        [&](int) { closed_after("GET / ZKREMT_HTTPS/1.0\r\nMultiChannelSession: gone-1\r\n\r\n"); },
        {{"GetMultiChannelStream gone-1 failed", ""}}},
+      {"one session's forward head again and again",
+       [&] {
+         // The session's first channel, kept: each later one is a further
+         // forward channel of that stream.
+         ASSERT_EQ(0u, endpoint.MultiChannelCount());
+         first_channel = std::make_unique<TcpClient>(port);
+         ASSERT_TRUE(first_channel->Send(kRepeatedHead));
+         ASSERT_TRUE(quorv::test::wait_until([&] { return endpoint.MultiChannelCount() == 1; }));
+       },
+       [&](int) { closed_after(kRepeatedHead); },
+       {{"[MultiChannel] refused a further forward channel", ""}}},
       {"request head too long", nullptr,
        [&](int) { closed_after("GET /x.cgi HTTP/1.1\r\nX-Pad: " + std::string(17 * 1024, 'b') + "\r\n\r\n"); },
        {{"request head too long", ""}}},
@@ -740,6 +753,7 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
   udp.reset();
   held.clear();
   last.reset();
+  first_channel.reset();
   control.Stop();
   connect_manager.Stop();
   // The acceptor's waiting task ends on the reactor's thread once it sees the

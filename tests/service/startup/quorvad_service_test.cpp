@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -71,6 +72,12 @@ mode_t ModeOf(const std::string& path) {
 }
 
 bool Exists(const std::string& path) { return ModeOf(path) != 0; }
+
+struct stat LstatOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+  return st;
+}
 
 std::string ValueOf(const std::string& path, const char* section, const char* key) {
   CIniDocument document;
@@ -588,32 +595,154 @@ TEST_F(QuorvadService, AUserSwappingAFileAndADirectoryAtTheSocketsPathsKeepsNoSt
   });
 }
 
+// A log folder another local user made first (a group-writable /var/log
+// lets them), while they put a link or a file of theirs at the log's name
+// again and again, or their link there to a folder of root's: root's
+// service and agent either log in a folder of root's that no one else may
+// write (the user's moved aside, which the log says), or write nothing in the
+// user's folder and say so in one line on standard error naming the folder
+// and why. Nothing is ever written through the user's links, nor in a
+// folder of theirs.
+TEST_F(QuorvadService, ALogFolderAnotherUserMadeIsNeverWrittenIn) {
+  if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
+  const std::string folder = "/var/log/dorvanel";
+  const std::string secret = "/var/log/secret";  // root's file the user's links lead to
+  const std::string roots = "/var/log/roots";    // root's folder the user's folder link leads to
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;  // what makes the folder's path, run as the user
+    const char* racer;              // what the user does again and again meanwhile
+  };
+  const Case cases[] = {
+      {"their folder, their link at the log's name made again and again", {"mkdir", "-m", "0777", folder},
+       "ln -sfn /var/log/secret /var/log/dorvanel/quorvad.log"},
+      {"their folder, their file moved to the log's name again and again", {"mkdir", "-m", "0777", folder},
+       "echo theirs >/var/log/dorvanel/f && mv -f /var/log/dorvanel/f /var/log/dorvanel/quorvad.log"},
+      {"their link to a folder of root's", {"ln", "-s", roots, folder}, nullptr},
+      // Made by root (an admin's doing), so never taken away: not used.
+      {"root's folder open to all", {}, nullptr},
+  };
+  constexpr int kStarts = 3;
+  InServiceHost([&] {
+    ASSERT_TRUE(write_file(kServiceConfigPath, "[log]\nlevel=15\n"));
+    for (const Case& c : cases) {
+      for (int start = 0; start < kStarts; ++start) {
+        SCOPED_TRACE(std::string(c.name) + ", start " + std::to_string(start));
+        ASSERT_EQ(run_program({"sh", "-c", "rm -rf /var/log/* && ls -A /var/log"}), "");
+        ASSERT_TRUE(write_file(secret, "root's\n"));
+        ASSERT_EQ(::mkdir(roots.c_str(), 0755), 0);
+        if (c.make.empty()) {
+          ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+          ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+        } else {
+          ASSERT_EQ(run_program(quorv::test::OtherUser::Command(c.make)), "");
+        }
+        std::unique_ptr<ChildProcess> racer;
+        if (c.racer) {
+          // Until the stop file appears, so that nothing of theirs is under
+          // way once it ended.
+          racer = std::make_unique<ChildProcess>(quorv::test::OtherUser::Command(
+              {"sh", "-c", "while [ ! -e /var/log/stop ]; do " + std::string(c.racer) + "; done 2>/dev/null"}));
+          ASSERT_TRUE(quorv::test::WaitForFile(folder + "/quorvad.log"));
+        }
+
+        ChildProcess service(WithStderr(Quorvad()));
+        ChildProcess agent(WithStderr(Quorvad({"-a", "-c", kServiceConfigPath})));
+        EXPECT_TRUE(quorv::test::WaitTrayAnswers());
+        EXPECT_TRUE(quorv::test::wait_until([&] { return ServerPid(kAgentSocket) == agent.pid(); },
+                                            quorv::test::kPeerWaitMs, 20));
+        Terminate(service);
+        Terminate(agent);
+        if (racer) {
+          ASSERT_TRUE(write_file("/var/log/stop", ""));
+          const int status = racer->wait(20000);
+          EXPECT_TRUE(WIFEXITED(status)) << status;
+        }
+        const std::string said[] = {service.read_all(), agent.read_all()};
+
+        const struct stat at = LstatOf(folder);
+        const bool roots_folder = S_ISDIR(at.st_mode) && at.st_uid == 0 && (at.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        const std::string cannot = "quorvad: cannot open the log " + folder + "/quorvad.log: " + folder + " is ";
+        if (roots_folder) {
+          // Both wrote there: the one that opened second moved the other's file aside.
+          const std::string logs = AllLogs();
+          EXPECT_EQ(Count(logs, "\tstarted.\n"), 2) << logs;
+          EXPECT_GE(Count(logs, "+Warning+\t[log] " + folder + " is "), 1) << logs;
+          EXPECT_NE(logs.find(" that no one else may write: moved aside to " + folder + ".moved-"),
+                    std::string::npos)
+              << logs;
+          for (const std::string& out : said) EXPECT_EQ(Count(out, "cannot open the log"), 0) << out;
+        } else {
+          for (const std::string& out : said) {
+            EXPECT_EQ(Count(out, "cannot open the log"), 1) << out;
+            EXPECT_NE(out.find(cannot), std::string::npos) << out;
+          }
+        }
+        if (c.make.empty()) {
+          EXPECT_FALSE(roots_folder);
+          const char* who[] = {"service", "screen agent"};
+          for (int i = 0; i < 2; ++i) {
+            EXPECT_NE(said[i].find(cannot + "a directory of uid 0 with mode 1777, not a folder of root's that no one "
+                                             "else may write; the " + who[i] + " writes no log\n"),
+                      std::string::npos)
+                << said[i];
+          }
+          EXPECT_EQ(run_program({"ls", "-A", folder}), "");
+        }
+        // Nothing through the user's links; in a folder of theirs, only
+        // what they made.
+        EXPECT_EQ(read_file(secret), "root's\n");
+        EXPECT_EQ(run_program({"ls", "-A", roots}), "");
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator entry("/var/log", error), end; !error && entry != end;
+             entry.increment(error)) {
+          const std::string parent = entry->path().parent_path().string();
+          const struct stat in = LstatOf(parent);
+          if (parent == "/var/log" || (in.st_uid == 0 && (in.st_mode & (S_IWGRP | S_IWOTH)) == 0)) continue;
+          EXPECT_EQ(LstatOf(entry->path().string()).st_uid, quorv::test::kOtherUid) << entry->path();
+          EXPECT_NE(entry->path().filename().string().rfind("quorvad.log.", 0), 0u) << entry->path();
+        }
+        EXPECT_FALSE(error) << error.message();
+      }
+    }
+  });
+}
+
 // The agent may run as an admin who is not root, who cannot take another
 // user's file away from the sticky /tmp: it ends at once with one line
-// saying what holds its path, and leaves that file as it is.
+// saying what holds its path, and leaves that file as it is. A regular file
+// of root's is such a file too, not a root agent's socket.
 TEST_F(QuorvadService, AnAgentNotRootThatCannotTakeItsPathEndsWithOneLine) {
   if (!quorv::test::other_user_unavailable().empty()) GTEST_SKIP() << quorv::test::other_user_unavailable();
-  InServiceHost([] {
-    // nobody an admin: the group is its own primary group.
-    ASSERT_TRUE(write_file(kServiceConfigPath, "[base]\nadmin_group=nogroup\n"));
-    // The program, where nobody may run it (the build may lie in a private folder).
-    TempDir dir;
-    const std::string program = dir.file("quorvad");
-    ASSERT_TRUE(write_file(program, read_file(Quorvad().front())));
-    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    constexpr uid_t kThirdUid = quorv::test::kOtherUid - 1;
-    ASSERT_EQ(run_program(quorv::test::OtherUser::Command({"touch", kAgentSocket}, kThirdUid)), "");
-    ASSERT_TRUE(S_ISREG(ModeOf(kAgentSocket)));
+  constexpr uid_t kThirdUid = quorv::test::kOtherUid - 1;
+  for (const uid_t owner : {kThirdUid, uid_t{0}}) {
+    SCOPED_TRACE("a file of uid " + std::to_string(owner));
+    InServiceHost([owner] {
+      // nobody an admin: the group is its own primary group.
+      ASSERT_TRUE(write_file(kServiceConfigPath, "[base]\nadmin_group=nogroup\n"));
+      // The program, where nobody may run it (the build may lie in a private folder).
+      TempDir dir;
+      const std::string program = dir.file("quorvad");
+      ASSERT_TRUE(write_file(program, read_file(Quorvad().front())));
+      ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      if (owner == 0) {
+        ASSERT_TRUE(write_file(kAgentSocket, ""));
+        ASSERT_EQ(::chmod(kAgentSocket, 0600), 0);
+      } else {
+        ASSERT_EQ(run_program(quorv::test::OtherUser::Command({"touch", kAgentSocket}, owner)), "");
+      }
+      ASSERT_TRUE(S_ISREG(ModeOf(kAgentSocket)));
 
-    ChildProcess agent(quorv::test::OtherUser::Command(WithStderr({program, "-a", "-c", kServiceConfigPath})));
-    EXPECT_EQ(agent.read_all(),
-              std::string("quorvad: ") + kAgentSocket + " holds a regular file of uid " + std::to_string(kThirdUid) +
-                  ", which the screen agent cannot take away (Operation not permitted); not started\n");
-    const int status = agent.wait(20000);
-    EXPECT_TRUE(ExitedWith(status, 255)) << status;
-    EXPECT_TRUE(S_ISREG(ModeOf(kAgentSocket)));
-  });
+      ChildProcess agent(quorv::test::OtherUser::Command(WithStderr({program, "-a", "-c", kServiceConfigPath})));
+      EXPECT_EQ(agent.read_all(),
+                std::string("quorvad: ") + kAgentSocket + " holds a regular file of uid " + std::to_string(owner) +
+                    ", which the screen agent cannot take away (Operation not permitted); not started\n");
+      const int status = agent.wait(20000);
+      EXPECT_TRUE(ExitedWith(status, 255)) << status;
+      EXPECT_TRUE(S_ISREG(ModeOf(kAgentSocket)));
+    });
+  }
 }
 
 // A local interface that cannot be had ends the service with status -1.
@@ -1064,7 +1193,8 @@ TEST_F(QuorvadService, AnotherUsersAgentNamesTheConfigurationAndTheLogItCannotUs
     EXPECT_EQ(agent.read_line(), std::string("quorvad: the configuration ") + kServiceConfigPath +
                                      " cannot be read: the screen agent runs with the default settings");
     EXPECT_EQ(agent.read_line(),
-              std::string("quorvad: cannot open the log ") + kServiceLogPath + ": the screen agent writes no log");
+              std::string("quorvad: cannot open the log ") + kServiceLogPath +
+                  ": Permission denied; the screen agent writes no log");
     ASSERT_TRUE(
         quorv::test::wait_until([&] { return ServerPid(kAgentSocket) == agent.pid(); }, quorv::test::kPeerWaitMs, 20));
     const int status = Terminate(agent);
