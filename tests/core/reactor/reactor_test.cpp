@@ -20,6 +20,7 @@
 #include "core/base/tick.h"
 #include "support/fake_clock.h"
 #include "support/ports.h"
+#include "support/thread_wakeups.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -269,6 +270,29 @@ TEST_F(ReactorTest, ANumberReusedWhileWatchedServesOnlyItsNewSocket) {
   ASSERT_EQ(1, ::write(new_pair[1], "x", 1));
   EXPECT_TRUE(quorv::test::wait_until([&] { return new_op.load() == eRead; }));
   keep_old = CTCPTask();
+}
+
+TEST_F(ReactorTest, ASocketWaitingWithoutATimeOutLetsTheWorkThreadSleep) {
+  // One socket watched by a task with no time-out, no timer set: the work
+  // thread wakes only for its sweep, once in kReactorIdleWaitMs, so at most 3
+  // times in 3 s and once more for the wait that was running when the window
+  // opened. A sweep every 100 ms would wake it 30 times.
+  auto [a, b] = SocketPair();
+  std::atomic<int> readable{-1};
+  auto* probe = new ProbeTask(0, a, [&](int op) { readable = op; });
+  CTCPTask keep(probe);
+  ASSERT_TRUE(reactor.AddTask(keep));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return probe->timeout_calls.load() >= 1; })) << "being watched";
+  pid_t worker = 0;
+  OnWorkThread([&worker] { worker = ::gettid(); });
+  const long before = quorv::test::ThreadSwitches()[worker];
+  std::this_thread::sleep_for(3s);
+  const long woke = quorv::test::ThreadSwitches()[worker] - before;
+  EXPECT_LE(woke, 3000 / kReactorIdleWaitMs + 1);
+  // Asleep, not deaf: readiness still completes the task.
+  ASSERT_EQ(1, ::write(b, "x", 1));
+  EXPECT_TRUE(quorv::test::wait_until([&] { return readable.load() == eRead; }));
+  keep = CTCPTask();
 }
 
 TEST_F(ReactorTest, DescriptorsAbove1023AreWatched) {
