@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,8 +48,9 @@ class ProbeTask : public ITCPTask {
     ++timeout_calls;
     return m_timedOut && m_timedOut();
   }
-  unsigned long timeleft() override { return kInfiniteMs; }
+  unsigned long timeleft() override { return left; }
   std::atomic<int> timeout_calls{0};
+  unsigned long left = kInfiniteMs;  // what timeleft() answers
 
  private:
   std::function<void(int)> m_done;
@@ -292,6 +294,38 @@ TEST_F(ReactorTest, ASocketWaitingWithoutATimeOutLetsTheWorkThreadSleep) {
   // Asleep, not deaf: readiness still completes the task.
   ASSERT_EQ(1, ::write(b, "x", 1));
   EXPECT_TRUE(quorv::test::wait_until([&] { return readable.load() == eRead; }));
+  keep = CTCPTask();
+}
+
+TEST_F(ReactorTest, TasksNearTheirTimeOutAreLookedAtWhenItFallsDue) {
+  // The sweep comes when the earliest time-out of the watched tasks falls
+  // due, not only once a second. Each task here is 20 ms from its time-out
+  // and has timed out when looked at again after it was added: 100 of them,
+  // each added when the one before completed, take about 2 s; a task left to
+  // the once-a-second sweep would take some 50 s for them all.
+  const auto [a, b] = SocketPair();
+  const int quiet = a;  // never readable: nothing is written to b
+  std::atomic<int> finished{0};
+  std::function<void()> add_next = [&] {
+    auto looks = std::make_shared<int>(0);
+    auto* task = new ProbeTask(
+        0, quiet, [&](int) {
+          if (++finished < 100) add_next();
+        },
+        [looks] { return ++*looks >= 2; });
+    task->left = 20;
+    reactor.AddTask(CTCPTask(task));
+  };
+  add_next();
+  EXPECT_TRUE(quorv::test::wait_until([&] { return finished.load() == 100; }, 30000)) << finished.load();
+
+  // A task that stays 20 ms from its time-out is looked at every 20 ms.
+  auto* near = new ProbeTask(0, b, [](int) {});
+  near->left = 20;
+  CTCPTask keep(near);
+  ASSERT_TRUE(reactor.AddTask(keep));
+  EXPECT_TRUE(quorv::test::wait_until([&] { return near->timeout_calls.load() >= 50; }, 30000))
+      << near->timeout_calls.load();
   keep = CTCPTask();
 }
 

@@ -456,6 +456,14 @@ TEST_F(PubSubClientTest, AnIdleSubscriberSleepsUntilADatagramAndStopWakesIt) {
   EXPECT_FALSE(sub_.IsRunning());
 }
 
+TEST_F(PubSubClientTest, AStoppedSubscriberStartsAgainAndHearsItsServer) {
+  Connect();
+  sub_.Stop();
+  ASSERT_TRUE(sub_.Start("127.0.0.1", server_.port()));
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "33"}}).empty());
+  ASSERT_TRUE(sub_.WaitFor("connect 0", 2)) << "the worker of the second start handled nothing";
+}
+
 // A socket server that can be told to make no more sockets.
 class FailingSocketServer : public talk_base::SocketServer {
  public:
