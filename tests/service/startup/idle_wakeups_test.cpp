@@ -5,6 +5,7 @@
 // of every thread of the process (/proc/PID/task/*/status).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
