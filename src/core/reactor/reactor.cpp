@@ -27,6 +27,14 @@ uint64_t DeadlineAfter(uint64_t now, unsigned long ms) {
 
 uint64_t TimerNow() { return quorv::platform::TimerClockMs(); }
 
+// When the next sweep is due after one that found the earliest time-out of
+// the watched tasks `left` ms away: then, but at least once in
+// kReactorIdleWaitMs, and never at once (a task answers 0 only once it has
+// timed out, and the sweep has completed it).
+uint64_t SweepDelayMs(unsigned long left) {
+  return std::max<uint64_t>(1, std::min<uint64_t>(left, kReactorIdleWaitMs));
+}
+
 using quorv::platform::WatchSet;
 
 // The key of the wake-up descriptor's registration; a socket's key holds its
@@ -242,11 +250,12 @@ int CSelectTracker_T<TASK>::TimerWaitMs(int cap) {
 }
 
 template <class TASK>
-void CSelectTracker_T<TASK>::Watch(TASK task, std::vector<TASK>& done) {
+void CSelectTracker_T<TASK>::Watch(TASK task, uint64_t now, std::vector<TASK>& done) {
   if (task->timeout()) {
     done.push_back(std::move(task));
     return;
   }
+  m_nextSweepMs = std::min(m_nextSweepMs, now + SweepDelayMs(task->timeleft()));
   const int fd = task->Socket();
   if (fd < 0) {
     CompleteWithError(std::move(task), done);
@@ -322,7 +331,8 @@ void CSelectTracker_T<TASK>::OnEvent(const WatchSet::Event& event, std::vector<T
 }
 
 template <class TASK>
-void CSelectTracker_T<TASK>::Sweep(std::vector<TASK>& done) {
+unsigned long CSelectTracker_T<TASK>::Sweep(std::vector<TASK>& done) {
+  unsigned long earliest = kInfiniteMs;
   for (auto it = m_watched.begin(); it != m_watched.end();) {
     auto next = std::next(it);
     std::vector<TASK>& tasks = it->second.tasks;
@@ -334,9 +344,14 @@ void CSelectTracker_T<TASK>::Sweep(std::vector<TASK>& done) {
     const bool open = Settle(it, expired);
     for (size_t i = 0; i < expired; ++i) done.push_back(std::move(tasks[i]));
     tasks.erase(tasks.begin(), tasks.begin() + static_cast<std::ptrdiff_t>(expired));
-    if (!open || tasks.empty()) FailAll(it, done);
+    if (!open || tasks.empty()) {
+      FailAll(it, done);
+    } else {
+      for (auto& task : tasks) earliest = std::min(earliest, task->timeleft());
+    }
     it = next;
   }
+  return earliest;
 }
 
 template <class TASK>
@@ -385,12 +400,9 @@ bool CSelectTracker_T<TASK>::GetComeleted(TASK& out) {
   int wait_cap = kReactorIdleWaitMs;
   {
     std::lock_guard<std::mutex> lock(m_watchLock);
-    for (auto& task : posted) Watch(std::move(task), done);
     const uint64_t now = gettickcount();
-    if (now >= m_nextSweepMs) {
-      Sweep(done);
-      m_nextSweepMs = now + kReactorCycleMs;
-    }
+    for (auto& task : posted) Watch(std::move(task), now, done);
+    if (now >= m_nextSweepMs) m_nextSweepMs = now + SweepDelayMs(Sweep(done));
     if (!m_watched.empty()) wait_cap = static_cast<int>(m_nextSweepMs - now);
   }
 

@@ -2,12 +2,14 @@
 // CTCPSelectTaskTracker (adds AddTask) and CReactor_T (work threads).
 // Each cycle of a work thread runs the due timers, adds the newly posted
 // socket tasks to a watch set the kernel keeps between cycles (so idle
-// sockets cost nothing per cycle), waits up to 100 ms for it (a wake-up
-// descriptor cuts the wait short when work is posted from another thread),
-// then runs the Done of every ready or timed-out socket task. Every 100 ms a
-// sweep asks each watched task's own time-out and checks that its descriptor
-// is still the one it was added with: a descriptor closed while watched
-// completes its tasks with the error code. A descriptor leaves the set when
+// sockets cost nothing per cycle), waits for it until the next timer or
+// sweep is due (a wake-up descriptor cuts the wait short when work is posted
+// from another thread), then runs the Done of every ready or timed-out
+// socket task. A sweep asks each watched task's own time-out and checks that
+// its descriptor is still the one it was added with (a descriptor closed
+// while watched completes its tasks with the error code); it runs when the
+// earliest time-out of the watched tasks falls due, and at least once a
+// second, so that a loop whose sockets wait without a time-out sleeps. A descriptor leaves the set when
 // its last task completes. Every Done runs on a work thread; AddTask,
 // SetTimer and KillTimer may be called from any thread. Run and Stop are
 // called from outside the work threads.
@@ -30,11 +32,10 @@
 #include "platform/wake_event.h"
 #include "platform/watch_set.h"
 
-// Longest wait of one cycle while socket tasks are watched, and the period of
-// the sweep, so that their own time-outs and closed descriptors are noticed.
-constexpr int kReactorCycleMs = 100;
-// Longest wait when nothing is watched and no timer is near; only a safety
-// net, since posting work wakes the thread.
+// Longest wait when no timer and no socket task's time-out is nearer: the
+// longest a descriptor closed while watched (or a time-out that a task's
+// stream shortened after the task was added) goes unnoticed, and otherwise a
+// safety net, since posting work wakes the thread.
 constexpr int kReactorIdleWaitMs = 1000;
 // Socket tasks added to the watch set in one cycle; the rest wait for the next.
 constexpr size_t kMaxTasksPerCycle = 1024;
@@ -96,12 +97,15 @@ class CSelectTracker_T : public ITimer {
   };
   using WatchedMap = std::unordered_map<int, Watched>;
   // Adds a newly posted task to the watch set, or moves it to `done` when its
-  // wait is over already. Under m_watchLock, like the four below.
-  void Watch(TASK task, std::vector<TASK>& done);
+  // wait is over already; brings the next sweep forward to the task's own
+  // time-out. Under m_watchLock, like the four below.
+  void Watch(TASK task, uint64_t now, std::vector<TASK>& done);
   // Sorts the tasks of the descriptor an event is about.
   void OnEvent(const quorv::platform::WatchSet::Event& event, std::vector<TASK>& done);
-  // Completes the timed-out tasks and those of descriptors closed meanwhile.
-  void Sweep(std::vector<TASK>& done);
+  // Completes the timed-out tasks and those of descriptors closed meanwhile;
+  // answers the milliseconds until the earliest time-out of the tasks still
+  // watched (kInfiniteMs: none has one).
+  unsigned long Sweep(std::vector<TASK>& done);
   // Re-arms the descriptor of `it` for its tasks from `first_waiting` on, or
   // drops its registration when there are none; either also shows whether
   // the number still names the descriptor that was added: false when not.

@@ -1,6 +1,8 @@
 // A pub/sub subscriber: a client that waits for its hello to be answered,
-// driven by a worker thread of its own. Subclasses override the listener
-// operations they need; here each does nothing.
+// driven by a worker thread of its own, which sleeps in the client's socket
+// wait until a datagram arrives or the client's next timer falls due.
+// Subclasses override the listener operations they need; here each does
+// nothing.
 // Threading: Start and Stop from the owner's thread; the listener operations
 // run on the worker; subscribe, unsubscribe, publish and disconnect from any
 // thread.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/base/tick.h"
 #include "support/fake_clock.h"
 #include "support/ports.h"
+#include "support/thread_wakeups.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -46,8 +48,9 @@ class ProbeTask : public ITCPTask {
     ++timeout_calls;
     return m_timedOut && m_timedOut();
   }
-  unsigned long timeleft() override { return kInfiniteMs; }
+  unsigned long timeleft() override { return left; }
   std::atomic<int> timeout_calls{0};
+  unsigned long left = kInfiniteMs;  // what timeleft() answers
 
  private:
   std::function<void(int)> m_done;
@@ -269,6 +272,61 @@ TEST_F(ReactorTest, ANumberReusedWhileWatchedServesOnlyItsNewSocket) {
   ASSERT_EQ(1, ::write(new_pair[1], "x", 1));
   EXPECT_TRUE(quorv::test::wait_until([&] { return new_op.load() == eRead; }));
   keep_old = CTCPTask();
+}
+
+TEST_F(ReactorTest, ASocketWaitingWithoutATimeOutLetsTheWorkThreadSleep) {
+  // One socket watched by a task with no time-out, no timer set: the work
+  // thread wakes only for its sweep, once in kReactorIdleWaitMs, so at most 3
+  // times in 3 s and once more for the wait that was running when the window
+  // opened. A sweep every 100 ms would wake it 30 times.
+  auto [a, b] = SocketPair();
+  std::atomic<int> readable{-1};
+  auto* probe = new ProbeTask(0, a, [&](int op) { readable = op; });
+  CTCPTask keep(probe);
+  ASSERT_TRUE(reactor.AddTask(keep));
+  ASSERT_TRUE(quorv::test::wait_until([&] { return probe->timeout_calls.load() >= 1; })) << "being watched";
+  pid_t worker = 0;
+  OnWorkThread([&worker] { worker = ::gettid(); });
+  const long before = quorv::test::ThreadSwitches()[worker];
+  std::this_thread::sleep_for(3s);
+  const long woke = quorv::test::ThreadSwitches()[worker] - before;
+  EXPECT_LE(woke, 3000 / kReactorIdleWaitMs + 1);
+  // Asleep, not deaf: readiness still completes the task.
+  ASSERT_EQ(1, ::write(b, "x", 1));
+  EXPECT_TRUE(quorv::test::wait_until([&] { return readable.load() == eRead; }));
+  keep = CTCPTask();
+}
+
+TEST_F(ReactorTest, TasksNearTheirTimeOutAreLookedAtWhenItFallsDue) {
+  // The sweep comes when the earliest time-out of the watched tasks falls
+  // due, not only once a second. Each task here is 20 ms from its time-out
+  // and has timed out when looked at again after it was added: 100 of them,
+  // each added when the one before completed, take about 2 s; a task left to
+  // the once-a-second sweep would take some 50 s for them all.
+  const auto [a, b] = SocketPair();
+  const int quiet = a;  // never readable: nothing is written to b
+  std::atomic<int> finished{0};
+  std::function<void()> add_next = [&] {
+    auto looks = std::make_shared<int>(0);
+    auto* task = new ProbeTask(
+        0, quiet, [&](int) {
+          if (++finished < 100) add_next();
+        },
+        [looks] { return ++*looks >= 2; });
+    task->left = 20;
+    reactor.AddTask(CTCPTask(task));
+  };
+  add_next();
+  EXPECT_TRUE(quorv::test::wait_until([&] { return finished.load() == 100; }, 30000)) << finished.load();
+
+  // A task that stays 20 ms from its time-out is looked at every 20 ms.
+  auto* near = new ProbeTask(0, b, [](int) {});
+  near->left = 20;
+  CTCPTask keep(near);
+  ASSERT_TRUE(reactor.AddTask(keep));
+  EXPECT_TRUE(quorv::test::wait_until([&] { return near->timeout_calls.load() >= 50; }, 30000))
+      << near->timeout_calls.load();
+  keep = CTCPTask();
 }
 
 TEST_F(ReactorTest, DescriptorsAbove1023AreWatched) {

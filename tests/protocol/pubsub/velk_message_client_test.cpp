@@ -30,6 +30,8 @@
 #include "support/controlled_peer.h"
 #include "support/fake_clock.h"
 #include "support/hex.h"
+#include "support/thread_wakeups.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -421,6 +423,45 @@ TEST_F(PubSubClientTest, DisconnectDropsPendingRetransmissionsAndTimers) {
   ASSERT_FALSE(server_.Expect("RECV ", {{"type", "7"}}).empty());
   EXPECT_EQ(server_.Count("RECV ", "type", "3"), 1);
   EXPECT_EQ(server_.Count("RECV ", "type", "9"), 0);
+}
+
+TEST_F(PubSubClientTest, AnIdleSubscriberSleepsUntilADatagramAndStopWakesIt) {
+  Connect();
+  SubscribeAnswered("calm", 1);
+  ASSERT_TRUE(Sync(sub_.client()));
+  // Nothing falls due on the test clock, so the worker blocks in its socket
+  // wait. What may wake this process meanwhile: this thread's own sleep, and
+  // a sanitizer's thread (ThreadSanitizer's every 100 ms: 20 in 2 s); a
+  // worker that polled every millisecond would wake some 2000 times.
+  const std::map<int, long> before = quorv::test::ThreadSwitches();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::string by_thread;
+  EXPECT_LE(quorv::test::WakeupsSince(before, 0, &by_thread), 40) << "thread id:wake-ups" << by_thread;
+
+  // A datagram wakes it: the delivery is heard and acknowledged.
+  ASSERT_EQ(server_.Control("deliver calm 6869").compare(0, 7, "OK seq="), 0);
+  ASSERT_TRUE(sub_.WaitFor("listen 63616c6d00 hi"));
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "7"}}).empty());
+
+  // With no timer due, nothing but Stop can end the worker's wait.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    sub_.Stop();
+    stopped = true;
+  });
+  const bool prompt = quorv::test::wait_until([&] { return stopped.load(); }, kWaitMs);
+  if (!prompt) sub_.client().Quit();  // lets a worker that Stop missed end, so the test can
+  stopper.join();
+  EXPECT_TRUE(prompt) << "Stop did not reach the sleeping worker";
+  EXPECT_FALSE(sub_.IsRunning());
+}
+
+TEST_F(PubSubClientTest, AStoppedSubscriberStartsAgainAndHearsItsServer) {
+  Connect();
+  sub_.Stop();
+  ASSERT_TRUE(sub_.Start("127.0.0.1", server_.port()));
+  ASSERT_FALSE(server_.Expect("RECV ", {{"type", "33"}}).empty());
+  ASSERT_TRUE(sub_.WaitFor("connect 0", 2)) << "the worker of the second start handled nothing";
 }
 
 // A socket server that can be told to make no more sockets.
