@@ -746,6 +746,48 @@ TEST(PasswordTurns, ANetworkWithFailuresShortOfItsRefusalIsSlowedNotShutOutByAFu
       << "one compared wrong check a turn at most";
 }
 
+// A network's failures slow its new addresses for the failure window and no
+// longer. With no turns (nothing is compared) and the queue full of one
+// network's checks: a new address of a network whose addresses failed
+// twice just short of a minute ago waits for the network's place in the
+// refused networks' lane, the queue untouched, and is no entrant of the
+// queue's lot (draw 11 keeps the eleventh check of the queue's network, 10
+// in 11); once the failures are a minute old, the next new address is a
+// clean newcomer and takes a place of the network holding most of the queue.
+TEST(PasswordTurns, ANetworksFailuresSlowItsNewAddressesForTheirMinuteOnly) {
+  std::atomic<uint64_t> now{1000000};
+  ScriptedDraws draws;
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 8;
+  settings.failed_checks_per_s = 0;
+  CControllerSessions sessions(settings, [&now] { return now.load(); }, draws.Source());
+  TurnAsker asker(sessions);
+  for (size_t i = 0; i < settings.failure_sources; ++i) {
+    ASSERT_FALSE(sessions.Check("made-up", ("172.16.0." + std::to_string(i + 1)).c_str()));
+  }
+  const uint64_t failed_at = now;
+  for (const char* source : {"10.40.0.1", "10.40.0.2"}) ASSERT_FALSE(sessions.Check("made-up", source));
+  for (int i = 0; i < 10; ++i) asker.Ask("queued" + std::to_string(i), "wrong", "10.0.3." + std::to_string(i + 1));
+  ASSERT_EQ(settings.waiting_checks, sessions.WaitingChecks());
+
+  now = failed_at + settings.failure_window_ms - 1;
+  asker.Ask("slowed", "right", "10.40.0.100");
+  EXPECT_EQ(-1, asker.Answer("slowed"));
+  EXPECT_EQ(settings.waiting_checks + 1, sessions.WaitingChecks()) << "in the lane, beside the full queue";
+  EXPECT_EQ(0u, asker.Answered());
+  draws.Script({11, 0});
+  asker.Ask("lot", "wrong", "10.0.3.77");
+  EXPECT_EQ(-1, asker.Answer("lot")) << "kept by the lot, in the place of the first queued";
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("queued0"));
+
+  now = failed_at + settings.failure_window_ms;
+  asker.Ask("clean", "right", "10.40.0.101");
+  EXPECT_EQ(-1, asker.Answer("clean"));
+  EXPECT_EQ(-1, asker.Answer("slowed")) << "the lane's place is not the clean newcomer's";
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("lot")) << "its place in the queue went to the newcomer";
+  EXPECT_EQ(settings.waiting_checks + 1, sessions.WaitingChecks());
+}
+
 // A refused network's checks draw lots for its one place, the draws
 // scripted: of the checks that came since the place's last turn, each is
 // kept with the same chance (draw 1 of 2 keeps the first, draw 0 of 3 the
