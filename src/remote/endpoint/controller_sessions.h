@@ -142,12 +142,12 @@ class CControllerSessions {
   // place of the waiting one whose source failed most; else, when its
   // network holds fewer places than the network holding most, of one of
   // that network's; else it draws lots with the checks of the networks
-  // holding most: each check that came
-  // since the last turn is kept with the same chance, whenever it came. The
-  // check compared next belongs to a network drawn among those waiting. So
-  // a flood from fresh addresses can neither refuse the owner for certain
-  // nor, from one network, keep it waiting more than a few turns. Checks from
-  // sources the password matched from never lose their place.
+  // holding most: each check that came since the last turn is kept with the
+  // same chance, whenever it came. The check compared next belongs to a
+  // network drawn among those waiting. So a flood from fresh addresses can
+  // neither refuse the owner for certain nor, from one network, keep it
+  // waiting more than a few turns. Checks from sources the password matched
+  // from never lose their place.
   // An unknown source of a refused network (refused for the failures of
   // its other addresses, not its own) is not refused: its check takes its
   // network's place in the refused networks' lane, or draws lots for it
