@@ -23,8 +23,7 @@
 // out: their checks draw lots for one place per refused network, in a lane
 // of its own served in the order the networks took their places, with the
 // turns the queue leaves unused and one in every five of the bound. A
-// network with failures short of its refusal is slowed the same way while
-// the queue is full.
+// network with failures short of its refusal is slowed the same way.
 // A check answered without a comparison (no place, or its place lost) is
 // told the host is busy, not that the password is wrong.
 // Thread-safe: one mutex guards the sessions, the failures and the turns;
@@ -137,13 +136,12 @@ class CControllerSessions {
   // In the queue, checks are counted by source network (IPv4 /24, IPv6 /64),
   // so that many addresses of one network hold the places of one source.
   // With the queue full, a check from a source with failures of its own is
-  // answered busy without a comparison; one whose network only failed lately
-  // waits as a refused network's address does (below); another takes the
-  // place of the waiting one whose source failed most; else, when its
-  // network holds fewer places than the network holding most, of one of
-  // that network's; else it draws lots with the checks of the networks
-  // holding most: each check that came since the last turn is kept with the
-  // same chance, whenever it came. The check compared next belongs to a
+  // answered busy without a comparison; another takes the place of the
+  // waiting one whose source failed most; else, when its network holds
+  // fewer places than the network holding most, of one of that network's;
+  // else it draws lots with the checks of the networks holding most: each
+  // check that came since the last turn is kept with the same chance,
+  // whenever it came. The check compared next belongs to a
   // network drawn among those waiting. So a flood from fresh addresses can
   // neither refuse the owner for certain nor, from one network, keep it
   // waiting more than a few turns. Checks from sources the password matched
@@ -156,8 +154,9 @@ class CControllerSessions {
   // were taken, after the known lane: every turn the queue leaves unused,
   // and one turn in kRefusedLaneShare of the bound while the queue waits. A
   // network served takes a place again at the back. A network whose
-  // addresses failed lately, short of its refusal, takes a place the same
-  // way when its unknown source finds the queue full: slowed, not shut out.
+  // addresses failed lately, short of its refusal, has a place the same way
+  // for its unknown sources without failures of their own: slowed, not
+  // shut out.
   // A source with failures of its own, or a network finding the lane full,
   // is answered busy.
   // Checks dropped from the queue are answered busy too; a source refused
@@ -287,8 +286,8 @@ class CControllerSessions {
   bool TakeTurnLocked(uint64_t now);
   // True when the refused networks' lane has a turn of its share free.
   bool RefusedLaneDueLocked() const;
-  // A check of an unknown source of a refused network (or, with the queue
-  // full, of a network with failures short of a refusal): compared now, kept
+  // A check of an unknown source of a refused network (or of a network with
+  // failures short of a refusal): compared now, kept
   // in its network's place (into *dropped goes the answer of the check it
   // replaced) or refused (answered through `answer`). True when it waits.
   bool RefusedLaneLocked(WaitingCheck& check, uint64_t now, TurnAnswer* answer,

@@ -19,9 +19,9 @@
 // network's refusal slows a new address of the owner's network without
 // shutting it out, and guessing from it stays within the same bound. A
 // network with a few failures, short of its refusal, takes a place there
-// too once the queue is full: else a guesser with one address in the
-// owner's network would have each new address of the owner answered busy
-// by keeping the network's failures above none and the queue full. A
+// too: in the queue a guesser with one address in the owner's network
+// would have each new address of the owner answered busy, by keeping the
+// network's failures above none while others keep the queue full. A
 // check no place was kept for is answered busy, never as a wrong password:
 // the owner who typed the right one tries again. A check whose connection
 // closed leaves at once.
@@ -311,6 +311,13 @@ void CControllerSessions::CheckAccessPasswordInTurn(const std::string& given, co
         WakeTurnsLocked();
         return;
       }
+    } else if (FailuresWithinLocked(m_addressFailures, check.source, now) == 0 &&
+               RecentFailuresLocked(check.source, now) > 0) {
+      // Only its network failed lately, not enough to refuse it: slowed as
+      // a refused network's address is. In the queue its network's failures
+      // would make it the first check a newcomer replaces, and a full queue
+      // would refuse it.
+      replaced = RefusedLaneLocked(check, now, &answer, &refused);
     } else if (m_lane.empty() && m_waiting.empty() && TakeTurnLocked(now)) {
       answer = CompareInTurnLocked(check, now);
     } else if (m_waiting.size() < m_settings.waiting_checks) {
@@ -318,12 +325,6 @@ void CControllerSessions::CheckAccessPasswordInTurn(const std::string& given, co
       m_waiting.push_back(std::move(check));
       WakeTurnsLocked();
       return;
-    } else if (FailuresWithinLocked(m_addressFailures, check.source, now) == 0 &&
-               RecentFailuresLocked(check.source, now) > 0) {
-      // Full, and only its network failed lately (not enough to refuse it):
-      // slowed as a refused network's address is, rather than shut out
-      // while others keep the queue full.
-      replaced = RefusedLaneLocked(check, now, &answer, &refused);
     } else {
       // Full: the newcomer takes a waiting check's place, or is refused.
       if (RecentFailuresLocked(check.source, now) == 0) ++m_entrants;
