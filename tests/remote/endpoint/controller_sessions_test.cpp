@@ -788,6 +788,42 @@ TEST(PasswordTurns, ANetworksFailuresSlowItsNewAddressesForTheirMinuteOnly) {
   EXPECT_EQ(settings.waiting_checks + 1, sessions.WaitingChecks());
 }
 
+// A new address of a network with failures short of its refusal waits for
+// the network's place in the refused networks' lane even when the queue has
+// room: in the queue its network's failures would make it the check the
+// next newcomer finding the queue full replaces. With the turns used up
+// and nine checks waiting, it waits beside them; two clean newcomers fill
+// the queue and take a place there; at the next turn the lane's share
+// compares it first.
+TEST(PasswordTurns, ANetworksNewAddressWaitsInTheLaneEvenWithRoomInTheQueue) {
+  std::atomic<uint64_t> now{1000000};
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 8;
+  CControllerSessions sessions(settings, [&now] { return now.load(); }, [] { return uint64_t{0}; });
+  TurnAsker asker(sessions);
+  for (size_t i = 0; i < settings.failure_sources; ++i) {
+    ASSERT_FALSE(sessions.Check("made-up", ("172.16.0." + std::to_string(i + 1)).c_str()));
+  }
+  ASSERT_FALSE(sessions.Check("made-up", "10.40.0.1"));
+  for (int i = 0; i < 5; ++i) asker.Ask("burn" + std::to_string(i), "wrong", "10.1." + std::to_string(i) + ".1");
+  for (int i = 0; i < 9; ++i) asker.Ask("queued" + std::to_string(i), "wrong", "10.0.3." + std::to_string(i + 1));
+  asker.Ask("slowed", "right", "10.40.0.100");
+  EXPECT_EQ(10u, sessions.WaitingChecks());
+  asker.Ask("tenth", "wrong", "10.0.4.1");
+  asker.Ask("eleventh", "wrong", "10.0.5.1");
+  EXPECT_EQ(-1, asker.Answer("slowed")) << "not the check a newcomer replaces";
+  EXPECT_EQ(-1, asker.Answer("tenth"));
+  EXPECT_EQ(-1, asker.Answer("eleventh"));
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("queued0")) << "the largest network gave a place";
+  EXPECT_EQ(11u, sessions.WaitingChecks());
+  const size_t answered = asker.Answered();
+  now += 1000 / settings.failed_checks_per_s;
+  sessions.ClockMoved();
+  // The lane's match gives its turn back: a queued check is compared too.
+  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answered() >= answered + 2; }));
+  EXPECT_EQ(1, asker.Answer("slowed"));
+}
+
 // A refused network's checks draw lots for its one place, the draws
 // scripted: of the checks that came since the place's last turn, each is
 // kept with the same chance (draw 1 of 2 keeps the first, draw 0 of 3 the
