@@ -22,7 +22,8 @@
 // A network's refusal slows its other addresses rather than shutting them
 // out: their checks draw lots for one place per refused network, in a lane
 // of its own served in the order the networks took their places, with the
-// turns the queue leaves unused and one in every five of the bound.
+// turns the queue leaves unused and one in every five of the bound. A
+// network with failures short of its refusal is slowed the same way.
 // A check answered without a comparison (no place, or its place lost) is
 // told the host is busy, not that the password is wrong.
 // Thread-safe: one mutex guards the sessions, the failures and the turns;
@@ -134,16 +135,17 @@ class CControllerSessions {
   // each such source; more wait as another source's would).
   // In the queue, checks are counted by source network (IPv4 /24, IPv6 /64),
   // so that many addresses of one network hold the places of one source.
-  // With the queue full, a check from a source with failures is answered
-  // busy without a comparison; another takes the place of the waiting one
-  // whose source failed most; else, when its network holds fewer places
-  // than the network holding most, of one of that network's; else it draws
-  // lots with the checks of the networks holding most: each check that came
-  // since the last turn is kept with the same chance, whenever it came. The
-  // check compared next belongs to a network drawn among those waiting. So
-  // a flood from fresh addresses can neither refuse the owner for certain
-  // nor, from one network, keep it waiting more than a few turns. Checks from
-  // sources the password matched from never lose their place.
+  // With the queue full, a check from a source with failures of its own is
+  // answered busy without a comparison; another takes the place of the
+  // waiting one whose source failed most; else, when its network holds
+  // fewer places than the network holding most, of one of that network's;
+  // else it draws lots with the checks of the networks holding most: each
+  // check that came since the last turn is kept with the same chance,
+  // whenever it came. The check compared next belongs to a
+  // network drawn among those waiting. So a flood from fresh addresses can
+  // neither refuse the owner for certain nor, from one network, keep it
+  // waiting more than a few turns. Checks from sources the password matched
+  // from never lose their place.
   // An unknown source of a refused network (refused for the failures of
   // its other addresses, not its own) is not refused: its check takes its
   // network's place in the refused networks' lane, or draws lots for it
@@ -151,8 +153,12 @@ class CControllerSessions {
   // (the loser is answered busy). The places are served in the order they
   // were taken, after the known lane: every turn the queue leaves unused,
   // and one turn in kRefusedLaneShare of the bound while the queue waits. A
-  // network served takes a place again at the back. A source with failures
-  // of its own, or a network finding the lane full, is answered busy.
+  // network served takes a place again at the back. A network whose
+  // addresses failed lately, short of its refusal, has a place the same way
+  // for its unknown sources without failures of their own: slowed, not
+  // shut out.
+  // A source with failures of its own, or a network finding the lane full,
+  // is answered busy.
   // Checks dropped from the queue are answered busy too; a source refused
   // for its own failures, before or while it waited, is answered kWrong.
   // `connection`, when given, is the stream the answer goes out on: while
@@ -271,6 +277,8 @@ class CControllerSessions {
   // password matched from it lately) those its network counted for
   // addresses without a place.
   size_t RecentFailuresLocked(const std::string& source, uint64_t now);
+  // Failures of `key` in `tier` within the window.
+  size_t FailuresWithinLocked(const FailureTier& tier, const std::string& key, uint64_t now) const;
   // Adds the turns earned since the last refill, the refused networks'
   // share included.
   void RefillTurnsLocked(uint64_t now);
@@ -278,7 +286,8 @@ class CControllerSessions {
   bool TakeTurnLocked(uint64_t now);
   // True when the refused networks' lane has a turn of its share free.
   bool RefusedLaneDueLocked() const;
-  // A check of an unknown source of a refused network: compared now, kept
+  // A check of an unknown source of a refused network (or of a network with
+  // failures short of a refusal): compared now, kept
   // in its network's place (into *dropped goes the answer of the check it
   // replaced) or refused (answered through `answer`). True when it waits.
   bool RefusedLaneLocked(WaitingCheck& check, uint64_t now, TurnAnswer* answer,

@@ -18,6 +18,10 @@
 // every other, and a newcomer waits one round of the lane at most. So a
 // network's refusal slows a new address of the owner's network without
 // shutting it out, and guessing from it stays within the same bound. A
+// network with a few failures, short of its refusal, takes a place there
+// too: in the queue a guesser with one address in the owner's network
+// would have each new address of the owner answered busy, by keeping the
+// network's failures above none while others keep the queue full. A
 // check no place was kept for is answered busy, never as a wrong password:
 // the owner who typed the right one tries again. A check whose connection
 // closed leaves at once.
@@ -196,16 +200,18 @@ void CControllerSessions::WakeTurnsLocked() {
   m_turnChanged.notify_all();
 }
 
+size_t CControllerSessions::FailuresWithinLocked(const FailureTier& tier, const std::string& key,
+                                                 uint64_t now) const {
+  auto it = tier.entries.find(key);
+  if (it == tier.entries.end()) return 0;
+  return static_cast<size_t>(std::count_if(it->second.times.begin(), it->second.times.end(),
+                                           [&](uint64_t t) { return now - t < m_settings.failure_window_ms; }));
+}
+
 size_t CControllerSessions::RecentFailuresLocked(const std::string& source, uint64_t now) {
-  auto within = [&](const FailureTier& tier, const std::string& key) -> size_t {
-    auto it = tier.entries.find(key);
-    if (it == tier.entries.end()) return 0;
-    return static_cast<size_t>(std::count_if(it->second.times.begin(), it->second.times.end(),
-                                             [&](uint64_t t) { return now - t < m_settings.failure_window_ms; }));
-  };
-  size_t failures = within(m_addressFailures, source);
+  size_t failures = FailuresWithinLocked(m_addressFailures, source, now);
   if (!m_networkFailures.entries.empty() && !KnownLocked(source, now)) {
-    failures += within(m_networkFailures, quorv::SourceNetwork(source));
+    failures += FailuresWithinLocked(m_networkFailures, quorv::SourceNetwork(source), now);
   }
   return failures;
 }
@@ -234,7 +240,7 @@ bool CControllerSessions::RefusedLaneLocked(WaitingCheck& check, uint64_t now, T
                                             std::function<void(TurnAnswer)>* dropped) {
   *answer = TurnAnswer::kBusy;
   // Its own failures keep it out, as in the queue: a guesser's, most likely.
-  if (RecentFailuresLocked(check.source, now) > 0) return false;
+  if (FailuresWithinLocked(m_addressFailures, check.source, now) > 0) return false;
   // A turn nothing else waits for is the lane's.
   if (m_lane.empty() && m_waiting.empty() && m_refusedLane.empty() && TakeTurnLocked(now)) {
     *answer = CompareInTurnLocked(check, now);
@@ -305,6 +311,13 @@ void CControllerSessions::CheckAccessPasswordInTurn(const std::string& given, co
         WakeTurnsLocked();
         return;
       }
+    } else if (FailuresWithinLocked(m_addressFailures, check.source, now) == 0 &&
+               RecentFailuresLocked(check.source, now) > 0) {
+      // Only its network failed lately, not enough to refuse it: slowed as
+      // a refused network's address is. In the queue its network's failures
+      // would make it the first check a newcomer replaces, and a full queue
+      // would refuse it.
+      replaced = RefusedLaneLocked(check, now, &answer, &refused);
     } else if (m_lane.empty() && m_waiting.empty() && TakeTurnLocked(now)) {
       answer = CompareInTurnLocked(check, now);
     } else if (m_waiting.size() < m_settings.waiting_checks) {

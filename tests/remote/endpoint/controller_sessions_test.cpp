@@ -455,6 +455,8 @@ TEST(PasswordTurns, AFullQueueSharesItsPlacesByNetworkAndByLot) {
 // on by one turn and waits until the turns' thread used it.
 class Flood {
  public:
+  explicit Flood(CControllerSessions::Settings settings = CControllerSessions::Settings())
+      : sessions_(settings, [this] { return now_.load(); }, [this] { return random_(); }) {}
   // Checks a turn for a flood at 100 times the compared-check bound.
   static constexpr int kPerTurn = 100;
   enum Fate { kWaiting, kRefused, kCompared };
@@ -515,8 +517,7 @@ class Flood {
   size_t turn_answers_ = 0;
   size_t turn_matches_ = 0;
   // Last: it goes first, with its turns' thread, which answers into the above.
-  CControllerSessions sessions_{CControllerSessions::Settings(), [this] { return now_.load(); },
-                                [this] { return random_(); }};
+  CControllerSessions sessions_;
 };
 
 // 100 checks a turn, 100 times the compared-check bound (5 a second), from
@@ -676,6 +677,151 @@ TEST(PasswordTurns, ARefusedNetworksNewAddressIsComparedWhileOtherNetworksKeepTh
   EXPECT_EQ(Flood::kCompared, flood.FateOf(wrong));
   EXPECT_FALSE(flood.Matched(wrong));
   EXPECT_EQ(CControllerSessions::Settings().waiting_checks, sessions.WaitingChecks());
+}
+
+// A network whose addresses failed twice, short of its refusal (the
+// address table full, so the failures count against the network), while
+// one-use addresses of fresh networks keep the queue full, three a turn.
+// Ten new addresses of that network, each asking once the one before was
+// answered, are slowed, not shut out: none is answered busy at once, each
+// is compared within the refused networks' lane's share (one turn in five)
+// and gets in; a wrong password so compared is answered as one. Guessing
+// stays at one compared wrong check a turn.
+TEST(PasswordTurns, ANetworkWithFailuresShortOfItsRefusalIsSlowedNotShutOutByAFullQueue) {
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 8;
+  Flood flood(settings);
+  CControllerSessions& sessions = flood.sessions();
+  for (size_t i = 0; i < settings.failure_sources; ++i) {
+    ASSERT_FALSE(sessions.Check("made-up", ("172.16.0." + std::to_string(i + 1)).c_str()));
+  }
+  for (const char* source : {"10.40.0.1", "10.40.0.2"}) ASSERT_FALSE(sessions.Check("made-up", source));
+  ASSERT_EQ(1u, sessions.FailureTable().networks) << "10.40.0.0/24 counts its addresses' failures";
+  ASSERT_FALSE(sessions.Throttled("10.40.0.100"));
+
+  int sent = 0;
+  auto flood_checks = [&](int count) {
+    for (int k = 0; k < count; ++k, ++sent) {
+      flood.Ask("11." + std::to_string(sent >> 8 & 255) + "." + std::to_string(sent & 255) + ".1", false);
+    }
+  };
+  // The quiet second's turns, then a full queue.
+  flood_checks(static_cast<int>(settings.failed_checks_per_s + settings.waiting_checks));
+  ASSERT_EQ(settings.waiting_checks, sessions.WaitingChecks());
+
+  const int kMostTurns = static_cast<int>(CControllerSessions::kRefusedLaneShare);
+  const uint64_t failures_before = sessions.FailureTable().failures;
+  int turns_total = 0, turns_most = 0;
+  // Each newcomer's turns; -1 when answered at once.
+  auto turns_until_answered = [&](size_t check) {
+    if (flood.FateOf(check) != Flood::kWaiting) return -1;
+    int turns = 0;
+    while (flood.FateOf(check) == Flood::kWaiting && turns < 4 * kMostTurns) {
+      EXPECT_TRUE(flood.Turn());
+      ++turns;
+      flood_checks(3);
+    }
+    turns_total += turns;
+    return turns;
+  };
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(settings.waiting_checks, sessions.WaitingChecks()) << "the queue is full";
+    const size_t owner = flood.Ask("10.40.0." + std::to_string(100 + i), true);
+    const int turns = turns_until_answered(owner);
+    ASSERT_NE(-1, turns) << "answered busy at once";
+    EXPECT_LE(turns, kMostTurns);
+    ASSERT_EQ(Flood::kCompared, flood.FateOf(owner));
+    EXPECT_TRUE(flood.Matched(owner));
+    turns_most = std::max(turns_most, turns);
+  }
+  RecordProperty("newcomer_turns_most", turns_most);
+  const size_t wrong = flood.Ask("10.40.0.200", false);
+  const int turns = turns_until_answered(wrong);
+  EXPECT_NE(-1, turns) << "answered busy at once";
+  EXPECT_LE(turns, kMostTurns);
+  EXPECT_EQ(Flood::kCompared, flood.FateOf(wrong));
+  EXPECT_FALSE(flood.Matched(wrong));
+  EXPECT_LE(sessions.FailureTable().failures - failures_before, static_cast<uint64_t>(turns_total))
+      << "one compared wrong check a turn at most";
+}
+
+// A network's failures slow its new addresses for the failure window and no
+// longer. With no turns (nothing is compared) and the queue full of one
+// network's checks: a new address of a network whose addresses failed
+// twice just short of a minute ago waits for the network's place in the
+// refused networks' lane, the queue untouched, and is no entrant of the
+// queue's lot (draw 11 keeps the eleventh check of the queue's network, 10
+// in 11); once the failures are a minute old, the next new address is a
+// clean newcomer and takes a place of the network holding most of the queue.
+TEST(PasswordTurns, ANetworksFailuresSlowItsNewAddressesForTheirMinuteOnly) {
+  std::atomic<uint64_t> now{1000000};
+  ScriptedDraws draws;
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 8;
+  settings.failed_checks_per_s = 0;
+  CControllerSessions sessions(settings, [&now] { return now.load(); }, draws.Source());
+  TurnAsker asker(sessions);
+  for (size_t i = 0; i < settings.failure_sources; ++i) {
+    ASSERT_FALSE(sessions.Check("made-up", ("172.16.0." + std::to_string(i + 1)).c_str()));
+  }
+  const uint64_t failed_at = now;
+  for (const char* source : {"10.40.0.1", "10.40.0.2"}) ASSERT_FALSE(sessions.Check("made-up", source));
+  for (int i = 0; i < 10; ++i) asker.Ask("queued" + std::to_string(i), "wrong", "10.0.3." + std::to_string(i + 1));
+  ASSERT_EQ(settings.waiting_checks, sessions.WaitingChecks());
+
+  now = failed_at + settings.failure_window_ms - 1;
+  asker.Ask("slowed", "right", "10.40.0.100");
+  EXPECT_EQ(-1, asker.Answer("slowed"));
+  EXPECT_EQ(settings.waiting_checks + 1, sessions.WaitingChecks()) << "in the lane, beside the full queue";
+  EXPECT_EQ(0u, asker.Answered());
+  draws.Script({11, 0});
+  asker.Ask("lot", "wrong", "10.0.3.77");
+  EXPECT_EQ(-1, asker.Answer("lot")) << "kept by the lot, in the place of the first queued";
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("queued0"));
+
+  now = failed_at + settings.failure_window_ms;
+  asker.Ask("clean", "right", "10.40.0.101");
+  EXPECT_EQ(-1, asker.Answer("clean"));
+  EXPECT_EQ(-1, asker.Answer("slowed")) << "the lane's place is not the clean newcomer's";
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("lot")) << "its place in the queue went to the newcomer";
+  EXPECT_EQ(settings.waiting_checks + 1, sessions.WaitingChecks());
+}
+
+// A new address of a network with failures short of its refusal waits for
+// the network's place in the refused networks' lane even when the queue has
+// room: in the queue its network's failures would make it the check the
+// next newcomer finding the queue full replaces. With the turns used up
+// and nine checks waiting, it waits beside them; two clean newcomers fill
+// the queue and take a place there; at the next turn the lane's share
+// compares it first.
+TEST(PasswordTurns, ANetworksNewAddressWaitsInTheLaneEvenWithRoomInTheQueue) {
+  std::atomic<uint64_t> now{1000000};
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 8;
+  CControllerSessions sessions(settings, [&now] { return now.load(); }, [] { return uint64_t{0}; });
+  TurnAsker asker(sessions);
+  for (size_t i = 0; i < settings.failure_sources; ++i) {
+    ASSERT_FALSE(sessions.Check("made-up", ("172.16.0." + std::to_string(i + 1)).c_str()));
+  }
+  ASSERT_FALSE(sessions.Check("made-up", "10.40.0.1"));
+  for (int i = 0; i < 5; ++i) asker.Ask("burn" + std::to_string(i), "wrong", "10.1." + std::to_string(i) + ".1");
+  for (int i = 0; i < 9; ++i) asker.Ask("queued" + std::to_string(i), "wrong", "10.0.3." + std::to_string(i + 1));
+  asker.Ask("slowed", "right", "10.40.0.100");
+  EXPECT_EQ(10u, sessions.WaitingChecks());
+  asker.Ask("tenth", "wrong", "10.0.4.1");
+  asker.Ask("eleventh", "wrong", "10.0.5.1");
+  EXPECT_EQ(-1, asker.Answer("slowed")) << "not the check a newcomer replaces";
+  EXPECT_EQ(-1, asker.Answer("tenth"));
+  EXPECT_EQ(-1, asker.Answer("eleventh"));
+  EXPECT_EQ(TurnAsker::kBusy, asker.Answer("queued0")) << "the largest network gave a place";
+  EXPECT_EQ(11u, sessions.WaitingChecks());
+  const size_t answered = asker.Answered();
+  now += 1000 / settings.failed_checks_per_s;
+  sessions.ClockMoved();
+  // The lane's match gives its turn back: a queued check is compared too.
+  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answered() >= answered + 2; }));
+  EXPECT_EQ(1, asker.Answer("slowed"));
 }
 
 // A refused network's checks draw lots for its one place, the draws
@@ -994,6 +1140,95 @@ TEST(PasswordTurns, TheKnownLaneGoesBeforeTheRefusedNetworksLane) {
   ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answered() == 6; }));
   EXPECT_EQ(0, asker.Answer("known"));
   EXPECT_EQ(-1, asker.Answer("refused network"));
+  EXPECT_EQ(1u, sessions.WaitingChecks());
+}
+
+// The refused networks' lane pays its share only for a turn the queue
+// waited for. With its share due (after a quiet second) the lane takes a
+// turn nothing else waited for; then another refused network takes a place
+// and the queue fills: the next turn is still the lane's.
+TEST(PasswordTurns, TheRefusedNetworksLaneKeepsItsShareAfterATurnNothingElseWaitedFor) {
+  std::atomic<uint64_t> now{1000000};
+  CControllerSessions::Settings settings;
+  settings.failure_sources = 8;
+  CControllerSessions sessions(settings, [&now] { return now.load(); }, [] { return uint64_t{0}; });
+  TurnAsker asker(sessions);
+  RefuseNetworks(sessions, settings.failure_sources, {"10.30.0.", "10.31.0."});
+  for (int i = 0; i < 5; ++i) asker.Ask("burn" + std::to_string(i), "wrong", "10.1." + std::to_string(i) + ".1");
+  asker.Ask("alone", "wrong", "10.30.0.9");
+  ASSERT_EQ(1u, sessions.WaitingChecks());
+  const uint64_t turn_ms = 1000 / settings.failed_checks_per_s;
+  now += turn_ms;
+  sessions.ClockMoved();
+  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("alone") != -1; }));
+  EXPECT_EQ(0, asker.Answer("alone"));
+
+  asker.Ask("lane", "wrong", "10.31.0.9");
+  for (int i = 0; i < 10; ++i) asker.Ask("queued" + std::to_string(i), "wrong", "10.0.3." + std::to_string(i + 1));
+  ASSERT_EQ(11u, sessions.WaitingChecks());
+  const size_t answered = asker.Answered();
+  now += turn_ms;
+  sessions.ClockMoved();
+  ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answered() > answered; }));
+  EXPECT_EQ(0, asker.Answer("lane")) << "the lane's share was still due";
+  EXPECT_EQ(10u, sessions.WaitingChecks());
+}
+
+// A check whose address is refused for its own failures while it waits is
+// not compared when its turn comes (the password given is the right one):
+// it is answered as a wrong password, as an address refused before it asked
+// is, no failure is counted, and its turn goes to the check after it.
+TEST(PasswordTurns, ACheckWhoseAddressIsRefusedWhileItWaitsIsAnsweredWrongWithoutAComparison) {
+  const struct {
+    const char* lane;
+    bool known;
+  } rows[] = {{"queue", false}, {"known", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.lane);
+    std::atomic<uint64_t> now{1000000};
+    CControllerSessions sessions(
+        CControllerSessions::Settings(), [&now] { return now.load(); }, [] { return uint64_t{0}; });
+    TurnAsker asker(sessions);
+    const char* source = "10.0.6.1";  // its network goes before the next check's in the draw
+    if (row.known) ASSERT_TRUE(sessions.CheckAccessPassword("right", "right", source));
+    for (int i = 0; i < 5; ++i) asker.Ask("burn" + std::to_string(i), "wrong", "10.1." + std::to_string(i) + ".1");
+    asker.Ask("probe", "right", source);
+    asker.Ask("next", "wrong", "10.0.7.1");
+    ASSERT_EQ(2u, sessions.WaitingChecks());
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(sessions.Check("made-up", source));
+    ASSERT_TRUE(sessions.Throttled(source));
+    const uint64_t failures = sessions.FailureTable().failures;
+    now += 200;
+    sessions.ClockMoved();
+    ASSERT_TRUE(quorv::test::wait_until([&] { return asker.Answer("next") != -1; }));
+    EXPECT_EQ(0, asker.Answer("probe"));
+    EXPECT_EQ(0, asker.Answer("next")) << "compared in the turn the probe gave back";
+    EXPECT_EQ(failures + 1, sessions.FailureTable().failures) << "only the next check's failure";
+  }
+}
+
+// With no turns at all (`failed_checks_per_s` 0) a check waits unanswered,
+// however often the turns' thread wakes to look at the clock again.
+TEST(PasswordTurns, WithNoTurnsACheckWaitsWhileTheTurnsThreadLooksAgainAndAgain) {
+  std::atomic<uint64_t> now{1000000};
+  std::atomic<int> looks{0};  // clock reads by the turns' thread
+  const std::thread::id asking = std::this_thread::get_id();
+  CControllerSessions::Settings settings;
+  settings.failed_checks_per_s = 0;
+  CControllerSessions sessions(settings, [&] {
+    if (std::this_thread::get_id() != asking) ++looks;
+    return now.load();
+  });
+  TurnAsker asker(sessions);
+  asker.Ask("waits", "right", "10.0.6.1");
+  ASSERT_EQ(1u, sessions.WaitingChecks());
+  for (int i = 0; i < 5; ++i) {
+    const int before = looks;
+    now += 1000;
+    sessions.ClockMoved();
+    ASSERT_TRUE(quorv::test::wait_until([&] { return looks > before + 1; })) << i;
+  }
+  EXPECT_EQ(-1, asker.Answer("waits"));
   EXPECT_EQ(1u, sessions.WaitingChecks());
 }
 
