@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench_result.h"
-#include "process_cpu.h"
+#include "support/process_cpu.h"
 #include "vpn/card/ethernet_driver.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench_result.h"
-#include "process_cpu.h"
+#include "support/process_cpu.h"
 #include "support/child_process.h"
 #include "support/programs.h"
 #include "support/wait_until.h"

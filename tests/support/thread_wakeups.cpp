@@ -45,17 +45,4 @@ long WakeupsSince(const std::map<int, long>& before, pid_t pid, std::string* by_
   return total;
 }
 
-long CpuTicks(pid_t pid) {
-  std::ifstream in(ProcDir(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t paren = text.rfind(')');
-  if (paren == std::string::npos || paren + 2 > text.size()) return -1;
-  std::istringstream fields(text.substr(paren + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  long utime = 0, stime = 0;
-  if (!(fields >> utime >> stime)) return -1;
-  return utime + stime;
-}
-
 }  // namespace quorv::test

@@ -21,7 +21,4 @@ std::map<int, long> ThreadSwitches(pid_t pid = 0);
 // message.
 long WakeupsSince(const std::map<int, long>& before, pid_t pid = 0, std::string* by_thread = nullptr);
 
-// utime + stime of `pid` (0: this process) in clock ticks; -1 when gone.
-long CpuTicks(pid_t pid = 0);
-
 }  // namespace quorv::test

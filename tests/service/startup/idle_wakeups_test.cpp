@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/controlled_peer.h"
 #include "support/net_namespace.h"
+#include "support/process_cpu.h"
 #include "support/quorvad_host.h"
 #include "support/tap_interfaces.h"
 #include "support/temp_dir.h"
@@ -62,19 +63,19 @@ long WakeupBound(size_t threads, int seconds) { return (static_cast<long>(thread
 struct IdleFigures {
   size_t threads = 0;  // when the window opened
   long wakeups = 0;
-  long ticks = 0;
+  double cpu_seconds = 0;
   std::string by_thread;  // "tid:switches" of the threads that woke, for a failure's message
 };
 
 // Watches `pid` for `seconds`: the wake-ups of its threads (those born in the
-// window count whole) and its CPU ticks.
+// window count whole) and its CPU time.
 IdleFigures WatchIdle(pid_t pid, int seconds) {
   const std::map<int, long> before = quorv::test::ThreadSwitches(pid);
-  const long ticks = quorv::test::CpuTicks(pid);
+  const double cpu = ProcessCpuSeconds(pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   IdleFigures figures;
   figures.threads = before.size();
-  figures.ticks = quorv::test::CpuTicks(pid) - ticks;
+  figures.cpu_seconds = ProcessCpuSeconds(pid) - cpu;
   figures.wakeups = quorv::test::WakeupsSince(before, pid, &figures.by_thread);
   return figures;
 }
@@ -128,8 +129,8 @@ void IdleOnLine(const std::vector<int>& groups) {
 
     const int seconds = IdleWindowSeconds();
     const IdleFigures idle = WatchIdle(service.pid(), seconds);
-    std::printf("IDLE seconds=%d threads=%zu wakeups=%ld ticks=%ld (thread id:wake-ups%s)\n", seconds,
-                idle.threads, idle.wakeups, idle.ticks, idle.by_thread.c_str());
+    std::printf("IDLE seconds=%d threads=%zu wakeups=%ld cpu=%.2fs (thread id:wake-ups%s)\n", seconds,
+                idle.threads, idle.wakeups, idle.cpu_seconds, idle.by_thread.c_str());
     ASSERT_GT(idle.threads, 0u);
     EXPECT_LE(idle.wakeups, WakeupBound(idle.threads, seconds)) << "thread id:wake-ups" << idle.by_thread;
     // Still on line and still subscribed: the idleness was not a stall.

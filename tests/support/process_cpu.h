@@ -1,4 +1,5 @@
-// CPU time a process has used so far, from /proc.
+// CPU time a process has used so far, from /proc (the benchmarks' and the idle
+// tests' one reader).
 #pragma once
 
 #include <sys/types.h>
