@@ -123,6 +123,24 @@ inline bool WaitTrayAnswers(int timeout_ms = kPeerWaitMs, const char* path = kIp
   return wait_until([&] { return TrayStatus(path) != -1; }, timeout_ms, 20);
 }
 
+// Where a controller on this host reaches the service's endpoint over TCP
+// ("127.0.0.1:<port>"), read from the service's log once its listener is up;
+// empty when it is not up within `timeout_ms`.
+inline std::string ControllerAddress(int timeout_ms = kPeerWaitMs) {
+  static const std::string kListening = "[RC] start listen OK,tcp:";
+  std::string log;
+  if (!wait_until(
+          [&] {
+            log = read_file(kServiceLogPath);
+            return log.find(kListening) != std::string::npos;
+          },
+          timeout_ms))
+    return "";
+  const size_t at = log.find(kListening) + kListening.size();
+  const std::string listen = log.substr(at, log.find(',', at) - at);
+  return "127.0.0.1" + listen.substr(listen.rfind(':'));
+}
+
 // Waits until something is at `path`; false after `timeout_ms`.
 inline bool WaitForFile(const std::string& path, int timeout_ms = kPeerWaitMs) {
   struct stat st;

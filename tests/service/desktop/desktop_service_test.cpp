@@ -1,0 +1,180 @@
+// The desktop through the real service: quorvad in network and mount
+// namespaces of its own, on line against the stand-in servers, and a
+// controlling peer (tests/peers/controller_peer.py --control) that logs in on
+// the host's pages and watches the desktop on a plugin stream, while the
+// screen agent is not there at all.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "protocol/wire_constants.h"
+#include "support/child_process.h"
+#include "support/controlled_peer.h"
+#include "support/hex.h"
+#include "support/net_namespace.h"
+#include "support/quorvad_host.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace quorv {
+namespace {
+
+using test::ControlledPeer;
+
+// The request head of a plugin stream on the controllers' TCP port.
+const char kPluginHead[] = "POST /p ZKREMT_HTTPS/1.0\r\nHost: h\r\n\r\n";
+const char kPassword[] = "visit1";
+
+// Counts the IPC client sockets a process binds in the client folder
+// ("velkremote_ipc_<pid>_<n>"): one per connection it tries, each removed
+// again when the try fails, so only the kernel's notices see them all.
+class ClientSocketCount {
+ public:
+  explicit ClientSocketCount(int pid)
+      : prefix_("velkremote_ipc_" + std::to_string(pid) + "_"), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, kIpcClientSocketDir, IN_CREATE);
+  }
+  ~ClientSocketCount() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClientSocketCount(const ClientSocketCount&) = delete;
+  ClientSocketCount& operator=(const ClientSocketCount&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // Sockets bound since the count began.
+  int Count() {
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string(event->name).rfind(prefix_, 0) == 0) ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count_;
+  }
+
+ private:
+  const std::string prefix_;
+  const int fd_;
+  int count_ = 0;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// quorvad on line in the caller's namespaces (run_in_net_namespace, its
+// folders mounted empty), and a controller logged in on its pages.
+class DesktopHost {
+ public:
+  explicit DesktopHost(const std::string& dir) : servers_(dir) {}
+  ~DesktopHost() {
+    if (controller_) controller_->Control("quit");
+    if (service_) {
+      ::kill(service_->pid(), SIGTERM);
+      service_->wait(20000);
+    }
+  }
+
+  // Starts the service with the default log mask and logs the controller in.
+  void Start() {
+    ASSERT_TRUE(servers_.ok());
+    ::setenv("QUORV_WEBSITE_HOST", "127.0.0.1", 1);
+    ASSERT_TRUE(test::write_file(test::kServiceConfigPath, servers_.Config() + "[base]\npassword=" + kPassword + "\n"));
+    service_ = std::make_unique<test::ChildProcess>(test::QuorvadCommand(QUORV_BINARY_DIR, {}));
+    ASSERT_TRUE(test::WaitTrayStatus(1)) << test::read_file(test::kServiceLogPath);
+    address_ = test::ControllerAddress();
+    ASSERT_FALSE(address_.empty()) << test::read_file(test::kServiceLogPath);
+    controller_ = std::make_unique<ControlledPeer>("controller_peer.py", std::vector<std::string>{"--control"});
+    ASSERT_TRUE(controller_->ok());
+    const std::string login = controller_->Control(
+        "http " + address_ + " POST /cgi-bin/login.cgi act=login&password=" + kPassword + " 1.1 10000");
+    session_ = ControlledPeer::Field(login, "cookie");
+    ASSERT_EQ(32u, session_.size()) << login;
+  }
+
+  // A desktop plugin stream NAME; answers the logon result's code.
+  std::string OpenDesktop(const std::string& name) {
+    if (controller_->Control("connect " + name + " " + address_).find("OK") != 0) return "no connection";
+    controller_->Control("raw " + name + " " + test::to_hex(kPluginHead));
+    controller_->Control("logon " + name + " host=ZKSRC://abc/desktop session=" + session_);
+    const std::string code = ControlledPeer::Field(controller_->Expect("RESULT", {{"conn", name}}), "code");
+    controller_->Control("ack " + name + " auto 262144");
+    return code;
+  }
+
+  ControlledPeer& controller() { return *controller_; }
+  int pid() const { return service_->pid(); }
+
+ private:
+  test::ServiceServers servers_;
+  std::unique_ptr<test::ChildProcess> service_;
+  std::unique_ptr<ControlledPeer> controller_;
+  std::string address_;
+  std::string session_;
+};
+
+// With no agent listening, a desktop session's sender tries the agent's
+// socket once an interval for as long as capture runs; the service's log
+// gets each kind of line of a failed try once, not a few lines a try.
+TEST(DesktopThroughService, AnAgentNobodyServesCostsTheLogAFewLines) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  EXPECT_EQ(
+      0, test::run_in_net_namespace([] {
+        ASSERT_TRUE(test::MountServiceFolders());
+        test::TempDir dir;
+        DesktopHost host(dir.path());
+        ASSERT_NO_FATAL_FAILURE(host.Start());
+        ASSERT_EQ("1", host.OpenDesktop("a"));
+        ControlledPeer& controller = host.controller();
+        const size_t lines_before = Lines(test::read_file(test::kServiceLogPath)).size();
+        ClientSocketCount tries(host.pid());
+        ASSERT_TRUE(tries.ok());
+
+        ASSERT_EQ("OK", controller.Control("desktop a enum"));
+        EXPECT_EQ("00000000", ControlledPeer::Field(controller.Expect("DESKTOP", {{"kind", "F2/15"}}), "body"));
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ("OK", controller.Control("desktop a start"));
+        constexpr int kTries = 30;
+        EXPECT_TRUE(test::wait_until([&] { return tries.Count() >= kTries; }, 60000)) << tries.Count();
+        const int tried = tries.Count();
+        const long intervals =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() /
+                100 +
+            1;
+        const std::vector<std::string> lines = Lines(test::read_file(test::kServiceLogPath));
+        std::string written;
+        for (size_t i = lines_before; i < lines.size(); ++i) written += lines[i] + "\n";
+        std::printf("%d tries of the agent's socket, %zu lines in the log\n", tried, lines.size() - lines_before);
+        // The enumeration's and the capture start's lines, and one of
+        // each kind a failed try writes.
+        EXPECT_LE(lines.size() - lines_before, 12u) << tried << " tries:\n" << written;
+        // One try a cycle: the enumeration's few, then one an interval.
+        EXPECT_LE(tried, 4 + intervals) << "over " << intervals << " intervals";
+        // The session goes on.
+        ASSERT_EQ("OK", controller.Control("desktop a query"));
+        EXPECT_FALSE(controller.Expect("DESKTOP", {{"kind", "01/33"}}).empty());
+        EXPECT_TRUE(controller.First("CLOSED", {{"conn", "a"}}).empty());
+      }));
+}
+
+}  // namespace
+}  // namespace quorv
