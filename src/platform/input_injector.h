@@ -26,6 +26,10 @@ class InputInjector {
   virtual void Key(uint32_t keysym, bool down) = 0;
   // Types text: each code point is pressed and released in order.
   virtual void TypeText(const std::u32string& text) = 0;
+  // True once the display went away (its server ended). A lost injector
+  // never reaches the display again: every call does nothing. Replace it
+  // with a new one when the display is back.
+  virtual bool Lost() const { return false; }
 };
 
 // Opens an injector on the display `display` (empty: $DISPLAY) for the

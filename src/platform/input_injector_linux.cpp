@@ -63,15 +63,16 @@ class XTestInjector : public InputInjector {
   }
 
   ~XTestInjector() override {
-    if (!m_bound.empty()) {
+    if (!m_bound.empty() && !Lost()) {
       std::map<KeyCode, KeySym> restore;
       for (const auto& binding : m_bound) restore[binding.second] = NoSymbol;
       ApplyMapping(restore);
     }
-    XCloseDisplay(m_display);
+    CloseXDisplay(m_display);
   }
 
   void MovePointer(int x, int y) override {
+    if (Lost()) return;
     XTestFakeMotionEvent(m_display, DefaultScreen(m_display), x, y, CurrentTime);
     // A server that joins several screens with Xinerama (a nested one, for
     // instance) keeps a faked motion on the pointer's current screen; a warp
@@ -80,18 +81,20 @@ class XTestInjector : public InputInjector {
     int at_x = 0, at_y = 0, win_x, win_y;
     unsigned int mask;
     if (XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &at_x, &at_y, &win_x, &win_y, &mask) &&
-        (at_x != x || at_y != y)) {
+        !Lost() && (at_x != x || at_y != y)) {
       XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, x, y);
     }
-    XFlush(m_display);
+    if (!Lost()) XFlush(m_display);
   }
 
   void Button(int button, bool down) override {
+    if (Lost()) return;
     XTestFakeButtonEvent(m_display, static_cast<unsigned>(button), down ? True : False, CurrentTime);
     XFlush(m_display);
   }
 
   void Wheel(int clicks) override {
+    if (Lost()) return;
     const unsigned button = clicks > 0 ? kWheelUpButton : kWheelDownButton;
     for (int i = 0; i < std::abs(clicks); ++i) {
       XTestFakeButtonEvent(m_display, button, True, CurrentTime);
@@ -101,11 +104,12 @@ class XTestInjector : public InputInjector {
   }
 
   void Key(uint32_t keysym, bool down) override {
+    if (Lost()) return;
     KeyCode code = BoundCode(keysym);
     if (!code) code = XKeysymToKeycode(m_display, keysym);
     if (!code) {
       std::vector<KeyCode> codes = Bind({static_cast<KeySym>(keysym)});
-      if (codes.empty()) return;
+      if (codes.empty() || Lost()) return;
       code = codes[0];
     }
     XTestFakeKeyEvent(m_display, code, down ? True : False, CurrentTime);
@@ -116,7 +120,7 @@ class XTestInjector : public InputInjector {
     // Texts with more distinct characters than spare keycodes go in pieces,
     // each bound in one change.
     size_t start = 0;
-    while (start < text.size()) {
+    while (start < text.size() && !Lost()) {
       std::vector<KeySym> distinct;
       size_t end = start;
       for (; end < text.size(); ++end) {
@@ -127,7 +131,7 @@ class XTestInjector : public InputInjector {
       }
       if (distinct.empty()) return;  // no spare keycode at all
       std::vector<KeyCode> codes = Bind(distinct);
-      if (codes.size() != distinct.size()) return;
+      if (codes.size() != distinct.size() || Lost()) return;
       for (size_t i = start; i < end; ++i) {
         const size_t at = std::find(distinct.begin(), distinct.end(), KeySymFor(text[i])) - distinct.begin();
         XTestFakeKeyEvent(m_display, codes[at], True, CurrentTime);
@@ -137,6 +141,8 @@ class XTestInjector : public InputInjector {
       start = end;
     }
   }
+
+  bool Lost() const override { return XDisplayLost(m_display); }
 
  private:
   KeySym* Syms(int code) { return &m_map[static_cast<size_t>(code - m_minKeycode) * m_perKeycode]; }
@@ -226,7 +232,7 @@ std::unique_ptr<InputInjector> OpenInputInjector(const std::string& display, std
   int event_base, error_base, major, minor;
   if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
     if (error) *error = "display has no XTEST extension";
-    XCloseDisplay(dpy);
+    CloseXDisplay(dpy);
     return nullptr;
   }
   int min_keycode = 0, max_keycode = 0, per_keycode = 0;
@@ -236,7 +242,7 @@ std::unique_ptr<InputInjector> OpenInputInjector(const std::string& display, std
   if (!syms || per_keycode < 1) {
     if (syms) XFree(syms);
     if (error) *error = "cannot read the keyboard mapping";
-    XCloseDisplay(dpy);
+    CloseXDisplay(dpy);
     return nullptr;
   }
   std::vector<KeySym> map(syms, syms + static_cast<size_t>(max_keycode - min_keycode + 1) * per_keycode);

@@ -31,6 +31,10 @@ class ScreenCapturer {
   // holds head.width * 4 * head.height bytes. False when the rectangle does
   // not fit the desktop as it is now or the display refuses.
   virtual bool Capture(const ScreenHead& head, uint8_t* out) = 0;
+  // True once the display went away (its server ended). A lost capturer
+  // never reaches the display again: Heads() answers none and Capture()
+  // false. Replace it with a new one when the display is back.
+  virtual bool Lost() const { return false; }
 };
 
 // Opens a capturer on the display `display` (empty: $DISPLAY) for the

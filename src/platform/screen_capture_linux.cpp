@@ -57,11 +57,12 @@ class XScreenCapturer : public ScreenCapturer {
 
   ~XScreenCapturer() override {
     ReleaseImage();
-    XCloseDisplay(m_display);
+    CloseXDisplay(m_display);
   }
 
   std::vector<ScreenHead> Heads() override {
     std::vector<ScreenHead> heads;
+    if (Lost()) return heads;
     int count = 0;
     if (XineramaIsActive(m_display)) {
       if (XineramaScreenInfo* screens = XineramaQueryScreens(m_display, &count)) {
@@ -71,11 +72,12 @@ class XScreenCapturer : public ScreenCapturer {
         XFree(screens);
       }
     }
+    if (Lost()) return {};
     int event_base, error_base;
     if (heads.empty() && XRRQueryExtension(m_display, &event_base, &error_base)) {
       int major = 0, minor = 0;
       XRRQueryVersion(m_display, &major, &minor);
-      if (major > 1 || (major == 1 && minor >= 5)) {
+      if (!Lost() && (major > 1 || (major == 1 && minor >= 5))) {
         if (XRRMonitorInfo* monitors = XRRGetMonitors(m_display, Root(), True, &count)) {
           for (int i = 0; i < count; ++i) {
             heads.push_back({monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height});
@@ -84,27 +86,37 @@ class XScreenCapturer : public ScreenCapturer {
         }
       }
     }
+    if (Lost()) return {};
     if (heads.empty()) {
       int width, height;
       RootSize(width, height);
+      if (Lost()) return {};
       heads.push_back({0, 0, width, height});
     }
     return heads;
   }
 
   bool Capture(const ScreenHead& head, uint8_t* out) override {
+    if (Lost()) return false;
     int width, height;
     RootSize(width, height);
+    if (Lost()) return false;
     if (head.width <= 0 || head.height <= 0 || head.left < 0 || head.top < 0 || head.left + head.width > width ||
         head.top + head.height > height) {
       return false;
     }
     XImage* image = Grab(head);
     if (!image) return false;
+    if (Lost()) {
+      if (image != m_image) XDestroyImage(image);
+      return false;
+    }
     Convert(image, head.width, head.height, out);
     if (!m_image) XDestroyImage(image);  // an XGetImage copy
     return true;
   }
+
+  bool Lost() const override { return XDisplayLost(m_display); }
 
  private:
   Window Root() const { return DefaultRootWindow(m_display); }
@@ -125,6 +137,7 @@ class XScreenCapturer : public ScreenCapturer {
       ReleaseImage();
       if (!MakeSharedImage(head.width, head.height)) m_shm = false;  // fall back to copies from now on
     }
+    if (Lost()) return nullptr;  // the shared image's set-up may have been what met the end
     if (m_image) {
       if (XShmGetImage(m_display, Root(), m_image, head.left, head.top, AllPlanes)) return m_image;
       return nullptr;
@@ -165,8 +178,11 @@ class XScreenCapturer : public ScreenCapturer {
   void ReleaseImage() {
     if (!m_image) return;
     if (m_attached) {
-      XShmDetach(m_display, &m_segment);
-      XSync(m_display, False);
+      // A lost server has let go of the segment with its life.
+      if (!Lost()) {
+        XShmDetach(m_display, &m_segment);
+        XSync(m_display, False);
+      }
       shmdt(m_segment.shmaddr);
       m_attached = false;
     }

@@ -3,6 +3,7 @@
 #include <X11/extensions/Xge.h>
 
 #include <mutex>
+#include <unordered_set>
 
 namespace quorv::platform {
 namespace {
@@ -15,9 +16,17 @@ int RecordXError(Display*, XErrorEvent* event) {
 }
 
 // A server that goes away must not end the process (Xlib's default): the
-// connection is marked broken and every later call on it fails.
+// connection is marked lost for its owner to drop.
+std::mutex g_lostLock;
+std::unordered_set<Display*> g_lost;  // under g_lostLock
+
 int IgnoreIOError(Display*) { return 0; }
-void StayAfterIOError(Display*, void*) {}
+// Called on the thread that met the error, with the display's lock held:
+// takes no lock of Xlib's.
+void StayAfterIOError(Display* display, void*) {
+  std::lock_guard<std::mutex> hold(g_lostLock);
+  g_lost.insert(display);
+}
 
 // libXext keeps the list of displays that use the Generic Event extension in
 // one object for the whole process. Every display's first use of any
@@ -63,6 +72,25 @@ Display* OpenXDisplay(const std::string& name, std::string* error) {
   Display* display = Connect(name);
   if (!display && error) *error = "cannot open display \"" + name + "\"";
   return display;
+}
+
+void CloseXDisplay(Display* display) {
+  if (!display) return;
+  auto forget = [display] {
+    std::lock_guard<std::mutex> hold(g_lostLock);
+    g_lost.erase(display);
+  };
+  // The close itself may be what meets the error (it waits for the server's
+  // answers), and once closed the address may come back at once from another
+  // thread's open: forgotten before and after.
+  forget();
+  XCloseDisplay(display);
+  forget();
+}
+
+bool XDisplayLost(Display* display) {
+  std::lock_guard<std::mutex> hold(g_lostLock);
+  return g_lost.count(display) != 0;
 }
 
 int TakeXError() {

@@ -26,6 +26,16 @@ Usage: screen_agent_client.py PATH STEP...
   raw NAME HEX    any request; prints "REPLY NAME len=<n>", or "NOREPLY NAME"
                   when nothing comes within a second
   wait FILE       waits (30 s at most) until FILE exists, then prints "GO"
+  frames N MODE HEX
+                  N GET_FRAMEs, each followed by INPUT HEX unless HEX is "-";
+                  with MODE "reselect" a 2-byte reply is followed by
+                  GET_SCREEN_PARAM 0 and SELECT_SCREEN 0 (as the service
+                  does), with "plain" by nothing; prints "FRAMES frames=..
+                  none=.. reselect=.. bad=.." (replies of 20 bytes or more,
+                  of 1 byte, of 2 bytes, of other sizes)
+  until_frame S   GET_FRAME every 50 ms, selecting head 0 again after each
+                  2-byte reply, until a frame comes (printed as by "frame",
+                  NAL units not kept) or S seconds pass ("NOFRAME")
 First "CONNECTED" (or "REFUSED <error>"), last "DONE"; "CLOSED" when the
 agent closes the connection.
 
@@ -119,6 +129,37 @@ def run(conn, steps):
             body = exchange(conn, name, bytes.fromhex(steps[i + 2]), wait=1.0)
             say("NOREPLY %s" % name if body is None else "REPLY %s len=%d" % (name, len(body)))
             i += 3
+        elif step == "frames":
+            counts = {"frames": 0, "none": 0, "reselect": 0, "bad": 0}
+            message = b"" if steps[i + 3] == "-" else bytes.fromhex(steps[i + 3])
+            for _ in range(int(steps[i + 1])):
+                body = exchange(conn, "GET_FRAME", b"")
+                kind = ("frames" if len(body) >= FRAME_HEAD.size else "none" if len(body) == 1
+                        else "reselect" if len(body) == 2 else "bad")
+                counts[kind] += 1
+                if kind == "reselect" and steps[i + 2] == "reselect":
+                    exchange(conn, "GET_SCREEN_PARAM", b"\0")
+                    exchange(conn, "SELECT_SCREEN", b"\0")
+                if message:
+                    exchange(conn, "INPUT", message)
+            say("FRAMES frames=%(frames)d none=%(none)d reselect=%(reselect)d bad=%(bad)d" % counts)
+            i += 4
+        elif step == "until_frame":
+            deadline = time.time() + float(steps[i + 1])
+            line = "NOFRAME"
+            while time.time() < deadline:
+                body = exchange(conn, "GET_FRAME", b"")
+                if len(body) >= FRAME_HEAD.size:
+                    fields = FRAME_HEAD.unpack_from(body)
+                    line = ("FRAME len=%d counter=%d width=%d height=%d bits=%d number=%d key=%d reserved=%d" %
+                            ((len(body),) + fields))
+                    break
+                if len(body) == 2:
+                    exchange(conn, "GET_SCREEN_PARAM", b"\0")
+                    exchange(conn, "SELECT_SCREEN", b"\0")
+                time.sleep(0.05)
+            say(line)
+            i += 2
         elif step == "wait":
             deadline = time.time() + 30
             while not os.path.exists(steps[i + 1]) and time.time() < deadline:

@@ -10,19 +10,22 @@
 namespace quorv::test {
 
 std::vector<std::string> XServer::Command(const std::string& program, const std::vector<std::string>& args,
-                                          const std::string& parent_display) {
-  std::vector<std::string> argv;
+                                          const std::string& parent_display, const std::string& display,
+                                          const std::vector<std::string>& prefix) {
+  std::vector<std::string> argv = prefix;
   // A nested server finds its parent through $DISPLAY.
-  if (!parent_display.empty()) argv = {"env", "DISPLAY=" + parent_display};
+  if (!parent_display.empty()) argv.insert(argv.end(), {"env", "DISPLAY=" + parent_display});
   argv.push_back(program);
+  if (!display.empty()) argv.push_back(display);
   // The server writes its display number to our pipe once it listens.
   argv.insert(argv.end(), {"-displayfd", "1", "-nolisten", "tcp", "-noreset"});
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
-XServer::XServer(const std::vector<std::string>& args, const std::string& program, const std::string& parent_display)
-    : child_(Command(program, args, parent_display)) {
+XServer::XServer(const std::vector<std::string>& args, const std::string& program, const std::string& parent_display,
+                 const std::string& display, const std::vector<std::string>& prefix)
+    : child_(Command(program, args, parent_display, display, prefix)) {
   if (!child_.running()) return;
   const std::string number = child_.read_line();
   if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return;

@@ -1,6 +1,7 @@
 // An X server of the test's own: Xvfb (or another server that speaks
 // -displayfd, such as Xephyr nested in one), started on the first free
-// display number, which the server itself announces. Killed with the object.
+// display number, which the server itself announces, or on a number the test
+// names (a server in the place of one that ended). Killed with the object.
 #pragma once
 
 #include <string>
@@ -13,9 +14,12 @@ namespace quorv::test {
 class XServer {
  public:
   // Starts `program` (Xvfb by default) with -displayfd and the arguments;
-  // waits (bounded) until it accepts connections.
+  // waits (bounded) until it accepts connections. `display` (":N") is the
+  // display to take (empty: the first free one); `prefix` is a command the
+  // server runs under ({"unshare", "--ipc"}: an IPC namespace of its own).
   explicit XServer(const std::vector<std::string>& args = {"-screen", "0", "1920x1080x24"},
-                   const std::string& program = "Xvfb", const std::string& parent_display = "");
+                   const std::string& program = "Xvfb", const std::string& parent_display = "",
+                   const std::string& display = "", const std::vector<std::string>& prefix = {});
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
 
@@ -23,9 +27,14 @@ class XServer {
   // ":N", empty when the server did not start.
   const std::string& display() const { return display_; }
 
+  // Ends the server (SIGTERM, as a session's end does) and waits for it;
+  // answers its wait status.
+  int stop() { return child_.stop(); }
+
  private:
   static std::vector<std::string> Command(const std::string& program, const std::vector<std::string>& args,
-                                          const std::string& parent_display);
+                                          const std::string& parent_display, const std::string& display,
+                                          const std::vector<std::string>& prefix);
   ChildProcess child_;
   std::string display_;
 };

@@ -6,13 +6,16 @@
 //     released, 0x400 toggle a lock key, 0x200 the lock's new state)
 //   text (0x1F): u32 n, then n UTF-16LE code units
 // One simulator per screen-agent connection, used only on that connection's
-// thread; it opens its display connection on that thread, on first use.
+// thread; it opens its display connection on that thread, on first use, and
+// again (at most once per kDisplayRetryMs) when it could not or the display
+// went away since.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "core/base/deadline.h"
 #include "core/base/reference.h"
 #include "core/buffer/buffer.h"
 #include "core/message/message_separation.h"
@@ -56,7 +59,8 @@ class CInputSimulator : public CMessageSeparation_T<_MESSAGE_HEADER, IBuffer*, 2
 
   std::string m_displayName;
   std::unique_ptr<platform::InputInjector> m_injector;
-  bool m_openFailed = false;  // logged once; no further attempts
+  Deadline m_nextOpen = Deadline::After(0);  // no open attempt before
+  bool m_openFailLogged = false;             // one line per outage
   int16_t m_left = 0;
   int16_t m_top = 0;
   uint16_t m_width = 0;

@@ -4,7 +4,8 @@
 //   SELECT_SCREEN     request: 1 byte index reply: none
 //   GET_FRAME         request: none        reply: the encoded frame (20-byte
 //                     head, NAL units); 1 byte: no new frame; 2 bytes: the
-//                     selected head changed size, select again
+//                     selected head changed size, or its display came back
+//                     after it was gone: select again
 //   INPUT             request: one input message reply: none
 // Plain data; safe from any thread.
 #pragma once
@@ -32,5 +33,10 @@ constexpr const char* kScreenRecordName = "unknown";
 constexpr uint32_t kScreenBitsPerPixel = 32;
 constexpr uint32_t kFrameNone = 1;      // GET_FRAME reply length: no new frame
 constexpr uint32_t kFrameReselect = 2;  // GET_FRAME reply length: the head changed size
+
+// A connection whose display cannot be opened (no X server runs, or it ended)
+// tries it again at most this often, so a display manager's restart costs a
+// few seconds of blank frames and no busy loop of connection attempts.
+constexpr uint64_t kDisplayRetryMs = 1000;
 
 }  // namespace quorv

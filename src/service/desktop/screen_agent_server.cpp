@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/deadline.h"
 #include "core/base/file_log.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/buffer/mem_buffer.h"
@@ -86,13 +87,15 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
       if (length != 1) return false;
       const uint8_t index = static_cast<uint8_t>(payload[0]);
       m_encoder = nullptr;
+      m_selected = true;
       platform::ScreenHead head;
       HeadAt(index, head);
-      m_screen = new velk::DCBuffer(m_capturer.get(), index, head);
+      // Without a display there is nothing to select yet: GET_FRAME asks for
+      // a new selection once the display is there.
+      m_screen = m_capturer ? new velk::DCBuffer(m_capturer.get(), index, head) : nullptr;
       // The origin from the record the service asked for right before.
       m_simulator->SetDisplay(static_cast<int16_t>(m_record.left), static_cast<int16_t>(m_record.top),
-                              static_cast<uint16_t>(m_screen->GetWidth()),
-                              static_cast<uint16_t>(m_screen->GetHeight()));
+                              static_cast<uint16_t>(head.width), static_cast<uint16_t>(head.height));
       return Reply(socket, command, nullptr, 0);
     }
     if (command == kIpcGetFrame) {
@@ -109,13 +112,30 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
   }
 
  private:
+  // The connection's capturer: a lost one (its X server ended) is dropped
+  // with what was selected through it and never used again; a new one is
+  // opened when asked for, at most once per kDisplayRetryMs. Null while there
+  // is no display.
   platform::ScreenCapturer* Capturer() {
-    if (!m_capturer && !m_capturerFailed) {
+    if (m_capturer && m_capturer->Lost()) {
+      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[AgentServer] the display went away");
+      m_encoder = nullptr;
+      m_screen = nullptr;  // it points at the capturer
+      m_capturer.reset();
+    }
+    if (!m_capturer && m_nextOpen.Passed()) {
       std::string error;
+      // Counted from each attempt, so a server that ends as soon as it is
+      // reached is not reached again and again either.
+      m_nextOpen = Deadline::After(kDisplayRetryMs);
       m_capturer = platform::OpenScreenCapturer(m_display, &error);
-      if (!m_capturer) {
-        m_capturerFailed = true;
+      if (m_capturer) {
+        m_openFailLogged = false;
+        // Another server may have other heads than the list holds.
+        velk::MonitorManager::Instance().Refresh(*m_capturer);
+      } else if (!m_openFailLogged) {
         flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[AgentServer] no screen capture: %s", error.c_str());
+        m_openFailLogged = true;
       }
     }
     return m_capturer.get();
@@ -130,14 +150,23 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
   }
 
   // Every GET_FRAME is answered, since the service waits for it: the frame,
-  // or 1 byte when there is none to give, or 2 bytes when the selected head
-  // changed size (encoding it with the old description would misread it).
+  // or 1 byte when there is none to give (nothing selected, no display), or
+  // 2 bytes when the selection no longer fits: the head changed size
+  // (encoding it with the old description would misread it), or a display
+  // is there again for a selection made without one.
   bool ReplyFrame(CZKSocket& socket, const std::string& command) {
     static const uint8_t kNoFrame[kFrameReselect] = {};
-    if (!m_screen) return Reply(socket, command, kNoFrame, kFrameNone);
+    if (!m_selected) return Reply(socket, command, kNoFrame, kFrameNone);
+    Capturer();
+    if (!m_screen) return Reply(socket, command, kNoFrame, m_capturer ? kFrameReselect : kFrameNone);
     tagRECT rect{};
     if (!m_screen->Update(rect)) {
-      return Reply(socket, command, kNoFrame, m_screen->SizeChanged() ? kFrameReselect : kFrameNone);
+      Capturer();  // drops the display when its end is what failed
+      if (!m_screen) return Reply(socket, command, kNoFrame, m_capturer ? kFrameReselect : kFrameNone);
+      if (!m_screen->SizeChanged()) return Reply(socket, command, kNoFrame, kFrameNone);
+      // The selection that follows reads the heads as they are now.
+      velk::MonitorManager::Instance().Refresh(*m_capturer);
+      return Reply(socket, command, kNoFrame, kFrameReselect);
     }
     if (!m_encoder) {
       m_encoder = new X264Encoder(true);
@@ -171,9 +200,11 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
   std::string m_display;
   bool m_allowed = false;  // the peer was checked and allowed
   CRefObj<IMemAlloctor> m_allocator;
-  std::unique_ptr<platform::ScreenCapturer> m_capturer;
-  bool m_capturerFailed = false;
-  CRefObj<velk::DCBuffer> m_screen;  // the selected head; null before SELECT_SCREEN
+  std::unique_ptr<platform::ScreenCapturer> m_capturer;  // null while there is no display
+  Deadline m_nextOpen = Deadline::After(0);              // no open attempt before
+  bool m_openFailLogged = false;                         // one line per outage
+  bool m_selected = false;                               // a SELECT_SCREEN came
+  CRefObj<velk::DCBuffer> m_screen;  // the selected head; null before SELECT_SCREEN or without a display
   CRefObj<X264Encoder> m_encoder;    // null until the first frame after a selection
   CTransInfo m_info;                 // the encoder's input description
   SCREEN_RECORD m_record{};          // the last record sent

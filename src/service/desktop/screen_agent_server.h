@@ -3,6 +3,9 @@
 // own X connections (capture, input), head selection, encoder and input
 // simulator; it answers ENUM_SCREEN, GET_SCREEN_PARAM, SELECT_SCREEN,
 // GET_FRAME and INPUT (see screen_agent_records.h for the payloads).
+// A connection outlives its X server: the display connections of an ended
+// server are dropped, never used again, and opened anew at most once per
+// kDisplayRetryMs, so the connection serves the server that comes next.
 // Only root and the agent's own user may connect: the socket file is made
 // owner-only before the server listens, and a connection from another uid is
 // closed and logged.
