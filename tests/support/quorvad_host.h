@@ -74,6 +74,18 @@ inline std::vector<std::string> QuorvadCommand(const std::string& binary_dir, co
   return argv;
 }
 
+// The screen agent of this build (quorvad -a) on X display `display`, with
+// the variables `env` ("NAME=value") set besides. Its line per frame goes
+// nowhere: a pipe nobody reads would fill up.
+inline std::vector<std::string> ScreenAgentCommand(const std::string& binary_dir, const std::string& display,
+                                                   const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv{"sh", "-c", "exec \"$@\" >/dev/null", "sh", "env", "DISPLAY=" + display};
+  argv.insert(argv.end(), env.begin(), env.end());
+  const std::vector<std::string> quorvad = QuorvadCommand(binary_dir, {"-a", "-c", kServiceConfigPath});
+  argv.insert(argv.end(), quorvad.begin(), quorvad.end());
+  return argv;
+}
+
 // The stand-in web API and logon server with a test CA in `dir`, and the
 // configuration lines that send a host to them.
 class ServiceServers {

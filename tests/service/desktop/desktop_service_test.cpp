@@ -1,16 +1,19 @@
 // The desktop through the real service: quorvad in network and mount
 // namespaces of its own, on line against the stand-in servers, and a
 // controlling peer (tests/peers/controller_peer.py --control) that logs in on
-// the host's pages and watches the desktop on a plugin stream, while the
-// screen agent is not there at all.
+// the host's pages and watches the desktop on a plugin stream: with the
+// screen agent not there at all, and with the real agent (quorvad -a) on an
+// X server of its own that ends and comes back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "support/quorvad_host.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "support/xvfb.h"
 
 namespace quorv {
 namespace {
@@ -174,6 +178,84 @@ TEST(DesktopThroughService, AnAgentNobodyServesCostsTheLogAFewLines) {
         EXPECT_FALSE(controller.Expect("DESKTOP", {{"kind", "01/33"}}).empty());
         EXPECT_TRUE(controller.First("CLOSED", {{"conn", "a"}}).empty());
       }));
+}
+
+// "W,H" of the screen format a desktop message line carries (its body from
+// message offset 16: i16 width, i16 height).
+std::string FormatSize(const std::string& line) {
+  const std::string body = test::from_hex(ControlledPeer::Field(line, "body"));
+  if (body.size() < 4) return "";
+  const int width = static_cast<uint8_t>(body[0]) | static_cast<uint8_t>(body[1]) << 8;
+  const int height = static_cast<uint8_t>(body[2]) | static_cast<uint8_t>(body[3]) << 8;
+  return std::to_string(width) + "," + std::to_string(height);
+}
+
+// The X server under a desktop session ends (a logout, a display manager's
+// restart) while frames flow: the agent and the session outlive it, and once
+// a server of another size is up on the same display the session shows that
+// server's frames, announced by its format.
+TEST(DesktopThroughService, TheSessionOutlivesItsXServerAndShowsTheNextOne) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              auto x = std::make_unique<test::XServer>(std::vector<std::string>{"-screen", "0", "320x240x24"});
+              ASSERT_TRUE(x->ok());
+              const std::string display = x->display();
+              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, display));
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              test::TempDir dir;
+              DesktopHost host(dir.path());
+              ASSERT_NO_FATAL_FAILURE(host.Start());
+              ASSERT_EQ("1", host.OpenDesktop("a"));
+              ControlledPeer& controller = host.controller();
+              ASSERT_EQ("OK", controller.Control("desktop a enum"));
+              EXPECT_EQ("01000000", ControlledPeer::Field(controller.Expect("DESKTOP", {{"kind", "F2/15"}}), "body"));
+              ASSERT_EQ("OK", controller.Control("desktop a start"));
+              EXPECT_EQ("320,240", FormatSize(controller.Expect("DESKTOP", {{"kind", "01/0C"}})));
+              for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ("0,0,320,240", ControlledPeer::Field(controller.Expect("FRAME", {{"conn", "a"}}), "rect"));
+              }
+
+              x->stop();
+              x.reset();
+              // The end is met: the frames stop while the session goes on
+              // (no frame between two answered queries).
+              int quiet = 0;
+              ASSERT_TRUE(test::wait_until(
+                  [&] {
+                    const int before = controller.Count("FRAME");
+                    controller.Control("desktop a query");
+                    controller.Expect("DESKTOP", {{"kind", "01/33"}});
+                    quiet = controller.Count("FRAME") == before ? quiet + 1 : 0;
+                    return quiet >= 3;
+                  },
+                  60000, 100));
+              const int formats_at_end = controller.Count("DESKTOP", "kind", "01/0C");
+
+              test::XServer again({"-screen", "0", "400x300x24"}, "Xvfb", "", display);
+              ASSERT_TRUE(again.ok());
+              // The new server's format, then its frames.
+              std::string format;
+              do {
+                format = controller.Expect("DESKTOP", {{"kind", "01/0C"}}, 60000);
+              } while (!format.empty() && FormatSize(format) != "400,300");
+              EXPECT_EQ("400,300", FormatSize(format));
+              std::string frame;
+              do {
+                frame = controller.Expect("FRAME", {{"conn", "a"}}, 60000);
+              } while (!frame.empty() && ControlledPeer::Field(frame, "rect") != "0,0,400,300");
+              EXPECT_EQ("0,0,400,300", ControlledPeer::Field(frame, "rect"));
+              EXPECT_EQ("1", ControlledPeer::Field(frame, "ok"));
+              EXPECT_TRUE(controller.First("CLOSED", {{"conn", "a"}}).empty());
+              // A few formats on the way back, not one per round trip.
+              EXPECT_LE(controller.Count("DESKTOP", "kind", "01/0C") - formats_at_end, 10);
+
+              ASSERT_EQ(0, ::waitpid(agent.pid(), nullptr, WNOHANG)) << "the agent ended";
+              ::kill(agent.pid(), SIGTERM);
+              const int status = agent.wait();
+              EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent status " << status;
+            }));
 }
 
 }  // namespace

@@ -26,16 +26,13 @@ constexpr int kRounds = 50;
 constexpr int kRoundsWaitMs = 240000;
 
 std::vector<std::string> AgentCommand(const std::string& display) {
-  // Its line per frame goes nowhere: a pipe nobody reads would fill up.
-  std::vector<std::string> argv{"sh", "-c", "exec \"$@\" >/dev/null", "sh", "env", "DISPLAY=" + display};
 #ifdef QUORV_GLIBC_HEAP_CHECK
-  argv.insert(argv.end(),
-              {"LD_PRELOAD=libc_malloc_debug.so.0", "GLIBC_TUNABLES=glibc.malloc.check=3", "MALLOC_PERTURB_=165"});
+  return test::ScreenAgentCommand(
+      QUORV_BINARY_DIR, display,
+      {"LD_PRELOAD=libc_malloc_debug.so.0", "GLIBC_TUNABLES=glibc.malloc.check=3", "MALLOC_PERTURB_=165"});
+#else
+  return test::ScreenAgentCommand(QUORV_BINARY_DIR, display);
 #endif
-  const std::vector<std::string> quorvad =
-      test::QuorvadCommand(QUORV_BINARY_DIR, {"-a", "-c", test::kServiceConfigPath});
-  argv.insert(argv.end(), quorvad.begin(), quorvad.end());
-  return argv;
 }
 
 TEST(ScreenAgentProcess, ServesRoundsOfConnectionsThatComeAndGo) {
