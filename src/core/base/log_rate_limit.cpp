@@ -50,17 +50,18 @@ bool CLogRateLimit::admit(const std::string& source, const char* kind, uint64_t*
   return true;
 }
 
-bool CLogRateLimit::write_to(CLogRateLimit* limit, const std::string& source, const char* kind, int level,
+void CLogRateLimit::write_to(CLogRateLimit* limit, const std::string& source, const char* kind, int level,
                              const char* format, ...) {
-  char message[filelog::kMaxMessage + 1];
+  char message[filelog::kMaxMessage + 1] = "";
   va_list args;
   va_start(args, format);
-  const int n = format != nullptr ? vsnprintf(message, sizeof message, format, args) : 0;
+  if (format != nullptr && vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
   va_end(args);
-  if (n < 0) message[0] = '\0';
-  if (limit != nullptr) return limit->write(source, kind, level, "%s", message);
-  flogger::s_logger.write_log(level, "%s", message);
-  return true;
+  if (limit != nullptr) {
+    limit->write(source, kind, level, "%s", message);
+  } else {
+    flogger::s_logger.write_log(level, "%s", message);
+  }
 }
 
 bool CLogRateLimit::write(const std::string& source, const char* kind, int level, const char* format, ...) {

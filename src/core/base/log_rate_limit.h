@@ -40,9 +40,8 @@ class CLogRateLimit {
   static CLogRateLimit& network();
 
   // Writes through `limit` when one is given, else straight to the process
-  // log: for code whose owner decides whether its lines are limited. Answers
-  // true when the line went to the log.
-  static bool write_to(CLogRateLimit* limit, const std::string& source, const char* kind, int level, const char* format,
+  // log: for code whose owner decides whether its lines are limited.
+  static void write_to(CLogRateLimit* limit, const std::string& source, const char* kind, int level, const char* format,
                        ...) __attribute__((format(printf, 5, 6)));
 
  private:
