@@ -33,6 +33,9 @@ Usage: screen_agent_client.py PATH STEP...
                   does), with "plain" by nothing; prints "FRAMES frames=..
                   none=.. reselect=.. bad=.." (replies of 20 bytes or more,
                   of 1 byte, of 2 bytes, of other sizes)
+  inputs_until FILE HEX
+                  INPUT HEX every 50 ms until FILE exists (30 s at most);
+                  prints "INPUTS <n>", n the INPUTs answered
   until_frame S   GET_FRAME every 50 ms, selecting head 0 again after each
                   2-byte reply, until a frame comes (printed as by "frame",
                   NAL units not kept) or S seconds pass ("NOFRAME")
@@ -144,6 +147,16 @@ def run(conn, steps):
                     exchange(conn, "INPUT", message)
             say("FRAMES frames=%(frames)d none=%(none)d reselect=%(reselect)d bad=%(bad)d" % counts)
             i += 4
+        elif step == "inputs_until":
+            message = bytes.fromhex(steps[i + 2])
+            deadline = time.time() + 30
+            answered = 0
+            while not os.path.exists(steps[i + 1]) and time.time() < deadline:
+                exchange(conn, "INPUT", message)
+                answered += 1
+                time.sleep(0.05)
+            say("INPUTS %d" % answered)
+            i += 3
         elif step == "until_frame":
             deadline = time.time() + float(steps[i + 1])
             line = "NOFRAME"

@@ -20,6 +20,7 @@
 #include "support/net_namespace.h"
 #include "support/quorvad_host.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "support/xvfb.h"
 
 namespace quorv {
@@ -85,16 +86,39 @@ TEST(ScreenAgentDisplayLoss, ServerEndingUnderTakingConnectionsLeavesTheAgentSer
         ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
         const std::string ended = "/tmp/x-ended";
         const std::string back = "/tmp/x-back";
+        const std::string moved = "/tmp/x-pointer-moved";
         const std::string mouse = test::to_hex(test::MouseMessage(1, 16384, 16384));
+        // A quarter of the way across and down: (100, 75) on the next server,
+        // whose pointer starts in the middle.
+        const std::string mouse_back = test::to_hex(test::MouseMessage(1, 8192, 8192));
         // One connection selects again after each 2-byte answer, as the
         // service does; the other only asks for frames, and moves the pointer
-        // after each, so the agent's input side meets the end too.
+        // after each, so the agent's input side meets the end too; it moves
+        // it again on the next server.
         const std::vector<std::pair<std::string, std::string>> modes{{"reselect", "-"}, {"plain", mouse}};
         std::vector<std::unique_ptr<test::ChildProcess>> clients;
         for (const auto& [mode, input] : modes) {
-          clients.push_back(Client({"enum", "param", "0", "select", "0", "frames", "5", mode, input, "wait", ended,
-                                    "frames", std::to_string(kAfterEndRequests), mode, input, "wait", back,
-                                    "until_frame", std::to_string(kFrameWaitSeconds)}));
+          std::vector<std::string> steps{"enum",
+                                         "param",
+                                         "0",
+                                         "select",
+                                         "0",
+                                         "frames",
+                                         "5",
+                                         mode,
+                                         input,
+                                         "wait",
+                                         ended,
+                                         "frames",
+                                         std::to_string(kAfterEndRequests),
+                                         mode,
+                                         input,
+                                         "wait",
+                                         back,
+                                         "until_frame",
+                                         std::to_string(kFrameWaitSeconds)};
+          if (input != "-") steps.insert(steps.end(), {"inputs_until", moved, mouse_back});
+          clients.push_back(Client(steps));
         }
         for (auto& client : clients) {
           EXPECT_EQ(client->wait_for("FRAMES "), "frames=5 none=0 reselect=0 bad=0");
@@ -129,6 +153,14 @@ TEST(ScreenAgentDisplayLoss, ServerEndingUnderTakingConnectionsLeavesTheAgentSer
           if (!open[i]) continue;
           EXPECT_EQ(clients[i]->wait_for("GO"), "");
           EXPECT_EQ(FrameSize(clients[i]->read_line(kClientWaitMs)), "width=400 height=300") << "client " << i;
+        }
+        if (open[1]) {
+          int px = -1, py = -1;
+          EXPECT_TRUE(test::wait_until([&] { return test::QueryPointer(display, px, py) && px == 100 && py == 75; },
+                                       kFrameWaitSeconds * 1000, 50))
+              << "pointer at " << px << "," << py;
+          ASSERT_TRUE(test::write_file(moved, ""));
+          EXPECT_NE(clients[1]->wait_for("INPUTS "), "");
         }
         // And a connection of its own.
         auto fresh = Client({"enum", "param", "0", "select", "0", "until_frame", std::to_string(kFrameWaitSeconds)});
