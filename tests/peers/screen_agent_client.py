@@ -38,7 +38,8 @@ Usage: screen_agent_client.py PATH STEP...
                   prints "INPUTS <n>", n the INPUTs answered
   until_frame S   GET_FRAME every 50 ms, selecting head 0 again after each
                   2-byte reply, until a frame comes (printed as by "frame",
-                  NAL units not kept) or S seconds pass ("NOFRAME")
+                  NAL units not kept, then " reselects=<n>", the selections
+                  made on the way) or S seconds pass ("NOFRAME")
 First "CONNECTED" (or "REFUSED <error>"), last "DONE"; "CLOSED" when the
 agent closes the connection.
 
@@ -160,16 +161,18 @@ def run(conn, steps):
         elif step == "until_frame":
             deadline = time.time() + float(steps[i + 1])
             line = "NOFRAME"
+            reselects = 0
             while time.time() < deadline:
                 body = exchange(conn, "GET_FRAME", b"")
                 if len(body) >= FRAME_HEAD.size:
                     fields = FRAME_HEAD.unpack_from(body)
-                    line = ("FRAME len=%d counter=%d width=%d height=%d bits=%d number=%d key=%d reserved=%d" %
-                            ((len(body),) + fields))
+                    line = ("FRAME len=%d counter=%d width=%d height=%d bits=%d number=%d key=%d reserved=%d"
+                            " reselects=%d" % ((len(body),) + fields + (reselects,)))
                     break
                 if len(body) == 2:
                     exchange(conn, "GET_SCREEN_PARAM", b"\0")
                     exchange(conn, "SELECT_SCREEN", b"\0")
+                    reselects += 1
                 time.sleep(0.05)
             say(line)
             i += 2

@@ -57,13 +57,15 @@ std::unique_ptr<test::ChildProcess> Client(const std::vector<std::string>& steps
   return std::make_unique<test::ChildProcess>(test::python_peer("screen_agent_client.py", args));
 }
 
-// "width=W height=H" of a FRAME line; empty for any other line.
-std::string FrameSize(const std::string& line) {
+// "width=W height=H reselects=N" of an until_frame FRAME line (N: the
+// selections its 2-byte answers asked for); empty for any other line.
+std::string FrameSeen(const std::string& line) {
   if (line.rfind("FRAME len=", 0) != 0) return "";
   const size_t width = line.find("width=");
   const size_t bits = line.find(" bits=");
-  if (width == std::string::npos || bits == std::string::npos) return "";
-  return line.substr(width, bits - width);
+  const size_t reselects = line.find(" reselects=");
+  if (width == std::string::npos || bits == std::string::npos || reselects == std::string::npos) return "";
+  return line.substr(width, bits - width) + line.substr(reselects);
 }
 
 void ExpectEndsCleanly(test::ChildProcess& agent) {
@@ -152,7 +154,9 @@ TEST(ScreenAgentDisplayLoss, ServerEndingUnderTakingConnectionsLeavesTheAgentSer
         for (size_t i = 0; i < clients.size(); ++i) {
           if (!open[i]) continue;
           EXPECT_EQ(clients[i]->wait_for("GO"), "");
-          EXPECT_EQ(FrameSize(clients[i]->read_line(kClientWaitMs)), "width=400 height=300") << "client " << i;
+          // One selection, and the next server's size at once.
+          EXPECT_EQ(FrameSeen(clients[i]->read_line(kClientWaitMs)), "width=400 height=300 reselects=1")
+              << "client " << i;
         }
         if (open[1]) {
           int px = -1, py = -1;
@@ -162,13 +166,18 @@ TEST(ScreenAgentDisplayLoss, ServerEndingUnderTakingConnectionsLeavesTheAgentSer
           ASSERT_TRUE(test::write_file(moved, ""));
           EXPECT_NE(clients[1]->wait_for("INPUTS "), "");
         }
-        // And a connection of its own.
-        auto fresh = Client({"enum", "param", "0", "select", "0", "until_frame", std::to_string(kFrameWaitSeconds)});
+        // And a connection of its own; a head past the end has no frames
+        // and asks for no selection either.
+        auto fresh = Client({"enum", "param", "5", "select", "5", "frames", "3", "plain", "-", "param", "0", "select",
+                             "0", "until_frame", std::to_string(kFrameWaitSeconds)});
         EXPECT_EQ(fresh->read_line(), "CONNECTED");
         EXPECT_EQ(fresh->read_line(), "ENUM count=1");
+        EXPECT_EQ(fresh->read_line(), "PARAM index=5 name=unknown left=0 top=0 right=0 bottom=0 bits=32");
+        EXPECT_EQ(fresh->read_line(), "SELECT len=0");
+        EXPECT_EQ(fresh->read_line(), "FRAMES frames=0 none=3 reselect=0 bad=0");
         EXPECT_EQ(fresh->read_line(), "PARAM index=0 name=unknown left=0 top=0 right=400 bottom=300 bits=32");
         EXPECT_EQ(fresh->read_line(), "SELECT len=0");
-        EXPECT_EQ(FrameSize(fresh->read_line(kClientWaitMs)), "width=400 height=300");
+        EXPECT_EQ(FrameSeen(fresh->read_line(kClientWaitMs)), "width=400 height=300 reselects=0");
         ExpectEndsCleanly(agent);
       }));
 }
@@ -195,7 +204,7 @@ TEST(ScreenAgentDisplayLoss, SelectionMadeBeforeTheServerStartsGetsItsFrames) {
               ASSERT_TRUE(x.ok());
               ASSERT_TRUE(test::write_file(up, ""));
               EXPECT_EQ(client->read_line(), "GO");
-              EXPECT_EQ(FrameSize(client->read_line(kClientWaitMs)), "width=320 height=240");
+              EXPECT_EQ(FrameSeen(client->read_line(kClientWaitMs)), "width=320 height=240 reselects=1");
               ExpectEndsCleanly(agent);
             }));
 }
