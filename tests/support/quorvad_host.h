@@ -74,6 +74,18 @@ inline std::vector<std::string> QuorvadCommand(const std::string& binary_dir, co
   return argv;
 }
 
+// The screen agent of this build (quorvad -a) on X display `display`, with
+// the variables `env` ("NAME=value") set besides. Its line per frame goes
+// nowhere: a pipe nobody reads would fill up.
+inline std::vector<std::string> ScreenAgentCommand(const std::string& binary_dir, const std::string& display,
+                                                   const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv{"sh", "-c", "exec \"$@\" >/dev/null", "sh", "env", "DISPLAY=" + display};
+  argv.insert(argv.end(), env.begin(), env.end());
+  const std::vector<std::string> quorvad = QuorvadCommand(binary_dir, {"-a", "-c", kServiceConfigPath});
+  argv.insert(argv.end(), quorvad.begin(), quorvad.end());
+  return argv;
+}
+
 // The stand-in web API and logon server with a test CA in `dir`, and the
 // configuration lines that send a host to them.
 class ServiceServers {
@@ -121,6 +133,24 @@ inline bool WaitTrayStatus(int state, int timeout_ms = kPeerWaitMs, const char* 
 // steps are done. False after `timeout_ms`.
 inline bool WaitTrayAnswers(int timeout_ms = kPeerWaitMs, const char* path = kIpcServicePath) {
   return wait_until([&] { return TrayStatus(path) != -1; }, timeout_ms, 20);
+}
+
+// Where a controller on this host reaches the service's endpoint over TCP
+// ("127.0.0.1:<port>"), read from the service's log once its listener is up;
+// empty when it is not up within `timeout_ms`.
+inline std::string ControllerAddress(int timeout_ms = kPeerWaitMs) {
+  static const std::string kListening = "[RC] start listen OK,tcp:";
+  std::string log;
+  if (!wait_until(
+          [&] {
+            log = read_file(kServiceLogPath);
+            return log.find(kListening) != std::string::npos;
+          },
+          timeout_ms))
+    return "";
+  const size_t at = log.find(kListening) + kListening.size();
+  const std::string listen = log.substr(at, log.find(',', at) - at);
+  return "127.0.0.1" + listen.substr(listen.rfind(':'));
 }
 
 // Waits until something is at `path`; false after `timeout_ms`.

@@ -50,6 +50,20 @@ bool CLogRateLimit::admit(const std::string& source, const char* kind, uint64_t*
   return true;
 }
 
+void CLogRateLimit::write_to(CLogRateLimit* limit, const std::string& source, const char* kind, int level,
+                             const char* format, ...) {
+  char message[filelog::kMaxMessage + 1] = "";
+  va_list args;
+  va_start(args, format);
+  if (format != nullptr && vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
+  va_end(args);
+  if (limit != nullptr) {
+    limit->write(source, kind, level, "%s", message);
+  } else {
+    flogger::s_logger.write_log(level, "%s", message);
+  }
+}
+
 bool CLogRateLimit::write(const std::string& source, const char* kind, int level, const char* format, ...) {
   if ((level & m_log->mask()) == 0) return false;
   uint64_t suppressed = 0;

@@ -39,6 +39,11 @@ class CLogRateLimit {
   // The limit shared by the process's network-input warnings.
   static CLogRateLimit& network();
 
+  // Writes through `limit` when one is given, else straight to the process
+  // log: for code whose owner decides whether its lines are limited.
+  static void write_to(CLogRateLimit* limit, const std::string& source, const char* kind, int level, const char* format,
+                       ...) __attribute__((format(printf, 5, 6)));
+
  private:
   struct Entry {
     uint64_t window_start = 0;  // when the last line of this key was written

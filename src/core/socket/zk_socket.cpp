@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/socket/socket_path.h"
 #include "core/socket/velk_socket.h"
 
@@ -130,13 +131,14 @@ bool CZKSocket::Create(const char* path, bool with_namespace) {
   socklen_t len;
   if (path == nullptr || !MakeUnixAddress(path, with_namespace, &addr, &len)) {
     m_lastError = ENAMETOOLONG;
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] bind %s failed with %s(%d) @ %d", path ? path : "",
-                                strerror(m_lastError), m_lastError, __LINE__);
+    CLogRateLimit::write_to(m_logLimit, m_logSource, "unix bind failed", LOG_LEVEL_ERROR,
+                            "[zksocket] bind %s failed with %s(%d) @ %d", path ? path : "", strerror(m_lastError),
+                            m_lastError, __LINE__);
     return false;
   }
   if (!OpenSocket(AF_UNIX, SOCK_STREAM)) return false;
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[zksocket] bind %s %s @ %d", path,
-                              with_namespace ? "with namespace" : " ", __LINE__);
+  CLogRateLimit::write_to(m_logLimit, m_logSource, "unix bind", LOG_LEVEL_INFO, "[zksocket] bind %s %s @ %d", path,
+                          with_namespace ? "with namespace" : " ", __LINE__);
   int error = 0;
   if (with_namespace ? ::bind(m_hSocket, reinterpret_cast<sockaddr*>(&addr), len) == 0
                      : quorv::BindSocketAtPath(m_hSocket, path, error)) {
@@ -144,8 +146,9 @@ bool CZKSocket::Create(const char* path, bool with_namespace) {
   }
   m_lastError = with_namespace ? errno : error;
   printf("CZKSocket::Create failed:%s,%d\n", strerror(m_lastError), m_lastError);
-  flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] bind %s failed with %s(%d) @ %d", path,
-                              strerror(m_lastError), m_lastError, __LINE__);
+  CLogRateLimit::write_to(m_logLimit, m_logSource, "unix bind failed", LOG_LEVEL_ERROR,
+                          "[zksocket] bind %s failed with %s(%d) @ %d", path, strerror(m_lastError), m_lastError,
+                          __LINE__);
   return false;
 }
 
@@ -154,14 +157,14 @@ bool CZKSocket::Connect(const char* path, bool with_namespace) {
   socklen_t len;
   if (path == nullptr || !MakeUnixAddress(path, with_namespace, &addr, &len)) {
     m_lastError = ENAMETOOLONG;
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError),
-                                m_lastError, __LINE__);
+    CLogRateLimit::write_to(m_logLimit, m_logSource, "unix connect failed", LOG_LEVEL_ERROR,
+                            "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError), m_lastError, __LINE__);
     return false;
   }
   if (::connect(m_hSocket, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     m_lastError = errno;
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError),
-                                m_lastError, __LINE__);
+    CLogRateLimit::write_to(m_logLimit, m_logSource, "unix connect failed", LOG_LEVEL_ERROR,
+                            "[zksocket] connect failed with %s(%d) @ %d", strerror(m_lastError), m_lastError, __LINE__);
     return false;
   }
   return true;

@@ -5,6 +5,11 @@
 
 #include <netinet/in.h>
 
+#include <string>
+#include <utility>
+
+class CLogRateLimit;
+
 class CZKSocket {
  public:
   CZKSocket();
@@ -69,6 +74,13 @@ class CZKSocket {
   int GetHandle() const { return m_hSocket; }
   // Closes the descriptor when one is open; the object then holds -1.
   void Close();
+  // The lines of binding and connecting a Unix-domain socket go through
+  // `limit` (null: straight to the log) under `source`: for an owner that
+  // keeps trying a path nobody serves. `limit` outlives the socket.
+  void SetLogLimit(CLogRateLimit* limit, std::string source) {
+    m_logLimit = limit;
+    m_logSource = std::move(source);
+  }
 
  protected:
   // False (last error -1, logged) when a descriptor is already open.
@@ -78,4 +90,6 @@ class CZKSocket {
 
   int m_hSocket = -1;
   int m_lastError = 0;
+  CLogRateLimit* m_logLimit = nullptr;
+  std::string m_logSource;
 };

@@ -46,10 +46,11 @@ bool CIpcClient::connect(const char* path) {
   m_path = server;
 
   m_socket.Close();
+  m_socket.SetLogLimit(m_connectLogLimit, server);
   if (!bind_own_path()) return false;
   if (!m_socket.Connect(server.c_str(), false)) {
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CIpcClient connect %s failed with %s @ %d.", server.c_str(),
-                                "unixname", 217);
+    CLogRateLimit::write_to(m_connectLogLimit, server, "ipc connect failed", LOG_LEVEL_ERROR,
+                            "CIpcClient connect %s failed with %s @ %d.", server.c_str(), "unixname", 217);
     m_socket.Close();
     remove_own_file();
     return false;
@@ -83,7 +84,8 @@ bool CIpcClient::bind_own_path() {
     const bool taken = m_socket.GetLastError() == EADDRINUSE;
     m_socket.Close();
     if (!taken || attempt == kOwnPathAttempts) {
-      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CIpcClient create%s failed with %s @ %d.", "", own.c_str(), 211);
+      CLogRateLimit::write_to(m_connectLogLimit, m_path, "ipc create failed", LOG_LEVEL_ERROR,
+                              "CIpcClient create%s failed with %s @ %d.", "", own.c_str(), 211);
       return false;
     }
   }
@@ -97,8 +99,9 @@ bool CIpcClient::server_accepted() {
     }
     if (m_acceptAdmins && platform::is_local_admin(peer.uid)) return true;
   }
-  flogger::s_logger.write_log(LOG_LEVEL_ERROR, "CIpcClient refused the server at %s: it runs as uid %ld",
-                              m_path.c_str(), peer.valid ? static_cast<long>(peer.uid) : -1L);
+  CLogRateLimit::write_to(m_connectLogLimit, m_path, "ipc server refused", LOG_LEVEL_ERROR,
+                          "CIpcClient refused the server at %s: it runs as uid %ld", m_path.c_str(),
+                          peer.valid ? static_cast<long>(peer.uid) : -1L);
   return false;
 }
 
@@ -158,6 +161,11 @@ bool CIpcClient::send_packet(session_ipc_header& header, char* payload) {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "CServiceIpcClient send_packet with unixsocket %s.", m_path.c_str());
   if (m_path.empty() || !connect(m_path.c_str())) return false;
   return IPacketParser::send_packet(m_socket, header, payload);
+}
+
+void CIpcClient::set_connect_log_limit(CLogRateLimit* limit) {
+  std::lock_guard<CMutexLock> guard(m_lock);
+  m_connectLogLimit = limit;
 }
 
 void CIpcClient::set_reply_timeout(unsigned int ms) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/log_rate_limit.h"
 #include "core/base/mutex_lock.h"
 #include "core/socket/zk_socket.h"
 #include "protocol/ipc/packet_parser.h"
@@ -60,6 +61,12 @@ class CIpcClient : public IPacketParser {
   // reply is never taken for the answer to the next request.
   void set_reply_timeout(unsigned int ms);
 
+  // The lines of a Unix-domain connection that cannot be made (the path not
+  // served, the server refused, no own path) go through `limit`, under the server's
+  // path: for an owner that keeps trying a server that is down. `limit`
+  // outlives the client; null (the default) writes them as they come.
+  void set_connect_log_limit(CLogRateLimit* limit);
+
  protected:
   // Recursive; guards everything below and is held by subclasses across an
   // exchange. m_connected is also read without it (IsConnected).
@@ -68,6 +75,7 @@ class CIpcClient : public IPacketParser {
   std::atomic<bool> m_connected{false};
   std::string m_path;                 // server path last connected to
   unsigned int m_replyTimeoutMs = 0;  // applied to each new connection
+  CLogRateLimit* m_connectLogLimit = nullptr;
 
  private:
   void remove_own_file();

@@ -4,11 +4,21 @@
 #include <mutex>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "protocol/ipc/ipc_records.h"
 
 namespace quorv {
 
 namespace {
+
+// The lines of trying an agent that does not answer: while it is down each
+// desktop stream's sender tries every interval, so each kind of line is
+// written once a minute, the next one saying how many were held back.
+// Never destroyed: a sender may still be trying while the process ends.
+CLogRateLimit &AgentConnectLog() {
+  static CLogRateLimit *limit = new CLogRateLimit;
+  return *limit;
+}
 
 // Root and the configured uid; admins besides (accept_admin_servers).
 std::vector<uid_t> AgentUids(uid_t configured) {
@@ -23,6 +33,7 @@ CScreenAgentClient::CScreenAgentClient(std::string path, uid_t agent_uid, unsign
     : CIpcClient(kIpcClientSocketDir, AgentUids(agent_uid)), m_agentPath(std::move(path)) {
   accept_admin_servers();
   set_reply_timeout(reply_timeout_ms);
+  set_connect_log_limit(&AgentConnectLog());
 }
 
 CScreenAgentClient::~CScreenAgentClient() = default;
@@ -74,11 +85,11 @@ bool CScreenAgentClient::send_packet(session_ipc_header &header, char *payload) 
   // Never connected: the agent is reached first by a screen enumeration.
   if (m_path.empty()) return false;
   close();
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentClient] start connected agent with unixsocket %s",
-                              m_agentPath.c_str());
+  AgentConnectLog().write(m_agentPath, "agent reconnect", LOG_LEVEL_INFO,
+                          "[AgentClient] start connected agent with unixsocket %s", m_agentPath.c_str());
   if (!ConnectAgent()) {
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[AgentClient] connect failed with unix socket %s",
-                                m_agentPath.c_str());
+    AgentConnectLog().write(m_agentPath, "agent connect failed", LOG_LEVEL_ERROR,
+                            "[AgentClient] connect failed with unix socket %s", m_agentPath.c_str());
     return false;
   }
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentClient] start EnumScreen()");

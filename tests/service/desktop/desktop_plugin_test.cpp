@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,11 +16,14 @@
 #include <vector>
 
 #include "agent_fixture.h"
+#include "core/base/file_log.h"
 #include "desktop_messages.h"
 #include "input_message.h"
 #include "platform/local_admin.h"
 #include "service/desktop/desktop_msg_parser.h"
+#include "service/desktop/display_capture_server.h"
 #include "service/desktop/screen_agent_client.h"
+#include "stand_in_agent.h"
 #include "support/artefacts.h"
 #include "support/child_process.h"
 #include "support/fake_plugin_stream.h"
@@ -28,6 +32,7 @@
 #include "support/other_user.h"
 #include "support/quorvad_host.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "support/xvfb.h"
 
 namespace quorv {
@@ -252,6 +257,78 @@ TEST(DesktopPluginSilentAgent, StopReturnsAfterTheReplyTimeOut) {
   ::close(listener);
   acceptor.join();
   for (int fd : accepted) ::close(fd);
+}
+
+// An agent whose head keeps changing size answers every GET_FRAME with 2
+// bytes. The sender selects again at once the first time, and after that
+// once an interval: over the intervals capture ran, the selections (each
+// followed by the screen format to the peer) are at most one more than the
+// intervals, where without the pause they come one per round trip.
+TEST(DesktopPluginResizingAgent, SelectsAgainAtMostOnceAnInterval) {
+  test::TempDir dir;
+  const std::string path = dir.file("agent.sock");
+  test::StandInAgent agent(path, std::string(kFrameReselect, '\0'));
+  ASSERT_TRUE(agent.bound());
+  CRefObj<test::FakePluginStream> stream(new test::FakePluginStream());
+  stream->HoldOpen();
+  CRefObj<CDesktopMsgParser> parser(new CDesktopMsgParser(stream, path));
+  std::thread loop([&] { parser->MsgLoop(); });
+  auto count = [&](uint8_t type, uint8_t sub_type) { return Count(SplitMessages(stream->Written()), type, sub_type); };
+
+  stream->Feed(Nested(0xF2, 0x14));
+  ASSERT_TRUE(stream->WaitWritten([](const std::string &w) { return Count(SplitMessages(w), 0xF2, 0x15) == 1; }));
+  const int selects_before = agent.counts().selects;  // the enumeration's
+  const auto started = std::chrono::steady_clock::now();
+  stream->Feed(Control(1, 1, U32(0)));
+  // Enough selections that a pause missing anywhere shows.
+  const bool selected = test::wait_until([&] { return agent.counts().selects - selects_before >= 8; }, 20000);
+  stream->Feed(Control(1, 2));
+  stream->Feed(Nested(0xF2, 0x0E));
+  EXPECT_TRUE(stream->WaitWritten([](const std::string &w) { return Count(SplitMessages(w), 0x01, 0x33) == 1; }));
+  // Stopped: the sender thread has ended, nothing more comes.
+  const auto stopped = std::chrono::steady_clock::now();
+  const int selects = agent.counts().selects - selects_before;
+  const int formats = count(0x01, 0x0C);
+  const long intervals =
+      std::chrono::duration_cast<std::chrono::milliseconds>(stopped - started).count() / (1000 / kCaptureFrameRate) + 1;
+  stream->EndInput();
+  loop.join();
+
+  EXPECT_TRUE(selected);
+  EXPECT_LE(selects, 1 + intervals) << "over " << intervals << " intervals";
+  // The format of the start, then one after each selection (the last one
+  // perhaps cut off by the stop).
+  EXPECT_LE(formats - 1, selects);
+  EXPECT_GE(formats - 1, selects - 1);
+  EXPECT_EQ(count(0x01, 0x09), 0);
+}
+
+// A desktop stream whose agent is down tries the agent's socket once a cycle;
+// whatever the number of tries, each kind of line that a failed try writes
+// is written once (within the minute), and the client connects as soon as
+// the agent is there.
+TEST(ScreenAgentClientDown, TriesOfAPathNobodyServesWriteEachLineOnce) {
+  test::TempDir dir;
+  const std::string path = dir.file("agent.sock");
+  constexpr int kTries = 50;
+  test::LogCapture log;
+  CScreenAgentClient client(path);
+  EXPECT_FALSE(client.ConnectAgent());
+  tagRECT rect{};
+  for (int i = 0; i < kTries; ++i) EXPECT_FALSE(client.Update(rect));
+  std::string written;
+  for (const std::string &line : log.Messages()) written += line + "\n";
+  // The bind and the failed connect of the socket, the IPC client's line,
+  // and the agent client's two.
+  EXPECT_LE(log.Lines().size(), 5u) << written;
+  EXPECT_EQ(log.Count("[AgentClient] connect failed with unix socket " + path, LOG_LEVEL_ERROR), 1) << written;
+  EXPECT_EQ(log.Count("[AgentClient] start connected agent with unixsocket " + path, LOG_LEVEL_INFO), 1) << written;
+
+  test::StandInAgent agent(path, std::string(kFrameNone, '\0'));
+  ASSERT_TRUE(agent.bound());
+  // It listens once its loop runs.
+  EXPECT_TRUE(test::wait_until([&] { return client.Update(rect); }));
+  EXPECT_EQ(agent.counts().frames, 1);
 }
 
 // Someone who binds the agent's path while no agent runs, and owns a

@@ -20,22 +20,32 @@
 namespace quorv {
 namespace {
 
-// Each round opens about a dozen connections; a connection's display
-// connections close as its thread ends, beside the next one's opening.
+// Each round opens about thirty connections; a connection's display
+// connections close as its thread ends, beside the next one's opening. That
+// meeting is what the rounds are for, so the head is small: a frame of a
+// large one costs more than the connections of a round (1280 x 800 took
+// three quarters of a sanitizer build's time).
+constexpr int kWidth = 320, kHeight = 240;
+#ifdef QUORV_GLIBC_HEAP_CHECK
+// The checking allocator sees a heap written after it was freed only in the
+// rounds where the two meet at the wrong moment: many rounds.
 constexpr int kRounds = 50;
+#else
+// The sanitizers check every round's requests; their builds are several
+// times slower, and a race between threads of libraries they do not
+// instrument is theirs to miss: fewer rounds.
+constexpr int kRounds = 12;
+#endif
 constexpr int kRoundsWaitMs = 240000;
 
 std::vector<std::string> AgentCommand(const std::string& display) {
-  // Its line per frame goes nowhere: a pipe nobody reads would fill up.
-  std::vector<std::string> argv{"sh", "-c", "exec \"$@\" >/dev/null", "sh", "env", "DISPLAY=" + display};
 #ifdef QUORV_GLIBC_HEAP_CHECK
-  argv.insert(argv.end(),
-              {"LD_PRELOAD=libc_malloc_debug.so.0", "GLIBC_TUNABLES=glibc.malloc.check=3", "MALLOC_PERTURB_=165"});
+  return test::ScreenAgentCommand(
+      QUORV_BINARY_DIR, display,
+      {"LD_PRELOAD=libc_malloc_debug.so.0", "GLIBC_TUNABLES=glibc.malloc.check=3", "MALLOC_PERTURB_=165"});
+#else
+  return test::ScreenAgentCommand(QUORV_BINARY_DIR, display);
 #endif
-  const std::vector<std::string> quorvad =
-      test::QuorvadCommand(QUORV_BINARY_DIR, {"-a", "-c", test::kServiceConfigPath});
-  argv.insert(argv.end(), quorvad.begin(), quorvad.end());
-  return argv;
 }
 
 TEST(ScreenAgentProcess, ServesRoundsOfConnectionsThatComeAndGo) {
@@ -43,13 +53,13 @@ TEST(ScreenAgentProcess, ServesRoundsOfConnectionsThatComeAndGo) {
   if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
   EXPECT_EQ(0, test::run_in_net_namespace([] {
               ASSERT_TRUE(test::MountServiceFolders());
-              test::XServer x({"-screen", "0", "1280x800x24"});
+              test::XServer x({"-screen", "0", std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24"});
               ASSERT_TRUE(x.ok());
               test::ChildProcess agent(AgentCommand(x.display()));
               ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
               const std::string out = test::run_program(
-                  test::python_peer("screen_agent_client.py",
-                                    {kIpcScreenAgentPath, "rounds", std::to_string(kRounds), "1280", "800"}),
+                  test::python_peer("screen_agent_client.py", {kIpcScreenAgentPath, "rounds", std::to_string(kRounds),
+                                                               std::to_string(kWidth), std::to_string(kHeight)}),
                   kRoundsWaitMs);
               // The last line counts the rounds passed; a failed round names its check.
               EXPECT_NE(out.find("\nROUNDS " + std::to_string(kRounds) + "\n"), std::string::npos) << out;

@@ -1016,14 +1016,8 @@ TEST_F(QuorvadService, IdleCrowdsOfAnotherUserLockNobodyOut) {
     ChildProcess service(argv);
     ASSERT_TRUE(quorv::test::WaitTrayStatus(1)) << read_file(kServiceLogPath);
     for (unsigned short port : {30080, 16072, 16073}) ASSERT_TRUE(quorv::test::wait_for_port(port)) << port;
-    std::string log;
-    ASSERT_TRUE(quorv::test::wait_until([&] {
-      log = read_file(kServiceLogPath);
-      return Contains(log, "[RC] start listen OK,tcp:");
-    }));
-    const size_t at = log.find("[RC] start listen OK,tcp:") + std::string("[RC] start listen OK,tcp:").size();
-    const std::string listen = log.substr(at, log.find(',', at) - at);
-    const std::string controller_address = "127.0.0.1" + listen.substr(listen.rfind(':'));
+    const std::string controller_address = quorv::test::ControllerAddress();
+    ASSERT_FALSE(controller_address.empty());
 
     struct Crowd {
       std::string target;
@@ -1063,7 +1057,7 @@ TEST_F(QuorvadService, IdleCrowdsOfAnotherUserLockNobodyOut) {
     }
     controller.Control("quit");
     Terminate(service);
-    log = read_file(kServiceLogPath);
+    const std::string log = read_file(kServiceLogPath);
     for (const char* refused : {"[Setup] connection of uid 65534 refused", "[rpc] connection of uid 65534 refused",
                                 "[rpc events] connection of uid 65534 refused", "[ipc] connection of uid 65534 refused",
                                 "idle past its time limit, closed"}) {
