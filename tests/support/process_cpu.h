@@ -1,5 +1,5 @@
-// CPU time a process has used so far, from /proc (the benchmarks' and the idle
-// tests' one reader).
+// What /proc tells of a process: whether it still runs and the CPU time it
+// has used (the benchmarks' and the tests' one reader).
 #pragma once
 
 #include <sys/types.h>
@@ -24,4 +24,13 @@ inline double ProcessCpuSeconds(pid_t pid = 0) {
   long utime = 0, stime = 0;
   if (!(fields >> utime >> stime)) return -1;
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// False once `pid` has ended: gone, or a zombie its parent has not reaped yet.
+inline bool ProcessAlive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }

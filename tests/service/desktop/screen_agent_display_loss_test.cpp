@@ -16,6 +16,7 @@
 #include "input_message.h"
 #include "protocol/wire_constants.h"
 #include "support/child_process.h"
+#include "support/process_cpu.h"
 #include "support/hex.h"
 #include "support/net_namespace.h"
 #include "support/quorvad_host.h"
@@ -32,24 +33,6 @@ constexpr int kAfterEndRequests = 2000;
 // Generous beside the agent's one attempt a second to open the display again.
 constexpr int kFrameWaitSeconds = 30;
 constexpr int kClientWaitMs = 120000;
-
-std::vector<std::string> AgentCommand(const std::string& display) {
-  // Its line per frame goes nowhere: a pipe nobody reads would fill up.
-  std::vector<std::string> argv{"sh", "-c", "exec \"$@\" >/dev/null", "sh", "env", "DISPLAY=" + display};
-  const std::vector<std::string> quorvad =
-      test::QuorvadCommand(QUORV_BINARY_DIR, {"-a", "-c", test::kServiceConfigPath});
-  argv.insert(argv.end(), quorvad.begin(), quorvad.end());
-  return argv;
-}
-
-// Whether `pid` (a child not yet waited for) still runs: not a zombie.
-bool Running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 std::unique_ptr<test::ChildProcess> Client(const std::vector<std::string>& steps) {
   std::vector<std::string> args{kIpcScreenAgentPath};
@@ -69,7 +52,7 @@ std::string FrameSeen(const std::string& line) {
 }
 
 void ExpectEndsCleanly(test::ChildProcess& agent) {
-  ASSERT_TRUE(Running(agent.pid())) << "the agent ended by itself";
+  ASSERT_TRUE(ProcessAlive(agent.pid())) << "the agent ended by itself";
   ::kill(agent.pid(), SIGTERM);
   const int status = agent.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent status " << status;
@@ -84,7 +67,7 @@ TEST(ScreenAgentDisplayLoss, ServerEndingUnderTakingConnectionsLeavesTheAgentSer
         auto x = std::make_unique<test::XServer>(std::vector<std::string>{"-screen", "0", "320x240x24"});
         ASSERT_TRUE(x->ok());
         const std::string display = x->display();
-        test::ChildProcess agent(AgentCommand(display));
+        test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, display));
         ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
         const std::string ended = "/tmp/x-ended";
         const std::string back = "/tmp/x-back";
@@ -145,7 +128,7 @@ TEST(ScreenAgentDisplayLoss, ServerEndingUnderTakingConnectionsLeavesTheAgentSer
           ASSERT_EQ(std::sscanf(line.c_str(), "FRAMES frames=0 none=%d reselect=%d", &none, &reselect), 2);
           EXPECT_EQ(none + reselect, kAfterEndRequests) << line;
         }
-        ASSERT_TRUE(Running(agent.pid())) << "the agent ended with its X server";
+        ASSERT_TRUE(ProcessAlive(agent.pid())) << "the agent ended with its X server";
 
         // A server in the place of the one that ended, of another size.
         test::XServer again({"-screen", "0", "400x300x24"}, "Xvfb", "", display);
@@ -189,7 +172,7 @@ TEST(ScreenAgentDisplayLoss, SelectionMadeBeforeTheServerStartsGetsItsFrames) {
               ASSERT_TRUE(test::MountServiceFolders());
               // The namespace's /tmp is empty: no server holds this display yet.
               const std::string display = ":7";
-              test::ChildProcess agent(AgentCommand(display));
+              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, display));
               ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
               const std::string up = "/tmp/x-up";
               auto client = Client({"enum", "param", "0", "select", "0", "frames", "20", "plain", "-", "wait", up,

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/process_cpu.h"
 #include "vpn_lab.h"
 
 namespace {
@@ -26,15 +27,6 @@ int Reports(const std::string& dir) {
     ::closedir(d);
   }
   return n;
-}
-
-// False once the process has ended (gone or a zombie not yet reaped).
-bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }
 
 TEST(VpnChurn, JoinsLeavesAndLinkSetUpsWhileFramesFlowBothWays) {
@@ -113,7 +105,7 @@ TEST(VpnChurn, MembersLiveThroughRouterDropsWhileFramesGoThroughTheRouter) {
   for (int tick = 0; tick < kTicks && failure.empty(); ++tick) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(lot)));
     for (const Member& m : members) {
-      if (!Alive(m.process.pid()))
+      if (!ProcessAlive(m.process.pid()))
         failure = "member " + std::to_string(m.client) + " ended after " + std::to_string(m.drops) + " of its drops";
     }
     // Turn about; a member that has not joined again since its last drop
