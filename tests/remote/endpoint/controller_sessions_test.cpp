@@ -1190,7 +1190,9 @@ TEST(PasswordTurns, ACheckWhoseAddressIsRefusedWhileItWaitsIsAnsweredWrongWithou
         CControllerSessions::Settings(), [&now] { return now.load(); }, [] { return uint64_t{0}; });
     TurnAsker asker(sessions);
     const char* source = "10.0.6.1";  // its network goes before the next check's in the draw
-    if (row.known) ASSERT_TRUE(sessions.CheckAccessPassword("right", "right", source));
+    if (row.known) {
+      ASSERT_TRUE(sessions.CheckAccessPassword("right", "right", source));
+    }
     for (int i = 0; i < 5; ++i) asker.Ask("burn" + std::to_string(i), "wrong", "10.1." + std::to_string(i) + ".1");
     asker.Ask("probe", "right", source);
     asker.Ask("next", "wrong", "10.0.7.1");
