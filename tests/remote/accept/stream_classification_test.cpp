@@ -754,6 +754,10 @@ TEST_F(Classification, AFloodOfEachKindShortOfTheGateWritesAFewLinesOfIt) {
   held.clear();
   last.reset();
   first_channel.reset();
+  // The stream and its channel hold each other until it ends: end it here
+  // rather than leave it to the reactor seeing the channel close before it
+  // stops.
+  if (CRefObj<CMultiChannelStream> multi = endpoint.GetMultiChannelStream("repeated")) multi->Disconnect(0);
   control.Stop();
   connect_manager.Stop();
   // The acceptor's waiting task ends on the reactor's thread once it sees the
