@@ -24,7 +24,8 @@ class InputInjector {
   // Presses or releases the key that produces `keysym` (X11 KeySym values);
   // a key the keyboard lacks is made available first.
   virtual void Key(uint32_t keysym, bool down) = 0;
-  // Types text: each code point is pressed and released in order.
+  // Types text: each code point is pressed and released in order. A text
+  // that the display's end meets stops there (the injector is lost then).
   virtual void TypeText(const std::u32string& text) = 0;
   // True once the display went away (its server ended). A lost injector
   // never reaches the display again: every call does nothing. Replace it

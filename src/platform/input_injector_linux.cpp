@@ -29,6 +29,17 @@ namespace {
 constexpr int kWheelUpButton = 4;
 constexpr int kWheelDownButton = 5;
 
+// Characters typed between two flushes of a text. Xlib queues requests in a
+// buffer of 16 KiB, flushed when the next request no longer fits; once a
+// flush met the server's end, the display is marked lost and Xlib goes on
+// queueing into the buffer without sending, until it answers a request that
+// no longer fits with a null buffer, which libXtst writes through: about 455
+// key events (36 bytes each) after the end. 64 characters are 128 key events,
+// 4,608 bytes: the buffer, empty after the flush before them, never fills
+// within a batch, and the look after each flush comes long before Xlib gives
+// out.
+constexpr size_t kCharactersPerFlush = 64;
+
 // The KeySym that types a code point.
 KeySym KeySymFor(char32_t c) {
   switch (c) {
@@ -132,12 +143,19 @@ class XTestInjector : public InputInjector {
       if (distinct.empty()) return;  // no spare keycode at all
       std::vector<KeyCode> codes = Bind(distinct);
       if (codes.size() != distinct.size() || Lost()) return;
+      // Sent in batches, each flushed and followed by a look at the lost
+      // mark: a batch is well under what fills Xlib's request buffer, so no
+      // request is ever made through a display already marked lost (see
+      // kCharactersPerFlush). A text met by the server's end stops there.
       for (size_t i = start; i < end; ++i) {
         const size_t at = std::find(distinct.begin(), distinct.end(), KeySymFor(text[i])) - distinct.begin();
         XTestFakeKeyEvent(m_display, codes[at], True, CurrentTime);
         XTestFakeKeyEvent(m_display, codes[at], False, CurrentTime);
+        if ((i + 1 - start) % kCharactersPerFlush == 0 || i + 1 == end) {
+          XFlush(m_display);
+          if (Lost()) return;
+        }
       }
-      XFlush(m_display);
       start = end;
     }
   }

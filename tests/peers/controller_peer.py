@@ -1226,6 +1226,8 @@ class ControllingPeer:
 #                        (0x01/0x33) comes after everything asked before it
 #   mouse KIND X Y       mouse message (type 0x03): kind, x and y from 0 to
 #                        32767 across the selected screen
+#   text N CHARS         typed text (type 0x1F): u32 N, then N UTF-16LE
+#                        units, CHARS repeated
 #   frames PATH          the H.264 of every later frame (past the 20-byte
 #                        frame head) is appended to PATH (sends nothing)
 # Heads: u32 length of what follows the 8-byte head, byte type, 3 zero bytes;
@@ -1279,6 +1281,10 @@ class DesktopSide:
             msg = desktop_nested(0xF2, 0x0E)
         elif what == "mouse":
             msg = DESKTOP_HEAD.pack(8, 0x03) + struct.pack("<B3xhh", int(w[1]), int(w[2]), int(w[3]))
+        elif what == "text":
+            count = int(w[1])
+            units = (w[2] * (count // len(w[2]) + 1))[:count].encode("utf-16-le")
+            msg = DESKTOP_HEAD.pack(4 + len(units), 0x1F) + struct.pack("<I", count) + units
         else:
             return "ERR unknown"
         self.conn.write(message(MSG_DATA, struct.pack("<I", len(msg)) + msg))

@@ -23,6 +23,8 @@ Usage: screen_agent_client.py PATH STEP...
                   height=.. bits=.. number=.. key=.. reserved=.."; the NAL units
                   are appended to FILE
   input HEX       prints "INPUT len=<n>"
+  type N CHARS    INPUT of one text message (0x1F) of N characters, CHARS
+                  repeated; prints "INPUT len=<n>"
   raw NAME HEX    any request; prints "REPLY NAME len=<n>", or "NOREPLY NAME"
                   when nothing comes within a second
   wait FILE       waits (30 s at most) until FILE exists, then prints "GO"
@@ -128,6 +130,10 @@ def run(conn, steps):
             body = exchange(conn, "INPUT", bytes.fromhex(steps[i + 1]))
             say("INPUT len=%d" % len(body))
             i += 2
+        elif step == "type":
+            body = exchange(conn, "INPUT", text_message(int(steps[i + 1]), steps[i + 2]))
+            say("INPUT len=%d" % len(body))
+            i += 3
         elif step == "raw":
             name = steps[i + 1]
             body = exchange(conn, name, bytes.fromhex(steps[i + 2]), wait=1.0)
@@ -233,6 +239,13 @@ def closed_by_agent(conn):
 
 def mouse_message(kind, x, y):
     return struct.pack("<IB3x", 8, 0x03) + struct.pack("<BxbxHH", kind, 0, x, y)
+
+
+def text_message(count, chars):
+    """A text message (0x1F): u32 n, then n UTF-16LE units, `chars` repeated."""
+    units = (chars * (count // len(chars) + 1))[:count].encode("utf-16-le")
+    body = struct.pack("<I", count) + units
+    return struct.pack("<IB3x", len(body), 0x1F) + body
 
 
 def key_message(code, flags):

@@ -190,6 +190,79 @@ std::string FormatSize(const std::string& line) {
   return std::to_string(width) + "," + std::to_string(height);
 }
 
+// Waits (bounded) until the session's frames stop while the session goes on:
+// no frame between three answered queries in a row.
+bool WaitFramesStop(ControlledPeer& controller) {
+  int quiet = 0;
+  return test::wait_until(
+      [&] {
+        const int before = controller.Count("FRAME");
+        controller.Control("desktop a query");
+        controller.Expect("DESKTOP", {{"kind", "01/33"}});
+        quiet = controller.Count("FRAME") == before ? quiet + 1 : 0;
+        return quiet >= 3;
+      },
+      60000, 100);
+}
+
+// The next screen format of `size` ("W,H"), passing over others; empty when
+// none comes in time.
+std::string NextFormat(ControlledPeer& controller, const std::string& size) {
+  std::string format;
+  do {
+    format = controller.Expect("DESKTOP", {{"kind", "01/0C"}}, 60000);
+  } while (!format.empty() && FormatSize(format) != size);
+  return format;
+}
+
+// The next frame of connection "a" whose rectangle is `rect` ("L,T,R,B"),
+// passing over others; empty when none comes in time.
+std::string NextFrame(ControlledPeer& controller, const std::string& rect) {
+  std::string frame;
+  do {
+    frame = controller.Expect("FRAME", {{"conn", "a"}}, 60000);
+  } while (!frame.empty() && ControlledPeer::Field(frame, "rect") != rect);
+  return frame;
+}
+
+// Inside run_in_net_namespace: a 320x240 Xvfb with the real agent on it, the
+// service on line, and a controller's desktop session "a" showing that
+// screen (its format and first frame seen).
+struct AgentDesktop {
+  void Start() {
+    ASSERT_TRUE(test::MountServiceFolders());
+    x = std::make_unique<test::XServer>(std::vector<std::string>{"-screen", "0", "320x240x24"});
+    ASSERT_TRUE(x->ok());
+    display = x->display();
+    agent = std::make_unique<test::ChildProcess>(test::ScreenAgentCommand(QUORV_BINARY_DIR, display));
+    ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+    dir = std::make_unique<test::TempDir>();  // under the namespace's own /tmp
+    host = std::make_unique<DesktopHost>(dir->path());
+    ASSERT_NO_FATAL_FAILURE(host->Start());
+    ASSERT_EQ("1", host->OpenDesktop("a"));
+    ControlledPeer& controller = host->controller();
+    ASSERT_EQ("OK", controller.Control("desktop a enum"));
+    EXPECT_EQ("01000000", ControlledPeer::Field(controller.Expect("DESKTOP", {{"kind", "F2/15"}}), "body"));
+    ASSERT_EQ("OK", controller.Control("desktop a start"));
+    EXPECT_EQ("320,240", FormatSize(controller.Expect("DESKTOP", {{"kind", "01/0C"}})));
+    EXPECT_EQ("0,0,320,240", ControlledPeer::Field(controller.Expect("FRAME", {{"conn", "a"}}), "rect"));
+  }
+
+  std::unique_ptr<test::XServer> x;
+  std::string display;
+  std::unique_ptr<test::ChildProcess> agent;
+  std::unique_ptr<test::TempDir> dir;
+  std::unique_ptr<DesktopHost> host;
+};
+
+// The agent still runs, and SIGTERM ends it with status 0.
+void ExpectAgentEndsCleanly(test::ChildProcess& agent) {
+  ASSERT_EQ(0, ::waitpid(agent.pid(), nullptr, WNOHANG)) << "the agent ended";
+  ::kill(agent.pid(), SIGTERM);
+  const int status = agent.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent status " << status;
+}
+
 // The X server under a desktop session ends (a logout, a display manager's
 // restart) while frames flow: the agent and the session outlive it, and once
 // a server of another size is up on the same display the session shows that
@@ -198,63 +271,75 @@ TEST(DesktopThroughService, TheSessionOutlivesItsXServerAndShowsTheNextOne) {
   if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
   if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
   EXPECT_EQ(0, test::run_in_net_namespace([] {
-              ASSERT_TRUE(test::MountServiceFolders());
-              auto x = std::make_unique<test::XServer>(std::vector<std::string>{"-screen", "0", "320x240x24"});
-              ASSERT_TRUE(x->ok());
-              const std::string display = x->display();
-              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, display));
-              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
-              test::TempDir dir;
-              DesktopHost host(dir.path());
-              ASSERT_NO_FATAL_FAILURE(host.Start());
-              ASSERT_EQ("1", host.OpenDesktop("a"));
-              ControlledPeer& controller = host.controller();
-              ASSERT_EQ("OK", controller.Control("desktop a enum"));
-              EXPECT_EQ("01000000", ControlledPeer::Field(controller.Expect("DESKTOP", {{"kind", "F2/15"}}), "body"));
-              ASSERT_EQ("OK", controller.Control("desktop a start"));
-              EXPECT_EQ("320,240", FormatSize(controller.Expect("DESKTOP", {{"kind", "01/0C"}})));
-              for (int i = 0; i < 3; ++i) {
+              AgentDesktop desktop;
+              ASSERT_NO_FATAL_FAILURE(desktop.Start());
+              ControlledPeer& controller = desktop.host->controller();
+              for (int i = 0; i < 2; ++i) {
                 EXPECT_EQ("0,0,320,240", ControlledPeer::Field(controller.Expect("FRAME", {{"conn", "a"}}), "rect"));
               }
 
-              x->stop();
-              x.reset();
-              // The end is met: the frames stop while the session goes on
-              // (no frame between two answered queries).
-              int quiet = 0;
-              ASSERT_TRUE(test::wait_until(
-                  [&] {
-                    const int before = controller.Count("FRAME");
-                    controller.Control("desktop a query");
-                    controller.Expect("DESKTOP", {{"kind", "01/33"}});
-                    quiet = controller.Count("FRAME") == before ? quiet + 1 : 0;
-                    return quiet >= 3;
-                  },
-                  60000, 100));
+              desktop.x->stop();
+              desktop.x.reset();
+              // The end is met: the frames stop while the session goes on.
+              ASSERT_TRUE(WaitFramesStop(controller));
               const int formats_at_end = controller.Count("DESKTOP", "kind", "01/0C");
 
-              test::XServer again({"-screen", "0", "400x300x24"}, "Xvfb", "", display);
+              test::XServer again({"-screen", "0", "400x300x24"}, "Xvfb", "", desktop.display);
               ASSERT_TRUE(again.ok());
               // The new server's format, then its frames.
-              std::string format;
-              do {
-                format = controller.Expect("DESKTOP", {{"kind", "01/0C"}}, 60000);
-              } while (!format.empty() && FormatSize(format) != "400,300");
-              EXPECT_EQ("400,300", FormatSize(format));
-              std::string frame;
-              do {
-                frame = controller.Expect("FRAME", {{"conn", "a"}}, 60000);
-              } while (!frame.empty() && ControlledPeer::Field(frame, "rect") != "0,0,400,300");
+              EXPECT_EQ("400,300", FormatSize(NextFormat(controller, "400,300")));
+              const std::string frame = NextFrame(controller, "0,0,400,300");
               EXPECT_EQ("0,0,400,300", ControlledPeer::Field(frame, "rect"));
               EXPECT_EQ("1", ControlledPeer::Field(frame, "ok"));
               EXPECT_TRUE(controller.First("CLOSED", {{"conn", "a"}}).empty());
               // A few formats on the way back, not one per round trip.
               EXPECT_LE(controller.Count("DESKTOP", "kind", "01/0C") - formats_at_end, 10);
+              ExpectAgentEndsCleanly(*desktop.agent);
+            }));
+}
 
-              ASSERT_EQ(0, ::waitpid(agent.pid(), nullptr, WNOHANG)) << "the agent ended";
-              ::kill(agent.pid(), SIGTERM);
-              const int status = agent.wait();
-              EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent status " << status;
+// A controller's long text (4,000 characters) as the first input after the X
+// server ended, its characters typed once while the server ran (so no round
+// trip comes before its key events): the agent lives, and the session shows
+// the next server.
+TEST(DesktopThroughService, ALongTextTypedAfterTheServerEndedLeavesTheSessionShowingTheNextOne) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              AgentDesktop desktop;
+              ASSERT_NO_FATAL_FAILURE(desktop.Start());
+              ControlledPeer& controller = desktop.host->controller();
+              // The sender passes queued input on to the agent after each
+              // frame it writes. The query's answer comes once the parser
+              // has queued the text; the first frame after it was written
+              // before that pass at the latest, the second after it.
+              auto delivered = [&] {
+                ASSERT_EQ("OK", controller.Control("desktop a query"));
+                ASSERT_NE("", controller.Expect("DESKTOP", {{"kind", "01/33"}}, 60000));
+                for (int i = 0; i < 2; ++i) ASSERT_NE("", controller.Expect("FRAME", {{"conn", "a"}}, 60000));
+              };
+              ASSERT_EQ("OK", controller.Control("desktop a text 2 ab"));
+              ASSERT_NO_FATAL_FAILURE(delivered());
+
+              desktop.x->stop();
+              desktop.x.reset();
+              // The end is met by the capture side; the input side has not
+              // reached it yet.
+              ASSERT_TRUE(WaitFramesStop(controller));
+              ASSERT_EQ("OK", controller.Control("desktop a text 4000 ab"));
+              ASSERT_EQ("OK", controller.Control("desktop a query"));
+              ASSERT_NE("", controller.Expect("DESKTOP", {{"kind", "01/33"}}, 60000));
+
+              test::XServer again({"-screen", "0", "400x300x24"}, "Xvfb", "", desktop.display);
+              ASSERT_TRUE(again.ok());
+              EXPECT_EQ("400,300", FormatSize(NextFormat(controller, "400,300")));
+              // Two frames of the new server: the text was in the agent's
+              // hands before the second at the latest.
+              for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ("0,0,400,300", ControlledPeer::Field(NextFrame(controller, "0,0,400,300"), "rect"));
+              }
+              EXPECT_TRUE(controller.First("CLOSED", {{"conn", "a"}}).empty());
+              ExpectAgentEndsCleanly(*desktop.agent);
             }));
 }
 
