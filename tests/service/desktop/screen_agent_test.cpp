@@ -163,6 +163,9 @@ TEST_F(ScreenAgent, TwoHeadsListSelectCaptureAndDrive) {
                      test::ArtefactPath("screen_agent_head1.png")});
 }
 
+// After the 2-byte answer the client selects again as the service does:
+// GET_SCREEN_PARAM 0 and SELECT_SCREEN 0 with no ENUM_SCREEN before them, so
+// the record and the frames must already have the new size.
 TEST_F(ScreenAgent, ResizedHeadAsksForANewSelection) {
   if (!test::have_program("xrandr")) GTEST_SKIP() << "xrandr not installed";
   test::XServer nested({"-resizeable", "-screen", "800x600"}, "Xephyr", parent_->display());
@@ -171,15 +174,19 @@ TEST_F(ScreenAgent, ResizedHeadAsksForANewSelection) {
   ASSERT_TRUE(agent.bound());
   const std::string go = dir_.file("resized");
   test::ChildProcess client(test::python_peer(
-      "screen_agent_client.py", {socket_, "enum", "param", "0", "select", "0", "frame", dir_.file("f.h264"), "wait", go,
-                                 "frame", dir_.file("f.h264"), "enum", "param", "0"}));
+      "screen_agent_client.py",
+      {socket_, "enum", "param", "0", "select", "0", "frame", dir_.file("f.h264"), "wait", go, "frame",
+       dir_.file("f.h264"), "param", "0", "select", "0", "frame", dir_.file("g.h264"), "enum"}));
   EXPECT_NE(client.wait_for("FRAME len="), "1");
   EXPECT_EQ(test::run_program({"xrandr", "-display", nested.display(), "-s", "640x480"}), "");
   ASSERT_TRUE(test::write_file(go, ""));
   EXPECT_EQ(client.wait_for("GO"), "");
   EXPECT_EQ(client.read_line(), "FRAME len=2");
-  EXPECT_EQ(client.read_line(), "ENUM count=1");
   EXPECT_EQ(client.read_line(), "PARAM index=0 name=unknown left=0 top=0 right=640 bottom=480 bits=32");
+  EXPECT_EQ(client.read_line(), "SELECT len=0");
+  EXPECT_EQ(Stable({client.read_line()}),
+            std::vector<std::string>{"FRAME width=640 height=480 bits=32 number=0 key=1 reserved=0"});
+  EXPECT_EQ(client.read_line(), "ENUM count=1");
 }
 
 TEST_F(ScreenAgent, OtherUsersAreRefused) {
