@@ -151,5 +151,25 @@ TEST_F(SimulatorOnX, TextArrivesExactlyAndInOrder) {
   EXPECT_EQ(recorder_->Typed(), utf8 + utf8);
 }
 
+// A text with more distinct characters than the keyboard has spare keycodes
+// goes in pieces, each bound anew before it is typed: every character is
+// pressed, none lost. (Counted by presses: a piece rebinds keycodes whose
+// earlier events the recorder may read with the newer mapping.)
+TEST_F(SimulatorOnX, TextWithMoreDistinctCharactersThanSpareKeycodesIsTypedWhole) {
+  constexpr char16_t kFirst = 0x4E00;  // CJK ideographs: none in the keymap
+  constexpr int kCharacters = 300;
+  std::u16string text;
+  for (int i = 0; i < kCharacters; ++i) text.push_back(static_cast<char16_t>(kFirst + i));
+  Send(TextMessage(text, static_cast<uint32_t>(text.size())));
+  auto presses = [](const std::vector<XInputEvent>& events) {
+    int n = 0;
+    for (const XInputEvent& event : events) n += event.kind == "key press" ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(recorder_->WaitUntil(
+      [&](const std::vector<XInputEvent>& events) { return presses(events) >= kCharacters; }, 30000));
+  EXPECT_EQ(presses(recorder_->Events()), kCharacters);
+}
+
 }  // namespace
 }  // namespace quorv

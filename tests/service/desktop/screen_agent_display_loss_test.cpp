@@ -402,7 +402,9 @@ TEST(ScreenAgentDisplayLoss, EachSideOfAConnectionReachesItsDisplayAtMostOnceAnI
               << line;
           EXPECT_EQ(got + none + reselect, kRequests) << line;
           EXPECT_EQ(bad, 0) << line;
-          if (run.server) EXPECT_NE(proxy.NextCut(), "") << "no connection was broken";
+          if (run.server) {
+            EXPECT_NE(proxy.NextCut(), "") << "no connection was broken";
+          }
           const int connections = proxy.Connections();
           EXPECT_GE(connections, 1);
           EXPECT_LE(connections, run.first + static_cast<int>(elapsed / static_cast<long long>(kDisplayRetryMs)))
