@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -276,33 +277,37 @@ TEST(FailureTable, AddressesFailingInTurnPastTheBoundAreRefused) {
 }
 
 // Asks checks in turn by name and keeps their answers (the turns' thread
-// answers some).
+// answers some). The answers are held by the callbacks too: a test's asker
+// may go before its sessions, whose turns' thread may be answering then.
 class TurnAsker {
  public:
   explicit TurnAsker(CControllerSessions& sessions) : sessions_(sessions) {}
   void Ask(const std::string& name, const std::string& given, const std::string& source) {
-    sessions_.CheckAccessPasswordInTurn(given, "right", source.c_str(), [this, name](TurnAnswer answer) {
-      std::lock_guard<std::mutex> hold(lock_);
-      answers_[name] = answer == TurnAnswer::kMatched ? 1 : answer == TurnAnswer::kWrong ? 0 : kBusy;
+    sessions_.CheckAccessPasswordInTurn(given, "right", source.c_str(), [answers = answers_, name](TurnAnswer answer) {
+      std::lock_guard<std::mutex> hold(answers->lock);
+      answers->by_name[name] = answer == TurnAnswer::kMatched ? 1 : answer == TurnAnswer::kWrong ? 0 : kBusy;
     });
   }
   size_t Answered() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return answers_.size();
+    std::lock_guard<std::mutex> hold(answers_->lock);
+    return answers_->by_name.size();
   }
   // Answer() of a check not compared: the host had no turn or place for it.
   static constexpr int kBusy = 2;
   // -1: not answered (yet); else 1 for a match, 0 for a wrong password, kBusy.
   int Answer(const std::string& name) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = answers_.find(name);
-    return it == answers_.end() ? -1 : it->second;
+    std::lock_guard<std::mutex> hold(answers_->lock);
+    auto it = answers_->by_name.find(name);
+    return it == answers_->by_name.end() ? -1 : it->second;
   }
 
  private:
+  struct Answers {
+    std::mutex lock;
+    std::map<std::string, int> by_name;
+  };
   CControllerSessions& sessions_;
-  std::mutex lock_;
-  std::map<std::string, int> answers_;
+  const std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
 };
 
 // Which sources wait in the known lane: those the password matched from
@@ -938,6 +943,14 @@ TEST(PasswordTurns, ANewcomerOfARefusedNetworkIsComparedWithinARoundOfAHundredRe
   CControllerSessions::Settings settings;
   settings.failure_sources = 256;          // room for the 111 refused networks
   settings.refuse_ms = 60ull * 60 * 1000;  // refused while the test runs, as the flood would keep them
+  std::mutex lock;                         // guards the counts below
+  std::condition_variable changed;
+  size_t compared = 0, matched = 0, attacker_busy = 0;
+  std::vector<int> served(kAttackers, 0);  // compared checks per network
+  std::vector<int> sent(kAttackers, 0);    // addresses used per network; only the asking thread of its turn
+  std::atomic<bool> flooding{true};
+  // After what its callbacks answer into: it goes first, with its turns'
+  // thread, which may still be answering when the test ends.
   CControllerSessions sessions(
       settings, [&now] { return now.load(); }, [&random] { return random(); });
   auto attacker_network = [](int n) { return "10.50." + std::to_string(n) + "."; };
@@ -947,12 +960,6 @@ TEST(PasswordTurns, ANewcomerOfARefusedNetworkIsComparedWithinARoundOfAHundredRe
   for (int n = 0; n <= kNewcomers; ++n) refused.push_back(newcomer_network(n));
   RefuseNetworks(sessions, settings.failure_sources, refused);
 
-  std::mutex lock;  // guards the counts below
-  std::condition_variable changed;
-  size_t compared = 0, matched = 0, attacker_busy = 0;
-  std::vector<int> served(kAttackers, 0);  // compared checks per network
-  std::vector<int> sent(kAttackers, 0);    // addresses used per network; only the asking thread of its turn
-  std::atomic<bool> flooding{true};
   std::function<void(int)> attack = [&](int n) {
     const std::string source = attacker_network(n) + std::to_string(10 + sent[n]++ % 200);
     sessions.CheckAccessPasswordInTurn("wrong", "right", source.c_str(), [&, n](TurnAnswer answer) {
@@ -1328,10 +1335,12 @@ TEST(PasswordBoundSessions, WatchersHearTheChangeThatEndsTheirSessionOnce) {
 TEST(PasswordTurns, GuessesFromManySourcesWaitTheirTurnAndTheOwnerWaitsAtMostTheQueue) {
   std::atomic<uint64_t> now{1000000};
   std::mt19937_64 random(58);  // draws the network compared next
+  std::mutex lock;             // guards answers
+  std::map<std::string, bool> answers;
+  // After what its callbacks answer into: it goes first, with its turns'
+  // thread, which may still be answering when the test ends.
   CControllerSessions sessions(
       CControllerSessions::Settings(), [&now] { return now.load(); }, [&random] { return random(); });
-  std::mutex lock;  // guards answers
-  std::map<std::string, bool> answers;
   auto ask = [&](const std::string& name, const std::string& given, const std::string& source) {
     sessions.CheckAccessPasswordInTurn(given, "right", source.c_str(), [&, name](TurnAnswer answer) {
       std::lock_guard<std::mutex> hold(lock);
@@ -1390,6 +1399,7 @@ TEST(PasswordTurns, GuessesFromManySourcesWaitTheirTurnAndTheOwnerWaitsAtMostThe
 // many addresses a flood refuses).
 TEST(FloodWarnings, AreWrittenOnceAMinuteWithTheCountHeldBack) {
   std::atomic<uint64_t> now{1000000};  // the turns' thread reads it too
+  std::atomic<int> answered{0};        // before the sessions, whose turns' thread answers into it
   CControllerSessions::Settings settings;
   CControllerSessions sessions(settings, [&now] { return now.load(); });
   quorv::test::LogCapture log;
@@ -1402,7 +1412,6 @@ TEST(FloodWarnings, AreWrittenOnceAMinuteWithTheCountHeldBack) {
   // draws lots and is logged, not answered quietly.
   auto address = [](int i) { return "10." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255) + ".1"; };
   constexpr int kChecks = 2000;
-  std::atomic<int> answered{0};
   for (int i = 0; i < kChecks; ++i) {
     sessions.CheckAccessPasswordInTurn("wrong", "right", address(i).c_str(), [&answered](TurnAnswer) { ++answered; });
   }
