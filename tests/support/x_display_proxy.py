@@ -53,6 +53,7 @@ FAKE_INPUT = 2
 KEY_PRESS, KEY_RELEASE = 2, 3
 REPLY, GENERIC_EVENT = 1, 35
 
+
 def pad4(n):
     return (n + 3) & ~3
 
