@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/display_error.h"
+
 namespace quorv::platform {
 
 class InputInjector {
@@ -24,18 +26,28 @@ class InputInjector {
   // Presses or releases the key that produces `keysym` (X11 KeySym values);
   // a key the keyboard lacks is made available first.
   virtual void Key(uint32_t keysym, bool down) = 0;
-  // Types text: each code point is pressed and released in order. A text
-  // that the display's end meets stops there (the injector is lost then).
+  // Types text so that applications read it as sent, whatever modifiers are
+  // held or locked, and leaves the keyboard's state as it was. Characters the
+  // keyboard's layout lacks take spare keycodes, each bound to another
+  // character only kRebindPauseMs after its last key event (a long text of
+  // many such characters goes in pieces with that pause between them). A
+  // text that the display's end meets stops there (the injector is lost).
   virtual void TypeText(const std::u32string& text) = 0;
-  // True once the display went away (its server ended). A lost injector
-  // never reaches the display again: every call does nothing. Replace it
-  // with a new one when the display is back.
+  // True once the display went away (its server ended), which it checks
+  // first. A lost injector never reaches the display again: every call does
+  // nothing. Replace it with a new one when the display is back.
   virtual bool Lost() const { return false; }
 };
 
+// How long a spare keycode keeps the character it was bound to after its
+// last key event: an application that reads each key event within it reads
+// the character that was typed.
+constexpr int kRebindPauseMs = 100;
+
 // Opens an injector on the display `display` (empty: $DISPLAY) for the
 // calling thread; null, with the reason in *error when given, when the display
-// cannot be opened or lacks the means to inject.
-std::unique_ptr<InputInjector> OpenInputInjector(const std::string& display, std::string* error = nullptr);
+// cannot be opened, its server is not one this process trusts, or it lacks
+// the means to inject.
+std::unique_ptr<InputInjector> OpenInputInjector(const std::string& display, DisplayError* error = nullptr);
 
 }  // namespace quorv::platform

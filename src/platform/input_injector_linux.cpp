@@ -1,47 +1,57 @@
-// X11 input injection through the XTEST extension. One X connection per
-// injector, opened and used on the owner's thread.
-// Keys the keyboard lacks and every typed character are bound to spare
-// keycodes (keycodes with no KeySym). A client translates a key event with the
-// mapping it holds when it reads the event, so a keycode is never rebound
-// while events that used it may be unread: each text binds its distinct
-// characters to distinct keycodes in one mapping change before it is typed,
-// reuses bindings it finds already made, and rebinds the least recently used
-// keycodes first. The spare keycodes get their empty mapping back when the
-// injector closes.
-#include "platform/input_injector.h"
-
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+// X11 input injection over XCB with the XTEST extension. One X connection
+// per injector, opened and used on the owner's thread.
+//
+// A text is typed so that applications read it as sent. An application
+// translates a key event with the keyboard mapping it holds when it reads the
+// event, so a character the layout in force gives (read with xkbcommon at
+// each text) is typed with its own key and the modifier keys its level needs
+// (Shift, the third level's key), with no mapping change; the lock modifiers
+// in force (Caps Lock) are taken into account, and modifier keys held when
+// the text starts (an earlier key message's Shift) are let go for the text
+// and pressed again after it, so the keyboard is left as it was.
+// Only characters the layout lacks, and keys the keyboard lacks, are bound to
+// spare keycodes (keycodes with no KeySym in the mapping as it is when they
+// are bound), by mapping changes that touch only the keycodes they bind. A
+// spare keycode is bound to another character only kRebindPause after its
+// last key event: an application that reads each event within that pause has
+// translated it before the keycode means something else. A text needing more
+// spare keycodes than there are goes in pieces with that pause between them.
+// The spare keycodes get their empty mapping back when the injector closes,
+// unless another client has mapped them since.
 #include <X11/keysym.h>
+#include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-x11.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <list>
 #include <map>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
-#include "platform/x11_display_linux.h"
+#include "platform/input_injector.h"
+#include "platform/x_connection_linux.h"
 
 namespace quorv::platform {
 namespace {
 
-constexpr int kWheelUpButton = 4;
-constexpr int kWheelDownButton = 5;
+using Clock = std::chrono::steady_clock;
 
-// Characters typed between two flushes of a text. Xlib queues requests in a
-// buffer of 16 KiB, flushed when the next request no longer fits; once a
-// flush met the server's end, the display is marked lost and Xlib goes on
-// queueing into the buffer without sending, until it answers a request that
-// no longer fits with a null buffer, which libXtst writes through: about 455
-// key events (36 bytes each) after the end. 64 characters are 128 key events,
-// 4,608 bytes: the buffer, empty after the flush before them, never fills
-// within a batch, and the look after each flush comes long before Xlib gives
-// out.
-constexpr size_t kCharactersPerFlush = 64;
+constexpr uint8_t kWheelUpButton = 4;
+constexpr uint8_t kWheelDownButton = 5;
+constexpr xcb_keysym_t kNoSymbol = 0;
+
+// Modifier bits, the same for the core protocol and xkbcommon's real
+// modifiers; rows of the core modifier map in that order.
+constexpr uint8_t kShiftMask = 1 << 0;
+constexpr int kLockRow = 1;
+constexpr int kModifierRows = 8;
 
 // The KeySym that types a code point.
-KeySym KeySymFor(char32_t c) {
+xcb_keysym_t KeySymFor(char32_t c) {
   switch (c) {
     case U'\n':
     case U'\r':
@@ -57,146 +67,324 @@ KeySym KeySymFor(char32_t c) {
   return 0x01000000 | c;
 }
 
-class XTestInjector : public InputInjector {
- public:
-  XTestInjector(Display* display, int min_keycode, int max_keycode, int per_keycode, std::vector<KeySym> map)
-      : m_display(display),
-        m_minKeycode(min_keycode),
-        m_maxKeycode(max_keycode),
-        m_perKeycode(per_keycode),
-        m_map(std::move(map)) {
-    for (int code = m_minKeycode; code <= m_maxKeycode; ++code) {
-      const KeySym* syms = Syms(code);
-      if (std::all_of(syms, syms + m_perKeycode, [](KeySym s) { return s == NoSymbol; })) {
-        m_spare.push_back(static_cast<KeyCode>(code));
+bool IsLockKey(xcb_keysym_t sym) {
+  return sym == XK_Caps_Lock || sym == XK_Shift_Lock || sym == XK_Num_Lock || sym == XK_Scroll_Lock;
+}
+
+// The server's core keyboard mapping, as read at one moment.
+struct CoreMap {
+  uint8_t min = 0;
+  uint8_t max = 0;
+  int per = 0;  // KeySyms per keycode
+  std::vector<xcb_keysym_t> syms;
+
+  const xcb_keysym_t* Of(uint8_t code) const { return &syms[static_cast<size_t>(code - min) * per]; }
+  bool Holds(uint8_t code, xcb_keysym_t sym) const {
+    return code >= min && code <= max && std::all_of(Of(code), Of(code) + per, [&](xcb_keysym_t s) { return s == sym; });
+  }
+  bool Spare(uint8_t code) const { return Holds(code, kNoSymbol); }
+  // The keycode whose columns give `sym`, column by column as Xlib looks; 0
+  // when none does.
+  uint8_t Find(xcb_keysym_t sym) const {
+    for (int column = 0; column < per; ++column) {
+      for (int code = min; code <= max; ++code) {
+        if (Of(static_cast<uint8_t>(code))[column] == sym) return static_cast<uint8_t>(code);
       }
     }
+    return 0;
   }
+};
+
+// A key of the layout and the modifiers to hold for it.
+struct Stroke {
+  uint8_t code = 0;
+  uint8_t mods = 0;
+};
+
+struct ContextDeleter {
+  void operator()(xkb_context* context) const { xkb_context_unref(context); }
+};
+struct KeymapDeleter {
+  void operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
+};
+struct StateDeleter {
+  void operator()(xkb_state* state) const { xkb_state_unref(state); }
+};
+
+// The keyboard as a text finds it: which key types each character of the
+// layout in force, the modifier keys to type them with, and the modifier keys
+// held down.
+struct Keyboard {
+  std::unordered_map<xcb_keysym_t, Stroke> by_sym;
+  std::unordered_map<char32_t, Stroke> by_char;
+  uint8_t shift_key = 0;
+  uint8_t level3_key = 0;
+  uint8_t level3_mask = 0;
+  std::vector<uint8_t> held;
+
+  const Stroke* Find(char32_t c) const {
+    auto sym = by_sym.find(KeySymFor(c));
+    if (sym != by_sym.end()) return &sym->second;
+    if (c < 0x20) return nullptr;
+    auto character = by_char.find(c);
+    return character == by_char.end() ? nullptr : &character->second;
+  }
+};
+
+class XTestInjector : public InputInjector {
+ public:
+  XTestInjector(std::unique_ptr<XConnection> connection, std::unique_ptr<xkb_context, ContextDeleter> context,
+                int32_t device)
+      : m_x(std::move(connection)), m_context(std::move(context)), m_device(device) {}
 
   ~XTestInjector() override {
-    if (!m_bound.empty() && !Lost()) {
-      std::map<KeyCode, KeySym> restore;
-      for (const auto& binding : m_bound) restore[binding.second] = NoSymbol;
-      ApplyMapping(restore);
-    }
-    CloseXDisplay(m_display);
+    if (m_bound.empty() || Lost()) return;
+    CoreMap map;
+    if (!ReadMap(map)) return;
+    std::map<uint8_t, xcb_keysym_t> restore;
+    for (const auto& binding : m_bound) restore[binding.code] = kNoSymbol;
+    WaitForPause(restore);
+    ApplyMapping(restore, map);
   }
 
   void MovePointer(int x, int y) override {
     if (Lost()) return;
-    XTestFakeMotionEvent(m_display, DefaultScreen(m_display), x, y, CurrentTime);
+    xcb_connection_t* c = m_x->get();
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_x->root(), static_cast<int16_t>(x),
+                        static_cast<int16_t>(y), XCB_NONE);
     // A server that joins several screens with Xinerama (a nested one, for
     // instance) keeps a faked motion on the pointer's current screen; a warp
     // crosses over.
-    Window root, child;
-    int at_x = 0, at_y = 0, win_x, win_y;
-    unsigned int mask;
-    if (XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &at_x, &at_y, &win_x, &win_y, &mask) &&
-        !Lost() && (at_x != x || at_y != y)) {
-      XWarpPointer(m_display, None, DefaultRootWindow(m_display), 0, 0, 0, 0, x, y);
+    XReply<xcb_query_pointer_reply_t> at(xcb_query_pointer_reply(c, xcb_query_pointer(c, m_x->root()), nullptr));
+    if (at && (at->root_x != x || at->root_y != y)) {
+      xcb_warp_pointer(c, XCB_NONE, m_x->root(), 0, 0, 0, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
     }
-    if (!Lost()) XFlush(m_display);
+    xcb_flush(c);
   }
 
   void Button(int button, bool down) override {
     if (Lost()) return;
-    XTestFakeButtonEvent(m_display, static_cast<unsigned>(button), down ? True : False, CurrentTime);
-    XFlush(m_display);
+    Fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, static_cast<uint8_t>(button));
+    xcb_flush(m_x->get());
   }
 
   void Wheel(int clicks) override {
     if (Lost()) return;
-    const unsigned button = clicks > 0 ? kWheelUpButton : kWheelDownButton;
+    const uint8_t button = clicks > 0 ? kWheelUpButton : kWheelDownButton;
     for (int i = 0; i < std::abs(clicks); ++i) {
-      XTestFakeButtonEvent(m_display, button, True, CurrentTime);
-      XTestFakeButtonEvent(m_display, button, False, CurrentTime);
+      Fake(XCB_BUTTON_PRESS, button);
+      Fake(XCB_BUTTON_RELEASE, button);
     }
-    XFlush(m_display);
+    xcb_flush(m_x->get());
   }
 
   void Key(uint32_t keysym, bool down) override {
     if (Lost()) return;
-    KeyCode code = BoundCode(keysym);
-    if (!code) code = XKeysymToKeycode(m_display, keysym);
+    CoreMap map;
+    if (!ReadMap(map)) return;
+    uint8_t code = BoundCode(keysym);
+    if (!code) code = map.Find(keysym);
     if (!code) {
-      std::vector<KeyCode> codes = Bind({static_cast<KeySym>(keysym)});
-      if (codes.empty() || Lost()) return;
+      std::vector<uint8_t> codes = Bind({keysym}, map);
+      if (codes.empty()) return;
       code = codes[0];
     }
-    XTestFakeKeyEvent(m_display, code, down ? True : False, CurrentTime);
-    XFlush(m_display);
+    Fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code);
+    xcb_flush(m_x->get());
+    Used({code});
   }
 
   void TypeText(const std::u32string& text) override {
-    // Texts with more distinct characters than spare keycodes go in pieces,
-    // each bound in one change.
+    if (text.empty() || Lost()) return;
+    CoreMap map;
+    if (!ReadMap(map)) return;
+    const Keyboard keyboard = ReadKeyboard(map);
+    const size_t spares = SpareCount(map);
+    for (uint8_t code : keyboard.held) Fake(XCB_KEY_RELEASE, code);
+    uint8_t holding = 0;  // the modifiers this text holds down
     size_t start = 0;
-    while (start < text.size() && !Lost()) {
-      std::vector<KeySym> distinct;
+    while (start < text.size() && !Ended()) {
+      // The next piece: as far as the characters the layout lacks fit the
+      // spare keycodes.
+      std::vector<xcb_keysym_t> lacking;
       size_t end = start;
       for (; end < text.size(); ++end) {
-        const KeySym sym = KeySymFor(text[end]);
-        if (std::find(distinct.begin(), distinct.end(), sym) != distinct.end()) continue;
-        if (distinct.size() == m_spare.size()) break;
-        distinct.push_back(sym);
+        if (keyboard.Find(text[end])) continue;
+        const xcb_keysym_t sym = KeySymFor(text[end]);
+        if (std::find(lacking.begin(), lacking.end(), sym) != lacking.end()) continue;
+        if (lacking.size() == spares) break;
+        lacking.push_back(sym);
       }
-      if (distinct.empty()) return;  // no spare keycode at all
-      std::vector<KeyCode> codes = Bind(distinct);
-      if (codes.size() != distinct.size() || Lost()) return;
-      // Sent in batches, each flushed and followed by a look at the lost
-      // mark: a batch is well under what fills Xlib's request buffer, so no
-      // request is ever made through a display already marked lost (see
-      // kCharactersPerFlush). A text met by the server's end stops there.
-      for (size_t i = start; i < end; ++i) {
-        const size_t at = std::find(distinct.begin(), distinct.end(), KeySymFor(text[i])) - distinct.begin();
-        XTestFakeKeyEvent(m_display, codes[at], True, CurrentTime);
-        XTestFakeKeyEvent(m_display, codes[at], False, CurrentTime);
-        if ((i + 1 - start) % kCharactersPerFlush == 0 || i + 1 == end) {
-          XFlush(m_display);
-          if (Lost()) return;
+      if (end == start) {  // no spare keycode at all: the character cannot be typed
+        ++start;
+        continue;
+      }
+      const std::vector<uint8_t> codes = Bind(lacking, map);
+      if (codes.size() != lacking.size()) break;
+      for (size_t i = start; i < end && !Ended(); ++i) {
+        Stroke stroke;
+        if (const Stroke* own = keyboard.Find(text[i])) {
+          stroke = *own;
+        } else {
+          stroke.code = codes[std::find(lacking.begin(), lacking.end(), KeySymFor(text[i])) - lacking.begin()];
         }
+        Hold(keyboard, holding, stroke.mods);
+        Fake(XCB_KEY_PRESS, stroke.code);
+        Fake(XCB_KEY_RELEASE, stroke.code);
       }
+      xcb_flush(m_x->get());
+      Used(codes);
       start = end;
     }
+    Hold(keyboard, holding, 0);
+    for (uint8_t code : keyboard.held) Fake(XCB_KEY_PRESS, code);
+    xcb_flush(m_x->get());
   }
 
-  bool Lost() const override { return XDisplayLost(m_display); }
+  bool Lost() const override { return m_x->Lost(); }
 
  private:
-  KeySym* Syms(int code) { return &m_map[static_cast<size_t>(code - m_minKeycode) * m_perKeycode]; }
+  // Kept in the order of use, least recently used first.
+  struct Binding {
+    xcb_keysym_t sym;
+    uint8_t code;
+  };
+  // How long a spare keycode keeps its character after its last key event.
+  static constexpr Clock::duration kRebindPause = std::chrono::milliseconds(kRebindPauseMs);
 
-  // Spare keycode already bound to `keysym`, 0 when none.
-  KeyCode BoundCode(KeySym keysym) {
+  // Whether the connection met the server's end (what the socket already
+  // showed; no read): a text stops there.
+  bool Ended() const { return xcb_connection_has_error(m_x->get()) != 0; }
+
+  void Fake(uint8_t type, uint8_t detail) {
+    xcb_test_fake_input(m_x->get(), type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, XCB_NONE);
+  }
+
+  // The mapping as it is now; bindings another client has mapped over since
+  // are forgotten (theirs now, not to be given back).
+  bool ReadMap(CoreMap& map) {
+    xcb_connection_t* c = m_x->get();
+    const xcb_setup_t* setup = m_x->setup();
+    map.min = setup->min_keycode;
+    map.max = setup->max_keycode;
+    XReply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, map.min, static_cast<uint8_t>(map.max - map.min + 1)), nullptr));
+    if (!reply || reply->keysyms_per_keycode < 1) return false;
+    map.per = reply->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
+    const size_t count = static_cast<size_t>(map.max - map.min + 1) * map.per;
+    if (static_cast<size_t>(xcb_get_keyboard_mapping_keysyms_length(reply.get())) < count) return false;
+    map.syms.assign(syms, syms + count);
+    m_bound.remove_if([&](const Binding& binding) { return !map.Holds(binding.code, binding.sym); });
+    return true;
+  }
+
+  // Keycodes a text may bind: the spare ones and those bound already.
+  size_t SpareCount(const CoreMap& map) const {
+    size_t count = m_bound.size();
+    for (int code = map.min; code <= map.max; ++code) count += map.Spare(static_cast<uint8_t>(code)) ? 1 : 0;
+    return count;
+  }
+
+  Keyboard ReadKeyboard(const CoreMap& map) {
+    Keyboard keyboard;
+    xcb_connection_t* c = m_x->get();
+    XReply<xcb_get_modifier_mapping_reply_t> modifiers(
+        xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr));
+    XReply<xcb_query_keymap_reply_t> down(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
+    if (!modifiers || !down) return keyboard;
+    const int per_row = modifiers->keycodes_per_modifier;
+    const xcb_keycode_t* rows = xcb_get_modifier_mapping_keycodes(modifiers.get());
+    for (int row = 0; row < kModifierRows; ++row) {
+      for (int i = 0; i < per_row; ++i) {
+        const uint8_t code = rows[row * per_row + i];
+        if (!code || code < map.min || code > map.max) continue;
+        const xcb_keysym_t sym = map.Of(code)[0];
+        if (row == 0 && !keyboard.shift_key) keyboard.shift_key = code;
+        if (sym == XK_ISO_Level3_Shift && !keyboard.level3_key) {
+          keyboard.level3_key = code;
+          keyboard.level3_mask = static_cast<uint8_t>(1 << row);
+        }
+        const bool pressed = down->keys[code / 8] & (1 << (code % 8));
+        if (pressed && row != kLockRow && !IsLockKey(sym) &&
+            std::find(keyboard.held.begin(), keyboard.held.end(), code) == keyboard.held.end()) {
+          keyboard.held.push_back(code);
+        }
+      }
+    }
+    if (m_device < 0) return keyboard;  // no XKB: every character on a spare keycode
+    std::unique_ptr<xkb_keymap, KeymapDeleter> keymap(
+        xkb_x11_keymap_new_from_device(m_context.get(), c, m_device, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!keymap) return keyboard;
+    std::unique_ptr<xkb_state, StateDeleter> now(xkb_x11_state_new_from_device(keymap.get(), c, m_device));
+    if (!now) return keyboard;
+    const xkb_mod_mask_t locked = xkb_state_serialize_mods(now.get(), XKB_STATE_MODS_LOCKED);
+    const xkb_layout_index_t layout = xkb_state_serialize_layout(now.get(), XKB_STATE_LAYOUT_EFFECTIVE);
+    // The fewest modifiers first: a character is typed with the first
+    // combination that gives it.
+    std::vector<uint8_t> combinations{0};
+    if (keyboard.shift_key) combinations.push_back(kShiftMask);
+    if (keyboard.level3_key) combinations.push_back(keyboard.level3_mask);
+    if (keyboard.shift_key && keyboard.level3_key) combinations.push_back(kShiftMask | keyboard.level3_mask);
+    std::unique_ptr<xkb_state, StateDeleter> state(xkb_state_new(keymap.get()));
+    if (!state) return keyboard;
+    for (uint8_t mods : combinations) {
+      xkb_state_update_mask(state.get(), mods, 0, locked, 0, 0, layout);
+      for (int code = map.min; code <= map.max; ++code) {
+        // Keys of this injector's own bindings are typed as spare keys.
+        if (std::any_of(m_bound.begin(), m_bound.end(), [&](const Binding& b) { return b.code == code; })) continue;
+        const xkb_keysym_t sym = xkb_state_key_get_one_sym(state.get(), static_cast<xkb_keycode_t>(code));
+        if (sym == XKB_KEY_NoSymbol) continue;
+        const Stroke stroke{static_cast<uint8_t>(code), mods};
+        keyboard.by_sym.emplace(sym, stroke);
+        const uint32_t character = xkb_state_key_get_utf32(state.get(), static_cast<xkb_keycode_t>(code));
+        if (character >= 0x20) keyboard.by_char.emplace(character, stroke);
+      }
+    }
+    return keyboard;
+  }
+
+  // Presses and releases the modifier keys so that `want` is held.
+  void Hold(const Keyboard& keyboard, uint8_t& holding, uint8_t want) {
+    for (auto [mask, key] : {std::pair<uint8_t, uint8_t>{kShiftMask, keyboard.shift_key},
+                             std::pair<uint8_t, uint8_t>{keyboard.level3_mask, keyboard.level3_key}}) {
+      if (!key || !mask) continue;
+      if ((want & mask) && !(holding & mask)) Fake(XCB_KEY_PRESS, key);
+      if (!(want & mask) && (holding & mask)) Fake(XCB_KEY_RELEASE, key);
+    }
+    holding = want;
+  }
+
+  // Spare keycode already bound to `sym`, 0 when none.
+  uint8_t BoundCode(xcb_keysym_t sym) {
     for (auto it = m_bound.begin(); it != m_bound.end(); ++it) {
-      if (it->first != keysym) continue;
+      if (it->sym != sym) continue;
       m_bound.splice(m_bound.end(), m_bound, it);  // most recently used last
-      return it->second;
+      return it->code;
     }
     return 0;
   }
 
-  // Binds each of the (distinct) KeySyms to a spare keycode, reusing existing
-  // bindings and taking the least recently used keycodes for the others; one
-  // mapping change, then a round trip so the change is in force before any
-  // key event that uses it. Answers the keycodes in order; empty when there
-  // are not enough spare keycodes.
-  std::vector<KeyCode> Bind(const std::vector<KeySym>& keysyms) {
-    if (keysyms.size() > m_spare.size()) return {};
-    std::vector<KeyCode> codes(keysyms.size(), 0);
-    std::vector<KeyCode> keep;  // codes this call uses: not to be rebound by it
-    for (size_t i = 0; i < keysyms.size(); ++i) {
-      codes[i] = BoundCode(keysyms[i]);
+  // Binds each of the (distinct) KeySyms to a spare keycode, reusing
+  // bindings, then keycodes with no KeySym now (the longest unused first),
+  // then the least recently used bindings this call does not need; waits out
+  // the pause of every keycode it rebinds. Answers the keycodes in order;
+  // empty when there are not enough spare keycodes.
+  std::vector<uint8_t> Bind(const std::vector<xcb_keysym_t>& syms, CoreMap& map) {
+    std::vector<uint8_t> codes(syms.size(), 0);
+    std::vector<uint8_t> keep;  // codes this call uses: not to be rebound by it
+    for (size_t i = 0; i < syms.size(); ++i) {
+      codes[i] = BoundCode(syms[i]);
       if (codes[i]) keep.push_back(codes[i]);
     }
-    std::map<KeyCode, KeySym> changes;
-    for (size_t i = 0; i < keysyms.size(); ++i) {
+    std::map<uint8_t, xcb_keysym_t> changes;
+    for (size_t i = 0; i < syms.size(); ++i) {
       if (codes[i]) continue;
-      KeyCode code = FreeSpare();
+      uint8_t code = FreeSpare(map, changes);
       if (!code) {
-        // Least recently used binding not needed by this call.
         for (auto it = m_bound.begin(); it != m_bound.end(); ++it) {
-          if (std::find(keep.begin(), keep.end(), it->second) != keep.end()) continue;
-          code = it->second;
+          if (std::find(keep.begin(), keep.end(), it->code) != keep.end()) continue;
+          code = it->code;
           m_bound.erase(it);
           break;
         }
@@ -204,68 +392,101 @@ class XTestInjector : public InputInjector {
       if (!code) return {};
       codes[i] = code;
       keep.push_back(code);
-      changes[code] = keysyms[i];
-      m_bound.emplace_back(keysyms[i], code);
+      changes[code] = syms[i];
+      m_bound.push_back({syms[i], code});
     }
-    if (!changes.empty()) ApplyMapping(changes);
+    if (!changes.empty()) {
+      WaitForPause(changes);
+      ApplyMapping(changes, map);
+    }
     return codes;
   }
 
-  KeyCode FreeSpare() {
-    for (KeyCode code : m_spare) {
-      bool used = false;
-      for (const auto& binding : m_bound) used = used || binding.second == code;
-      if (!used) return code;
+  // A keycode with no KeySym now, bound by no one, not already taken by
+  // `changes`: the one whose last key event is oldest; 0 when none.
+  uint8_t FreeSpare(const CoreMap& map, const std::map<uint8_t, xcb_keysym_t>& changes) const {
+    uint8_t best = 0;
+    Clock::time_point best_use = Clock::time_point::max();
+    for (int code = map.min; code <= map.max; ++code) {
+      const uint8_t key = static_cast<uint8_t>(code);
+      if (!map.Spare(key) || changes.count(key)) continue;
+      if (std::any_of(m_bound.begin(), m_bound.end(), [&](const Binding& b) { return b.code == key; })) continue;
+      auto used = m_lastUse.find(key);
+      const Clock::time_point use = used == m_lastUse.end() ? Clock::time_point::min() : used->second;
+      if (!best || use < best_use) {
+        best = key;
+        best_use = use;
+      }
     }
-    return 0;
+    return best;
   }
 
-  // One XChangeKeyboardMapping over the span of the changed keycodes (the
-  // others in it keep their KeySyms), then XSync.
-  void ApplyMapping(const std::map<KeyCode, KeySym>& changes) {
-    const int first = changes.begin()->first;
-    const int last = changes.rbegin()->first;
+  // Records the key events just sent on spare keycodes.
+  void Used(const std::vector<uint8_t>& codes) {
+    const Clock::time_point now = Clock::now();
+    for (uint8_t code : codes) {
+      if (std::any_of(m_bound.begin(), m_bound.end(), [&](const Binding& b) { return b.code == code; })) {
+        m_lastUse[code] = now;
+      }
+    }
+  }
+
+  // Until every keycode of `changes` is a pause past its last key event.
+  void WaitForPause(const std::map<uint8_t, xcb_keysym_t>& changes) {
+    Clock::time_point until = Clock::time_point::min();
     for (const auto& change : changes) {
-      KeySym* syms = Syms(change.first);
-      std::fill(syms, syms + m_perKeycode, change.second);
+      auto used = m_lastUse.find(change.first);
+      if (used != m_lastUse.end()) until = std::max(until, used->second + kRebindPause);
     }
-    XChangeKeyboardMapping(m_display, first, m_perKeycode, Syms(first), last - first + 1);
-    XSync(m_display, False);
+    if (until > Clock::now()) std::this_thread::sleep_until(until);
   }
 
-  Display* m_display;
-  int m_minKeycode;
-  int m_maxKeycode;
-  int m_perKeycode;
-  std::vector<KeySym> m_map;                      // our copy of the server's core mapping
-  std::vector<KeyCode> m_spare;                   // keycodes that had no KeySym at open
-  std::list<std::pair<KeySym, KeyCode>> m_bound;  // bindings, least recently used first
+  // One mapping change for each run of consecutive keycodes in `changes`,
+  // touching no other keycode, each code's every column set to its KeySym;
+  // the changes are in force (the server answered) when this returns.
+  void ApplyMapping(const std::map<uint8_t, xcb_keysym_t>& changes, CoreMap& map) {
+    xcb_connection_t* c = m_x->get();
+    std::vector<xcb_void_cookie_t> cookies;
+    for (auto run = changes.begin(); run != changes.end();) {
+      auto next = run;
+      std::vector<xcb_keysym_t> syms;
+      uint8_t count = 0;
+      for (; next != changes.end() && next->first == run->first + count; ++next, ++count) {
+        syms.insert(syms.end(), static_cast<size_t>(map.per), next->second);
+        std::fill_n(map.syms.begin() + static_cast<ptrdiff_t>(next->first - map.min) * map.per, map.per, next->second);
+      }
+      cookies.push_back(xcb_change_keyboard_mapping_checked(c, count, run->first, static_cast<uint8_t>(map.per),
+                                                            syms.data()));
+      run = next;
+    }
+    for (xcb_void_cookie_t cookie : cookies) XReply<xcb_generic_error_t>(xcb_request_check(c, cookie));
+  }
+
+  std::unique_ptr<XConnection> m_x;
+  std::unique_ptr<xkb_context, ContextDeleter> m_context;
+  int32_t m_device;                                // the core keyboard's XKB device; -1 without XKB
+  std::list<Binding> m_bound;                      // this injector's bindings of spare keycodes
+  std::map<uint8_t, Clock::time_point> m_lastUse;  // last key event on each spare keycode used
 };
 
 }  // namespace
 
-std::unique_ptr<InputInjector> OpenInputInjector(const std::string& display, std::string* error) {
-  Display* dpy = OpenXDisplay(display, error);
-  if (!dpy) return nullptr;
-  int event_base, error_base, major, minor;
-  if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
-    if (error) *error = "display has no XTEST extension";
-    CloseXDisplay(dpy);
+std::unique_ptr<InputInjector> OpenInputInjector(const std::string& display, DisplayError* error) {
+  std::unique_ptr<XConnection> connection = XConnection::Open(display, error);
+  if (!connection) return nullptr;
+  if (!connection->Has(&xcb_test_id)) {
+    if (error) error->reason = "display has no XTEST extension";
     return nullptr;
   }
-  int min_keycode = 0, max_keycode = 0, per_keycode = 0;
-  XDisplayKeycodes(dpy, &min_keycode, &max_keycode);
-  KeySym* syms =
-      XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1, &per_keycode);
-  if (!syms || per_keycode < 1) {
-    if (syms) XFree(syms);
-    if (error) *error = "cannot read the keyboard mapping";
-    CloseXDisplay(dpy);
-    return nullptr;
+  std::unique_ptr<xkb_context, ContextDeleter> context(
+      xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+  int32_t device = -1;
+  if (context && xkb_x11_setup_xkb_extension(connection->get(), XKB_X11_MIN_MAJOR_XKB_VERSION,
+                                             XKB_X11_MIN_MINOR_XKB_VERSION, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS,
+                                             nullptr, nullptr, nullptr, nullptr)) {
+    device = xkb_x11_get_core_keyboard_device_id(connection->get());
   }
-  std::vector<KeySym> map(syms, syms + static_cast<size_t>(max_keycode - min_keycode + 1) * per_keycode);
-  XFree(syms);
-  return std::make_unique<XTestInjector>(dpy, min_keycode, max_keycode, per_keycode, std::move(map));
+  return std::make_unique<XTestInjector>(std::move(connection), std::move(context), device);
 }
 
 }  // namespace quorv::platform

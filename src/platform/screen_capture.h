@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/display_error.h"
+
 namespace quorv::platform {
 
 // A head's rectangle in desktop coordinates.
@@ -31,7 +33,8 @@ class ScreenCapturer {
   // holds head.width * 4 * head.height bytes. False when the rectangle does
   // not fit the desktop as it is now or the display refuses.
   virtual bool Capture(const ScreenHead& head, uint8_t* out) = 0;
-  // True once the display went away (its server ended). A lost capturer
+  // True once the display went away (its server ended), which it checks
+  // first. A lost capturer
   // never reaches the display again: Heads() answers none and Capture()
   // false. Replace it with a new one when the display is back.
   virtual bool Lost() const { return false; }
@@ -39,7 +42,7 @@ class ScreenCapturer {
 
 // Opens a capturer on the display `display` (empty: $DISPLAY) for the
 // calling thread; null, with the reason in *error when given, when the display
-// cannot be opened.
-std::unique_ptr<ScreenCapturer> OpenScreenCapturer(const std::string& display, std::string* error = nullptr);
+// cannot be opened or its server is not one this process trusts.
+std::unique_ptr<ScreenCapturer> OpenScreenCapturer(const std::string& display, DisplayError* error = nullptr);
 
 }  // namespace quorv::platform

@@ -88,9 +88,9 @@ TEST(X11Display, ServerBeyondTheSharedMemoryIsReadByCopy) {
 
   // In this process, with no handler of the test's: an X error the capturer
   // left to Xlib would end it here.
-  std::string error;
+  platform::DisplayError error;
   std::unique_ptr<platform::ScreenCapturer> capturer = platform::OpenScreenCapturer(x.display(), &error);
-  ASSERT_TRUE(capturer) << error;
+  ASSERT_TRUE(capturer) << error.reason;
   const std::vector<platform::ScreenHead> heads = capturer->Heads();
   ASSERT_EQ(heads.size(), 1u);
   ASSERT_EQ(heads[0].width, kWidth);
@@ -104,9 +104,8 @@ TEST(X11Display, ServerBeyondTheSharedMemoryIsReadByCopy) {
   EXPECT_FALSE(capturer->Lost());
 }
 
-// Xlib answers each request on a connection whose server ended with a null
-// buffer that its extension libraries write through, a few hundred requests
-// later: far more calls than that must find the backends inert.
+// A connection whose server ended is lost for good: far more calls than a
+// client library's buffers hold must find the backends inert.
 TEST(X11Display, BackendsOfAServerThatEndedAreLostAndTouchNothing) {
   if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
   test::XServer x({"-screen", "0", std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24"});
@@ -144,8 +143,7 @@ TEST(X11Display, BackendsOfAServerThatEndedAreLostAndTouchNothing) {
   capturer.reset();
   injector.reset();
 
-  // The next server is a display like any other, though the connection kept
-  // open for the process was to the one that ended. (On another number: the
+  // The next server is a display like any other. (On another number: the
   // tests share /tmp, and another test's server may take the number freed.)
   test::XServer again({"-screen", "0", "80x60x24"});
   ASSERT_TRUE(again.ok());

@@ -13,6 +13,7 @@
 #include "platform/screen_capture.h"
 #include "protocol/ipc/ipc_records.h"
 #include "service/desktop/dc_buffer.h"
+#include "service/desktop/display_open_log.h"
 #include "service/desktop/input_simulator.h"
 #include "service/desktop/monitor_manager.h"
 #include "service/desktop/screen_agent_records.h"
@@ -124,7 +125,7 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
       m_capturer.reset();
     }
     if (!m_capturer && m_nextOpen.Passed()) {
-      std::string error;
+      platform::DisplayError error;
       // Counted from each attempt, so a server that ends as soon as it is
       // reached is not reached again and again either.
       m_nextOpen = Deadline::After(kDisplayRetryMs);
@@ -133,9 +134,8 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
         m_openFailLogged = false;
         // Another server may have other heads than the list holds.
         velk::MonitorManager::Instance().Refresh(*m_capturer);
-      } else if (!m_openFailLogged) {
-        flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[AgentServer] no screen capture: %s", error.c_str());
-        m_openFailLogged = true;
+      } else {
+        LogDisplayOpenFailure("[AgentServer]", "no screen capture", error, m_openFailLogged);
       }
     }
     return m_capturer.get();

@@ -1,0 +1,67 @@
+// One XCB connection to an X display, for the X backends (capture, input).
+// libxcb reports a server's end, at any moment (during the open, a request, a
+// close), as the connection's error state: every later request on it does
+// nothing and every reply is null, and nothing ends the process. A connection
+// belongs to its owner's thread; connections on other threads are independent
+// of it (libxcb keeps no shared list of displays).
+//
+// Only an X server this process trusts is spoken to. On a local display
+// (":N", "unix:N") the socket is connected here and the server's user read
+// from it (SO_PEERCRED) before a byte is sent, the authority cookie included:
+// root, this process's user and the owner of the file $XAUTHORITY names are
+// trusted. The socket directory and the abstract socket names are open to
+// every local user, so any of them could stand up a server where the display
+// is looked for while none runs. A display over TCP ("host:N") is reached as
+// configured, with no such check.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/display_error.h"
+
+namespace quorv::platform {
+
+struct FreeReply {
+  void operator()(void* reply) const { std::free(reply); }
+};
+// A reply (or error) libxcb allocated for the caller.
+template <typename T>
+using XReply = std::unique_ptr<T, FreeReply>;
+
+class XConnection {
+ public:
+  // Opens `name` (empty: $DISPLAY) and its screen; null, with *error filled
+  // when given, when the display cannot be reached or its server is not
+  // trusted.
+  static std::unique_ptr<XConnection> Open(const std::string& name, DisplayError* error);
+  ~XConnection();
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+
+  xcb_connection_t* get() const { return m_connection; }
+  const xcb_setup_t* setup() const { return xcb_get_setup(m_connection); }
+  const xcb_screen_t* screen() const { return m_screen; }
+  xcb_window_t root() const { return m_screen->root; }
+
+  // Whether the server ended or the connection broke. Reads what the socket
+  // holds first, so a server that ended is seen before the next request is
+  // made, not only by a request that meets the end. Events read are dropped:
+  // the backends select none, and what the server sends every client
+  // (mapping notifications) is of no use to them.
+  bool Lost();
+  // Whether the server has the extension (its first use asks the server).
+  bool Has(xcb_extension_t* extension);
+
+ private:
+  XConnection(xcb_connection_t* connection, const xcb_screen_t* screen)
+      : m_connection(connection), m_screen(screen) {}
+
+  xcb_connection_t* m_connection;
+  const xcb_screen_t* m_screen;  // within the connection's set-up
+};
+
+}  // namespace quorv::platform
