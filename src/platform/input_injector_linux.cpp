@@ -79,10 +79,17 @@ struct CoreMap {
   std::vector<xcb_keysym_t> syms;
 
   const xcb_keysym_t* Of(uint8_t code) const { return &syms[static_cast<size_t>(code - min) * per]; }
+  // Whether `code` still types `sym` alone, as a binding left it: an XKB
+  // server answers a binding's columns back in its own shape (the first
+  // four, the others empty).
   bool Holds(uint8_t code, xcb_keysym_t sym) const {
-    return code >= min && code <= max && std::all_of(Of(code), Of(code) + per, [&](xcb_keysym_t s) { return s == sym; });
+    return code >= min && code <= max && Of(code)[0] == sym &&
+           std::all_of(Of(code), Of(code) + per, [&](xcb_keysym_t s) { return s == sym || s == kNoSymbol; });
   }
-  bool Spare(uint8_t code) const { return Holds(code, kNoSymbol); }
+  bool Spare(uint8_t code) const {
+    return code >= min && code <= max &&
+           std::all_of(Of(code), Of(code) + per, [](xcb_keysym_t s) { return s == kNoSymbol; });
+  }
   // The keycode whose columns give `sym`, column by column as Xlib looks; 0
   // when none does.
   uint8_t Find(xcb_keysym_t sym) const {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,9 @@ struct StopContext {
   // and removes the file (a client may see the file before Bind returns).
   std::mutex agent_lock;
   quorv::CScreenAgentServer* agent = nullptr;  // agent mode only; under agent_lock
+  // A stop signal is ending the agent's connections: the end of its accept
+  // loop is the stop's, not a failure.
+  std::atomic<bool> agent_stopping{false};
 };
 StopContext& g_stop = *new StopContext;
 
@@ -45,6 +49,10 @@ int run_agent() {
     if (bound) g_stop.agent = &server;
   }
   if (bound) server.Loop();
+  if (g_stop.agent_stopping) {
+    // The stop signal's thread holds the lock until the process ends.
+    std::lock_guard<std::mutex> wait_for_the_end(g_stop.agent_lock);
+  }
   std::printf("CScreenAgentServer start failed\n");
   std::fflush(stdout);
   {
@@ -74,9 +82,16 @@ void my_handleSIG(int signal) {
   std::printf("signal = %s\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
   std::fflush(stdout);
   // The service leaves the agent's socket alone: an agent may be running.
-  {
-    std::lock_guard<std::mutex> hold(g_stop.agent_lock);
-    if (g_stop.agent != nullptr) g_stop.agent->RemoveSocketFile();
+  // Held until _exit: the agent's main thread, whose accept loop the stop
+  // ends, must not run on to an exit of its own.
+  std::unique_lock<std::mutex> agent_hold(g_stop.agent_lock);
+  if (g_stop.agent != nullptr) {
+    g_stop.agent->RemoveSocketFile();
+    // The connections end first (bounded by the server's stop wait), each
+    // giving back what it holds on the display: the keyboard mapping its
+    // texts bound.
+    g_stop.agent_stopping = true;
+    g_stop.agent->Stop();
   }
   // Held until the end: a save under way finishes, none starts. The reference
   // lives until _exit too: where no store holds the file's lock (the agent, a
