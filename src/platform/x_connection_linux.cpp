@@ -144,7 +144,14 @@ std::unique_ptr<XConnection> XConnection::Open(const std::string& name, DisplayE
   return std::unique_ptr<XConnection>(new XConnection(connection, roots.data));
 }
 
-XConnection::~XConnection() { xcb_disconnect(m_connection); }
+XConnection::~XConnection() {
+  // A server drops what it has not read of a client that went away: one
+  // round trip first, so the last input (a key's release) is carried out.
+  if (!xcb_connection_has_error(m_connection)) {
+    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+  }
+  xcb_disconnect(m_connection);
+}
 
 bool XConnection::Lost() {
   if (xcb_connection_has_error(m_connection)) return true;
