@@ -38,6 +38,12 @@ Usage: screen_agent_client.py PATH STEP...
   inputs_until FILE HEX
                   INPUT HEX every 50 ms until FILE exists (30 s at most);
                   prints "INPUTS <n>", n the INPUTs answered
+  inputs N HEX    N INPUTs of HEX at once, each after the last one's answer;
+                  prints "INPUTS <n>"
+  frames_until FILE S MODE HEX
+                  as "frames", a GET_FRAME (and INPUT) every 50 ms until FILE
+                  exists or S seconds pass; prints the "FRAMES" line with
+                  " timed_out=0" or " timed_out=1" after it
   until_frame S   GET_FRAME every 50 ms, selecting head 0 again after each
                   2-byte reply, until a frame comes (printed as by "frame",
                   NAL units not kept, then " reselects=<n>", the selections
@@ -94,6 +100,13 @@ def exchange(conn, name, payload, wait=None):
     return body
 
 
+def frame_kind(body):
+    """How a GET_FRAME reply counts: a frame (20 bytes or more), none (1
+    byte), reselect (2 bytes) or bad."""
+    return ("frames" if len(body) >= FRAME_HEAD.size else "none" if len(body) == 1
+            else "reselect" if len(body) == 2 else "bad")
+
+
 def run(conn, steps):
     i = 0
     while i < len(steps):
@@ -143,9 +156,7 @@ def run(conn, steps):
             counts = {"frames": 0, "none": 0, "reselect": 0, "bad": 0}
             message = b"" if steps[i + 3] == "-" else bytes.fromhex(steps[i + 3])
             for _ in range(int(steps[i + 1])):
-                body = exchange(conn, "GET_FRAME", b"")
-                kind = ("frames" if len(body) >= FRAME_HEAD.size else "none" if len(body) == 1
-                        else "reselect" if len(body) == 2 else "bad")
+                kind = frame_kind(exchange(conn, "GET_FRAME", b""))
                 counts[kind] += 1
                 if kind == "reselect" and steps[i + 2] == "reselect":
                     exchange(conn, "GET_SCREEN_PARAM", b"\0")
@@ -164,6 +175,29 @@ def run(conn, steps):
                 time.sleep(0.05)
             say("INPUTS %d" % answered)
             i += 3
+        elif step == "inputs":
+            message = bytes.fromhex(steps[i + 2])
+            for _ in range(int(steps[i + 1])):
+                exchange(conn, "INPUT", message)
+            say("INPUTS %d" % int(steps[i + 1]))
+            i += 3
+        elif step == "frames_until":
+            deadline = time.time() + float(steps[i + 2])
+            counts = {"frames": 0, "none": 0, "reselect": 0, "bad": 0}
+            message = b"" if steps[i + 4] == "-" else bytes.fromhex(steps[i + 4])
+            while not os.path.exists(steps[i + 1]) and time.time() < deadline:
+                kind = frame_kind(exchange(conn, "GET_FRAME", b""))
+                counts[kind] += 1
+                if kind == "reselect" and steps[i + 3] == "reselect":
+                    exchange(conn, "GET_SCREEN_PARAM", b"\0")
+                    exchange(conn, "SELECT_SCREEN", b"\0")
+                if message:
+                    exchange(conn, "INPUT", message)
+                time.sleep(0.05)
+            counts["timed_out"] = 0 if os.path.exists(steps[i + 1]) else 1
+            say("FRAMES frames=%(frames)d none=%(none)d reselect=%(reselect)d bad=%(bad)d timed_out=%(timed_out)d" %
+                counts)
+            i += 5
         elif step == "until_frame":
             deadline = time.time() + float(steps[i + 1])
             line = "NOFRAME"

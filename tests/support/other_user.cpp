@@ -23,12 +23,17 @@ std::string other_user_unavailable() {
 
 OtherUser::OtherUser() {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(QUORV_PEERS_DIR, ec)) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".py") continue;
-    const std::string copy = dir_.file(entry.path().filename().string());
-    if (!write_file(copy, read_file(entry.path().string())) || ::chmod(copy.c_str(), 0644) != 0) return;
+  // The stand-ins, and the support scripts beside them (the display proxy).
+  const std::string peers = QUORV_PEERS_DIR;
+  for (const std::string& folder : {peers, peers + "/../support"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".py") continue;
+      const std::string copy = dir_.file(entry.path().filename().string());
+      if (!write_file(copy, read_file(entry.path().string())) || ::chmod(copy.c_str(), 0644) != 0) return;
+    }
+    if (ec) return;
   }
-  ok_ = !ec && ::chmod(dir_.path().c_str(), 0755) == 0;
+  ok_ = ::chmod(dir_.path().c_str(), 0755) == 0;
 }
 
 std::vector<std::string> OtherUser::Command(const std::vector<std::string>& argv, uid_t uid) {

@@ -19,8 +19,9 @@ constexpr uid_t kOtherUid = 65534;
 // not (for GTEST_SKIP).
 std::string other_user_unavailable();
 
-// A copy of tests/peers/ that the other user can read, in a temporary folder
-// removed with the object, and the command lines that run as that user.
+// A copy of tests/peers/ (and of tests/support's scripts) that the other
+// user can read, in a temporary folder removed with the object, and the
+// command lines that run as that user.
 class OtherUser {
  public:
   OtherUser();
@@ -31,7 +32,8 @@ class OtherUser {
   bool ok() const { return ok_; }
   // argv, run as `uid` (its gid the same number).
   static std::vector<std::string> Command(const std::vector<std::string>& argv, uid_t uid = kOtherUid);
-  // tests/peers/<script> with the given arguments, run as `uid` from the copy.
+  // tests/peers/<script> (or tests/support/<script>) with the given
+  // arguments, run as `uid` from the copy.
   std::vector<std::string> PythonPeer(const std::string& script, const std::vector<std::string>& args = {},
                                       uid_t uid = kOtherUid) const;
   // Where the copy lies (readable by everyone).

@@ -5,24 +5,35 @@ goes away at a chosen point (one that ends as soon as it is reached, or in
 the middle of a run of requests), with no race against the server's end.
 
 Usage: x_display_proxy.py NUMBER SERVER [--cut-requests N] [--cut-key-bytes B]
+                          [--abstract 1]
   Listens as display :NUMBER (the socket /tmp/.X11-unix/XNUMBER and the lock
   file /tmp/.XNUMBER-lock) and connects each client to display :SERVER
   through its socket in /tmp/.X11-unix; SERVER "none": every connection is
-  closed as soon as it is accepted, as a server that dies at once would.
+  closed as soon as it is accepted, as a server that dies at once would;
+  SERVER "record": nothing behind it either, and each connection is read
+  (its bytes counted) until the client's whole set-up is in or the client
+  closes, then closed: a stranger listening where a client looks for its
+  display, seeing what the client would tell it.
   --cut-requests N   a connection is closed instead of passing on its
                      request N + 1 (the set-up does not count)
   --cut-key-bytes B  a connection is closed right after it passed on the key
                      event that brings the bytes of its XTEST key events
                      (FakeInput of KeyPress or KeyRelease, 36 bytes each) to B
+  --abstract 1       also listens on the abstract socket name
+                     "\0/tmp/.X11-unix/XNUMBER", as X servers do on Linux
 A connection is broken in two steps: the client's side is closed at once,
 and the server's only after the server answered a GetInputFocus (opcode 43)
 that the proxy sends after the client's last request, so that the server has
 carried out every request passed on (a server that finds its client gone
 drops the requests it has not read yet: a key pressed and never released).
 Prints "READY" once it listens, "CONNECTION <k>" as it accepts its k-th
-connection, "CUT <k> requests=<r> key_bytes=<b>" when it breaks one, and on
-SIGUSR1 "CONNECTIONS <n>", the connections accepted so far. Runs until
-SIGTERM.
+connection, "CUT <k> requests=<r> key_bytes=<b>" when it breaks one,
+"SETUP <k> bytes=<b> auth=<name>" when a recorded connection's set-up is in,
+and on SIGUSR1 a line per connection accepted so far, "LINK <k>
+received=<bytes from the client> requests=<r> shm=<MIT-SHM requests>
+shm_attach=<their Attach and AttachFd> shm_known=<0|1>" (shm_known: the
+reply that names MIT-SHM's opcode was seen), then "CONNECTIONS <n>", the
+connections accepted so far. Runs until SIGTERM.
 
 The X protocol as far as the cuts need it: the client's set-up (12 bytes:
 byte order 'l' or 'B', then at offset 6 and 8 the lengths of the
@@ -33,9 +44,10 @@ The server's set-up reply (8 bytes, its extra length in 4-byte units at
 offset 6), then 32-byte events and errors and replies (type 1) and generic
 events (type 35) with a 32-bit extra length in 4-byte units at offset 4;
 a reply's sequence number (offset 2) is that of its request, counted from 1
-after the set-up. XTEST's major opcode is read from the reply to
-QueryExtension (opcode 98: name length at offset 4, the name at offset 8;
-reply: present at offset 8, major opcode at offset 9).
+after the set-up. XTEST's and MIT-SHM's major opcodes are read from the
+replies to QueryExtension (opcode 98: name length at offset 4, the name at
+offset 8; reply: present at offset 8, major opcode at offset 9); MIT-SHM's
+Attach is its minor opcode 1, AttachFd 6.
 """
 import os
 import signal
@@ -50,6 +62,7 @@ from peer_io import say  # noqa: E402
 QUERY_EXTENSION = 98
 GET_INPUT_FOCUS = 43
 FAKE_INPUT = 2
+SHM_ATTACH, SHM_ATTACH_FD = 1, 6
 KEY_PRESS, KEY_RELEASE = 2, 3
 REPLY, GENERIC_EVENT = 1, 35
 
@@ -58,19 +71,50 @@ def pad4(n):
     return (n + 3) & ~3
 
 
-class Link:
+def setup_size(pending, order):
+    """The size of the client's set-up at the head of `pending`, None while
+    its first 12 bytes are not all in."""
+    if len(pending) < 12:
+        return None
+    name, data = struct.unpack_from(order + "HH", pending, 6)
+    return 12 + pad4(name) + pad4(data)
+
+
+def byte_order(pending):
+    return "<" if pending[0] == 0x6C else ">"
+
+
+class Counts:
+    """What a connection's client sent, for the SIGUSR1 report."""
+
+    def __init__(self, number):
+        self.number = number
+        self.received = 0
+        self.requests = 0
+        self.shm_requests = 0
+        self.shm_attaches = 0
+        self.shm_opcode = None
+
+    def line(self):
+        return "LINK %d received=%d requests=%d shm=%d shm_attach=%d shm_known=%d" % (
+            self.number, self.received, self.requests, self.shm_requests, self.shm_attaches,
+            self.shm_opcode is not None)
+
+
+class Link(Counts):
     """One client's connection and its server's."""
 
     def __init__(self, number, client, server, cut_requests, cut_key_bytes):
-        self.number = number
+        Counts.__init__(self, number)
         self.client = client
         self.server = server
         self.cut_requests = cut_requests
         self.cut_key_bytes = cut_key_bytes
         self.order = "<"
-        self.requests = 0
         self.key_bytes = 0
-        self.xtest_sequence = None  # of the QueryExtension("XTEST") request
+        # Of the QueryExtension request for each extension watched, and the
+        # opcodes their replies give.
+        self.query_sequences = {}  # sequence -> name
         self.xtest_opcode = None
         self.lock = threading.Lock()
         self.closed = False
@@ -121,13 +165,14 @@ class Link:
                 data = self.client.recv(65536)
                 if not data:
                     break
+                self.received += len(data)
                 pending += data
                 while True:
                     if setup:
                         if len(pending) < 12:
                             break
-                        self.order = "<" if pending[0] == 0x6C else ">"
-                        size = 12 + pad4(self.u16(pending, 6)) + pad4(self.u16(pending, 8))
+                        self.order = byte_order(pending)
+                        size = setup_size(pending, self.order)
                         if len(pending) < size:
                             break
                         self.server.sendall(pending[:size])
@@ -152,8 +197,12 @@ class Link:
                     self.requests += 1
                     if request[0] == QUERY_EXTENSION and size >= 8:
                         name = request[8:8 + self.u16(request, 4)]
-                        if name == b"XTEST":
-                            self.xtest_sequence = self.requests & 0xFFFF
+                        if name in (b"XTEST", b"MIT-SHM"):
+                            self.query_sequences[self.requests & 0xFFFF] = name
+                    if self.shm_opcode is not None and request[0] == self.shm_opcode:
+                        self.shm_requests += 1
+                        if request[1] in (SHM_ATTACH, SHM_ATTACH_FD):
+                            self.shm_attaches += 1
                     key_event = (self.xtest_opcode is not None and request[0] == self.xtest_opcode and
                                  request[1] == FAKE_INPUT and size == 36 and request[4] in (KEY_PRESS, KEY_RELEASE))
                     self.server.sendall(request)
@@ -191,9 +240,12 @@ class Link:
                     if len(pending) < size:
                         break
                     reply = not setup and pending[0] == REPLY
-                    if (reply and self.xtest_sequence is not None and self.u16(pending, 2) == self.xtest_sequence and
-                            pending[8]):
-                        self.xtest_opcode = pending[9]
+                    queried = self.query_sequences.get(self.u16(pending, 2)) if reply else None
+                    if queried is not None and pending[8]:
+                        if queried == b"XTEST":
+                            self.xtest_opcode = pending[9]
+                        else:
+                            self.shm_opcode = pending[9]
                     if reply and self.sync_sequence is not None and self.u16(pending, 2) == self.sync_sequence:
                         self.close()  # the server carried out every request passed on
                         return
@@ -210,30 +262,64 @@ class Link:
         self.close()
 
 
+def record(counts, client):
+    """Reads a connection of SERVER "record" until its set-up is in or the
+    client closes, counting its bytes; then closes it."""
+    pending = bytearray()
+    try:
+        while True:
+            data = client.recv(65536)
+            if not data:
+                break
+            counts.received += len(data)
+            pending += data
+            size = setup_size(pending, byte_order(pending))
+            if size is not None and len(pending) >= size:
+                order = byte_order(pending)
+                name_length = struct.unpack_from(order + "H", pending, 6)[0]
+                say("SETUP %d bytes=%d auth=%s" %
+                    (counts.number, counts.received, pending[12:12 + name_length].decode("latin-1") or "-"))
+                break
+    except OSError:
+        pass
+    Link.shut(client)
+
+
 def main():
     args = sys.argv[1:]
     number, server = args[0], args[1]
-    options = {"--cut-requests": None, "--cut-key-bytes": None}
+    options = {"--cut-requests": None, "--cut-key-bytes": None, "--abstract": 0}
     i = 2
     while i < len(args):
         options[args[i]] = int(args[i + 1])
         i += 2
-    os.makedirs("/tmp/.X11-unix", exist_ok=True)
-    os.chmod("/tmp/.X11-unix", 0o1777)
+    if not os.path.isdir("/tmp/.X11-unix"):
+        os.makedirs("/tmp/.X11-unix", exist_ok=True)
+        os.chmod("/tmp/.X11-unix", 0o1777)
     path = "/tmp/.X11-unix/X%s" % number
     lock = "/tmp/.X%s-lock" % number
     with open(lock, "w") as f:
         f.write("%10d\n" % os.getpid())
     if os.path.exists(path):
         os.unlink(path)
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
-    listener.listen(64)
+    listeners = [socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)]
+    listeners[0].bind(path)
+    if options["--abstract"]:
+        listeners.append(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
+        listeners[1].bind("\0" + path)
+    for listener in listeners:
+        listener.listen(64)
 
-    accepted = [0]
-    # Written past the line buffer: the handler may run while the main
-    # thread is inside say().
-    signal.signal(signal.SIGUSR1, lambda *_: os.write(1, b"CONNECTIONS %d\n" % accepted[0]))
+    links = []
+    links_lock = threading.Lock()
+
+    def report(*_):
+        # Written past the line buffer, in one piece: the handler may run
+        # while the main thread is inside say().
+        lines = [link.line() for link in list(links)] + ["CONNECTIONS %d" % len(links)]
+        os.write(1, ("\n".join(lines) + "\n").encode())
+
+    signal.signal(signal.SIGUSR1, report)
 
     def stop(*_):
         for name in (path, lock):
@@ -244,24 +330,36 @@ def main():
         os._exit(0)
 
     signal.signal(signal.SIGTERM, stop)
+
+    def serve(listener):
+        while True:
+            client, _ = listener.accept()
+            with links_lock:
+                counts = Counts(len(links) + 1)
+                if server not in ("none", "record"):
+                    upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    try:
+                        upstream.connect("/tmp/.X11-unix/X%s" % server)
+                    except OSError:
+                        upstream.close()
+                        upstream = None
+                    if upstream is not None:
+                        counts = Link(counts.number, client, upstream, options["--cut-requests"],
+                                      options["--cut-key-bytes"])
+                links.append(counts)
+            say("CONNECTION %d" % counts.number)
+            if server == "record":
+                threading.Thread(target=record, args=(counts, client), daemon=True).start()
+            elif isinstance(counts, Link):
+                for side in (counts.upward, counts.downward):
+                    threading.Thread(target=side, daemon=True).start()
+            else:
+                client.close()
+
+    for listener in listeners[1:]:
+        threading.Thread(target=serve, args=(listener,), daemon=True).start()
     say("READY")
-    while True:
-        client, _ = listener.accept()
-        accepted[0] += 1
-        say("CONNECTION %d" % accepted[0])
-        if server == "none":
-            client.close()
-            continue
-        upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            upstream.connect("/tmp/.X11-unix/X%s" % server)
-        except OSError:
-            client.close()
-            upstream.close()
-            continue
-        link = Link(accepted[0], client, upstream, options["--cut-requests"], options["--cut-key-bytes"])
-        for side in (link.upward, link.downward):
-            threading.Thread(target=side, daemon=True).start()
+    serve(listeners[0])
 
 
 if __name__ == "__main__":

@@ -2,15 +2,19 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <deque>
 
 namespace quorv::test {
 
-XRecorder::XRecorder(const std::string& display) : thread_(&XRecorder::Loop, this, display) {}
+XRecorder::XRecorder(const std::string& display, int lag_ms)
+    : lag_ms_(lag_ms), thread_(&XRecorder::Loop, this, display) {}
 
 XRecorder::~XRecorder() {
   stop_ = true;
@@ -55,20 +59,43 @@ void XRecorder::Loop(std::string display_name) {
   XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, window, XNFocusWindow,
                           window, nullptr)
               : nullptr;
+  // Xlib takes up the keyboard extension (its keymap, and the server's
+  // mapping notifications) at its first key lookup; an application's toolkit
+  // does so as it starts, and so does the recorder, before any key comes.
+  XKeysymToKeycode(dpy, XK_space);
   // Each button press leaves a mark where it landed, for screenshots.
   GC gc = XCreateGC(dpy, window, 0, nullptr);
   XSetForeground(dpy, gc, BlackPixel(dpy, screen));
   XMapWindow(dpy, window);
   XFlush(dpy);
 
+  // When each event in Xlib's queue came in, oldest first (a lagging read).
+  std::deque<std::chrono::steady_clock::time_point> arrivals;
   while (!stop_) {
-    if (!XPending(dpy)) {
+    int wait_ms = 20;
+    if (lag_ms_ > 0) {
+      // Everything the server sent so far into the queue: Xlib reads the
+      // connection only when its queue is empty, an application's toolkit
+      // reads it whole.
+      XSync(dpy, False);
+      const auto now = std::chrono::steady_clock::now();
+      arrivals.resize(std::min(arrivals.size(), static_cast<size_t>(QLength(dpy))));
+      while (arrivals.size() < static_cast<size_t>(QLength(dpy))) arrivals.push_back(now);
+      if (!arrivals.empty()) {
+        const auto due = arrivals.front() + std::chrono::milliseconds(lag_ms_);
+        wait_ms = due > now ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()) : 0;
+      }
+    } else if (XPending(dpy)) {
+      wait_ms = 0;
+    }
+    if (wait_ms > 0) {
       pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-      ::poll(&p, 1, 20);
+      ::poll(&p, 1, wait_ms);
       continue;
     }
     XEvent event;
     XNextEvent(dpy, &event);
+    if (!arrivals.empty()) arrivals.pop_front();
     XInputEvent recorded;
     switch (event.type) {
       case MapNotify: {
@@ -81,7 +108,8 @@ void XRecorder::Loop(std::string display_name) {
       }
       case MappingNotify:
         XRefreshKeyboardMapping(&event.xmapping);
-        continue;
+        recorded.kind = "mapping notify";
+        break;
       case KeyPress:
       case KeyRelease: {
         char text[64] = {};
@@ -102,6 +130,7 @@ void XRecorder::Loop(std::string display_name) {
         // made for a key stays while the test runs.
         if (keysym == NoSymbol) keysym = ServerKeySym(dpy, event.xkey);
         recorded.kind = event.type == KeyPress ? "key press" : "key release";
+        recorded.modifier = IsModifierKey(keysym);
         // Xlib allocates (and never frees) the names of Unicode KeySyms.
         if ((keysym & 0xFF000000) == 0x01000000) {
           char name[16];
@@ -151,6 +180,12 @@ std::string XRecorder::TypedOf(const std::vector<XInputEvent>& events) {
   std::string typed;
   for (const XInputEvent& e : events) typed += e.text;
   return typed;
+}
+
+int XRecorder::MappingNotifiesOf(const std::vector<XInputEvent>& events) {
+  int n = 0;
+  for (const XInputEvent& e : events) n += e.kind == "mapping notify" ? 1 : 0;
+  return n;
 }
 
 std::vector<std::string> XRecorder::ButtonsOf(const std::vector<XInputEvent>& events) {

@@ -4,6 +4,12 @@
 // server), then records every key press and release with its KeySym name and
 // the text it types (Xutf8LookupString), and every button press and release
 // (drawing a black square where a press lands).
+// It translates a key press as an application does when it reads it: with the
+// keyboard mapping Xlib holds at that moment, refreshed at each mapping
+// notification (recorded too, in order). It can read each event a while after
+// it came in, as an application busy between events does: the events that
+// came meanwhile are read off the connection first (a notification among them
+// makes Xlib fetch the mapping as it is then).
 // Its own connection and thread; the accessors may be called from any thread.
 #pragma once
 
@@ -18,15 +24,20 @@
 namespace quorv::test {
 
 struct XInputEvent {
-  std::string kind;    // "key press", "key release", "button press", "button release"
-  std::string keysym;  // KeySym name of a key event
-  std::string text;    // UTF-8 text of a key press
+  // "key press", "key release", "button press", "button release", "mapping
+  // notify" (the keyboard's or the modifiers' mapping changed)
+  std::string kind;
+  std::string keysym;     // KeySym name of a key event
+  bool modifier = false;  // a key event's KeySym is a modifier's (Shift_L, Caps_Lock, ISO_Level3_Shift)
+  std::string text;       // UTF-8 text of a key press
   int button = 0;
 };
 
 class XRecorder {
  public:
-  explicit XRecorder(const std::string& display);
+  // `lag_ms`: each event is read no sooner than that long after it came in
+  // (0: as soon as it comes).
+  explicit XRecorder(const std::string& display, int lag_ms = 0);
   ~XRecorder();
   XRecorder(const XRecorder&) = delete;
   XRecorder& operator=(const XRecorder&) = delete;
@@ -41,6 +52,8 @@ class XRecorder {
   std::vector<std::string> Buttons() const { return ButtonsOf(Events()); }
   static std::vector<std::string> ButtonsOf(const std::vector<XInputEvent>& events);
   static std::string TypedOf(const std::vector<XInputEvent>& events);
+  // The mapping notifications among the events.
+  static int MappingNotifiesOf(const std::vector<XInputEvent>& events);
   // Waits (bounded) until `done` holds for the events; `done` runs under the
   // recorder's lock and must not call back into it.
   bool WaitUntil(const std::function<bool(const std::vector<XInputEvent>&)>& done, int timeout_ms = 10000) const;
@@ -48,6 +61,7 @@ class XRecorder {
  private:
   void Loop(std::string display);
 
+  const int lag_ms_;
   mutable std::mutex mutex_;  // guards events_, ready_, failed_
   mutable std::condition_variable changed_;
   std::vector<XInputEvent> events_;

@@ -3,7 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,15 +34,46 @@ XServer::XServer(const std::vector<std::string>& args, const std::string& progra
   display_ = ":" + number;
 }
 
-bool QueryPointer(const std::string& display, int& x, int& y) {
+bool QueryPointer(const std::string& display, int& x, int& y, unsigned* modifiers) {
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return false;
   Window root, child;
   int win_x, win_y;
   unsigned int mask;
   const bool ok = XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &win_x, &win_y, &mask);
+  if (modifiers) *modifiers = mask;
   XCloseDisplay(dpy);
   return ok;
+}
+
+std::vector<std::string> KeyboardMapping(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return {};
+  int min = 0, max = 0, per_keycode = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per_keycode);
+  std::vector<std::string> lines;
+  for (int code = min; syms && code <= max; ++code) {
+    const KeySym* at = syms + static_cast<size_t>(code - min) * per_keycode;
+    int n = per_keycode;
+    while (n > 0 && at[n - 1] == NoSymbol) --n;
+    char line[32];
+    std::snprintf(line, sizeof line, "keycode %3d =", code);
+    lines.emplace_back(line);
+    for (int i = 0; i < n; ++i) {
+      // Unicode KeySyms by their number: Xlib would allocate their names and
+      // never free them.
+      char name[16];
+      const char* known = at[i] == NoSymbol                    ? "NoSymbol"
+                          : (at[i] & 0xFF000000) == 0x01000000 ? nullptr
+                                                               : XKeysymToString(at[i]);
+      if (!known) std::snprintf(name, sizeof name, "0x%08lx", at[i]);
+      lines.back() += std::string(" ") + (known ? known : name);
+    }
+  }
+  if (syms) XFree(syms);
+  XCloseDisplay(dpy);
+  return lines;
 }
 
 bool Screenshot(const std::string& display, const std::string& png_path) {
@@ -80,6 +113,17 @@ bool DrawOnRoot(const std::string& display, int left, int top, int width, int he
   }
   XCloseDisplay(dpy);
   return ok;
+}
+
+std::string MappingChanges(const std::vector<std::string>& from, const std::vector<std::string>& to) {
+  std::string out;
+  for (const std::string& line : from) {
+    if (std::find(to.begin(), to.end(), line) == to.end()) out += "- " + line + "\n";
+  }
+  for (const std::string& line : to) {
+    if (std::find(from.begin(), from.end(), line) == from.end()) out += "+ " + line + "\n";
+  }
+  return out;
 }
 
 bool KeymapHas(const std::string& display, const std::string& keysym_name) {

@@ -39,9 +39,10 @@ class XServer {
   std::string display_;
 };
 
-// Where the pointer is on the display's first screen; false when the display
-// cannot be opened.
-bool QueryPointer(const std::string& display, int& x, int& y);
+// Where the pointer is on the display's first screen, and the modifiers in
+// force (X's mask: ShiftMask for a Shift held, LockMask for Caps Lock on);
+// false when the display cannot be opened.
+bool QueryPointer(const std::string& display, int& x, int& y, unsigned* modifiers = nullptr);
 
 // Draws `argb` (width * height pixels, bytes alpha, red, green, blue, top row
 // first) on the root window at (left, top); false on a visual other than
@@ -51,6 +52,16 @@ bool DrawOnRoot(const std::string& display, int left, int top, int width, int he
 // Saves the display's first screen as a PNG (ffmpeg's X11 grabber); false
 // when ffmpeg is missing or fails.
 bool Screenshot(const std::string& display, const std::string& png_path);
+
+// The display's keyboard mapping, a line per keycode much as xmodmap -pke
+// prints it ("keycode  52 = z Z z Z"; "keycode   8 =" for a keycode with no
+// KeySym; a Unicode KeySym by its number, "0x01005000"); empty when the
+// display cannot be opened.
+std::vector<std::string> KeyboardMapping(const std::string& display);
+// What changed from one KeyboardMapping to another, for a failure's message:
+// "- <line>" for each line of `from` that `to` lacks, "+ <line>" for each
+// line of `to` that `from` lacks.
+std::string MappingChanges(const std::vector<std::string>& from, const std::vector<std::string>& to);
 
 // Whether some key of the display's keymap produces the KeySym named
 // `keysym_name` (X's names: "F1", "XF86AudioMute").

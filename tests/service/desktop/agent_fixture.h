@@ -10,17 +10,14 @@
 namespace quorv::test {
 
 class InProcessAgent {
-public:
-  InProcessAgent(const std::string &display, const std::string &path)
-      : server_(display) {
+ public:
+  InProcessAgent(const std::string &display, const std::string &path) : server_(display) {
     bound_ = server_.Bind(path.c_str());
-    if (bound_)
-      thread_ = std::thread([this] { server_.Loop(); });
+    if (bound_) thread_ = std::thread([this] { server_.Loop(); });
   }
   ~InProcessAgent() {
     server_.Stop();
-    if (thread_.joinable())
-      thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   InProcessAgent(const InProcessAgent &) = delete;
   InProcessAgent &operator=(const InProcessAgent &) = delete;
@@ -28,10 +25,10 @@ public:
   bool bound() const { return bound_; }
   CScreenAgentServer &server() { return server_; }
 
-private:
+ private:
   CScreenAgentServer server_;
   bool bound_ = false;
   std::thread thread_;
 };
 
-} // namespace quorv::test
+}  // namespace quorv::test

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/wire_constants.h"
+#include "service/desktop/screen_agent_records.h"
 #include "support/child_process.h"
 #include "support/controlled_peer.h"
 #include "support/hex.h"
@@ -25,6 +27,7 @@
 #include "support/quorvad_host.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "support/x_recorder.h"
 #include "support/xvfb.h"
 
 namespace quorv {
@@ -298,6 +301,17 @@ TEST(DesktopThroughService, TheSessionOutlivesItsXServerAndShowsTheNextOne) {
             }));
 }
 
+// Returns once the input the controller sent on connection a is in the
+// agent's hands. The sender passes queued input on to the agent after each
+// frame it writes: the query's answer comes once the parser has queued the
+// input, the first frame after it was written before that pass at the
+// latest, the second after it.
+void ExpectInputDelivered(ControlledPeer& controller) {
+  ASSERT_EQ("OK", controller.Control("desktop a query"));
+  ASSERT_NE("", controller.Expect("DESKTOP", {{"kind", "01/33"}}, 60000));
+  for (int i = 0; i < 2; ++i) ASSERT_NE("", controller.Expect("FRAME", {{"conn", "a"}}, 60000));
+}
+
 // A controller's long text (4,000 characters) as the first input after the X
 // server ended, its characters typed once while the server ran (so no round
 // trip comes before its key events): the agent lives, and the session shows
@@ -309,17 +323,8 @@ TEST(DesktopThroughService, ALongTextTypedAfterTheServerEndedLeavesTheSessionSho
               AgentDesktop desktop;
               ASSERT_NO_FATAL_FAILURE(desktop.Start());
               ControlledPeer& controller = desktop.host->controller();
-              // The sender passes queued input on to the agent after each
-              // frame it writes. The query's answer comes once the parser
-              // has queued the text; the first frame after it was written
-              // before that pass at the latest, the second after it.
-              auto delivered = [&] {
-                ASSERT_EQ("OK", controller.Control("desktop a query"));
-                ASSERT_NE("", controller.Expect("DESKTOP", {{"kind", "01/33"}}, 60000));
-                for (int i = 0; i < 2; ++i) ASSERT_NE("", controller.Expect("FRAME", {{"conn", "a"}}, 60000));
-              };
               ASSERT_EQ("OK", controller.Control("desktop a text 2 ab"));
-              ASSERT_NO_FATAL_FAILURE(delivered());
+              ASSERT_NO_FATAL_FAILURE(ExpectInputDelivered(controller));
 
               desktop.x->stop();
               desktop.x.reset();
@@ -341,6 +346,45 @@ TEST(DesktopThroughService, ALongTextTypedAfterTheServerEndedLeavesTheSessionSho
               EXPECT_TRUE(controller.First("CLOSED", {{"conn", "a"}}).empty());
               ExpectAgentEndsCleanly(*desktop.agent);
             }));
+}
+
+// The first text a controller types after the host's X server restarted (a
+// logout and a login) reaches the new server whole: the agent's input side
+// learns of the end before it sends, not from the text it would drop.
+TEST(DesktopThroughService, TheFirstTextAfterTheServerRestartedReachesTheNewOne) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  EXPECT_EQ(
+      0, test::run_in_net_namespace([] {
+        AgentDesktop desktop;
+        ASSERT_NO_FATAL_FAILURE(desktop.Start());
+        ControlledPeer& controller = desktop.host->controller();
+        ASSERT_EQ("OK", controller.Control("desktop a text 2 ab"));
+        ASSERT_NO_FATAL_FAILURE(ExpectInputDelivered(controller));
+        // The agent's input side opened its display by then: its next
+        // open may come an interval after this one.
+        const auto opened = std::chrono::steady_clock::now();
+
+        desktop.x->stop();
+        desktop.x.reset();
+        ASSERT_TRUE(WaitFramesStop(controller));
+        test::XServer again({"-screen", "0", "400x300x24"}, "Xvfb", "", desktop.display);
+        ASSERT_TRUE(again.ok());
+        test::XRecorder recorder(desktop.display);
+        ASSERT_TRUE(recorder.WaitReady());
+        EXPECT_EQ("400,300", FormatSize(NextFormat(controller, "400,300")));
+        EXPECT_EQ("0,0,400,300", ControlledPeer::Field(NextFrame(controller, "0,0,400,300"), "rect"));
+        std::this_thread::sleep_until(opened + std::chrono::milliseconds(kDisplayRetryMs));
+
+        ASSERT_EQ("OK", controller.Control("desktop a text 5 hello"));
+        ASSERT_NO_FATAL_FAILURE(ExpectInputDelivered(controller));
+        EXPECT_TRUE(recorder.WaitUntil(
+            [](const std::vector<test::XInputEvent>& events) { return test::XRecorder::TypedOf(events).size() >= 5; },
+            30000));
+        EXPECT_EQ("hello", recorder.Typed());
+        EXPECT_TRUE(controller.First("CLOSED", {{"conn", "a"}}).empty());
+        ExpectAgentEndsCleanly(*desktop.agent);
+      }));
 }
 
 }  // namespace

@@ -2,14 +2,21 @@
 // records what it receives; the pointer is read back with XQueryPointer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/buffer/mem_alloctor.h"
+#include "core/codec/utf8_code.h"
 #include "input_message.h"
 #include "service/desktop/input_simulator.h"
 #include "support/artefacts.h"
 #include "support/child_process.h"
+#include "support/wait_until.h"
 #include "support/x_recorder.h"
 #include "support/xvfb.h"
 
@@ -50,6 +57,25 @@ class SimulatorOnX : public ::testing::Test {
       usleep(10000);
     }
     return false;
+  }
+
+  // Types `text` (code points of the Basic Multilingual Plane), then F12 as a
+  // mark, and waits (bounded) until the recorder read the mark: the server
+  // handles one client's requests in order, so it read every key of the text.
+  bool TypeThrough(const std::u32string& text) {
+    const std::u16string units(text.begin(), text.end());
+    Send(TextMessage(units, static_cast<uint32_t>(units.size())));
+    return Mark();
+  }
+  bool Mark() {
+    const size_t marks = Marks(recorder_->Events());
+    Send(KeyMessage(0x7B, 0));
+    Send(KeyMessage(0x7B, kKeyFlagReleased));
+    return recorder_->WaitUntil([&](const std::vector<XInputEvent>& events) { return Marks(events) > marks; }, 30000);
+  }
+  static size_t Marks(const std::vector<XInputEvent>& events) {
+    return std::count_if(events.begin(), events.end(),
+                         [](const XInputEvent& e) { return e.kind == "key press" && e.keysym == "F12"; });
   }
 
   bool WaitForButtons(size_t n) {
@@ -169,6 +195,170 @@ TEST_F(SimulatorOnX, TextWithMoreDistinctCharactersThanSpareKeycodesIsTypedWhole
   EXPECT_TRUE(recorder_->WaitUntil(
       [&](const std::vector<XInputEvent>& events) { return presses(events) >= kCharacters; }, 30000));
   EXPECT_EQ(presses(recorder_->Events()), kCharacters);
+}
+
+std::u32string Cjk(int n, char32_t first) {
+  std::u32string text;
+  for (int i = 0; i < n; ++i) text.push_back(first + static_cast<char32_t>(i));
+  return text;
+}
+
+std::string Utf8(char32_t c) { return W2UTF8(std::wstring(1, static_cast<wchar_t>(c)).c_str()); }
+
+std::string Utf8(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) out += Utf8(c);
+  return out;
+}
+
+// What an application reads of a typed text: XRecorder translates each key
+// press with the keyboard mapping it holds when it reads it, reading each
+// event as it comes or a while after (less than the pause the injector keeps
+// before it binds a spare keycode to another character).
+struct ReadCase {
+  const char* name;
+  std::u32string text;
+  enum Held { kNothing, kCapsLock, kShift } held;  // by a key message before the text
+  bool on_the_layout;                              // every character on the layout's keys: no mapping change
+  int times = 1;  // sent this many times, each its own message: a later text finds the earlier's bindings
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
+std::u32string MixedText() {
+  const std::u32string alphabet =
+      U"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+  std::mt19937 random(20240611);
+  std::u32string text;
+  for (int i = 0; i < 2000; ++i) text.push_back(alphabet[random() % alphabet.size()]);
+  return text;
+}
+
+const ReadCase kReadCases[] = {
+    {"Sentence", U"The quick brown fox jumps over the lazy dog.", ReadCase::kNothing, true},
+    {"Mixed2000", MixedText(), ReadCase::kNothing, true},
+    {"Mixed2000CapsLockOn", MixedText(), ReadCase::kCapsLock, true},
+    {"Mixed2000ShiftHeld", MixedText(), ReadCase::kShift, true},
+    // 300 distinct characters for Xvfb's 19 spare keycodes.
+    {"Cjk300", Cjk(300, 0x4E00), ReadCase::kNothing, false},
+    // More than the spare keycodes, twice: the second text rebinds the
+    // keycodes the first left bound.
+    {"Cjk30Twice", Cjk(30, 0x4E00), ReadCase::kNothing, false, 2},
+};
+// The reader's lag behind each event, in ms: none, and well inside the pause.
+constexpr int kReadLags[] = {0, 30};
+
+constexpr unsigned kShiftMask = 1u << 0, kLockMask = 1u << 1;  // X's modifier bits
+
+class TextAsReadOnX : public SimulatorOnX, public ::testing::WithParamInterface<std::tuple<ReadCase, int>> {};
+
+TEST_P(TextAsReadOnX, EveryCharacterReadsAsSent) {
+  const ReadCase& c = std::get<0>(GetParam());
+  const int lag_ms = std::get<1>(GetParam());
+  recorder_.reset();
+  recorder_ = std::make_unique<test::XRecorder>(server_->display(), lag_ms);
+  ASSERT_TRUE(recorder_->WaitReady());
+  // The first key event of XTest's keyboard gives the server's core keyboard
+  // that device's keymap, which clients are told of as a mapping change: a
+  // mark before the text keeps it out of the text's events.
+  ASSERT_TRUE(Mark());
+  const size_t first = recorder_->Events().size();
+  if (c.held == ReadCase::kCapsLock) Send(KeyMessage(0x14, kKeyFlagToggleLock | kKeyFlagLockOn));
+  if (c.held == ReadCase::kShift) Send(KeyMessage(0x10, 0));
+  std::u32string sent;
+  for (int i = 0; i < c.times; ++i) {
+    ASSERT_TRUE(TypeThrough(c.text));
+    sent += c.text;
+  }
+
+  const std::vector<XInputEvent> all = recorder_->Events();
+  const std::vector<XInputEvent> events(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+  // Each character's key press against the character, in order (a modifier
+  // key pressed for a character is no character of its own).
+  std::vector<std::string> read;
+  for (const XInputEvent& e : events) {
+    if (e.kind == "key press" && !e.modifier && e.keysym != "F12") read.push_back(e.text);
+  }
+  size_t wrong = std::max(read.size(), sent.size()) - std::min(read.size(), sent.size());
+  for (size_t i = 0; i < std::min(read.size(), sent.size()); ++i) wrong += read[i] != Utf8(sent[i]) ? 1 : 0;
+  const int notifies = test::XRecorder::MappingNotifiesOf(events);
+  std::printf("%s, read %d ms late: %zu of %zu characters read wrong, %d mapping notifications\n", c.name, lag_ms,
+              wrong, sent.size(), notifies);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(test::XRecorder::TypedOf(events), Utf8(sent));
+  if (c.on_the_layout) EXPECT_EQ(notifies, 0);
+
+  // The keyboard's state is as the key messages left it.
+  int x = 0, y = 0;
+  unsigned modifiers = 0;
+  ASSERT_TRUE(test::QueryPointer(server_->display(), x, y, &modifiers));
+  EXPECT_EQ(modifiers & kLockMask, c.held == ReadCase::kCapsLock ? kLockMask : 0u);
+  EXPECT_EQ(modifiers & kShiftMask, c.held == ReadCase::kShift ? kShiftMask : 0u);
+  if (c.held == ReadCase::kShift) {
+    Send(KeyMessage(0x10, kKeyFlagReleased));
+    EXPECT_TRUE(test::wait_until(
+        [&] { return test::QueryPointer(server_->display(), x, y, &modifiers) && (modifiers & kShiftMask) == 0; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, TextAsReadOnX,
+                         ::testing::Combine(::testing::ValuesIn(kReadCases), ::testing::ValuesIn(kReadLags)),
+                         [](const ::testing::TestParamInfo<std::tuple<ReadCase, int>>& info) {
+                           const int lag_ms = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).name) +
+                                  (lag_ms ? "ReadLate" + std::to_string(lag_ms) + "ms" : "ReadAtOnce");
+                         });
+
+// The line of `code` in a KeyboardMapping; empty when it has none.
+std::string MappingOf(const std::vector<std::string>& mapping, int code) {
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "keycode %3d =", code);
+  for (const std::string& line : mapping) {
+    if (line.rfind(prefix, 0) == 0) return line;
+  }
+  return "";
+}
+
+bool Spare(const std::vector<std::string>& mapping, int code) {
+  const std::string line = MappingOf(mapping, code);
+  return !line.empty() && line.back() == '=';
+}
+
+// A keycode another client mapped after the injector opened, between spare
+// keycodes that a text binds, keeps its mapping through the text and after
+// the injector closes, when the spare keycodes get their empty mapping back.
+TEST_F(SimulatorOnX, AKeycodeAnotherClientMappedKeepsThatMapping) {
+  if (!test::have_program("xmodmap")) GTEST_SKIP() << "xmodmap not installed";
+  const std::string display = server_->display();
+  constexpr int kCode = 52;  // "z Z" on Xvfb's own mapping
+  const std::vector<std::string> before = test::KeyboardMapping(display);
+  ASSERT_FALSE(Spare(before, kCode)) << MappingOf(before, kCode);
+  int below = 0, above = 0;
+  for (int code = 8; code < 256; ++code) (code < kCode ? below : above) += Spare(before, code) ? 1 : 0;
+  ASSERT_TRUE(below > 0 && above > 0) << "no spare keycode on each side of " << kCode;
+
+  ASSERT_TRUE(TypeThrough(U"a"));  // the injector's connection is open
+  ASSERT_EQ(test::run_program({"xmodmap", "-display", display, "-e", "keycode 52 = q Q"}), "");
+  const std::vector<std::string> mapped = test::KeyboardMapping(display);
+  ASSERT_EQ(MappingOf(mapped, kCode).rfind("keycode  52 = q Q", 0), 0u) << MappingOf(mapped, kCode);
+
+  // 30 characters the layout lacks: more than the spare keycodes, so all are
+  // bound, some twice.
+  ASSERT_TRUE(TypeThrough(Cjk(30, 0x4F00)));
+  const std::vector<std::string> during = test::KeyboardMapping(display);
+  EXPECT_NE(during, mapped) << "the text bound no keycode";
+  EXPECT_EQ(MappingOf(during, kCode), MappingOf(mapped, kCode));
+
+  simulator_ = nullptr;
+  std::vector<std::string> after;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        after = test::KeyboardMapping(display);
+        return after == mapped;
+      },
+      10000, 50))
+      << "after the injector closed:\n"
+      << test::MappingChanges(mapped, after);
 }
 
 }  // namespace

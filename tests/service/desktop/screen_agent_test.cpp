@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include "agent_fixture.h"
+#include "agent_process.h"
+#include "frame_picture.h"
 #include "input_message.h"
-#include "service/desktop/rgb_to_i420.h"
 #include "support/artefacts.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -52,15 +52,6 @@ std::vector<std::string> Stable(const std::vector<std::string>& lines) {
     }
   }
   return out;
-}
-
-double LumaPsnr(const std::string& decoded, const std::string& expected) {
-  double sum = 0;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const double d = static_cast<double>(static_cast<uint8_t>(decoded[i])) - static_cast<uint8_t>(expected[i]);
-    sum += d * d;
-  }
-  return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(expected.size())));
 }
 
 class ScreenAgent : public ::testing::Test {
@@ -132,33 +123,17 @@ TEST_F(ScreenAgent, TwoHeadsListSelectCaptureAndDrive) {
                                "INPUT len=0",
                                "DONE",
                            }));
-  int x = -1, y = -1;
-  EXPECT_TRUE(test::QueryPointer(nested.display(), x, y));
-  EXPECT_EQ(x, 800 + 320);
-  EXPECT_EQ(y, 240);
+  // The move crosses to head 1 with a warp that the agent flushes but does
+  // not wait for: the server may carry it out after the answer.
+  test::ExpectPointerReaches(nested.display(), 800 + 320, 240);
 
   const std::string probe =
       test::run_program({"ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-show_entries",
                          "stream=width,height,nb_read_frames", "-of", "default=noprint_wrappers=1", frames});
   EXPECT_EQ(probe, "width=640\nheight=480\nnb_read_frames=2\n");
 
-  // The first frame decodes to the planes of the picture, bottom row first.
-  std::string flipped;
-  for (int row = 479; row >= 0; --row) flipped += picture.substr(static_cast<size_t>(row) * 640 * 4, 640 * 4);
-  std::string planes(640 * 480 * 3 / 2, '\0');
-  I420Planes out;
-  out.y = reinterpret_cast<uint8_t*>(&planes[0]);
-  out.u = out.y + 640 * 480;
-  out.v = out.u + 640 * 480 / 4;
-  out.y_stride = 640;
-  out.u_stride = out.v_stride = 320;
-  ASSERT_TRUE(ConvertToI420(reinterpret_cast<const uint8_t*>(flipped.data()), flipped.size(), 640, 480, 32, out));
-  const std::string raw = dir_.file("frames.yuv");
-  test::run_program(
-      {"ffmpeg", "-v", "error", "-f", "h264", "-i", frames, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", raw});
-  const std::string decoded = test::read_file(raw);
-  ASSERT_GE(decoded.size(), planes.size());
-  EXPECT_GE(LumaPsnr(decoded, planes.substr(0, 640 * 480)), 35.0);
+  // The first frame decodes to the picture.
+  EXPECT_GE(test::FirstFramePsnr(frames, dir_.file("frames.yuv"), picture, 640, 480), 35.0);
   test::run_program({"ffmpeg", "-v", "error", "-f", "h264", "-i", frames, "-frames:v", "1", "-y",
                      test::ArtefactPath("screen_agent_head1.png")});
 }
@@ -187,6 +162,50 @@ TEST_F(ScreenAgent, ResizedHeadAsksForANewSelection) {
   EXPECT_EQ(Stable({client.read_line()}),
             std::vector<std::string>{"FRAME width=640 height=480 bits=32 number=0 key=1 reserved=0"});
   EXPECT_EQ(client.read_line(), "ENUM count=1");
+}
+
+// A head whose height changes while its width stays (a resize by RandR)
+// gets frames of its new size, read whole: the capture's memory must follow
+// the height too. Grown first, past the size the capture first read (memory
+// of the old size is too small for it), then shrunk back.
+TEST_F(ScreenAgent, HeadWhoseHeightAloneChangesGetsFramesOfItsNewSize) {
+  if (!test::have_program("xrandr")) GTEST_SKIP() << "xrandr not installed";
+  test::XServer nested({"-resizeable", "-screen", "640x400"}, "Xephyr", parent_->display());
+  ASSERT_TRUE(nested.ok());
+  InProcessAgent agent(nested.display(), socket_);
+  ASSERT_TRUE(agent.bound());
+  const std::vector<int> heights{480, 400};
+  // After each resize: the 2-byte answer, a new selection as the service
+  // makes it, and its first frame kept.
+  std::vector<std::string> args{socket_, "enum", "param", "0", "select", "0", "frame", dir_.file("first.h264")};
+  for (size_t i = 0; i < heights.size(); ++i) {
+    const std::string n = std::to_string(i);
+    args.insert(args.end(), {"wait", dir_.file("resized" + n), "frame", dir_.file("old" + n + ".h264"), "param", "0",
+                             "select", "0", "frame", dir_.file("new" + n + ".h264")});
+  }
+  test::ChildProcess client(test::python_peer("screen_agent_client.py", args));
+  EXPECT_EQ(Stable({"FRAME len=" + client.wait_for("FRAME len=")}),
+            std::vector<std::string>{"FRAME width=640 height=400 bits=32 number=0 key=1 reserved=0"});
+  for (size_t i = 0; i < heights.size(); ++i) {
+    const int height = heights[i];
+    const std::string size = "640x" + std::to_string(height);
+    SCOPED_TRACE(size);
+    EXPECT_EQ(test::run_program({"xrandr", "-display", nested.display(), "-s", size}), "");
+    // A picture of its own for each size, drawn once the screen has it.
+    const std::string picture = test::SyntheticScreen(640, height, 7 + static_cast<int>(i));
+    ASSERT_TRUE(test::DrawOnRoot(nested.display(), 0, 0, 640, height, picture));
+    ASSERT_TRUE(test::write_file(dir_.file("resized" + std::to_string(i)), ""));
+    EXPECT_EQ(client.wait_for("GO"), "");
+    EXPECT_EQ(client.read_line(), "FRAME len=2");
+    EXPECT_EQ(client.read_line(),
+              "PARAM index=0 name=unknown left=0 top=0 right=640 bottom=" + size.substr(4) + " bits=32");
+    EXPECT_EQ(client.read_line(), "SELECT len=0");
+    EXPECT_EQ(Stable({client.read_line()}), std::vector<std::string>{"FRAME width=640 height=" + size.substr(4) +
+                                                                     " bits=32 number=0 key=1 reserved=0"});
+    EXPECT_GE(test::FirstFramePsnr(dir_.file("new" + std::to_string(i) + ".h264"), dir_.file("new.yuv"), picture, 640,
+                                   height),
+              35.0);
+  }
 }
 
 TEST_F(ScreenAgent, OtherUsersAreRefused) {

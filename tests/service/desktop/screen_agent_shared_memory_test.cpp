@@ -1,0 +1,165 @@
+// The real screen agent's (quorvad -a, in namespaces of its own) capture
+// memory shared with its X server: a server that cannot attach it (one in an
+// IPC namespace of its own) is read by copy, its refusal taken once per
+// connection and not met again at each frame; and no segment of the agent's
+// outlives the connection that made it, nor the agent itself.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "frame_picture.h"
+#include "protocol/wire_constants.h"
+#include "support/child_process.h"
+#include "support/net_namespace.h"
+#include "support/quorvad_host.h"
+#include "support/synthetic_screen.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "support/x_display_proxy.h"
+#include "support/xvfb.h"
+
+namespace quorv {
+namespace {
+
+// A display number of the namespace's own for the display proxy.
+constexpr int kProxyDisplay = 70;
+constexpr int kWidth = 320, kHeight = 240;
+// Frames taken between the two checked ones: a set-up tried again at each
+// frame would show as that many attaches.
+constexpr int kFrames = 50;
+
+std::string ScreenArg() { return std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24"; }
+
+// The display proxy counts the MIT-SHM requests of each connection.
+TEST(ScreenAgentSharedMemory, ServerThatCannotAttachTheSegmentIsReadByCopyWithTheSetUpTriedOnce) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  for (const char* program : {"Xvfb", "ffmpeg", "unshare"}) {
+    if (!test::have_program(program)) GTEST_SKIP() << program << " not installed";
+  }
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              // Its own IPC namespace: the agent's segment is not there for it.
+              test::XServer x({"-screen", "0", ScreenArg()}, "Xvfb", "", "", {"unshare", "--ipc"});
+              ASSERT_TRUE(x.ok());
+              const std::string first = test::SyntheticScreen(kWidth, kHeight, 3);
+              ASSERT_TRUE(test::DrawOnRoot(x.display(), 0, 0, kWidth, kHeight, first));
+              test::XDisplayProxy proxy(kProxyDisplay, x.display());
+              ASSERT_TRUE(proxy.ok());
+              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, proxy.display()));
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              const std::string drawn = "/tmp/x-drawn";
+              auto client = test::AgentClient({"enum", "param", "0", "select", "0", "frame", "/tmp/first.h264",
+                                               "frames", std::to_string(kFrames), "plain", "-", "wait", drawn, "param",
+                                               "0", "select", "0", "frame", "/tmp/last.h264"});
+              EXPECT_EQ(client->wait_for("FRAMES ", test::kAgentFrameWaitSeconds * 1000),
+                        "frames=" + std::to_string(kFrames) + " none=0 reselect=0 bad=0");
+              // Another picture, and a new selection's first frame after the run.
+              const std::string last = test::SyntheticScreen(kWidth, kHeight, 9);
+              ASSERT_TRUE(test::DrawOnRoot(x.display(), 0, 0, kWidth, kHeight, last));
+              ASSERT_TRUE(test::write_file(drawn, ""));
+              EXPECT_EQ(client->wait_for("GO"), "");
+              EXPECT_EQ(client->read_line(), "PARAM index=0 name=unknown left=0 top=0 right=320 bottom=240 bits=32");
+              EXPECT_EQ(client->read_line(), "SELECT len=0");
+              EXPECT_NE(client->read_line().find(" width=320 height=240 "), std::string::npos);
+              EXPECT_GE(test::FirstFramePsnr("/tmp/first.h264", "/tmp/first.yuv", first, kWidth, kHeight), 35.0);
+              EXPECT_GE(test::FirstFramePsnr("/tmp/last.h264", "/tmp/last.yuv", last, kWidth, kHeight), 35.0);
+
+              const std::vector<test::XProxyLink> links = proxy.Links();
+              ASSERT_FALSE(links.empty());
+              int attaches = 0;
+              bool asked = false;
+              for (const test::XProxyLink& link : links) {
+                SCOPED_TRACE("connection " + std::to_string(link.number));
+                EXPECT_LE(link.shm_attach, 1) << link.shm << " MIT-SHM requests in " << link.requests;
+                attaches += link.shm_attach;
+                asked = asked || link.shm_known;
+              }
+              // It was offered, tried and refused.
+              EXPECT_GE(attaches, 1) << (asked ? "MIT-SHM was offered" : "MIT-SHM was never asked for");
+              test::ExpectEndsCleanly(agent);
+            }));
+}
+
+// The segments `ipcs -m -p` lists: "shmid cpid" for each.
+std::vector<std::string> Segments() {
+  std::vector<std::string> out;
+  std::istringstream lines(test::run_program({"ipcs", "-m", "-p"}));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string shmid, owner, cpid;
+    if (!(fields >> shmid >> owner >> cpid) || shmid.find_first_not_of("0123456789") != std::string::npos) continue;
+    out.push_back(shmid + " " + cpid);
+  }
+  return out;
+}
+
+// How many of the segments `pid` made.
+int SegmentsOf(const std::vector<std::string>& segments, pid_t pid) {
+  int count = 0;
+  for (const std::string& segment : segments) {
+    if (segment.substr(segment.find(' ') + 1) == std::to_string(pid)) ++count;
+  }
+  return count;
+}
+
+// Two connections take frames (each its own capture, its own segment); one
+// closes, then the agent ends on SIGTERM with the other open. All in an IPC
+// namespace of the test's own, so that other programs' segments do not count.
+TEST(ScreenAgentSharedMemory, NoSegmentIsLeftWhenConnectionsCloseOrTheAgentEnds) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  for (const char* program : {"Xvfb", "ipcs"}) {
+    if (!test::have_program(program)) GTEST_SKIP() << program << " not installed";
+  }
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_EQ(::unshare(CLONE_NEWIPC), 0);
+              ASSERT_TRUE(test::MountServiceFolders());
+              test::XServer x({"-screen", "0", ScreenArg()});
+              ASSERT_TRUE(x.ok());
+              const std::vector<std::string> before = Segments();
+              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, x.display()));
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              const std::string close = "/tmp/x-close";
+              const std::string never = "/tmp/x-never";
+              std::vector<std::unique_ptr<test::ChildProcess>> clients;
+              for (const std::string& until : {close, never}) {
+                clients.push_back(test::AgentClient(
+                    {"enum", "param", "0", "select", "0", "frames", "5", "plain", "-", "wait", until}));
+              }
+              for (auto& client : clients) {
+                EXPECT_EQ(client->wait_for("FRAMES "), "frames=5 none=0 reselect=0 bad=0");
+              }
+              // The captures' segments, so that their going is seen.
+              const int made = SegmentsOf(Segments(), agent.pid());
+              ASSERT_EQ(made, 2) << "segments of the agent's in use";
+
+              ASSERT_TRUE(test::write_file(close, ""));
+              EXPECT_EQ(clients[0]->wait_for("DONE"), "");
+              clients[0].reset();
+              std::vector<std::string> now;
+              EXPECT_TRUE(test::wait_until(
+                  [&] {
+                    now = Segments();
+                    return SegmentsOf(now, agent.pid()) < made;
+                  },
+                  10000, 50))
+                  << "after a connection closed: " << SegmentsOf(now, agent.pid()) << " of " << made;
+
+              test::ExpectEndsCleanly(agent);
+              EXPECT_TRUE(test::wait_until(
+                  [&] {
+                    now = Segments();
+                    return now == before;
+                  },
+                  10000, 50))
+                  << "after SIGTERM: " << now.size() << " segments, " << before.size() << " before";
+            }));
+}
+
+}  // namespace
+}  // namespace quorv
