@@ -286,7 +286,9 @@ TEST_P(TextAsReadOnX, EveryCharacterReadsAsSent) {
               wrong, sent.size(), notifies);
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(test::XRecorder::TypedOf(events), Utf8(sent));
-  if (c.on_the_layout) EXPECT_EQ(notifies, 0);
+  if (c.on_the_layout) {
+    EXPECT_EQ(notifies, 0);
+  }
 
   // The keyboard's state is as the key messages left it.
   int x = 0, y = 0;

@@ -141,7 +141,9 @@ void ExpectAnsweredAsAway(test::ChildProcess& client) {
     EXPECT_EQ(got, 0) << line;
     EXPECT_EQ(none + reselect, frames) << line;
     EXPECT_EQ(bad, 0) << line;
-    if (frames == 10) EXPECT_EQ(client.read_line(), "INPUT len=0");  // the text
+    if (frames == 10) {
+      EXPECT_EQ(client.read_line(), "INPUT len=0");  // the text
+    }
   }
 }
 
