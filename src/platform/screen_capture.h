@@ -34,9 +34,9 @@ class ScreenCapturer {
   // not fit the desktop as it is now or the display refuses.
   virtual bool Capture(const ScreenHead& head, uint8_t* out) = 0;
   // True once the display went away (its server ended), which it checks
-  // first. A lost capturer
-  // never reaches the display again: Heads() answers none and Capture()
-  // false. Replace it with a new one when the display is back.
+  // first. A lost capturer never reaches the display again: Heads() answers
+  // none and Capture() false. Replace it with a new one when the display is
+  // back.
   virtual bool Lost() const { return false; }
 };
 
