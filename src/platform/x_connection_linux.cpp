@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "platform/peer_credentials.h"
 
@@ -47,6 +48,10 @@ bool Trusted(uid_t uid) {
   return authority && *authority && ::stat(authority, &info) == 0 && info.st_uid == uid;
 }
 
+// libXau names the authority file in a buffer of its own, shared by every
+// caller: one reader at a time (the connections' threads open at once).
+std::mutex g_authorityLock;
+
 // The authority file's MIT-MAGIC-COOKIE-1 for local display `number`, as
 // libxcb would pick it; null when there is none (the server may not ask).
 struct AuthDeleter {
@@ -59,6 +64,7 @@ std::unique_ptr<Xauth, AuthDeleter> LocalCookie(int number) {
   char cookie_name[] = "MIT-MAGIC-COOKIE-1";
   char* names[] = {cookie_name};
   int lengths[] = {static_cast<int>(sizeof(cookie_name) - 1)};
+  std::lock_guard<std::mutex> hold(g_authorityLock);
   return std::unique_ptr<Xauth, AuthDeleter>(XauGetBestAuthByAddr(
       FamilyLocal, static_cast<unsigned short>(std::strlen(host)), host, static_cast<unsigned short>(display.size()),
       display.c_str(), 1, names, lengths));
