@@ -10,6 +10,24 @@
 #include <cstring>
 
 namespace quorv::test {
+namespace {
+
+// libXau names the default authority file ($HOME/.Xauthority) in a buffer
+// all its callers share, and Xlib reads it unlocked at every open: the tests'
+// own X clients, on their threads, would race with the agent's opens in the
+// same process (the agent serialises its own reads). Naming that same file
+// in XAUTHORITY, once, before any thread opens a display, makes libXau
+// answer the variable and write nothing. Children inherit the same name they
+// would have had.
+[[maybe_unused]] const bool g_authorityNamed = [] {
+  const char* home = std::getenv("HOME");
+  if (!std::getenv("XAUTHORITY") && home && *home) {
+    ::setenv("XAUTHORITY", (std::string(home) + "/.Xauthority").c_str(), 0);
+  }
+  return true;
+}();
+
+}  // namespace
 
 std::vector<std::string> XServer::Command(const std::string& program, const std::vector<std::string>& args,
                                           const std::string& parent_display, const std::string& display,
