@@ -462,8 +462,8 @@ class XTestInjector : public InputInjector {
         syms.insert(syms.end(), static_cast<size_t>(map.per), next->second);
         std::fill_n(map.syms.begin() + static_cast<ptrdiff_t>(next->first - map.min) * map.per, map.per, next->second);
       }
-      cookies.push_back(xcb_change_keyboard_mapping_checked(c, count, run->first, static_cast<uint8_t>(map.per),
-                                                            syms.data()));
+      cookies.push_back(
+          xcb_change_keyboard_mapping_checked(c, count, run->first, static_cast<uint8_t>(map.per), syms.data()));
       run = next;
     }
     for (xcb_void_cookie_t cookie : cookies) XReply<xcb_generic_error_t>(xcb_request_check(c, cookie));
@@ -485,12 +485,12 @@ std::unique_ptr<InputInjector> OpenInputInjector(const std::string& display, Dis
     if (error) error->reason = "display has no XTEST extension";
     return nullptr;
   }
-  std::unique_ptr<xkb_context, ContextDeleter> context(
-      xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+  std::unique_ptr<xkb_context, ContextDeleter> context(xkb_context_new(
+      static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
   int32_t device = -1;
-  if (context && xkb_x11_setup_xkb_extension(connection->get(), XKB_X11_MIN_MAJOR_XKB_VERSION,
-                                             XKB_X11_MIN_MINOR_XKB_VERSION, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS,
-                                             nullptr, nullptr, nullptr, nullptr)) {
+  if (context &&
+      xkb_x11_setup_xkb_extension(connection->get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                  XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
     device = xkb_x11_get_core_keyboard_device_id(connection->get());
   }
   return std::make_unique<XTestInjector>(std::move(connection), std::move(context), device);

@@ -89,9 +89,8 @@ class XScreenCapturer : public ScreenCapturer {
  public:
   explicit XScreenCapturer(std::unique_ptr<XConnection> connection)
       : m_x(std::move(connection)), m_layout(LayoutOf(m_x->setup(), m_x->screen())) {
-    m_shm = m_x->Has(&xcb_shm_id) &&
-            XReply<xcb_shm_query_version_reply_t>(
-                xcb_shm_query_version_reply(m_x->get(), xcb_shm_query_version(m_x->get()), nullptr)) != nullptr;
+    m_shm = m_x->Has(&xcb_shm_id) && XReply<xcb_shm_query_version_reply_t>(xcb_shm_query_version_reply(
+                                         m_x->get(), xcb_shm_query_version(m_x->get()), nullptr)) != nullptr;
   }
 
   ~XScreenCapturer() override { ReleaseSegment(); }
@@ -182,12 +181,12 @@ class XScreenCapturer : public ScreenCapturer {
           nullptr));
       return image ? m_pixels : nullptr;
     }
-    m_copy.reset(xcb_get_image_reply(
-        c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_x->root(), static_cast<int16_t>(head.left),
-                      static_cast<int16_t>(head.top), static_cast<uint16_t>(head.width),
-                      static_cast<uint16_t>(head.height), ~0u),
-        nullptr));
+    m_copy.reset(
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_x->root(), static_cast<int16_t>(head.left),
+                                          static_cast<int16_t>(head.top), static_cast<uint16_t>(head.width),
+                                          static_cast<uint16_t>(head.height), ~0u),
+                            nullptr));
     if (!m_copy) return nullptr;
     const size_t needed = m_layout.Stride(head.width) * static_cast<size_t>(head.height);
     if (static_cast<size_t>(xcb_get_image_data_length(m_copy.get())) < needed) return nullptr;

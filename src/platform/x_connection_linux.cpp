@@ -65,9 +65,9 @@ std::unique_ptr<Xauth, AuthDeleter> LocalCookie(int number) {
   char* names[] = {cookie_name};
   int lengths[] = {static_cast<int>(sizeof(cookie_name) - 1)};
   std::lock_guard<std::mutex> hold(g_authorityLock);
-  return std::unique_ptr<Xauth, AuthDeleter>(XauGetBestAuthByAddr(
-      FamilyLocal, static_cast<unsigned short>(std::strlen(host)), host, static_cast<unsigned short>(display.size()),
-      display.c_str(), 1, names, lengths));
+  return std::unique_ptr<Xauth, AuthDeleter>(
+      XauGetBestAuthByAddr(FamilyLocal, static_cast<unsigned short>(std::strlen(host)), host,
+                           static_cast<unsigned short>(display.size()), display.c_str(), 1, names, lengths));
 }
 
 // Connects local display `number`: the first of its sockets whose server is

@@ -57,8 +57,7 @@ class XConnection {
   bool Has(xcb_extension_t* extension);
 
  private:
-  XConnection(xcb_connection_t* connection, const xcb_screen_t* screen)
-      : m_connection(connection), m_screen(screen) {}
+  XConnection(xcb_connection_t* connection, const xcb_screen_t* screen) : m_connection(connection), m_screen(screen) {}
 
   xcb_connection_t* m_connection;
   const xcb_screen_t* m_screen;  // within the connection's set-up
