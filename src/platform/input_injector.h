@@ -29,8 +29,9 @@ class InputInjector {
   // Types text so that applications read it as sent, whatever modifiers are
   // held or locked, and leaves the keyboard's state as it was. Characters the
   // keyboard's layout lacks take spare keycodes, each bound to another
-  // character only kRebindPauseMs after its last key event (a long text of
-  // many such characters goes in pieces with that pause between them). A
+  // character only kRebindPauseMs after the server carried out its last key
+  // event (a long text of many such characters goes in pieces with that pause
+  // between them). A
   // text that the display's end meets stops there (the injector is lost).
   virtual void TypeText(const std::u32string& text) = 0;
   // True once the display went away (its server ended), which it checks

@@ -12,9 +12,10 @@
 // Only characters the layout lacks, and keys the keyboard lacks, are bound to
 // spare keycodes (keycodes with no KeySym in the mapping as it is when they
 // are bound), by mapping changes that touch only the keycodes they bind. A
-// spare keycode is bound to another character only kRebindPause after its
-// last key event: an application that reads each event within that pause has
-// translated it before the keycode means something else. A text needing more
+// spare keycode is bound to another character only kRebindPause after the
+// server carried out its last key event: an application that reads each
+// event within that pause has translated it before the keycode means
+// something else. A text needing more
 // spare keycodes than there are goes in pieces with that pause between them.
 // The spare keycodes get their empty mapping back when the injector closes,
 // unless another client has mapped them since.
@@ -428,13 +429,20 @@ class XTestInjector : public InputInjector {
     return best;
   }
 
-  // Records the key events just sent on spare keycodes.
+  // Records the key events just sent on spare keycodes, as of when the
+  // server carried them out (one round trip): a busy server carries out what
+  // it was sent late, and the pause is the applications' time to read the
+  // events it delivers.
   void Used(const std::vector<uint8_t>& codes) {
+    auto bound = [&](uint8_t code) {
+      return std::any_of(m_bound.begin(), m_bound.end(), [&](const Binding& b) { return b.code == code; });
+    };
+    if (std::none_of(codes.begin(), codes.end(), bound)) return;
+    xcb_connection_t* c = m_x->get();
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     const Clock::time_point now = Clock::now();
     for (uint8_t code : codes) {
-      if (std::any_of(m_bound.begin(), m_bound.end(), [&](const Binding& b) { return b.code == code; })) {
-        m_lastUse[code] = now;
-      }
+      if (bound(code)) m_lastUse[code] = now;
     }
   }
 

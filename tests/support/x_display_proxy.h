@@ -1,7 +1,8 @@
 // An X display in front of another that breaks its clients' connections
 // where a test says (tests/support/x_display_proxy.py): for a client whose
 // server goes away at a chosen request, or as soon as it is reached, with no
-// race against a server's end. It listens in /tmp/.X11-unix, so a test runs it
+// race against a server's end; or that carries out their requests in bursts,
+// as a busy server does. It listens in /tmp/.X11-unix, so a test runs it
 // where /tmp is its own (run_in_net_namespace with MountServiceFolders).
 // It also counts what each client sends (MIT-SHM requests among it), and can
 // stand for another user's program that listens where a client looks for its
@@ -39,8 +40,10 @@ class XDisplayProxy {
   // set-up is in, then closed). `options`: the script's "--cut-requests N" (a
   // connection is closed instead of passing on its request N + 1),
   // "--cut-key-bytes B" (closed right after the XTEST key event that brings
-  // its key events' bytes to B) and "--abstract 1" (also on the abstract
-  // socket name). With `as` the proxy runs as that copy's other user.
+  // its key events' bytes to B), "--abstract 1" (also on the abstract
+  // socket name) and "--hold-ms T" (requests passed on in bursts, each held
+  // until T ms after the first of its burst: a busy server). With `as` the
+  // proxy runs as that copy's other user.
   XDisplayProxy(int number, const std::string& server, const std::vector<std::string>& options = {},
                 const OtherUser* as = nullptr)
       : number_(number), child_(Command(number, server, options, as)) {

@@ -5,7 +5,7 @@ goes away at a chosen point (one that ends as soon as it is reached, or in
 the middle of a run of requests), with no race against the server's end.
 
 Usage: x_display_proxy.py NUMBER SERVER [--cut-requests N] [--cut-key-bytes B]
-                          [--abstract 1]
+                          [--abstract 1] [--hold-ms T]
   Listens as display :NUMBER (the socket /tmp/.X11-unix/XNUMBER and the lock
   file /tmp/.XNUMBER-lock) and connects each client to display :SERVER
   through its socket in /tmp/.X11-unix; SERVER "none": every connection is
@@ -21,6 +21,11 @@ Usage: x_display_proxy.py NUMBER SERVER [--cut-requests N] [--cut-key-bytes B]
                      (FakeInput of KeyPress or KeyRelease, 36 bytes each) to B
   --abstract 1       also listens on the abstract socket name
                      "\0/tmp/.X11-unix/XNUMBER", as X servers do on Linux
+  --hold-ms T        a connection's requests reach the server in bursts: a
+                     request is held until T ms after the first request
+                     held, then every request held goes on at once (a busy
+                     server that carries out what its client sent over a
+                     while back to back); the set-up is not held
 A connection is broken in two steps: the client's side is closed at once,
 and the server's only after the server answered a GetInputFocus (opcode 43)
 that the proxy sends after the client's last request, so that the server has
@@ -55,6 +60,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 from peer_io import say  # noqa: E402
@@ -104,7 +110,7 @@ class Counts:
 class Link(Counts):
     """One client's connection and its server's."""
 
-    def __init__(self, number, client, server, cut_requests, cut_key_bytes):
+    def __init__(self, number, client, server, cut_requests, cut_key_bytes, hold_ms):
         Counts.__init__(self, number)
         self.client = client
         self.server = server
@@ -119,6 +125,12 @@ class Link(Counts):
         self.lock = threading.Lock()
         self.closed = False
         self.sync_sequence = None  # of the proxy's own GetInputFocus, once cut
+        # Requests held for the next burst (--hold-ms), and when the first of
+        # them came.
+        self.hold_ms = hold_ms
+        self.held = bytearray()
+        self.held_since = None
+        self.burst = threading.Condition()
 
     @staticmethod
     def shut(s):
@@ -146,7 +158,37 @@ class Link(Counts):
             self.sync_sequence = (self.requests + 1) & 0xFFFF
             self.shut(self.client)
         try:
-            self.server.sendall(struct.pack(self.order + "BxH", GET_INPUT_FOCUS, 1))
+            self.forward(struct.pack(self.order + "BxH", GET_INPUT_FOCUS, 1))
+        except OSError:
+            self.close()
+
+    def forward(self, request):
+        """Passes a request on to the server, or holds it for the next burst."""
+        if self.hold_ms is None:
+            self.server.sendall(request)
+            return
+        with self.burst:
+            if self.held_since is None:
+                self.held_since = time.monotonic()
+            self.held += request
+            self.burst.notify()
+
+    def bursts(self):
+        """With --hold-ms: sends what is held, T ms after the first of it."""
+        try:
+            while True:
+                with self.burst:
+                    while self.held_since is None and not self.closed:
+                        self.burst.wait(0.5)
+                    if self.held_since is None:
+                        return
+                    due = self.held_since + self.hold_ms / 1000.0
+                    while time.monotonic() < due:
+                        self.burst.wait(due - time.monotonic())
+                    data = bytes(self.held)
+                    self.held = bytearray()
+                    self.held_since = None
+                self.server.sendall(data)
         except OSError:
             self.close()
 
@@ -205,7 +247,7 @@ class Link(Counts):
                             self.shm_attaches += 1
                     key_event = (self.xtest_opcode is not None and request[0] == self.xtest_opcode and
                                  request[1] == FAKE_INPUT and size == 36 and request[4] in (KEY_PRESS, KEY_RELEASE))
-                    self.server.sendall(request)
+                    self.forward(request)
                     if key_event:
                         self.key_bytes += size
                         if self.cut_key_bytes is not None and self.key_bytes >= self.cut_key_bytes:
@@ -288,7 +330,7 @@ def record(counts, client):
 def main():
     args = sys.argv[1:]
     number, server = args[0], args[1]
-    options = {"--cut-requests": None, "--cut-key-bytes": None, "--abstract": 0}
+    options = {"--cut-requests": None, "--cut-key-bytes": None, "--abstract": 0, "--hold-ms": None}
     i = 2
     while i < len(args):
         options[args[i]] = int(args[i + 1])
@@ -345,13 +387,16 @@ def main():
                         upstream = None
                     if upstream is not None:
                         counts = Link(counts.number, client, upstream, options["--cut-requests"],
-                                      options["--cut-key-bytes"])
+                                      options["--cut-key-bytes"], options["--hold-ms"])
                 links.append(counts)
             say("CONNECTION %d" % counts.number)
             if server == "record":
                 threading.Thread(target=record, args=(counts, client), daemon=True).start()
             elif isinstance(counts, Link):
-                for side in (counts.upward, counts.downward):
+                sides = [counts.upward, counts.downward]
+                if counts.hold_ms is not None:
+                    sides.append(counts.bursts)
+                for side in sides:
                     threading.Thread(target=side, daemon=True).start()
             else:
                 client.close()

@@ -16,7 +16,10 @@
 #include "service/desktop/input_simulator.h"
 #include "support/artefacts.h"
 #include "support/child_process.h"
+#include "support/net_namespace.h"
+#include "support/quorvad_host.h"
 #include "support/wait_until.h"
+#include "support/x_display_proxy.h"
 #include "support/x_recorder.h"
 #include "support/xvfb.h"
 
@@ -27,6 +30,13 @@ using test::KeyMessage;
 using test::MouseMessage;
 using test::TextMessage;
 using test::XInputEvent;
+
+// The F12 presses among the events: the marks a test types after what it
+// checks.
+size_t Marks(const std::vector<XInputEvent>& events) {
+  return std::count_if(events.begin(), events.end(),
+                       [](const XInputEvent& e) { return e.kind == "key press" && e.keysym == "F12"; });
+}
 
 class SimulatorOnX : public ::testing::Test {
  protected:
@@ -72,10 +82,6 @@ class SimulatorOnX : public ::testing::Test {
     Send(KeyMessage(0x7B, 0));
     Send(KeyMessage(0x7B, kKeyFlagReleased));
     return recorder_->WaitUntil([&](const std::vector<XInputEvent>& events) { return Marks(events) > marks; }, 30000);
-  }
-  static size_t Marks(const std::vector<XInputEvent>& events) {
-    return std::count_if(events.begin(), events.end(),
-                         [](const XInputEvent& e) { return e.kind == "key press" && e.keysym == "F12"; });
   }
 
   bool WaitForButtons(size_t n) {
@@ -361,6 +367,53 @@ TEST_F(SimulatorOnX, AKeycodeAnotherClientMappedKeepsThatMapping) {
       10000, 50))
       << "after the injector closed:\n"
       << test::MappingChanges(mapped, after);
+}
+
+// A busy X server carries out what a client sent over a while back to back
+// (here the display proxy holds the injector's requests 300 ms at a time and
+// passes them on in one burst). A spare keycode's pause must run from when
+// the server carried out its last key event, not from when the injector sent
+// it: else a piece's key events and the next piece's mapping change reach the
+// server together, and an application reading at once still reads the
+// piece's keys with the next piece's mapping.
+TEST(SimulatorOnBusyX, ATextInPiecesReadsAsSentWhenTheServerCarriesOutRequestsInBursts) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              test::XServer x;
+              ASSERT_TRUE(x.ok());
+              constexpr int kProxyDisplay = 71;  // the namespace's own
+              test::XDisplayProxy proxy(kProxyDisplay, x.display(), {"--hold-ms", "300"});
+              ASSERT_TRUE(proxy.ok());
+              test::XRecorder recorder(x.display());
+              ASSERT_TRUE(recorder.WaitReady());
+              CRefObj<CInputSimulator> simulator = new CInputSimulator(proxy.display());
+              simulator->SetDisplay(0, 0, 1920, 1080);
+              auto send = [&](const std::string& message) {
+                CRefObj<IBuffer> buffer = cpy2buf(message.data(), static_cast<unsigned long>(message.size()));
+                ASSERT_TRUE(simulator->Render(buffer));
+              };
+              // F12 pressed and released, read by the recorder: every key sent
+              // before it was read too.
+              auto mark = [&] {
+                const size_t marks = Marks(recorder.Events());
+                send(KeyMessage(0x7B, 0));
+                send(KeyMessage(0x7B, kKeyFlagReleased));
+                return recorder.WaitUntil([&](const std::vector<XInputEvent>& events) { return Marks(events) > marks; },
+                                          30000);
+              };
+              ASSERT_TRUE(mark());
+              const size_t first = recorder.Events().size();
+              // Three pieces on Xvfb's 19 spare keycodes.
+              const std::u32string text = Cjk(40, 0x4E00);
+              const std::u16string units(text.begin(), text.end());
+              send(TextMessage(units, static_cast<uint32_t>(units.size())));
+              ASSERT_TRUE(mark());
+              const std::vector<XInputEvent> all = recorder.Events();
+              const std::vector<XInputEvent> events(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+              EXPECT_EQ(test::XRecorder::TypedOf(events), Utf8(text));
+            }));
 }
 
 }  // namespace
