@@ -74,13 +74,14 @@ void XRecorder::Loop(std::string display_name) {
   while (!stop_) {
     int wait_ms = 20;
     if (lag_ms_ > 0) {
-      // Everything the server sent so far into the queue: Xlib reads the
-      // connection only when its queue is empty, an application's toolkit
-      // reads it whole.
-      XSync(dpy, False);
+      // Everything the connection holds into the queue, with no round trip
+      // (one per event would make the reader lag more than it says): Xlib
+      // reads the connection only when its queue is empty, an application's
+      // toolkit reads it whole.
+      const size_t queued = static_cast<size_t>(XEventsQueued(dpy, QueuedAfterReading));
       const auto now = std::chrono::steady_clock::now();
-      arrivals.resize(std::min(arrivals.size(), static_cast<size_t>(QLength(dpy))));
-      while (arrivals.size() < static_cast<size_t>(QLength(dpy))) arrivals.push_back(now);
+      arrivals.resize(std::min(arrivals.size(), queued));
+      while (arrivals.size() < queued) arrivals.push_back(now);
       if (!arrivals.empty()) {
         const auto due = arrivals.front() + std::chrono::milliseconds(lag_ms_);
         wait_ms = due > now ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()) : 0;
