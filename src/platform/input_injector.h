@@ -31,8 +31,8 @@ class InputInjector {
   // keyboard's layout lacks take spare keycodes, each bound to another
   // character only kRebindPauseMs after the server carried out its last key
   // event (a long text of many such characters goes in pieces with that pause
-  // between them). A
-  // text that the display's end meets stops there (the injector is lost).
+  // between them). A text that the display's end meets stops there (the
+  // injector is lost).
   virtual void TypeText(const std::u32string& text) = 0;
   // True once the display went away (its server ended), which it checks
   // first. A lost injector never reaches the display again: every call does

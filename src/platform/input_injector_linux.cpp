@@ -15,8 +15,8 @@
 // spare keycode is bound to another character only kRebindPause after the
 // server carried out its last key event: an application that reads each
 // event within that pause has translated it before the keycode means
-// something else. A text needing more
-// spare keycodes than there are goes in pieces with that pause between them.
+// something else. A text needing more spare keycodes than there are goes in
+// pieces with that pause between them.
 // The spare keycodes get their empty mapping back when the injector closes,
 // unless another client has mapped them since.
 #include <X11/keysym.h>
@@ -438,8 +438,7 @@ class XTestInjector : public InputInjector {
       return std::any_of(m_bound.begin(), m_bound.end(), [&](const Binding& b) { return b.code == code; });
     };
     if (std::none_of(codes.begin(), codes.end(), bound)) return;
-    xcb_connection_t* c = m_x->get();
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    m_x->Sync();
     const Clock::time_point now = Clock::now();
     for (uint8_t code : codes) {
       if (bound(code)) m_lastUse[code] = now;

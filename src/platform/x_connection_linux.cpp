@@ -153,10 +153,12 @@ std::unique_ptr<XConnection> XConnection::Open(const std::string& name, DisplayE
 XConnection::~XConnection() {
   // A server drops what it has not read of a client that went away: one
   // round trip first, so the last input (a key's release) is carried out.
-  if (!xcb_connection_has_error(m_connection)) {
-    std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
-  }
+  if (!xcb_connection_has_error(m_connection)) Sync();
   xcb_disconnect(m_connection);
+}
+
+void XConnection::Sync() {
+  std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
 }
 
 bool XConnection::Lost() {

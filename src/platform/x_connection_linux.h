@@ -55,6 +55,9 @@ class XConnection {
   bool Lost();
   // Whether the server has the extension (its first use asks the server).
   bool Has(xcb_extension_t* extension);
+  // One round trip: when it returns, the server has carried out every
+  // request sent before (and delivered the events they made).
+  void Sync();
 
  private:
   XConnection(xcb_connection_t* connection, const xcb_screen_t* screen) : m_connection(connection), m_screen(screen) {}

@@ -107,6 +107,19 @@ def frame_kind(body):
             else "reselect" if len(body) == 2 else "bad")
 
 
+def take_frame(conn, counts, reselect, message):
+    """One GET_FRAME, counted by its kind in `counts`; with `reselect`, a
+    reselect answer is followed by the head's selection again; a non-empty
+    `message` goes as an INPUT after it."""
+    kind = frame_kind(exchange(conn, "GET_FRAME", b""))
+    counts[kind] += 1
+    if kind == "reselect" and reselect:
+        exchange(conn, "GET_SCREEN_PARAM", b"\0")
+        exchange(conn, "SELECT_SCREEN", b"\0")
+    if message:
+        exchange(conn, "INPUT", message)
+
+
 def run(conn, steps):
     i = 0
     while i < len(steps):
@@ -156,13 +169,7 @@ def run(conn, steps):
             counts = {"frames": 0, "none": 0, "reselect": 0, "bad": 0}
             message = b"" if steps[i + 3] == "-" else bytes.fromhex(steps[i + 3])
             for _ in range(int(steps[i + 1])):
-                kind = frame_kind(exchange(conn, "GET_FRAME", b""))
-                counts[kind] += 1
-                if kind == "reselect" and steps[i + 2] == "reselect":
-                    exchange(conn, "GET_SCREEN_PARAM", b"\0")
-                    exchange(conn, "SELECT_SCREEN", b"\0")
-                if message:
-                    exchange(conn, "INPUT", message)
+                take_frame(conn, counts, steps[i + 2] == "reselect", message)
             say("FRAMES frames=%(frames)d none=%(none)d reselect=%(reselect)d bad=%(bad)d" % counts)
             i += 4
         elif step == "inputs_until":
@@ -186,13 +193,7 @@ def run(conn, steps):
             counts = {"frames": 0, "none": 0, "reselect": 0, "bad": 0}
             message = b"" if steps[i + 4] == "-" else bytes.fromhex(steps[i + 4])
             while not os.path.exists(steps[i + 1]) and time.time() < deadline:
-                kind = frame_kind(exchange(conn, "GET_FRAME", b""))
-                counts[kind] += 1
-                if kind == "reselect" and steps[i + 3] == "reselect":
-                    exchange(conn, "GET_SCREEN_PARAM", b"\0")
-                    exchange(conn, "SELECT_SCREEN", b"\0")
-                if message:
-                    exchange(conn, "INPUT", message)
+                take_frame(conn, counts, steps[i + 3] == "reselect", message)
                 time.sleep(0.05)
             counts["timed_out"] = 0 if os.path.exists(steps[i + 1]) else 1
             say("FRAMES frames=%(frames)d none=%(none)d reselect=%(reselect)d bad=%(bad)d timed_out=%(timed_out)d" %
