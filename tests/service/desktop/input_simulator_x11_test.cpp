@@ -374,8 +374,10 @@ TEST_F(SimulatorOnX, AKeycodeAnotherClientMappedKeepsThatMapping) {
 // passes them on in one burst). A spare keycode's pause must run from when
 // the server carried out its last key event, not from when the injector sent
 // it: else a piece's key events and the next piece's mapping change reach the
-// server together, and an application reading at once still reads the
-// piece's keys with the next piece's mapping.
+// server together, and an application reading each event a little while
+// after it came (30 ms, well inside the pause) reads the piece's keys with
+// the next piece's mapping. (A reader at once may win the race against the
+// change in the server's own scheduling; 30 ms behind, it never does.)
 TEST(SimulatorOnBusyX, ATextInPiecesReadsAsSentWhenTheServerCarriesOutRequestsInBursts) {
   if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
   if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
@@ -384,9 +386,10 @@ TEST(SimulatorOnBusyX, ATextInPiecesReadsAsSentWhenTheServerCarriesOutRequestsIn
               test::XServer x;
               ASSERT_TRUE(x.ok());
               constexpr int kProxyDisplay = 71;  // the namespace's own
+              constexpr int kReaderLagMs = 30;
               test::XDisplayProxy proxy(kProxyDisplay, x.display(), {"--hold-ms", "300"});
               ASSERT_TRUE(proxy.ok());
-              test::XRecorder recorder(x.display());
+              test::XRecorder recorder(x.display(), kReaderLagMs);
               ASSERT_TRUE(recorder.WaitReady());
               CRefObj<CInputSimulator> simulator = new CInputSimulator(proxy.display());
               simulator->SetDisplay(0, 0, 1920, 1080);
