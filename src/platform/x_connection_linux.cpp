@@ -72,7 +72,7 @@ std::unique_ptr<Xauth, AuthDeleter> LocalCookie(int number) {
 
 // Connects local display `number`: the first of its sockets whose server is
 // trusted. A socket whose server is not is closed having carried nothing.
-xcb_connection_t* ConnectLocal(const std::string& name, int number, DisplayError* error) {
+xcb_connection_t* ConnectLocal(const std::string& name, int number, DisplayError* error, uid_t& server_uid) {
   const std::string path = kSocketDir + std::to_string(number);
   bool foreign = false;
   uid_t foreign_uid = 0;
@@ -86,6 +86,7 @@ xcb_connection_t* ConnectLocal(const std::string& name, int number, DisplayError
       ::close(fd);
       continue;
     }
+    server_uid = peer.uid;
     // libxcb sets the descriptor's flags as it needs them and owns it from
     // here: xcb_disconnect closes it.
     auto cookie = LocalCookie(number);
@@ -131,9 +132,12 @@ std::unique_ptr<XConnection> XConnection::Open(const std::string& name, DisplayE
   const std::string host_name = host ? host : "";
   std::free(host);
   xcb_connection_t* connection = nullptr;
+  bool own_account = true;  // a TCP display, as configured
   if (host_name.empty() || host_name == "unix") {
-    connection = ConnectLocal(display, number, error);
+    uid_t server_uid = 0;
+    connection = ConnectLocal(display, number, error, server_uid);
     if (!connection) return nullptr;
+    own_account = server_uid == ::geteuid();
   } else {
     connection = xcb_connect(display.c_str(), nullptr);
   }
@@ -147,8 +151,14 @@ std::unique_ptr<XConnection> XConnection::Open(const std::string& name, DisplayE
     xcb_disconnect(connection);
     return fail("display \"" + display + "\" has no screen " + std::to_string(screen));
   }
-  return std::unique_ptr<XConnection>(new XConnection(connection, roots.data));
+  std::unique_ptr<XConnection> opened(new XConnection(connection, roots.data));
+  opened->m_ownAccount = own_account;
+  return opened;
 }
+
+XConnection::Wait::Wait(XConnection& connection) : m_connection(connection) {}
+
+XConnection::Wait::~Wait() = default;
 
 XConnection::~XConnection() {
   // A server drops what it has not read of a client that went away: one

@@ -32,8 +32,29 @@ struct FreeReply {
 template <typename T>
 using XReply = std::unique_ptr<T, FreeReply>;
 
+// How long one wait on a server may last without its answer: well under the
+// service's 10-s wait on the agent, so a server that stops answering is a
+// display that is away before the service gives up on the agent.
+constexpr int kXAnswerBoundMs = 3000;
+
 class XConnection {
  public:
+  // Bounds one wait on the server (a reply, a request's check, the waits
+  // inside libxkbcommon-x11 and libxcb-xkb): a server that has not answered
+  // within kXAnswerBoundMs of the Wait's start has the connection's socket
+  // shut down, which ends any wait inside libxcb; the connection is lost from
+  // then on.
+  class Wait {
+   public:
+    explicit Wait(XConnection& connection);
+    ~Wait();
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+
+   private:
+    XConnection& m_connection;
+  };
+
   // Opens `name` (empty: $DISPLAY) and its screen; null, with *error filled
   // when given, when the display cannot be reached or its server is not
   // trusted.
@@ -53,6 +74,10 @@ class XConnection {
   // the backends select none, and what the server sends every client
   // (mapping notifications) is of no use to them.
   bool Lost();
+  // Whether the server runs as this process's user (or is a TCP display this
+  // process was configured for): only such a server's replies are read by
+  // libraries that trust the counts inside them (the XKB keymap).
+  bool OwnAccount() const { return m_ownAccount; }
   // Whether the server has the extension (its first use asks the server).
   bool Has(xcb_extension_t* extension);
   // One round trip: when it returns, the server has carried out every
@@ -64,6 +89,7 @@ class XConnection {
 
   xcb_connection_t* m_connection;
   const xcb_screen_t* m_screen;  // within the connection's set-up
+  bool m_ownAccount = false;
 };
 
 }  // namespace quorv::platform
