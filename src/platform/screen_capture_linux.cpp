@@ -5,7 +5,14 @@
 // IPC_RMID as soon as the server has attached it, so it cannot outlive the
 // process), or with a plain GetImage copy where the server lacks MIT-SHM or
 // refuses the segment (a remote display, a server in another IPC namespace):
-// a refused set-up is not tried again on the connection. Pixels are turned
+// a refused set-up is not tried again on the connection. The segment is
+// marked for removal before the server is asked to attach it (Linux lets a
+// segment so marked be attached while this process holds it), so none
+// outlives the process however it ends. Every wait on the server is bounded
+// (XConnection::Wait), and every count in a reply is checked against the
+// reply's length before it is walked: a server that does not answer, or
+// answers with a reply that does not fit, is a display that is away for the
+// connection. Pixels are turned
 // into (alpha, red, green, blue) bytes, bottom row first: directly for the
 // usual 8-bit-per-channel TrueColor layout, through the visual's masks
 // otherwise.
@@ -17,6 +24,7 @@
 
 #include <cstring>
 
+#include "platform/bounded_walk.h"
 #include "platform/screen_capture.h"
 #include "platform/x_connection_linux.h"
 
@@ -38,12 +46,14 @@ void MaskShape(uint32_t mask, int& shift, int& bits) {
   }
 }
 
-// One channel scaled to 8 bits.
+// One channel scaled to 8 bits. A channel may be 32 bits wide, whose mask
+// is not a shift of 1 (that shift is undefined).
 uint8_t Channel(uint32_t pixel, int shift, int bits) {
   if (bits == 0) return 0;
-  const uint32_t value = (pixel >> shift) & ((1u << bits) - 1);
+  const uint32_t most = bits >= 32 ? ~0u : (1u << bits) - 1;
+  const uint32_t value = (pixel >> shift) & most;
   if (bits >= 8) return static_cast<uint8_t>(value >> (bits - 8));
-  return static_cast<uint8_t>(value * 255 / ((1u << bits) - 1));
+  return static_cast<uint8_t>(value * 255 / most);
 }
 
 // How the root window's pixels lie in a ZPixmap image.
@@ -89,8 +99,10 @@ class XScreenCapturer : public ScreenCapturer {
  public:
   explicit XScreenCapturer(std::unique_ptr<XConnection> connection)
       : m_x(std::move(connection)), m_layout(LayoutOf(m_x->setup(), m_x->screen())) {
-    m_shm = m_x->Has(&xcb_shm_id) && XReply<xcb_shm_query_version_reply_t>(xcb_shm_query_version_reply(
-                                         m_x->get(), xcb_shm_query_version(m_x->get()), nullptr)) != nullptr;
+    xcb_connection_t* c = m_x->get();
+    m_shm = m_x->Has(&xcb_shm_id) && XReply<xcb_shm_query_version_reply_t>(m_x->Answer([&] {
+                                       return xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr);
+                                     })) != nullptr;
   }
 
   ~XScreenCapturer() override { ReleaseSegment(); }
@@ -101,30 +113,20 @@ class XScreenCapturer : public ScreenCapturer {
     xcb_connection_t* c = m_x->get();
     if (m_x->Has(&xcb_xinerama_id)) {
       XReply<xcb_xinerama_is_active_reply_t> active(
-          xcb_xinerama_is_active_reply(c, xcb_xinerama_is_active(c), nullptr));
+          m_x->Answer([&] { return xcb_xinerama_is_active_reply(c, xcb_xinerama_is_active(c), nullptr); }));
       if (active && active->state) {
         XReply<xcb_xinerama_query_screens_reply_t> screens(
-            xcb_xinerama_query_screens_reply(c, xcb_xinerama_query_screens(c), nullptr));
-        if (screens) {
-          for (auto it = xcb_xinerama_query_screens_screen_info_iterator(screens.get()); it.rem;
-               xcb_xinerama_screen_info_next(&it)) {
-            heads.push_back({it.data->x_org, it.data->y_org, it.data->width, it.data->height});
-          }
-        }
+            m_x->Answer([&] { return xcb_xinerama_query_screens_reply(c, xcb_xinerama_query_screens(c), nullptr); }));
+        if (screens && !XineramaHeads(screens.get(), heads)) return Misread();
       }
     }
     if (heads.empty() && m_x->Has(&xcb_randr_id)) {
       XReply<xcb_randr_query_version_reply_t> version(
-          xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+          m_x->Answer([&] { return xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr); }));
       if (version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5))) {
-        XReply<xcb_randr_get_monitors_reply_t> monitors(
-            xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, m_x->root(), 1), nullptr));
-        if (monitors) {
-          for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem;
-               xcb_randr_monitor_info_next(&it)) {
-            heads.push_back({it.data->x, it.data->y, it.data->width, it.data->height});
-          }
-        }
+        XReply<xcb_randr_get_monitors_reply_t> monitors(m_x->Answer(
+            [&] { return xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, m_x->root(), 1), nullptr); }));
+        if (monitors && !MonitorHeads(monitors.get(), heads)) return Misread();
       }
     }
     if (heads.empty()) {
@@ -154,9 +156,43 @@ class XScreenCapturer : public ScreenCapturer {
   bool Lost() const override { return m_x->Lost(); }
 
  private:
+  // The heads of Xinerama's screens; false when the reply does not fit its
+  // length.
+  static bool XineramaHeads(const xcb_xinerama_query_screens_reply_t* reply, std::vector<ScreenHead>& heads) {
+    BoundedWalk walk = BoundedWalk::OfReply(reply);
+    walk.Take<xcb_xinerama_query_screens_reply_t>();
+    const auto* screens = walk.Take<xcb_xinerama_screen_info_t>(reply->number);
+    if (!screens) return false;
+    for (uint32_t i = 0; i < reply->number; ++i) {
+      heads.push_back({screens[i].x_org, screens[i].y_org, screens[i].width, screens[i].height});
+    }
+    return true;
+  }
+
+  // The heads of RandR's monitors, each followed by its outputs; false when
+  // the reply does not fit its length.
+  static bool MonitorHeads(const xcb_randr_get_monitors_reply_t* reply, std::vector<ScreenHead>& heads) {
+    BoundedWalk walk = BoundedWalk::OfReply(reply);
+    walk.Take<xcb_randr_get_monitors_reply_t>();
+    for (uint32_t i = 0; i < reply->nMonitors; ++i) {
+      const auto* monitor = walk.Take<xcb_randr_monitor_info_t>();
+      if (!monitor || !walk.Skip(sizeof(xcb_randr_output_t), monitor->nOutput)) return false;
+      heads.push_back({monitor->x, monitor->y, monitor->width, monitor->height});
+    }
+    return walk.ok();
+  }
+
+  // A reply that does not fit its length: the connection is given up, as a
+  // server that ended is.
+  std::vector<ScreenHead> Misread() {
+    m_x->Drop();
+    return {};
+  }
+
   bool RootSize(int& width, int& height) {
     xcb_connection_t* c = m_x->get();
-    XReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, m_x->root()), nullptr));
+    XReply<xcb_get_geometry_reply_t> geometry(
+        m_x->Answer([&] { return xcb_get_geometry_reply(c, xcb_get_geometry(c, m_x->root()), nullptr); }));
     if (!geometry) return false;
     width = geometry->width;
     height = geometry->height;
@@ -173,20 +209,24 @@ class XScreenCapturer : public ScreenCapturer {
       if (!MakeSegment(head.width, head.height)) m_shm = false;  // copies from now on
     }
     if (m_shm) {
-      XReply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
-          c,
-          xcb_shm_get_image(c, m_x->root(), static_cast<int16_t>(head.left), static_cast<int16_t>(head.top),
-                            static_cast<uint16_t>(head.width), static_cast<uint16_t>(head.height), ~0u,
-                            XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment, 0),
-          nullptr));
+      XReply<xcb_shm_get_image_reply_t> image(m_x->Answer([&] {
+        return xcb_shm_get_image_reply(
+            c,
+            xcb_shm_get_image(c, m_x->root(), static_cast<int16_t>(head.left), static_cast<int16_t>(head.top),
+                              static_cast<uint16_t>(head.width), static_cast<uint16_t>(head.height), ~0u,
+                              XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment, 0),
+            nullptr);
+      }));
       return image ? m_pixels : nullptr;
     }
-    m_copy.reset(
-        xcb_get_image_reply(c,
-                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_x->root(), static_cast<int16_t>(head.left),
-                                          static_cast<int16_t>(head.top), static_cast<uint16_t>(head.width),
-                                          static_cast<uint16_t>(head.height), ~0u),
-                            nullptr));
+    m_copy.reset(m_x->Answer([&] {
+      return xcb_get_image_reply(
+          c,
+          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_x->root(), static_cast<int16_t>(head.left),
+                        static_cast<int16_t>(head.top), static_cast<uint16_t>(head.width),
+                        static_cast<uint16_t>(head.height), ~0u),
+          nullptr);
+    }));
     if (!m_copy) return nullptr;
     const size_t needed = m_layout.Stride(head.width) * static_cast<size_t>(head.height);
     if (static_cast<size_t>(xcb_get_image_data_length(m_copy.get())) < needed) return nullptr;
@@ -201,14 +241,13 @@ class XScreenCapturer : public ScreenCapturer {
     const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (id < 0) return false;
     void* address = shmat(id, nullptr, SHM_RDONLY);  // only the server writes it
-    if (address == reinterpret_cast<void*>(-1)) {
-      shmctl(id, IPC_RMID, nullptr);
-      return false;
-    }
+    // Freed once both sides detach; marked before the server is asked, so
+    // that no end of this process while it waits leaves the segment behind.
+    shmctl(id, IPC_RMID, nullptr);
+    if (address == reinterpret_cast<void*>(-1)) return false;
     const xcb_shm_seg_t segment = xcb_generate_id(c);
-    XReply<xcb_generic_error_t> refused(
-        xcb_request_check(c, xcb_shm_attach_checked(c, segment, static_cast<uint32_t>(id), 0)));
-    shmctl(id, IPC_RMID, nullptr);  // freed once both sides detach
+    XReply<xcb_generic_error_t> refused(m_x->Answer(
+        [&] { return xcb_request_check(c, xcb_shm_attach_checked(c, segment, static_cast<uint32_t>(id), 0)); }));
     if (refused || Lost()) {
       shmdt(address);
       return false;
@@ -224,8 +263,10 @@ class XScreenCapturer : public ScreenCapturer {
     if (!m_pixels) return;
     // A server that ended has let go of the segment with its life.
     if (!Lost()) {
-      xcb_shm_detach(m_x->get(), m_segment);
-      xcb_flush(m_x->get());
+      m_x->Answer([&] {
+        xcb_shm_detach(m_x->get(), m_segment);
+        return xcb_flush(m_x->get());
+      });
     }
     shmdt(m_pixels);
     m_pixels = nullptr;

@@ -5,14 +5,24 @@
 // belongs to its owner's thread; connections on other threads are independent
 // of it (libxcb keeps no shared list of displays).
 //
-// Only an X server this process trusts is spoken to. On a local display
-// (":N", "unix:N") the socket is connected here and the server's user read
-// from it (SO_PEERCRED) before a byte is sent, the authority cookie included:
-// root, this process's user and the owner of the file $XAUTHORITY names are
-// trusted. The socket directory and the abstract socket names are open to
-// every local user, so any of them could stand up a server where the display
-// is looked for while none runs. A display over TCP ("host:N") is reached as
-// configured, with no such check.
+// Only an X server this process trusts is spoken to. The display's name is
+// read here as libxcb reads it: only a name libxcb would reach over TCP
+// ("host:N", "tcp/host:N") is TCP; every other (":N", "unix:N",
+// "unix/HOST:N", ":0N") is the local display N. Its socket is connected here
+// and the server's user read from it (SO_PEERCRED) before a byte is sent,
+// the authority cookie included: root, this process's user and the owner of
+// the file $XAUTHORITY names are trusted. The socket file
+// /tmp/.X11-unix/XN is connected only when it is a socket itself, not a
+// link, owned by the user its server runs as. The socket directory and the
+// abstract socket names are open to every local user, so any of them could
+// stand up a server, or link to another socket, where the display is looked
+// for while none runs. A display over TCP is reached as configured, with no
+// such check, and never by root: whoever holds the port answers there.
+//
+// No wait on a server is longer than kXAnswerBoundMs (the set-up's answer,
+// each reply under a Wait), and every count in the set-up is checked against
+// its length before it is walked: a server that stops answering or sends a
+// set-up that does not fit is a display that is away.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -22,6 +32,7 @@
 #include <string>
 
 #include "platform/display_error.h"
+#include "platform/socket_deadline.h"
 
 namespace quorv::platform {
 
@@ -36,6 +47,9 @@ using XReply = std::unique_ptr<T, FreeReply>;
 // service's 10-s wait on the agent, so a server that stops answering is a
 // display that is away before the service gives up on the agent.
 constexpr int kXAnswerBoundMs = 3000;
+
+// Whether libxcb would reach display `name` (empty: $DISPLAY) over TCP.
+bool IsTcpDisplay(const std::string& name);
 
 class XConnection {
  public:
@@ -52,8 +66,16 @@ class XConnection {
     Wait& operator=(const Wait&) = delete;
 
    private:
-    XConnection& m_connection;
+    SocketDeadline m_bound;
   };
+
+  // Runs `exchange` (requests and the wait for their answer, a flush) under
+  // one Wait and gives back what it returns.
+  template <typename Exchange>
+  auto Answer(Exchange&& exchange) -> decltype(exchange()) {
+    Wait wait(*this);
+    return exchange();
+  }
 
   // Opens `name` (empty: $DISPLAY) and its screen; null, with *error filled
   // when given, when the display cannot be reached or its server is not
@@ -74,6 +96,9 @@ class XConnection {
   // the backends select none, and what the server sends every client
   // (mapping notifications) is of no use to them.
   bool Lost();
+  // Gives the connection up (a reply that does not fit its length): it is
+  // lost from here on, as if the server had ended.
+  void Drop();
   // Whether the server runs as this process's user (or is a TCP display this
   // process was configured for): only such a server's replies are read by
   // libraries that trust the counts inside them (the XKB keymap).
@@ -90,6 +115,7 @@ class XConnection {
   xcb_connection_t* m_connection;
   const xcb_screen_t* m_screen;  // within the connection's set-up
   bool m_ownAccount = false;
+  bool m_dropped = false;
 };
 
 }  // namespace quorv::platform

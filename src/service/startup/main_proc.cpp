@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "core/base/file_log.h"
 #include "core/socket/socket_path.h"
 #include "platform/local_admin.h"
+#include "platform/x_connection_linux.h"
 #include "protocol/wire_constants.h"
 #include "service/arg_values.h"
 #include "service/desktop/screen_agent_server.h"
@@ -130,6 +132,15 @@ int _main_proc_(int argc, char** argv) {
                  "quorvad: a socket of root's holds %s (a root screen agent, or one it left), which this agent may "
                  "not use or remove; not started\n",
                  quorv::kIpcScreenAgentPath);
+    return kExitFailed;
+  }
+
+  // Root's agent does not speak X over TCP: whoever holds the display's port
+  // on this host would answer there.
+  if (args.agent && ::geteuid() == 0 && quorv::platform::IsTcpDisplay("")) {
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "quorvad: the display %s is reached over TCP, which the screen agent does not use as root; "
+                 "not started\n", display ? display : "");
     return kExitFailed;
   }
 
