@@ -6,7 +6,9 @@
 // where /tmp is its own (run_in_net_namespace with MountServiceFolders).
 // It also counts what each client sends (MIT-SHM requests among it), and can
 // stand for another user's program that listens where a client looks for its
-// display and records what it is told. Header-only.
+// display and records what it is told, or a server that never answers; and
+// change one kind of the server's answers, as a hostile server would.
+// Header-only.
 #pragma once
 
 #include <signal.h>
@@ -37,12 +39,16 @@ class XDisplayProxy {
   // Listens as display :`number` and passes each client on to `server`
   // (":N"; empty: nothing behind it, each connection is closed as soon as it
   // is accepted; "record": nothing behind it, each connection read until its
-  // set-up is in, then closed). `options`: the script's "--cut-requests N" (a
+  // set-up is in, then closed; "silent": nothing behind it, each connection
+  // read and never answered). `options`: the script's "--cut-requests N" (a
   // connection is closed instead of passing on its request N + 1),
   // "--cut-key-bytes B" (closed right after the XTEST key event that brings
   // its key events' bytes to B), "--abstract 1" (also on the abstract
   // socket name) and "--hold-ms T" (requests passed on in bursts, each held
-  // until T ms after the first of its burst: a busy server). With `as` the
+  // until T ms after the first of its burst: a busy server), "--rewrite
+  // WHAT" (one kind of the server's answers changed, see the script) and
+  // "--stall-shm-attach 1" (nothing of the server's reaches a client after
+  // its MIT-SHM attach). With `as` the
   // proxy runs as that copy's other user.
   XDisplayProxy(int number, const std::string& server, const std::vector<std::string>& options = {},
                 const OtherUser* as = nullptr)

@@ -5,7 +5,8 @@ goes away at a chosen point (one that ends as soon as it is reached, or in
 the middle of a run of requests), with no race against the server's end.
 
 Usage: x_display_proxy.py NUMBER SERVER [--cut-requests N] [--cut-key-bytes B]
-                          [--abstract 1] [--hold-ms T]
+                          [--abstract 1] [--hold-ms T] [--rewrite WHAT]
+                          [--stall-shm-attach 1]
   Listens as display :NUMBER (the socket /tmp/.X11-unix/XNUMBER and the lock
   file /tmp/.XNUMBER-lock) and connects each client to display :SERVER
   through its socket in /tmp/.X11-unix; SERVER "none": every connection is
@@ -13,7 +14,10 @@ Usage: x_display_proxy.py NUMBER SERVER [--cut-requests N] [--cut-key-bytes B]
   SERVER "record": nothing behind it either, and each connection is read
   (its bytes counted) until the client's whole set-up is in or the client
   closes, then closed: a stranger listening where a client looks for its
-  display, seeing what the client would tell it.
+  display, seeing what the client would tell it; SERVER "silent": nothing
+  behind it, and each connection is read (counted) and never answered nor
+  closed until its client closes: a server that stopped answering, or a
+  socket of another service that waits for its client to speak first.
   --cut-requests N   a connection is closed instead of passing on its
                      request N + 1 (the set-up does not count)
   --cut-key-bytes B  a connection is closed right after it passed on the key
@@ -26,6 +30,22 @@ Usage: x_display_proxy.py NUMBER SERVER [--cut-requests N] [--cut-key-bytes B]
                      held, then every request held goes on at once (a busy
                      server that carries out what its client sent over a
                      while back to back); the set-up is not held
+  --rewrite WHAT     the server's answers are passed on with one kind
+                     changed to one that does not fit its own length or
+                     holds what the protocol allows but clients rarely meet:
+                     xinerama-count (Xinerama QueryScreens' count 0x10000000),
+                     randr-monitors (RandR GetMonitors' monitor count
+                     0x10000000, and Xinerama's QueryScreens answered with
+                     no screen, so that a client asks RandR), modmap-per (GetModifierMapping's keycodes
+                     per modifier 255), short-keymap (QueryKeymap's reply
+                     cut to 32 bytes, its length 0), vendor-length (the
+                     set-up's vendor length 0xFFFF), depth-count (the first
+                     screen's depth count 255, past the set-up's end),
+                     color-mask (the root visual's red mask 0xFFFFFFFF)
+  --stall-shm-attach 1
+                     once a client's MIT-SHM Attach (or AttachFd) is passed
+                     on, nothing more of the server's reaches that client: a
+                     server that took the segment and never answers
 A connection is broken in two steps: the client's side is closed at once,
 and the server's only after the server answered a GetInputFocus (opcode 43)
 that the proxy sends after the client's last request, so that the server has
@@ -67,6 +87,10 @@ from peer_io import say  # noqa: E402
 
 QUERY_EXTENSION = 98
 GET_INPUT_FOCUS = 43
+QUERY_KEYMAP = 44
+GET_MODIFIER_MAPPING = 119
+XINERAMA_QUERY_SCREENS = 5
+RANDR_GET_MONITORS = 42
 FAKE_INPUT = 2
 SHM_ATTACH, SHM_ATTACH_FD = 1, 6
 KEY_PRESS, KEY_RELEASE = 2, 3
@@ -107,10 +131,37 @@ class Counts:
             self.shm_opcode is not None)
 
 
+def rewrite_setup(setup, order, what):
+    """The server's set-up (a success) with `what` changed; the others as
+    they are."""
+    if setup[0] != 1 or what not in ("vendor-length", "depth-count", "color-mask"):
+        return setup
+    setup = bytearray(setup)
+    if what == "vendor-length":
+        struct.pack_into(order + "H", setup, 24, 0xFFFF)
+        return bytes(setup)
+    vendor = struct.unpack_from(order + "H", setup, 24)[0]
+    screen = 40 + pad4(vendor) + 8 * setup[29]
+    if what == "depth-count":
+        setup[screen + 39] = 255
+        return bytes(setup)
+    root_visual = struct.unpack_from(order + "I", setup, screen + 32)[0]
+    at = screen + 40
+    for _ in range(setup[screen + 39]):
+        visuals = struct.unpack_from(order + "H", setup, at + 2)[0]
+        at += 8
+        for _ in range(visuals):
+            if struct.unpack_from(order + "I", setup, at)[0] == root_visual:
+                struct.pack_into(order + "I", setup, at + 8, 0xFFFFFFFF)
+            at += 24
+    return bytes(setup)
+
+
 class Link(Counts):
     """One client's connection and its server's."""
 
-    def __init__(self, number, client, server, cut_requests, cut_key_bytes, hold_ms):
+    def __init__(self, number, client, server, cut_requests, cut_key_bytes, hold_ms, rewrite=None,
+                 stall_shm_attach=False):
         Counts.__init__(self, number)
         self.client = client
         self.server = server
@@ -122,6 +173,13 @@ class Link(Counts):
         # opcodes their replies give.
         self.query_sequences = {}  # sequence -> name
         self.xtest_opcode = None
+        self.opcodes = {}  # extension name -> major opcode, as the server's replies give them
+        # --rewrite: what to change, and the sequences of the requests whose
+        # replies are changed.
+        self.rewrite = rewrite
+        self.rewritten = {}  # sequence -> the request's (major, minor)
+        self.stall_shm_attach = stall_shm_attach
+        self.stalled = False
         self.lock = threading.Lock()
         self.closed = False
         self.sync_sequence = None  # of the proxy's own GetInputFocus, once cut
@@ -239,15 +297,21 @@ class Link(Counts):
                     self.requests += 1
                     if request[0] == QUERY_EXTENSION and size >= 8:
                         name = request[8:8 + self.u16(request, 4)]
-                        if name in (b"XTEST", b"MIT-SHM"):
+                        if name in (b"XTEST", b"MIT-SHM", b"XINERAMA", b"RANDR"):
                             self.query_sequences[self.requests & 0xFFFF] = name
+                    if self.rewritten_kind(request):
+                        self.rewritten[self.requests & 0xFFFF] = (request[0], request[1])
+                    attach = False
                     if self.shm_opcode is not None and request[0] == self.shm_opcode:
                         self.shm_requests += 1
                         if request[1] in (SHM_ATTACH, SHM_ATTACH_FD):
                             self.shm_attaches += 1
+                            attach = True
                     key_event = (self.xtest_opcode is not None and request[0] == self.xtest_opcode and
                                  request[1] == FAKE_INPUT and size == 36 and request[4] in (KEY_PRESS, KEY_RELEASE))
                     self.forward(request)
+                    if attach and self.stall_shm_attach:
+                        self.stalled = True
                     if key_event:
                         self.key_bytes += size
                         if self.cut_key_bytes is not None and self.key_bytes >= self.cut_key_bytes:
@@ -258,9 +322,40 @@ class Link(Counts):
         if self.sync_sequence is None:
             self.close()
 
+    def rewritten_kind(self, request):
+        """Whether --rewrite changes the reply to `request`."""
+        xinerama = (self.opcodes.get(b"XINERAMA"), XINERAMA_QUERY_SCREENS)
+        kinds = {
+            "xinerama-count": [xinerama],
+            "randr-monitors": [xinerama, (self.opcodes.get(b"RANDR"), RANDR_GET_MONITORS)],
+            "modmap-per": [(GET_MODIFIER_MAPPING, None)],
+            "short-keymap": [(QUERY_KEYMAP, None)],
+        }
+        return any(major is not None and request[0] == major and (minor is None or request[1] == minor)
+                   for major, minor in kinds.get(self.rewrite, []))
+
+    def rewritten_reply(self, reply, request):
+        """The reply to `request` (major and minor opcode) as --rewrite
+        changes it."""
+        reply = bytearray(reply)
+        to_xinerama = request[0] == self.opcodes.get(b"XINERAMA")
+        if self.rewrite == "xinerama-count":
+            struct.pack_into(self.order + "I", reply, 8, 0x10000000)
+        elif self.rewrite == "randr-monitors" and to_xinerama:
+            struct.pack_into(self.order + "II", reply, 4, 0, 0)
+            del reply[32:]
+        elif self.rewrite == "randr-monitors":
+            struct.pack_into(self.order + "I", reply, 12, 0x10000000)
+        elif self.rewrite == "modmap-per":
+            reply[1] = 255
+        elif self.rewrite == "short-keymap":
+            struct.pack_into(self.order + "I", reply, 4, 0)
+            del reply[32:]
+        return bytes(reply)
+
     def downward(self):
-        """Server to client; read to learn XTEST's opcode before the client
-        can use it."""
+        """Server to client, a whole message at a time; read to learn the
+        extensions' opcodes before the client can use them."""
         pending = bytearray()
         setup = True
         try:
@@ -269,6 +364,7 @@ class Link(Counts):
                 if not data:
                     break
                 pending += data
+                out = bytearray()
                 while True:
                     if setup:
                         if len(pending) < 8:
@@ -284,24 +380,46 @@ class Link(Counts):
                     reply = not setup and pending[0] == REPLY
                     queried = self.query_sequences.get(self.u16(pending, 2)) if reply else None
                     if queried is not None and pending[8]:
+                        self.opcodes[queried] = pending[9]
                         if queried == b"XTEST":
                             self.xtest_opcode = pending[9]
-                        else:
+                        elif queried == b"MIT-SHM":
                             self.shm_opcode = pending[9]
                     if reply and self.sync_sequence is not None and self.u16(pending, 2) == self.sync_sequence:
                         self.close()  # the server carried out every request passed on
                         return
+                    message = bytes(pending[:size])
+                    if setup and self.rewrite:
+                        message = rewrite_setup(message, self.order, self.rewrite)
+                    elif reply and self.u16(pending, 2) in self.rewritten:
+                        message = self.rewritten_reply(message, self.rewritten.pop(self.u16(pending, 2)))
+                    if not self.stalled:
+                        out += message
                     setup = False
                     del pending[:size]
-                if self.sync_sequence is None:
+                if self.sync_sequence is None and out:
                     try:
-                        self.client.sendall(data)
+                        self.client.sendall(out)
                     except OSError:
                         if self.sync_sequence is None:
                             raise  # else the cut closed it: read on until the round trip's reply
         except OSError:
             pass
         self.close()
+
+
+def silent(counts, client):
+    """Reads a connection of SERVER "silent" until its client closes,
+    counting its bytes, and never answers."""
+    try:
+        while True:
+            data = client.recv(65536)
+            if not data:
+                break
+            counts.received += len(data)
+    except OSError:
+        pass
+    Link.shut(client)
 
 
 def record(counts, client):
@@ -330,10 +448,11 @@ def record(counts, client):
 def main():
     args = sys.argv[1:]
     number, server = args[0], args[1]
-    options = {"--cut-requests": None, "--cut-key-bytes": None, "--abstract": 0, "--hold-ms": None}
+    options = {"--cut-requests": None, "--cut-key-bytes": None, "--abstract": 0, "--hold-ms": None,
+               "--rewrite": None, "--stall-shm-attach": 0}
     i = 2
     while i < len(args):
-        options[args[i]] = int(args[i + 1])
+        options[args[i]] = args[i + 1] if args[i] == "--rewrite" else int(args[i + 1])
         i += 2
     if not os.path.isdir("/tmp/.X11-unix"):
         os.makedirs("/tmp/.X11-unix", exist_ok=True)
@@ -378,7 +497,7 @@ def main():
             client, _ = listener.accept()
             with links_lock:
                 counts = Counts(len(links) + 1)
-                if server not in ("none", "record"):
+                if server not in ("none", "record", "silent"):
                     upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                     try:
                         upstream.connect("/tmp/.X11-unix/X%s" % server)
@@ -387,11 +506,13 @@ def main():
                         upstream = None
                     if upstream is not None:
                         counts = Link(counts.number, client, upstream, options["--cut-requests"],
-                                      options["--cut-key-bytes"], options["--hold-ms"])
+                                      options["--cut-key-bytes"], options["--hold-ms"], options["--rewrite"],
+                                      bool(options["--stall-shm-attach"]))
                 links.append(counts)
             say("CONNECTION %d" % counts.number)
-            if server == "record":
-                threading.Thread(target=record, args=(counts, client), daemon=True).start()
+            if server in ("record", "silent"):
+                threading.Thread(target=record if server == "record" else silent, args=(counts, client),
+                                 daemon=True).start()
             elif isinstance(counts, Link):
                 sides = [counts.upward, counts.downward]
                 if counts.hold_ms is not None:

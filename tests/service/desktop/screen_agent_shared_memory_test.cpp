@@ -5,6 +5,7 @@
 // outlives the connection that made it, nor the agent itself.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <memory>
 #include <sstream>
@@ -158,6 +159,87 @@ TEST(ScreenAgentSharedMemory, NoSegmentIsLeftWhenConnectionsCloseOrTheAgentEnds)
                   },
                   10000, 50))
                   << "after SIGTERM: " << now.size() << " segments, " << before.size() << " before";
+            }));
+}
+
+// A server that takes the segment's attach and never answers it: the agent
+// gives the display up within its bound on an answer instead of waiting for
+// good, and once it ends (SIGTERM) and the server goes, no segment is left:
+// it was marked for removal before the agent waited.
+TEST(ScreenAgentSharedMemory, ServerThatNeverAnswersTheAttachHoldsNothingAndLeavesNoSegment) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  for (const char* program : {"Xvfb", "ipcs"}) {
+    if (!test::have_program(program)) GTEST_SKIP() << program << " not installed";
+  }
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_EQ(::unshare(CLONE_NEWIPC), 0);
+              ASSERT_TRUE(test::MountServiceFolders());
+              test::XServer x({"-screen", "0", ScreenArg()});
+              ASSERT_TRUE(x.ok());
+              const std::vector<std::string> before = Segments();
+              test::XDisplayProxy proxy(kProxyDisplay, x.display(), {"--stall-shm-attach", "1"});
+              ASSERT_TRUE(proxy.ok());
+              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, proxy.display()));
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              auto client = test::AgentClient({"enum", "param", "0", "select", "0", "frames", "2", "plain", "-"});
+              EXPECT_EQ(client->read_line(), "CONNECTED");
+              EXPECT_EQ(client->read_line(), "ENUM count=1");
+              client->read_line();
+              EXPECT_EQ(client->read_line(), "SELECT len=0");
+              // Each GET_FRAME answered, with no frame: the attach's answer
+              // never came.
+              EXPECT_EQ(client->read_line(test::kAgentFrameWaitSeconds * 1000),
+                        "FRAMES frames=0 none=2 reselect=0 bad=0");
+              int attaches = 0;
+              for (const test::XProxyLink& link : proxy.Links()) attaches += link.shm_attach;
+              EXPECT_GE(attaches, 1);
+              // A segment of the agent's, attached by the server, while the
+              // agent is there.
+              EXPECT_GE(SegmentsOf(Segments(), agent.pid()), 1);
+              test::ExpectEndsCleanly(agent);
+              proxy.Stop();
+              x.stop();
+              std::vector<std::string> now;
+              EXPECT_TRUE(test::wait_until(
+                  [&] {
+                    now = Segments();
+                    return now == before;
+                  },
+                  10000, 50))
+                  << now.size() << " segments, " << before.size() << " before";
+            }));
+}
+
+// An agent killed (SIGKILL) while it captures leaves no segment once its
+// server lets go of the connection's.
+TEST(ScreenAgentSharedMemory, AKilledAgentLeavesNoSegment) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  for (const char* program : {"Xvfb", "ipcs"}) {
+    if (!test::have_program(program)) GTEST_SKIP() << program << " not installed";
+  }
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_EQ(::unshare(CLONE_NEWIPC), 0);
+              ASSERT_TRUE(test::MountServiceFolders());
+              test::XServer x({"-screen", "0", ScreenArg()});
+              ASSERT_TRUE(x.ok());
+              const std::vector<std::string> before = Segments();
+              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, x.display()));
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              const std::string never = "/tmp/x-never";
+              auto client =
+                  test::AgentClient({"enum", "param", "0", "select", "0", "frames", "5", "plain", "-", "wait", never});
+              EXPECT_EQ(client->wait_for("FRAMES "), "frames=5 none=0 reselect=0 bad=0");
+              ASSERT_EQ(SegmentsOf(Segments(), agent.pid()), 1);
+              ::kill(agent.pid(), SIGKILL);
+              agent.wait();
+              std::vector<std::string> now;
+              EXPECT_TRUE(test::wait_until(
+                  [&] {
+                    now = Segments();
+                    return now == before;
+                  },
+                  10000, 50))
+                  << now.size() << " segments, " << before.size() << " before";
             }));
 }
 

@@ -1,0 +1,59 @@
+// What the tests of the real screen agent (quorvad -a) check when its
+// display is away: each request of the service's answered as for no display
+// and within the service's wait, and the agent's threads and descriptors
+// back to where they were once the waits ended. Header-only.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "agent_process.h"
+#include "support/wait_until.h"
+
+namespace quorv::test {
+
+// The service gives up on an answer of the agent's after this long.
+constexpr int kServiceReplyMs = 10000;
+
+// Entries of /proc/<pid>/<what> ("task": threads, "fd": descriptors).
+inline int ProcEntries(pid_t pid, const char* what) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + what;
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return -1;
+  int count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// The agent's threads and descriptors come back to `threads` and `fds`.
+inline void ExpectBackTo(pid_t agent, int threads, int fds) {
+  int now_threads = -1, now_fds = -1;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        now_threads = ProcEntries(agent, "task");
+        now_fds = ProcEntries(agent, "fd");
+        return now_threads == threads && now_fds == fds;
+      },
+      15000, 100))
+      << now_threads << " threads (" << threads << " at the start), " << now_fds << " descriptors (" << fds << ")";
+}
+
+// One connection of the service's asking for the heads and a frame, each
+// answered as for a display that is away, and within the service's wait.
+inline void ExpectAwayInTime() {
+  auto client = AgentClient({"enum", "param", "0", "select", "0", "frames", "1", "plain", "-"});
+  EXPECT_EQ(client->read_line(kServiceReplyMs), "CONNECTED");
+  EXPECT_EQ(client->read_line(kServiceReplyMs), "ENUM count=0");
+  EXPECT_EQ(client->read_line(kServiceReplyMs), "PARAM index=0 name=unknown left=0 top=0 right=0 bottom=0 bits=32");
+  EXPECT_EQ(client->read_line(kServiceReplyMs), "SELECT len=0");
+  EXPECT_EQ(client->read_line(kServiceReplyMs), "FRAMES frames=0 none=1 reselect=0 bad=0");
+  EXPECT_EQ(client->read_line(kServiceReplyMs), "DONE");
+}
+
+}  // namespace quorv::test

@@ -1,0 +1,2 @@
+quorv_test(screen_agent_display_names_test.cpp LABELS service peer LIBS quorv_service TIMEOUT 120)
+add_dependencies(service_screen_agent_display_names_test quorvad)

@@ -1,0 +1,231 @@
+// The real screen agent (quorvad -a, in namespaces of its own) against X
+// servers that do not play fair: a link at the display's socket file, a
+// server that accepts and never answers or stops answering part way, and
+// replies whose counts do not fit their length. None holds the agent past
+// its bound on a server's answer, none is followed to another socket, and
+// none ends it: the display is away for that connection, the agent's other
+// connections are served, and its threads and descriptors come back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_process.h"
+#include "away_display.h"
+#include "input_message.h"
+#include "platform/peer_credentials.h"
+#include "protocol/wire_constants.h"
+#include "support/child_process.h"
+#include "support/hex.h"
+#include "support/net_namespace.h"
+#include "support/quorvad_host.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "support/x_display_proxy.h"
+#include "support/xvfb.h"
+
+namespace quorv {
+namespace {
+
+constexpr int kDisplayNumber = 5;
+constexpr const char* kDisplay = ":5";
+const char kSocketFile[] = "/tmp/.X11-unix/X5";
+
+// A frame of the display's within the service's patience.
+void ExpectServed(int width, int height) {
+  auto client = test::AgentClient({"enum", "param", "0", "select", "0", "until_frame", "30"});
+  EXPECT_EQ(client->read_line(), "CONNECTED");
+  EXPECT_EQ(client->read_line(test::kAgentFrameWaitSeconds * 1000), "ENUM count=1");
+  client->read_line();
+  EXPECT_EQ(client->read_line(), "SELECT len=0");
+  EXPECT_EQ(test::FrameSeen(client->read_line(test::kAgentFrameWaitSeconds * 1000)),
+            "width=" + std::to_string(width) + " height=" + std::to_string(height) + " reselects=0");
+}
+
+// The pid of the server listening at the socket file `path`, as the kernel
+// recorded it; -1 when there is none.
+pid_t ServerPid(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::PeerCredentials peer;
+  const bool known = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                     platform::query_peer_credentials(fd, peer);
+  if (fd >= 0) ::close(fd);
+  return known ? peer.pid : -1;
+}
+
+bool LinkSocketFileTo(const std::string& target) {
+  ::unlink(kSocketFile);
+  return ::symlink(target.c_str(), kSocketFile) == 0;
+}
+
+// X5 a link to a socket of root's that accepts and never answers, to root's
+// Xvfb of another display, to the agent's own socket: none is connected.
+// Then, with the silent one linked, 200 of the service's connections, each
+// answered in time; then root's Xvfb on :5 itself is served.
+TEST(ScreenAgentHostileServer, LinksAtTheDisplaysSocketAreNotFollowedAndHoldNothing) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              test::XDisplayProxy silent(60, "silent");
+              ASSERT_TRUE(silent.ok());
+              test::XServer six({"-screen", "0", "320x240x24"}, "Xvfb", "", ":6");
+              ASSERT_TRUE(six.ok());
+              test::XDisplayProxy before_six(61, ":6");  // counts what reaches display 6
+              ASSERT_TRUE(before_six.ok());
+              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, kDisplay));
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              // One connection first: what the agent holds while it serves
+              // one, its log open.
+              test::ExpectAwayInTime();
+              const int threads = test::ProcEntries(agent.pid(), "task");
+              const int fds = test::ProcEntries(agent.pid(), "fd");
+
+              for (const std::string& target : {std::string("/tmp/.X11-unix/X61"), std::string(kIpcScreenAgentPath),
+                                                std::string("/tmp/.X11-unix/X60")}) {
+                SCOPED_TRACE("a link to " + target);
+                ASSERT_TRUE(LinkSocketFileTo(target));
+                test::ExpectAwayInTime();
+              }
+              EXPECT_EQ(before_six.Connections(), 0);
+              EXPECT_EQ(silent.Connections(), 0);
+
+              for (int i = 0; i < 200; ++i) {
+                auto client = test::AgentClient({"enum"});
+                ASSERT_EQ(client->read_line(test::kServiceReplyMs), "CONNECTED") << "connection " << i;
+                ASSERT_EQ(client->read_line(test::kServiceReplyMs), "ENUM count=0") << "connection " << i;
+              }
+              test::ExpectBackTo(agent.pid(), threads, fds);
+
+              ASSERT_EQ(::unlink(kSocketFile), 0);
+              test::XServer five({"-screen", "0", "320x240x24"}, "Xvfb", "", kDisplay);
+              ASSERT_TRUE(five.ok());
+              ExpectServed(320, 240);
+              test::ExpectEndsCleanly(agent);
+            }));
+}
+
+// A root listener on the display's abstract name that accepts and never
+// answers; then root's Xvfb, stopped (SIGSTOP) for 20 s while a controller
+// asks for frames: every request answered in time, the display served again
+// once the server goes on, and no thread or descriptor left.
+TEST(ScreenAgentHostileServer, ServersThatDoNotAnswerAreAwayWithinTheServicesWait) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, kDisplay));
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              test::ExpectAwayInTime();
+              const int threads = test::ProcEntries(agent.pid(), "task");
+              const int fds = test::ProcEntries(agent.pid(), "fd");
+              {
+                SCOPED_TRACE("a listener that never answers");
+                test::XDisplayProxy silent(kDisplayNumber, "silent", {"--abstract", "1"});
+                ASSERT_TRUE(silent.ok());
+                for (int i = 0; i < 3; ++i) test::ExpectAwayInTime();
+                EXPECT_GE(silent.Connections(), 1);
+                silent.Stop();
+              }
+              test::ExpectBackTo(agent.pid(), threads, fds);
+
+              SCOPED_TRACE("a server stopped for 20 s");
+              test::XServer x({"-screen", "0", "320x240x24"}, "Xvfb", "", kDisplay);
+              ASSERT_TRUE(x.ok());
+              const pid_t server = ServerPid(kSocketFile);
+              ASSERT_GT(server, 0);
+              ExpectServed(320, 240);
+              const std::string resumed = "/tmp/x-resumed";
+              auto client = test::AgentClient({"enum", "param", "0", "select", "0", "frames", "2", "plain", "-",
+                                               "frames_until", resumed, "40", "reselect", "-", "until_frame", "30"});
+              EXPECT_EQ(client->read_line(), "CONNECTED");
+              EXPECT_EQ(client->read_line(), "ENUM count=1");
+              client->read_line();
+              EXPECT_EQ(client->read_line(), "SELECT len=0");
+              EXPECT_EQ(client->wait_for("FRAMES "), "frames=2 none=0 reselect=0 bad=0");
+              ASSERT_EQ(::kill(server, SIGSTOP), 0);
+              // Each GET_FRAME while it is stopped, answered within the
+              // service's wait, or the frames_until loop stops short.
+              std::this_thread::sleep_for(std::chrono::seconds(20));
+              ASSERT_EQ(::kill(server, SIGCONT), 0);
+              ASSERT_TRUE(test::write_file(resumed, ""));
+              const std::string frames = client->wait_for("FRAMES ", 30000);
+              EXPECT_NE(frames.find("timed_out=0"), std::string::npos) << frames;
+              EXPECT_EQ(test::FrameSeen(client->read_line(test::kAgentFrameWaitSeconds * 1000)).substr(0, 21),
+                        "width=320 height=240 ");
+              EXPECT_EQ(client->read_line(), "DONE");
+              client.reset();
+              ExpectServed(320, 240);
+              test::ExpectBackTo(agent.pid(), threads, fds);
+              test::ExpectEndsCleanly(agent);
+            }));
+}
+
+// The display proxy changes one kind of the server's answers (`rewrite`);
+// the agent reads none past its length and none with an undefined shift (the
+// sanitizers would end it), gives the display up as away where the change
+// does not fit (`served` false), and serves its other connections all along.
+void ExpectAgentServesThrough(const char* rewrite, bool served) {
+  SCOPED_TRACE(rewrite);
+  EXPECT_EQ(0, test::run_in_net_namespace([&] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              test::XServer x({"-screen", "0", "320x240x24"}, "Xvfb", "", ":6");
+              ASSERT_TRUE(x.ok());
+              test::XDisplayProxy proxy(kDisplayNumber, ":6", {"--rewrite", rewrite});
+              ASSERT_TRUE(proxy.ok());
+              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, kDisplay));
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              // A text typed and a move, for the replies only input reads.
+              const std::string move = test::to_hex(test::MouseMessage(1, 8192, 8192));
+              auto client = test::AgentClient({"enum", "param", "0", "select", "0", "frames", "3", "plain", "-", "type",
+                                               "3", "abc", "input", move, "frames", "3", "plain", "-"});
+              EXPECT_EQ(client->read_line(test::kServiceReplyMs), "CONNECTED");
+              EXPECT_EQ(client->read_line(test::kServiceReplyMs), served ? "ENUM count=1" : "ENUM count=0");
+              for (int i = 0; i < 2; ++i) EXPECT_NE(client->read_line(test::kServiceReplyMs), "");
+              const std::string frames =
+                  served ? "FRAMES frames=3 none=0 reselect=0 bad=0" : "FRAMES frames=0 none=3 reselect=0 bad=0";
+              EXPECT_EQ(client->read_line(test::kServiceReplyMs), frames);
+              EXPECT_EQ(client->read_line(test::kServiceReplyMs), "INPUT len=0");
+              EXPECT_EQ(client->read_line(test::kServiceReplyMs), "INPUT len=0");
+              EXPECT_EQ(client->read_line(test::kServiceReplyMs), frames);
+              EXPECT_EQ(client->read_line(test::kServiceReplyMs), "DONE");
+              auto other = test::AgentClient({"enum"});
+              EXPECT_EQ(other->read_line(test::kServiceReplyMs), "CONNECTED");
+              EXPECT_EQ(other->read_line(test::kServiceReplyMs), served ? "ENUM count=1" : "ENUM count=0");
+              test::ExpectEndsCleanly(agent);
+            }));
+}
+
+// The set-up's and the heads' replies: counts past their length are a
+// display that is away; a 32-bit colour mask is read and frames come.
+TEST(ScreenAgentHostileServer, MalformedCaptureRepliesLeaveTheDisplayAwayAndTheAgentServing) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  for (const char* rewrite : {"xinerama-count", "randr-monitors", "vendor-length", "depth-count"}) {
+    ExpectAgentServesThrough(rewrite, false);
+  }
+  ExpectAgentServesThrough("color-mask", true);
+}
+
+// The keyboard's replies that typing reads: the modifier map's keycodes per
+// modifier past its length, a QueryKeymap shorter than its 32 key bytes.
+TEST(ScreenAgentHostileServer, MalformedKeyboardRepliesLeaveTheAgentServing) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  for (const char* rewrite : {"modmap-per", "short-keymap"}) ExpectAgentServesThrough(rewrite, true);
+}
+
+}  // namespace
+}  // namespace quorv
