@@ -1,7 +1,8 @@
 // What the tests of the real screen agent (quorvad -a) check when its
 // display is away: each request of the service's answered as for no display
 // and within the service's wait, and the agent's threads and descriptors
-// back to where they were once the waits ended. Header-only.
+// back to where they were once the waits ended; and when it is there again:
+// its frames. Header-only.
 #pragma once
 
 #include <dirent.h>
@@ -54,6 +55,17 @@ inline void ExpectAwayInTime() {
   EXPECT_EQ(client->read_line(kServiceReplyMs), "SELECT len=0");
   EXPECT_EQ(client->read_line(kServiceReplyMs), "FRAMES frames=0 none=1 reselect=0 bad=0");
   EXPECT_EQ(client->read_line(kServiceReplyMs), "DONE");
+}
+
+// A frame of the display's within the service's patience.
+inline void ExpectServed(int width, int height) {
+  auto client = AgentClient({"enum", "param", "0", "select", "0", "until_frame", "30"});
+  EXPECT_EQ(client->read_line(), "CONNECTED");
+  EXPECT_EQ(client->read_line(kAgentFrameWaitSeconds * 1000), "ENUM count=1");
+  client->read_line();
+  EXPECT_EQ(client->read_line(), "SELECT len=0");
+  EXPECT_EQ(FrameSeen(client->read_line(kAgentFrameWaitSeconds * 1000)),
+            "width=" + std::to_string(width) + " height=" + std::to_string(height) + " reselects=0");
 }
 
 }  // namespace quorv::test

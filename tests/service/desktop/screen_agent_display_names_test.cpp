@@ -18,6 +18,7 @@
 #include "support/net_namespace.h"
 #include "support/other_user.h"
 #include "support/quorvad_host.h"
+#include "support/temp_dir.h"
 #include "support/x_display_proxy.h"
 #include "support/xvfb.h"
 
@@ -91,6 +92,37 @@ TEST(ScreenAgentDisplayNames, RootsAgentRefusesATcpDisplayAtItsStart) {
                 EXPECT_NE(::lstat(kIpcScreenAgentPath, &info), 0);
               }
             }));
+}
+
+// An admin's agent (the other user, an admin through the configuration)
+// serves root's server on a local display, and a TCP display as configured.
+TEST(ScreenAgentDisplayNames, AnAdminsAgentServesRootsServerAndATcpDisplay) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::other_user_unavailable().empty()) GTEST_SKIP() << test::other_user_unavailable();
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  for (const std::string display : {":5", "127.0.0.1:5"}) {
+    SCOPED_TRACE(display);
+    EXPECT_EQ(0, test::run_in_net_namespace([&] {
+                ASSERT_TRUE(test::MountServiceFolders());
+                // The other user an admin: the group is its own primary group.
+                ASSERT_TRUE(test::write_file(test::kServiceConfigPath, "[base]\nadmin_group=nogroup\n"));
+                // The program, where that user may run it (the build may lie
+                // in a private folder).
+                test::TempDir dir;
+                const std::string program = dir.file("quorvad");
+                ASSERT_TRUE(test::write_file(program, test::read_file(test::QuorvadCommand(QUORV_BINARY_DIR, {})[0])));
+                ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+                ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+                test::XServer x({"-listen", "tcp", "-screen", "0", "320x240x24"}, "Xvfb", "", ":5");
+                ASSERT_TRUE(x.ok());
+                test::ChildProcess agent(
+                    test::OtherUser::Command({"sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh", "env",
+                                              "DISPLAY=" + display, program, "-a", "-c", test::kServiceConfigPath}));
+                ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+                test::ExpectServed(320, 240);
+                test::ExpectEndsCleanly(agent);
+              }));
+  }
 }
 
 }  // namespace

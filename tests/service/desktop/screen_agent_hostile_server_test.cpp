@@ -40,17 +40,6 @@ constexpr int kDisplayNumber = 5;
 constexpr const char* kDisplay = ":5";
 const char kSocketFile[] = "/tmp/.X11-unix/X5";
 
-// A frame of the display's within the service's patience.
-void ExpectServed(int width, int height) {
-  auto client = test::AgentClient({"enum", "param", "0", "select", "0", "until_frame", "30"});
-  EXPECT_EQ(client->read_line(), "CONNECTED");
-  EXPECT_EQ(client->read_line(test::kAgentFrameWaitSeconds * 1000), "ENUM count=1");
-  client->read_line();
-  EXPECT_EQ(client->read_line(), "SELECT len=0");
-  EXPECT_EQ(test::FrameSeen(client->read_line(test::kAgentFrameWaitSeconds * 1000)),
-            "width=" + std::to_string(width) + " height=" + std::to_string(height) + " reselects=0");
-}
-
 // The pid of the server listening at the socket file `path`, as the kernel
 // recorded it; -1 when there is none.
 pid_t ServerPid(const std::string& path) {
@@ -112,7 +101,7 @@ TEST(ScreenAgentHostileServer, LinksAtTheDisplaysSocketAreNotFollowedAndHoldNoth
               ASSERT_EQ(::unlink(kSocketFile), 0);
               test::XServer five({"-screen", "0", "320x240x24"}, "Xvfb", "", kDisplay);
               ASSERT_TRUE(five.ok());
-              ExpectServed(320, 240);
+              test::ExpectServed(320, 240);
               test::ExpectEndsCleanly(agent);
             }));
 }
@@ -146,7 +135,7 @@ TEST(ScreenAgentHostileServer, ServersThatDoNotAnswerAreAwayWithinTheServicesWai
               ASSERT_TRUE(x.ok());
               const pid_t server = ServerPid(kSocketFile);
               ASSERT_GT(server, 0);
-              ExpectServed(320, 240);
+              test::ExpectServed(320, 240);
               const std::string resumed = "/tmp/x-resumed";
               auto client = test::AgentClient({"enum", "param", "0", "select", "0", "frames", "2", "plain", "-",
                                                "frames_until", resumed, "40", "reselect", "-", "until_frame", "30"});
@@ -167,7 +156,7 @@ TEST(ScreenAgentHostileServer, ServersThatDoNotAnswerAreAwayWithinTheServicesWai
                         "width=320 height=240 ");
               EXPECT_EQ(client->read_line(), "DONE");
               client.reset();
-              ExpectServed(320, 240);
+              test::ExpectServed(320, 240);
               test::ExpectBackTo(agent.pid(), threads, fds);
               test::ExpectEndsCleanly(agent);
             }));
