@@ -40,7 +40,7 @@ class XDisplayProxy {
   // (":N"; empty: nothing behind it, each connection is closed as soon as it
   // is accepted; "record": nothing behind it, each connection read until its
   // set-up is in, then closed; "silent": nothing behind it, each connection
-  // read and never answered). `options`: the script's "--cut-requests N" (a
+  // read and never answered; "deaf": no connection ever accepted). `options`: the script's "--cut-requests N" (a
   // connection is closed instead of passing on its request N + 1),
   // "--cut-key-bytes B" (closed right after the XTEST key event that brings
   // its key events' bytes to B), "--abstract 1" (also on the abstract

@@ -17,7 +17,9 @@ Usage: x_display_proxy.py NUMBER SERVER [--cut-requests N] [--cut-key-bytes B]
   display, seeing what the client would tell it; SERVER "silent": nothing
   behind it, and each connection is read (counted) and never answered nor
   closed until its client closes: a server that stopped answering, or a
-  socket of another service that waits for its client to speak first.
+  socket of another service that waits for its client to speak first;
+  SERVER "deaf": nothing behind it, and no connection is ever accepted (a
+  listener whose backlog fills).
   --cut-requests N   a connection is closed instead of passing on its
                      request N + 1 (the set-up does not count)
   --cut-key-bytes B  a connection is closed right after it passed on the key
@@ -469,7 +471,7 @@ def main():
         listeners.append(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
         listeners[1].bind("\0" + path)
     for listener in listeners:
-        listener.listen(64)
+        listener.listen(0 if server == "deaf" else 64)
 
     links = []
     links_lock = threading.Lock()
@@ -522,6 +524,10 @@ def main():
             else:
                 client.close()
 
+    if server == "deaf":
+        say("READY")
+        while True:
+            signal.pause()
     for listener in listeners[1:]:
         threading.Thread(target=serve, args=(listener,), daemon=True).start()
     say("READY")

@@ -705,5 +705,63 @@ TEST(ScreenAgentDisplayLoss, TheFirstInputAfterARestartReachesTheNewServer) {
             }));
 }
 
+// Each outage of the display is said once in the log: once while no server
+// runs, and once more after a server came and went.
+TEST(ScreenAgentDisplayLoss, EachOutageIsLoggedOnceAndAgainAfterTheDisplayCameBack) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              const std::string display = ":5";
+              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, display));
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              const std::string back = "/tmp/x-back", gone = "/tmp/x-gone";
+              auto client = test::AgentClient({"enum",
+                                               "param",
+                                               "0",
+                                               "select",
+                                               "0",
+                                               "frames",
+                                               "3",
+                                               "plain",
+                                               "-",
+                                               "wait",
+                                               back,
+                                               "until_frame",
+                                               "30",
+                                               "wait",
+                                               gone,
+                                               "frames_until",
+                                               "/tmp/x-never",
+                                               "3",
+                                               "plain",
+                                               "-"});
+              EXPECT_EQ(client->wait_for("FRAMES "), "frames=0 none=3 reselect=0 bad=0");
+              auto said = [] {
+                const std::string log = test::read_file(test::kServiceLogPath);
+                const std::string words = "[AgentServer] no screen capture: ";
+                int count = 0;
+                for (size_t at = log.find(words); at != std::string::npos; at = log.find(words, at + 1)) ++count;
+                return count;
+              };
+              int lines = 0;
+              EXPECT_TRUE(test::wait_until([&] { return (lines = said()) >= 1; }, 10000, 50));
+              {
+                test::XServer x({"-screen", "0", "320x240x24"}, "Xvfb", "", display);
+                ASSERT_TRUE(x.ok());
+                ASSERT_TRUE(test::write_file(back, ""));
+                EXPECT_EQ(client->read_line(), "GO");
+                EXPECT_NE(test::FrameSeen(client->read_line(test::kAgentFrameWaitSeconds * 1000)), "");
+              }
+              ASSERT_TRUE(test::write_file(gone, ""));
+              EXPECT_EQ(client->read_line(), "GO");
+              EXPECT_NE(client->wait_for("FRAMES ", 10000), "");
+              EXPECT_EQ(client->read_line(), "DONE");
+              EXPECT_TRUE(test::wait_until([&] { return (lines = said()) >= 2; }, 10000, 50));
+              EXPECT_EQ(lines, 2) << test::read_file(test::kServiceLogPath);
+              test::ExpectEndsCleanly(agent);
+            }));
+}
+
 }  // namespace
 }  // namespace quorv

@@ -162,6 +162,26 @@ TEST(ScreenAgentHostileServer, ServersThatDoNotAnswerAreAwayWithinTheServicesWai
             }));
 }
 
+// A listener at the display's names (socket file and abstract name) that
+// never accepts: its backlog fills, and no connect nor set-up holds the agent.
+TEST(ScreenAgentHostileServer, AListenerThatNeverAcceptsHoldsNothing) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, kDisplay));
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              test::ExpectAwayInTime();
+              const int threads = test::ProcEntries(agent.pid(), "task");
+              const int fds = test::ProcEntries(agent.pid(), "fd");
+              test::XDisplayProxy deaf(kDisplayNumber, "deaf", {"--abstract", "1"});
+              ASSERT_TRUE(deaf.ok());
+              for (int i = 0; i < 5; ++i) test::ExpectAwayInTime();
+              deaf.Stop();
+              test::ExpectBackTo(agent.pid(), threads, fds);
+              test::ExpectEndsCleanly(agent);
+            }));
+}
+
 // The display proxy changes one kind of the server's answers (`rewrite`);
 // the agent reads none past its length and none with an undefined shift (the
 // sanitizers would end it), gives the display up as away where the change

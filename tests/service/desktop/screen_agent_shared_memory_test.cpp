@@ -248,5 +248,28 @@ TEST(ScreenAgentSharedMemory, AKilledAgentLeavesNoSegment) {
             }));
 }
 
+// A server without MIT-SHM (asked for it, the server answers that it lacks
+// it, and the connection goes on): its heads are read and its frames copied.
+TEST(ScreenAgentSharedMemory, ServerWithoutTheExtensionIsReadByCopy) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              test::XServer x({"-extension", "MIT-SHM", "-screen", "0", ScreenArg()});
+              ASSERT_TRUE(x.ok());
+              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, x.display()));
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              auto client = test::AgentClient({"enum", "param", "0", "select", "0", "until_frame", "30"});
+              EXPECT_EQ(client->read_line(), "CONNECTED");
+              EXPECT_EQ(client->read_line(), "ENUM count=1");
+              EXPECT_EQ(client->read_line(), "PARAM index=0 name=unknown left=0 top=0 right=" + std::to_string(kWidth) +
+                                                 " bottom=" + std::to_string(kHeight) + " bits=32");
+              EXPECT_EQ(client->read_line(), "SELECT len=0");
+              EXPECT_EQ(test::FrameSeen(client->read_line(test::kAgentFrameWaitSeconds * 1000)),
+                        "width=" + std::to_string(kWidth) + " height=" + std::to_string(kHeight) + " reselects=0");
+              test::ExpectEndsCleanly(agent);
+            }));
+}
+
 }  // namespace
 }  // namespace quorv
