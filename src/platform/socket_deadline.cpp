@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -31,7 +31,11 @@ class Watchdog {
       m_wakeAt = due;
       // Detached: the process's end does not wait on it, and the watchdog
       // itself is never destroyed.
-      std::thread([this] { Run(); }).detach();
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (const std::system_error&) {
+        m_running = false;  // no thread to be had: the next deadline tries again
+      }
     } else if (due < m_wakeAt) {
       m_wakeAt = due;
       m_wake.notify_one();
@@ -39,21 +43,15 @@ class Watchdog {
     return id;
   }
 
-  // Removes the deadline; whether it had expired. Once it returns the
-  // watchdog no longer touches the descriptor.
-  bool Disarm(uint64_t id) {
+  // Removes the deadline, expired or not. Once it returns the watchdog no
+  // longer touches the descriptor.
+  void Disarm(uint64_t id) {
     std::lock_guard<std::mutex> hold(m_lock);
+    m_lastUse = Clock::now();
     const auto it = m_ids.find(id);
-    if (it == m_ids.end()) return m_expired.erase(id) != 0;
+    if (it == m_ids.end()) return;  // expired: shut down already
     m_armed.erase(std::make_pair(it->second, id));
     m_ids.erase(it);
-    m_lastUse = Clock::now();
-    return false;
-  }
-
-  bool Expired(uint64_t id) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_expired.count(id) != 0;
   }
 
  private:
@@ -65,7 +63,6 @@ class Watchdog {
         const auto first = m_armed.begin();
         // Under the lock: the owner cannot have closed the descriptor yet.
         ::shutdown(first->second, SHUT_RDWR);
-        m_expired.insert(first->first.second);
         m_ids.erase(first->first.second);
         m_armed.erase(first);
       }
@@ -86,7 +83,6 @@ class Watchdog {
   uint64_t m_lastId = 0;
   std::map<std::pair<Clock::time_point, uint64_t>, int> m_armed;  // (due, id) -> fd
   std::map<uint64_t, Clock::time_point> m_ids;                    // id -> due, while armed
-  std::set<uint64_t> m_expired;                                   // until disarmed
 };
 
 Watchdog& TheWatchdog() {
@@ -100,7 +96,5 @@ SocketDeadline::SocketDeadline(int fd, std::chrono::milliseconds bound)
     : m_id(TheWatchdog().Arm(fd, Clock::now() + bound)) {}
 
 SocketDeadline::~SocketDeadline() { TheWatchdog().Disarm(m_id); }
-
-bool SocketDeadline::Expired() const { return TheWatchdog().Expired(m_id); }
 
 }  // namespace quorv::platform

@@ -20,10 +20,6 @@ class SocketDeadline {
   SocketDeadline(const SocketDeadline&) = delete;
   SocketDeadline& operator=(const SocketDeadline&) = delete;
 
-  // Whether the bound passed and the socket was shut down. Final once the
-  // SocketDeadline ended; while it lives, it may turn true.
-  bool Expired() const;
-
  private:
   uint64_t m_id;
 };

@@ -7,6 +7,7 @@
 // lost and never touch the display again.
 #include "platform/input_injector.h"
 #include "platform/screen_capture.h"
+#include "platform/x_connection_linux.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -152,6 +154,34 @@ TEST(X11Display, BackendsOfAServerThatEndedAreLostAndTouchNothing) {
   EXPECT_FALSE(capturer->Lost());
   ASSERT_EQ(capturer->Heads().size(), 1u);
   EXPECT_EQ(capturer->Heads()[0].width, 80);
+}
+
+// Only the names libxcb reaches over TCP are TCP displays; every other name
+// of a display, local ones however written and names libxcb takes for none,
+// is not (the local ones are checked as local, the others refused).
+TEST(X11Display, OnlyNamesLibxcbReachesOverTcpAreTcpDisplays) {
+  const struct {
+    const char* name;
+    bool tcp;
+  } cases[] = {
+      {":5", false},           {"unix:5", false},         {"unix/localhost:5", false}, {"unix/anyhost:5", false},
+      {":05", false},          {":5.1", false},           {"unix/:5", false},          {"localhost:5", true},
+      {"127.0.0.1:5.0", true}, {"tcp/localhost:5", true}, {"inet6/::1:5", true},       {"decnet/host:5", false},
+      {"localhost", false},    {"localhost:x", false},    {"localhost:-1", false},     {"localhost:5.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::IsTcpDisplay(c.name), c.tcp) << c.name;
+  // The empty name is $DISPLAY.
+  const char* saved = std::getenv("DISPLAY");
+  const std::string before = saved ? saved : "";
+  ::setenv("DISPLAY", "localhost:3", 1);
+  EXPECT_TRUE(platform::IsTcpDisplay(""));
+  ::setenv("DISPLAY", "unix/localhost:3", 1);
+  EXPECT_FALSE(platform::IsTcpDisplay(""));
+  if (saved) {
+    ::setenv("DISPLAY", before.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
 }
 
 }  // namespace
