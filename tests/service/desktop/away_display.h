@@ -32,17 +32,26 @@ inline int ProcEntries(pid_t pid, const char* what) {
   return count;
 }
 
-// The agent's threads and descriptors come back to `threads` and `fds`.
-inline void ExpectBackTo(pid_t agent, int threads, int fds) {
-  int now_threads = -1, now_fds = -1;
+// A process's threads and descriptors.
+struct Resources {
+  int threads = -1;
+  int fds = -1;
+  bool operator==(const Resources& other) const { return threads == other.threads && fds == other.fds; }
+};
+
+inline Resources ResourcesOf(pid_t pid) { return {ProcEntries(pid, "task"), ProcEntries(pid, "fd")}; }
+
+// The agent's threads and descriptors come back to `start`.
+inline void ExpectBackTo(pid_t agent, const Resources& start) {
+  Resources now;
   EXPECT_TRUE(wait_until(
       [&] {
-        now_threads = ProcEntries(agent, "task");
-        now_fds = ProcEntries(agent, "fd");
-        return now_threads == threads && now_fds == fds;
+        now = ResourcesOf(agent);
+        return now == start;
       },
       15000, 100))
-      << now_threads << " threads (" << threads << " at the start), " << now_fds << " descriptors (" << fds << ")";
+      << now.threads << " threads (" << start.threads << " at the start), " << now.fds << " descriptors (" << start.fds
+      << ")";
 }
 
 // One connection of the service's asking for the heads and a frame, each

@@ -56,16 +56,16 @@ TEST(ScreenAgentDisplayNames, EveryLocalFormOfTheNameIsCheckedBeforeAByteIsSent)
             EXPECT_EQ(link.received, 0) << "connection " << link.number;
           }
           if (std::string(name) == ":5") {
-            // Its descriptors, with one connection served, before and
-            // after 20 connections each refused the display.
+            // Its threads and descriptors, with one connection served, before
+            // and after 20 connections each refused the display.
             test::ExpectAwayInTime();
-            const int fds = test::ProcEntries(agent.pid(), "fd");
+            const test::Resources start = test::ResourcesOf(agent.pid());
             for (int i = 0; i < 20; ++i) {
               auto client = test::AgentClient({"enum"});
               EXPECT_EQ(client->read_line(test::kServiceReplyMs), "CONNECTED");
               EXPECT_EQ(client->read_line(test::kServiceReplyMs), "ENUM count=0");
             }
-            test::ExpectBackTo(agent.pid(), test::ProcEntries(agent.pid(), "task"), fds);
+            test::ExpectBackTo(agent.pid(), start);
           }
           test::ExpectEndsCleanly(agent);
         }

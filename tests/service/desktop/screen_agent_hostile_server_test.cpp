@@ -79,8 +79,7 @@ TEST(ScreenAgentHostileServer, LinksAtTheDisplaysSocketAreNotFollowedAndHoldNoth
               // One connection first: what the agent holds while it serves
               // one, its log open.
               test::ExpectAwayInTime();
-              const int threads = test::ProcEntries(agent.pid(), "task");
-              const int fds = test::ProcEntries(agent.pid(), "fd");
+              const test::Resources start = test::ResourcesOf(agent.pid());
 
               for (const std::string& target : {std::string("/tmp/.X11-unix/X61"), std::string(kIpcScreenAgentPath),
                                                 std::string("/tmp/.X11-unix/X60")}) {
@@ -96,7 +95,7 @@ TEST(ScreenAgentHostileServer, LinksAtTheDisplaysSocketAreNotFollowedAndHoldNoth
                 ASSERT_EQ(client->read_line(test::kServiceReplyMs), "CONNECTED") << "connection " << i;
                 ASSERT_EQ(client->read_line(test::kServiceReplyMs), "ENUM count=0") << "connection " << i;
               }
-              test::ExpectBackTo(agent.pid(), threads, fds);
+              test::ExpectBackTo(agent.pid(), start);
 
               ASSERT_EQ(::unlink(kSocketFile), 0);
               test::XServer five({"-screen", "0", "320x240x24"}, "Xvfb", "", kDisplay);
@@ -118,8 +117,7 @@ TEST(ScreenAgentHostileServer, ServersThatDoNotAnswerAreAwayWithinTheServicesWai
               test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, kDisplay));
               ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
               test::ExpectAwayInTime();
-              const int threads = test::ProcEntries(agent.pid(), "task");
-              const int fds = test::ProcEntries(agent.pid(), "fd");
+              const test::Resources start = test::ResourcesOf(agent.pid());
               {
                 SCOPED_TRACE("a listener that never answers");
                 test::XDisplayProxy silent(kDisplayNumber, "silent", {"--abstract", "1"});
@@ -128,7 +126,7 @@ TEST(ScreenAgentHostileServer, ServersThatDoNotAnswerAreAwayWithinTheServicesWai
                 EXPECT_GE(silent.Connections(), 1);
                 silent.Stop();
               }
-              test::ExpectBackTo(agent.pid(), threads, fds);
+              test::ExpectBackTo(agent.pid(), start);
 
               SCOPED_TRACE("a server stopped for 20 s");
               test::XServer x({"-screen", "0", "320x240x24"}, "Xvfb", "", kDisplay);
@@ -157,7 +155,7 @@ TEST(ScreenAgentHostileServer, ServersThatDoNotAnswerAreAwayWithinTheServicesWai
               EXPECT_EQ(client->read_line(), "DONE");
               client.reset();
               test::ExpectServed(320, 240);
-              test::ExpectBackTo(agent.pid(), threads, fds);
+              test::ExpectBackTo(agent.pid(), start);
               test::ExpectEndsCleanly(agent);
             }));
 }
@@ -171,13 +169,12 @@ TEST(ScreenAgentHostileServer, AListenerThatNeverAcceptsHoldsNothing) {
               test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, kDisplay));
               ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
               test::ExpectAwayInTime();
-              const int threads = test::ProcEntries(agent.pid(), "task");
-              const int fds = test::ProcEntries(agent.pid(), "fd");
+              const test::Resources start = test::ResourcesOf(agent.pid());
               test::XDisplayProxy deaf(kDisplayNumber, "deaf", {"--abstract", "1"});
               ASSERT_TRUE(deaf.ok());
               for (int i = 0; i < 5; ++i) test::ExpectAwayInTime();
               deaf.Stop();
-              test::ExpectBackTo(agent.pid(), threads, fds);
+              test::ExpectBackTo(agent.pid(), start);
               test::ExpectEndsCleanly(agent);
             }));
 }

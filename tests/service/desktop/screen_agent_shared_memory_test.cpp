@@ -110,6 +110,18 @@ int SegmentsOf(const std::vector<std::string>& segments, pid_t pid) {
   return count;
 }
 
+// The segments come back to `before` (the test's own IPC namespace's).
+void ExpectSegmentsBackTo(const std::vector<std::string>& before) {
+  std::vector<std::string> now;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        now = Segments();
+        return now == before;
+      },
+      10000, 50))
+      << now.size() << " segments, " << before.size() << " before";
+}
+
 // Two connections take frames (each its own capture, its own segment); one
 // closes, then the agent ends on SIGTERM with the other open. All in an IPC
 // namespace of the test's own, so that other programs' segments do not count.
@@ -204,14 +216,7 @@ TEST(ScreenAgentSharedMemory, ServerThatNeverAnswersTheAttachHoldsNothingAndLeav
         test::ExpectEndsCleanly(agent);
         proxy.Stop();
         x.stop();
-        std::vector<std::string> now;
-        EXPECT_TRUE(test::wait_until(
-            [&] {
-              now = Segments();
-              return now == before;
-            },
-            10000, 50))
-            << now.size() << " segments, " << before.size() << " before";
+        ExpectSegmentsBackTo(before);
       }));
 }
 
@@ -237,14 +242,7 @@ TEST(ScreenAgentSharedMemory, AKilledAgentLeavesNoSegment) {
               ASSERT_EQ(SegmentsOf(Segments(), agent.pid()), 1);
               ::kill(agent.pid(), SIGKILL);
               agent.wait();
-              std::vector<std::string> now;
-              EXPECT_TRUE(test::wait_until(
-                  [&] {
-                    now = Segments();
-                    return now == before;
-                  },
-                  10000, 50))
-                  << now.size() << " segments, " << before.size() << " before";
+              ExpectSegmentsBackTo(before);
             }));
 }
 
