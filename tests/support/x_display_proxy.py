@@ -410,23 +410,10 @@ class Link(Counts):
         self.close()
 
 
-def silent(counts, client):
-    """Reads a connection of SERVER "silent" until its client closes,
-    counting its bytes, and never answers."""
-    try:
-        while True:
-            data = client.recv(65536)
-            if not data:
-                break
-            counts.received += len(data)
-    except OSError:
-        pass
-    Link.shut(client)
-
-
-def record(counts, client):
+def record(counts, client, answered=True):
     """Reads a connection of SERVER "record" until its set-up is in or the
-    client closes, counting its bytes; then closes it."""
+    client closes, counting its bytes; then closes it. Not `answered`
+    (SERVER "silent"): reads on past the set-up until the client closes."""
     pending = bytearray()
     try:
         while True:
@@ -436,7 +423,7 @@ def record(counts, client):
             counts.received += len(data)
             pending += data
             size = setup_size(pending, byte_order(pending))
-            if size is not None and len(pending) >= size:
+            if answered and size is not None and len(pending) >= size:
                 order = byte_order(pending)
                 name_length = struct.unpack_from(order + "H", pending, 6)[0]
                 say("SETUP %d bytes=%d auth=%s" %
@@ -513,8 +500,7 @@ def main():
                 links.append(counts)
             say("CONNECTION %d" % counts.number)
             if server in ("record", "silent"):
-                threading.Thread(target=record if server == "record" else silent, args=(counts, client),
-                                 daemon=True).start()
+                threading.Thread(target=record, args=(counts, client, server == "record"), daemon=True).start()
             elif isinstance(counts, Link):
                 sides = [counts.upward, counts.downward]
                 if counts.hold_ms is not None:
