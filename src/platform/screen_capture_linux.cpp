@@ -117,7 +117,7 @@ class XScreenCapturer : public ScreenCapturer {
       if (active && active->state) {
         XReply<xcb_xinerama_query_screens_reply_t> screens(
             m_x->Answer([&] { return xcb_xinerama_query_screens_reply(c, xcb_xinerama_query_screens(c), nullptr); }));
-        if (screens && !XineramaHeads(screens.get(), heads)) return Misread();
+        if (screens && !XineramaHeads(screens.get(), heads)) return GiveUp();
       }
     }
     if (heads.empty() && m_x->Has(&xcb_randr_id)) {
@@ -126,7 +126,7 @@ class XScreenCapturer : public ScreenCapturer {
       if (version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5))) {
         XReply<xcb_randr_get_monitors_reply_t> monitors(m_x->Answer(
             [&] { return xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, m_x->root(), 1), nullptr); }));
-        if (monitors && !MonitorHeads(monitors.get(), heads)) return Misread();
+        if (monitors && !MonitorHeads(monitors.get(), heads)) return GiveUp();
       }
     }
     if (heads.empty()) {
@@ -154,6 +154,9 @@ class XScreenCapturer : public ScreenCapturer {
   }
 
   bool Lost() const override { return m_x->Lost(); }
+
+  // Whether the connection was given up for a reply that did not fit.
+  bool Misread() const { return m_misread; }
 
  private:
   // The heads of Xinerama's screens; false when the reply does not fit its
@@ -184,8 +187,9 @@ class XScreenCapturer : public ScreenCapturer {
 
   // A reply that does not fit its length: the connection is given up, as a
   // server that ended is.
-  std::vector<ScreenHead> Misread() {
+  std::vector<ScreenHead> GiveUp() {
     m_x->Drop();
+    m_misread = true;
     return {};
   }
 
@@ -319,6 +323,7 @@ class XScreenCapturer : public ScreenCapturer {
   int m_width = 0;
   int m_height = 0;
   XReply<xcb_get_image_reply_t> m_copy;  // a copy's reply, while it is read
+  bool m_misread = false;
 };
 
 }  // namespace
@@ -326,7 +331,21 @@ class XScreenCapturer : public ScreenCapturer {
 std::unique_ptr<ScreenCapturer> OpenScreenCapturer(const std::string& display, DisplayError* error) {
   std::unique_ptr<XConnection> connection = XConnection::Open(display, error);
   if (!connection) return nullptr;
-  return std::make_unique<XScreenCapturer>(std::move(connection));
+  auto capturer = std::make_unique<XScreenCapturer>(std::move(connection));
+  // Its heads read once here: a server whose replies do not fit their
+  // length, or that does not answer, is a display that cannot be opened (its
+  // owner says so once an outage), not one that went away again each time
+  // it is opened.
+  capturer->Heads();
+  if (capturer->Lost()) {
+    if (error) {
+      error->reason = capturer->Misread()
+                          ? "the X server of display " + display + " sent a reply that does not fit its length"
+                          : "display \"" + display + "\" was lost while it was opened";
+    }
+    return nullptr;
+  }
+  return capturer;
 }
 
 }  // namespace quorv::platform

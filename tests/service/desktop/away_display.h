@@ -12,6 +12,8 @@
 #include <string>
 
 #include "agent_process.h"
+#include "support/quorvad_host.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace quorv::test {
@@ -52,6 +54,14 @@ inline void ExpectBackTo(pid_t agent, const Resources& start) {
       15000, 100))
       << now.threads << " threads (" << start.threads << " at the start), " << now.fds << " descriptors (" << start.fds
       << ")";
+}
+
+// The times `words` stand in the service's log.
+inline int LogLines(const std::string& words) {
+  const std::string log = read_file(kServiceLogPath);
+  int count = 0;
+  for (size_t at = log.find(words); at != std::string::npos; at = log.find(words, at + 1)) ++count;
+  return count;
 }
 
 // One connection of the service's asking for the heads and a frame, each

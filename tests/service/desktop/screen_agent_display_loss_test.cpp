@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "away_display.h"
 #include "input_message.h"
 #include "protocol/wire_constants.h"
 #include "service/desktop/screen_agent_records.h"
@@ -737,13 +738,7 @@ TEST(ScreenAgentDisplayLoss, EachOutageIsLoggedOnceAndAgainAfterTheDisplayCameBa
                                                "plain",
                                                "-"});
               EXPECT_EQ(client->wait_for("FRAMES "), "frames=0 none=3 reselect=0 bad=0");
-              auto said = [] {
-                const std::string log = test::read_file(test::kServiceLogPath);
-                const std::string words = "[AgentServer] no screen capture: ";
-                int count = 0;
-                for (size_t at = log.find(words); at != std::string::npos; at = log.find(words, at + 1)) ++count;
-                return count;
-              };
+              auto said = [] { return test::LogLines("[AgentServer] no screen capture: "); };
               int lines = 0;
               EXPECT_TRUE(test::wait_until([&] { return (lines = said()) >= 1; }, 10000, 50));
               {

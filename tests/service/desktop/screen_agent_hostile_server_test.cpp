@@ -210,6 +210,15 @@ void ExpectAgentServesThrough(const char* rewrite, bool served) {
               auto other = test::AgentClient({"enum"});
               EXPECT_EQ(other->read_line(test::kServiceReplyMs), "CONNECTED");
               EXPECT_EQ(other->read_line(test::kServiceReplyMs), served ? "ENUM count=1" : "ENUM count=0");
+              if (!served) {
+                // Said once by each connection that met it, as a display
+                // that cannot be opened, however often it was tried again.
+                int lines = 0;
+                EXPECT_TRUE(test::wait_until(
+                    [&] { return (lines = test::LogLines("[AgentServer] no screen capture: ")) >= 2; }, 10000, 50));
+                EXPECT_EQ(lines, 2) << test::read_file(test::kServiceLogPath);
+                EXPECT_EQ(test::LogLines("[AgentServer] the display went away"), 0);
+              }
               test::ExpectEndsCleanly(agent);
             }));
 }
