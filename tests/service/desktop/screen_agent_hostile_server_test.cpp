@@ -40,6 +40,29 @@ constexpr int kDisplayNumber = 5;
 constexpr const char* kDisplay = ":5";
 const char kSocketFile[] = "/tmp/.X11-unix/X5";
 
+// The agent on display 5, started where nothing serves that display, and
+// what it holds once it answered one connection as for a display that is
+// away (its log open, that connection's thread come and gone).
+class AwayAgent {
+ public:
+  AwayAgent() : process_(test::ScreenAgentCommand(QUORV_BINARY_DIR, kDisplay)) {
+    if (!test::WaitForFile(kIpcScreenAgentPath)) return;
+    test::ExpectAwayInTime();
+    start_ = test::ResourcesOf(process_.pid());
+    ok_ = true;
+  }
+
+  bool ok() const { return ok_; }
+  test::ChildProcess& process() { return process_; }
+  // Its threads and descriptors come back to where they were then.
+  void ExpectBack() { test::ExpectBackTo(process_.pid(), start_); }
+
+ private:
+  test::ChildProcess process_;
+  test::Resources start_;
+  bool ok_ = false;
+};
+
 // The pid of the server listening at the socket file `path`, as the kernel
 // recorded it; -1 when there is none.
 pid_t ServerPid(const std::string& path) {
@@ -74,12 +97,8 @@ TEST(ScreenAgentHostileServer, LinksAtTheDisplaysSocketAreNotFollowedAndHoldNoth
               ASSERT_TRUE(six.ok());
               test::XDisplayProxy before_six(61, ":6");  // counts what reaches display 6
               ASSERT_TRUE(before_six.ok());
-              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, kDisplay));
-              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
-              // One connection first: what the agent holds while it serves
-              // one, its log open.
-              test::ExpectAwayInTime();
-              const test::Resources start = test::ResourcesOf(agent.pid());
+              AwayAgent agent;
+              ASSERT_TRUE(agent.ok());
 
               for (const std::string& target : {std::string("/tmp/.X11-unix/X61"), std::string(kIpcScreenAgentPath),
                                                 std::string("/tmp/.X11-unix/X60")}) {
@@ -95,13 +114,13 @@ TEST(ScreenAgentHostileServer, LinksAtTheDisplaysSocketAreNotFollowedAndHoldNoth
                 ASSERT_EQ(client->read_line(test::kServiceReplyMs), "CONNECTED") << "connection " << i;
                 ASSERT_EQ(client->read_line(test::kServiceReplyMs), "ENUM count=0") << "connection " << i;
               }
-              test::ExpectBackTo(agent.pid(), start);
+              agent.ExpectBack();
 
               ASSERT_EQ(::unlink(kSocketFile), 0);
               test::XServer five({"-screen", "0", "320x240x24"}, "Xvfb", "", kDisplay);
               ASSERT_TRUE(five.ok());
               test::ExpectServed(320, 240);
-              test::ExpectEndsCleanly(agent);
+              test::ExpectEndsCleanly(agent.process());
             }));
 }
 
@@ -114,10 +133,8 @@ TEST(ScreenAgentHostileServer, ServersThatDoNotAnswerAreAwayWithinTheServicesWai
   if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
   EXPECT_EQ(0, test::run_in_net_namespace([] {
               ASSERT_TRUE(test::MountServiceFolders());
-              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, kDisplay));
-              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
-              test::ExpectAwayInTime();
-              const test::Resources start = test::ResourcesOf(agent.pid());
+              AwayAgent agent;
+              ASSERT_TRUE(agent.ok());
               {
                 SCOPED_TRACE("a listener that never answers");
                 test::XDisplayProxy silent(kDisplayNumber, "silent", {"--abstract", "1"});
@@ -126,7 +143,7 @@ TEST(ScreenAgentHostileServer, ServersThatDoNotAnswerAreAwayWithinTheServicesWai
                 EXPECT_GE(silent.Connections(), 1);
                 silent.Stop();
               }
-              test::ExpectBackTo(agent.pid(), start);
+              agent.ExpectBack();
 
               SCOPED_TRACE("a server stopped for 20 s");
               test::XServer x({"-screen", "0", "320x240x24"}, "Xvfb", "", kDisplay);
@@ -155,8 +172,8 @@ TEST(ScreenAgentHostileServer, ServersThatDoNotAnswerAreAwayWithinTheServicesWai
               EXPECT_EQ(client->read_line(), "DONE");
               client.reset();
               test::ExpectServed(320, 240);
-              test::ExpectBackTo(agent.pid(), start);
-              test::ExpectEndsCleanly(agent);
+              agent.ExpectBack();
+              test::ExpectEndsCleanly(agent.process());
             }));
 }
 
@@ -166,16 +183,14 @@ TEST(ScreenAgentHostileServer, AListenerThatNeverAcceptsHoldsNothing) {
   if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
   EXPECT_EQ(0, test::run_in_net_namespace([] {
               ASSERT_TRUE(test::MountServiceFolders());
-              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, kDisplay));
-              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
-              test::ExpectAwayInTime();
-              const test::Resources start = test::ResourcesOf(agent.pid());
+              AwayAgent agent;
+              ASSERT_TRUE(agent.ok());
               test::XDisplayProxy deaf(kDisplayNumber, "deaf", {"--abstract", "1"});
               ASSERT_TRUE(deaf.ok());
               for (int i = 0; i < 5; ++i) test::ExpectAwayInTime();
               deaf.Stop();
-              test::ExpectBackTo(agent.pid(), start);
-              test::ExpectEndsCleanly(agent);
+              agent.ExpectBack();
+              test::ExpectEndsCleanly(agent.process());
             }));
 }
 
