@@ -334,5 +334,104 @@ TEST(ScreenAgentAccount, AccountsProcessThatEndsIsStartedAgainAndTheAgentAnswers
       }));
 }
 
+// A listener of the account's on the display that prints the authority data
+// of each client's set-up ("SETUP <hex>", empty hex for none) and closes.
+constexpr const char* kSetUpRecorder = R"(
+import os, socket, sys
+path = "/tmp/.X11-unix/X" + sys.argv[1]
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(path)
+server.listen(64)
+print("READY", flush=True)
+def exact(conn, n):
+    data = b""
+    while len(data) < n:
+        more = conn.recv(n - len(data))
+        if not more:
+            return None
+        data += more
+    return data
+while True:
+    conn, _ = server.accept()
+    head = exact(conn, 12)
+    if head:
+        order = "<" if head[0:1] == b"l" else ">"
+        import struct
+        _, _, _, _, name, data, _ = struct.unpack(order + "BBHHHHH", head)
+        rest = exact(conn, (name + 3) // 4 * 4 + (data + 3) // 4 * 4)
+        if rest is not None:
+            print("SETUP " + rest[(name + 3) // 4 * 4:][:data].hex(), flush=True)
+    conn.close()
+)";
+
+// Swaps the account's file with a link to another file, and back, as the
+// account, until `stop` exists; then prints "SWAPS <n>".
+constexpr const char* kLinkSwapper = R"(
+import os, shutil, sys
+real, target, stop = sys.argv[1], sys.argv[2], sys.argv[3]
+swaps = 0
+while not os.path.exists(stop):
+    os.symlink(target, real + ".link")
+    os.rename(real + ".link", real)
+    shutil.copyfile(real + ".copy", real + ".new")
+    os.rename(real + ".new", real)
+    swaps += 1
+print("SWAPS %d" % swaps, flush=True)
+)";
+
+// The account swaps its file at the agent's XAUTHORITY with a link to a
+// root-only authority file, again and again, while the agent's connections
+// reach the account's listener on the display: root's cookie never reaches
+// it (the process that reads the file cannot read root's), the account's own
+// does.
+TEST(ScreenAgentAccount, RootsCookieNeverReachesTheAccountWhoseFileIsSwappedWithALinkToRoots) {
+  SKIP_UNLESS_READY("xauth");
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              ASSERT_TRUE(test::MakeSocketFolder());
+              const std::string ours = "0123456789abcdef0123456789abcdef";
+              const std::string roots = "fedcba9876543210fedcba9876543210";
+              const std::string root_file = test::AccountFolder(0) + "/xauth";
+              ASSERT_TRUE(test::WriteAuthority(root_file, 0, roots));
+              const std::string folder = test::AccountFolder(kAccount);
+              ASSERT_NE(folder, "");
+              const std::string file = folder + "/xauth";
+              ASSERT_TRUE(test::WriteAuthority(file, kAccount, ours));
+              ASSERT_TRUE(test::WriteAuthority(file + ".copy", kAccount, ours));
+              test::ChildProcess listener(test::OtherUser::Command(
+                  {QUORV_PYTHON, "-u", "-c", kSetUpRecorder, std::to_string(test::kSessionDisplayNumber)}, kAccount));
+              ASSERT_EQ(listener.read_line(), "READY");
+              auto agent = Agent(kDisplay, file);
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              ASSERT_GT(ReadyXWork(agent->pid()), 0);
+
+              const std::string stop = "/tmp/x-stop";
+              test::ChildProcess swapper(
+                  test::OtherUser::Command({QUORV_PYTHON, "-u", "-c", kLinkSwapper, file, root_file, stop}, kAccount));
+              constexpr int kConnections = 150;
+              for (int i = 0; i < kConnections; ++i) {
+                auto client = test::AgentClient({"enum"});
+                EXPECT_EQ(client->read_line(), "CONNECTED");
+                EXPECT_EQ(client->read_line(), "ENUM count=0");
+              }
+              ASSERT_TRUE(test::write_file(stop, ""));
+              const std::string swaps = swapper.wait_for("SWAPS ");
+              EXPECT_GE(std::atoi(swaps.c_str()), 1500) << swaps;
+
+              int with_ours = 0, with_roots = 0, without = 0;
+              for (int i = 0; i < kConnections; ++i) {
+                const std::string line = listener.read_line(5000);
+                if (line.rfind("SETUP", 0) != 0) break;  // no more
+                const std::string data = line.size() > 6 ? line.substr(6) : "";
+                if (data == ours) ++with_ours;
+                else if (data == roots) ++with_roots;
+                else ++without;
+              }
+              EXPECT_EQ(with_roots, 0);
+              EXPECT_GE(with_ours, 1) << without << " set-ups without a cookie";
+              test::ExpectEndsCleanly(*agent);
+            }));
+}
+
 }  // namespace
 }  // namespace quorv
