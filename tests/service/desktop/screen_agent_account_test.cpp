@@ -225,7 +225,7 @@ TEST(ScreenAgentAccount, AccountsServerIsServedByAProcessOfTheAccountsThroughALi
               auto agent = Agent(kDisplay, link);
               ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
               const pid_t worker = ReadyXWork(agent->pid());
-              ASSERT_GT(worker, 0);
+              EXPECT_GT(worker, 0) << "no process of the account's";
               auto client = test::AgentClient({"enum",
                                                "param",
                                                "0",
@@ -403,7 +403,7 @@ TEST(ScreenAgentAccount, RootsCookieNeverReachesTheAccountWhoseFileIsSwappedWith
               ASSERT_EQ(listener.read_line(), "READY");
               auto agent = Agent(kDisplay, file);
               ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
-              ASSERT_GT(ReadyXWork(agent->pid()), 0);
+              EXPECT_GT(ReadyXWork(agent->pid()), 0) << "no process of the account's";
 
               const std::string stop = "/tmp/x-stop";
               test::ChildProcess swapper(
