@@ -18,6 +18,7 @@
 
 #include "core/base/deadline.h"
 #include "core/base/file_log.h"
+#include "platform/descriptor_passing.h"
 #include "service/desktop/screen_agent_records.h"
 
 extern char** environ;
@@ -92,22 +93,8 @@ bool XWorkProcess::Ready() const {
 
 bool XWorkProcess::HandOff(int fd) {
   std::lock_guard<std::mutex> hold(m_lock);
-  if (!m_ready) return false;
-  char byte = 'C';
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = space;
-  message.msg_controllen = sizeof(space);
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
   // Never waits: a process that takes nothing does not hold the agent.
-  return ::sendmsg(m_control, &message, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+  return m_ready && platform::SendDescriptor(m_control, fd, 'C');
 }
 
 void XWorkProcess::BeginStop() {

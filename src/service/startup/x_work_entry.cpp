@@ -4,13 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "core/base/file_log.h"
 #include "core/socket/zk_socket.h"
+#include "platform/descriptor_passing.h"
 #include "platform/peer_credentials.h"
 #include "service/desktop/screen_agent_server.h"
 #include "service/startup/main_proc.h"
@@ -28,31 +27,6 @@ quorv::CScreenAgentServer* g_server = nullptr;
 }
 
 void OnStopSignal(int) { EndServing(); }
-
-// The next descriptor the agent hands over on `control`; -1 when the agent
-// is gone.
-int ReceiveConnection(int control) {
-  for (;;) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof(space);
-    const ssize_t n = ::recvmsg(control, &message, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    const cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    if (rights && rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS &&
-        rights->cmsg_len == CMSG_LEN(sizeof(int))) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(rights), sizeof(int));
-      return fd;
-    }
-  }
-}
 
 }  // namespace
 
@@ -80,7 +54,7 @@ int RunXWork(int argc, char** argv) {
   const char ready = 'R';
   if (::send(control, &ready, 1, MSG_NOSIGNAL) != 1) return kExitFailed;
   for (;;) {
-    const int fd = ReceiveConnection(control);
+    const int fd = quorv::platform::ReceiveDescriptor(control);
     if (fd < 0) EndServing();
     auto client = std::make_unique<CZKSocket>();
     client->Attach(fd);

@@ -46,6 +46,19 @@ const std::vector<std::string> kScreen{"-screen", "0", "320x240x24"};
     if (!test::have_program(program)) GTEST_SKIP() << program << " not installed";             \
   }
 
+// Inside the test's namespaces: the folders quorvad writes, the folder of
+// the displays' sockets, and the account's authority file in a folder of the
+// account's, with a cookie for the display (WriteAuthority's), which the
+// test's own X clients (root's) use too. Empty when any of it fails.
+std::string AccountSession() {
+  if (!test::MountServiceFolders() || !test::MakeSocketFolder()) return "";
+  const std::string folder = test::AccountFolder(kAccount);
+  const std::string file = folder + "/xauth";
+  if (folder.empty() || !test::WriteAuthority(file, kAccount)) return "";
+  ::setenv("XAUTHORITY", file.c_str(), 1);
+  return file;
+}
+
 // The agent on `display` with XAUTHORITY=`authority`; its standard error is
 // what the process reads from it (its standard output goes nowhere).
 std::unique_ptr<test::ChildProcess> Agent(const std::string& display, const std::string& authority) {
@@ -187,10 +200,7 @@ TEST(ScreenAgentAccount, FileWhereOthersMayWriteIsRefusedAndWhoeverMakesItNextGe
                 EXPECT_EQ(client->read_line(), "DONE");
               }
               EXPECT_EQ(keys.PressesBefore("F3"), "");
-              int x = -1, y = -1;
-              EXPECT_TRUE(test::QueryPointer(kDisplay, x, y));
-              EXPECT_EQ(x, 160);  // where it started, not (80, 60)
-              EXPECT_EQ(y, 120);
+              test::ExpectPointerWhereItStarted();
               test::ExpectEndsCleanly(*agent);
             }));
 }
@@ -203,14 +213,8 @@ TEST(ScreenAgentAccount, FileWhereOthersMayWriteIsRefusedAndWhoeverMakesItNextGe
 TEST(ScreenAgentAccount, AccountsServerIsServedByAProcessOfTheAccountsThroughALinkToItsFile) {
   SKIP_UNLESS_READY("Xvfb", "xauth");
   EXPECT_EQ(0, test::run_in_net_namespace([] {
-              ASSERT_TRUE(test::MountServiceFolders());
-              ASSERT_TRUE(test::MakeSocketFolder());
-              const std::string folder = test::AccountFolder(kAccount);
-              ASSERT_NE(folder, "");
-              const std::string file = folder + "/xauth";
-              ASSERT_TRUE(test::WriteAuthority(file, kAccount));
-              // The test's own X clients (root's) take their cookie there too.
-              ::setenv("XAUTHORITY", file.c_str(), 1);
+              const std::string file = AccountSession();
+              ASSERT_NE(file, "");
               const std::string link = "/tmp/xauth-link";
               ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
               // The server reads every cookie of its file, whatever display
@@ -291,12 +295,8 @@ TEST(ScreenAgentAccount, AccountsProcessThatEndsIsStartedAgainAndTheAgentAnswers
   SKIP_UNLESS_READY("Xvfb", "xauth");
   EXPECT_EQ(
       0, test::run_in_net_namespace([] {
-        ASSERT_TRUE(test::MountServiceFolders());
-        ASSERT_TRUE(test::MakeSocketFolder());
-        const std::string folder = test::AccountFolder(kAccount);
-        ASSERT_NE(folder, "");
-        const std::string file = folder + "/xauth";
-        ASSERT_TRUE(test::WriteAuthority(file, kAccount));
+        const std::string file = AccountSession();
+        ASSERT_NE(file, "");
         test::XServer x(With(kScreen, {"-auth", file}), "Xvfb", "", kDisplay, test::OtherUser::Command({}, kAccount));
         ASSERT_TRUE(x.ok());
         auto agent = Agent(kDisplay, file);
@@ -387,16 +387,12 @@ print("SWAPS %d" % swaps, flush=True)
 TEST(ScreenAgentAccount, RootsCookieNeverReachesTheAccountWhoseFileIsSwappedWithALinkToRoots) {
   SKIP_UNLESS_READY("xauth");
   EXPECT_EQ(0, test::run_in_net_namespace([] {
-              ASSERT_TRUE(test::MountServiceFolders());
-              ASSERT_TRUE(test::MakeSocketFolder());
-              const std::string ours = "0123456789abcdef0123456789abcdef";
+              const std::string file = AccountSession();
+              ASSERT_NE(file, "");
+              const std::string ours = "0123456789abcdef0123456789abcdef";  // WriteAuthority's
               const std::string roots = "fedcba9876543210fedcba9876543210";
               const std::string root_file = test::AccountFolder(0) + "/xauth";
               ASSERT_TRUE(test::WriteAuthority(root_file, 0, roots));
-              const std::string folder = test::AccountFolder(kAccount);
-              ASSERT_NE(folder, "");
-              const std::string file = folder + "/xauth";
-              ASSERT_TRUE(test::WriteAuthority(file, kAccount, ours));
               ASSERT_TRUE(test::WriteAuthority(file + ".copy", kAccount, ours));
               test::ChildProcess listener(test::OtherUser::Command(
                   {QUORV_PYTHON, "-u", "-c", kSetUpRecorder, std::to_string(test::kSessionDisplayNumber)}, kAccount));

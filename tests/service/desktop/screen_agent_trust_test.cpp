@@ -100,10 +100,7 @@ TEST(ScreenAgentTrust, AnotherUsersServerIsAwayUntilRootsServerTakesItsPlace) {
           ExpectAnsweredAsAway(*client);
           EXPECT_EQ(client->read_line(), "DONE");
           EXPECT_EQ(keys.PressesBefore("F3"), "");
-          int x = -1, y = -1;
-          EXPECT_TRUE(test::QueryPointer(kDisplay, x, y));
-          EXPECT_EQ(x, 160);  // where it started, not (80, 60)
-          EXPECT_EQ(y, 120);
+          test::ExpectPointerWhereItStarted();
         }
 
         const std::string back = "/tmp/x-back";

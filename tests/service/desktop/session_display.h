@@ -21,6 +21,7 @@
 #include "support/hex.h"
 #include "support/other_user.h"
 #include "support/programs.h"
+#include "support/xvfb.h"
 
 namespace quorv::test {
 
@@ -39,6 +40,15 @@ inline bool WriteAuthority(const std::string& path, uid_t uid,
                            const std::string& cookie = "0123456789abcdef0123456789abcdef") {
   return run_program({"xauth", "-q", "-f", path, "add", kSessionDisplay, "MIT-MAGIC-COOKIE-1", cookie}) == "" &&
          ::chown(path.c_str(), uid, uid) == 0;
+}
+
+// The pointer of the display is where Xvfb puts it at its start (the middle
+// of a 320 x 240 screen): nothing of the controller's moved it.
+inline void ExpectPointerWhereItStarted() {
+  int x = -1, y = -1;
+  EXPECT_TRUE(QueryPointer(kSessionDisplay, x, y));
+  EXPECT_EQ(x, 160);  // not (80, 60), where ControllerSteps moves it
+  EXPECT_EQ(y, 120);
 }
 
 // A folder of `uid`'s own (mode 0700) that only root's folders lead to, as a
