@@ -334,6 +334,41 @@ TEST(ScreenAgentAccount, AccountsProcessThatEndsIsStartedAgainAndTheAgentAnswers
       }));
 }
 
+// The agent started before the session: no file yet at XAUTHORITY, in a
+// folder of the account's. The account is the folder's (only it and root can
+// make the file there); the file and the server that come later are served
+// by a process of that account's.
+TEST(ScreenAgentAccount, FileThatIsNotThereYetIsTheAccountOfItsFolderAndIsWaitedFor) {
+  SKIP_UNLESS_READY("Xvfb", "xauth");
+  EXPECT_EQ(
+      0, test::run_in_net_namespace([] {
+        const std::string file = AccountSession();
+        ASSERT_NE(file, "");
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+        auto agent = Agent(kDisplay, file);
+        ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+        const pid_t worker = ReadyXWork(agent->pid());
+        EXPECT_GT(worker, 0) << "no process of the account's";
+        auto client = test::AgentClient({"enum", "param", "0", "select", "0", "until_frame", "30"});
+        EXPECT_EQ(client->read_line(), "CONNECTED");
+        EXPECT_EQ(client->read_line(), "ENUM count=0");
+        EXPECT_EQ(client->read_line(), "PARAM index=0 name=unknown left=0 top=0 right=0 bottom=0 bits=32");
+        EXPECT_EQ(client->read_line(), "SELECT len=0");
+
+        // The session comes: its file, then its server, which asks for
+        // the file's cookie.
+        ASSERT_EQ(test::run_program(test::OtherUser::Command({"xauth", "-q", "-f", file, "add", kDisplay,
+                                                              "MIT-MAGIC-COOKIE-1", "0123456789abcdef0123456789abcdef"},
+                                                             kAccount)),
+                  "");
+        test::XServer x(With(kScreen, {"-auth", file}), "Xvfb", "", kDisplay, test::OtherUser::Command({}, kAccount));
+        ASSERT_TRUE(x.ok());
+        EXPECT_EQ(FrameOf(*client), "width=320 height=240 reselects=1");
+        EXPECT_EQ(Credentials(worker), AccountCredentials());
+        test::ExpectEndsCleanly(*agent);
+      }));
+}
+
 // A listener of the account's on the display that prints the authority data
 // of each client's set-up ("SETUP <hex>", empty hex for none) and closes.
 constexpr const char* kSetUpRecorder = R"(
