@@ -39,17 +39,6 @@ void LogRefused(const platform::PeerCredentials& peer) {
                               peer.valid ? static_cast<int>(peer.uid) : -1);
 }
 
-// The input of a connection served while the X work's process is away: no
-// display is opened, every message is dropped.
-class NoInput : public platform::InputInjector {
- public:
-  void MovePointer(int, int) override {}
-  void Button(int, bool) override {}
-  void Wheel(int) override {}
-  void Key(uint32_t, bool) override {}
-  void TypeText(const std::u32string&) override {}
-};
-
 }  // namespace
 
 class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
@@ -62,7 +51,8 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
         m_agentUid(agent_uid),
         m_awayFor(away),
         m_allocator(new CMemAlloctorEx<CMemBuffer>()),
-        m_simulator(away ? new CInputSimulator(std::make_unique<NoInput>()) : new CInputSimulator(m_display)) {}
+        m_simulator(away ? new CInputSimulator(std::make_unique<platform::NullInputInjector>())
+                         : new CInputSimulator(m_display)) {}
 
   // The display connections close with the parser, before its connection's
   // thread counts as ended (CIpcServer::Stop waits for that).

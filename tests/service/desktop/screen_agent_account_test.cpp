@@ -251,12 +251,7 @@ TEST(ScreenAgentAccount, AccountsServerIsServedByAProcessOfTheAccountsThroughALi
                                                "60",
                                                "plain",
                                                "-"});
-              EXPECT_EQ(client->read_line(), "CONNECTED");
-              EXPECT_EQ(client->read_line(), "ENUM count=1");
-              EXPECT_EQ(client->read_line(), "PARAM index=0 name=unknown left=0 top=0 right=320 bottom=240 bits=32");
-              EXPECT_EQ(client->read_line(), "SELECT len=0");
-              EXPECT_EQ(test::FrameSeen(client->read_line(test::kAgentFrameWaitSeconds * 1000)),
-                        "width=320 height=240 reselects=0");
+              test::ExpectHeadSelectedAndFramed(*client);
               EXPECT_EQ(client->read_line(), "FRAMES frames=20 none=0 reselect=0 bad=0");
               EXPECT_EQ(client->read_line(), "INPUT len=0");
               EXPECT_EQ(client->read_line(), "INPUT len=0");

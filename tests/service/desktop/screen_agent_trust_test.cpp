@@ -178,12 +178,7 @@ TEST(ScreenAgentTrust, ServerOfTheOwnerOfTheAgentsAuthorityFileIsServed) {
         ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
         auto client = test::AgentClient({"enum", "param", "0", "select", "0", "until_frame", "30", "input",
                                          test::to_hex(test::MouseMessage(1, 8192, 8192))});
-        EXPECT_EQ(client->read_line(), "CONNECTED");
-        EXPECT_EQ(client->read_line(), "ENUM count=1");
-        EXPECT_EQ(client->read_line(), "PARAM index=0 name=unknown left=0 top=0 right=320 bottom=240 bits=32");
-        EXPECT_EQ(client->read_line(), "SELECT len=0");
-        EXPECT_EQ(test::FrameSeen(client->read_line(test::kAgentFrameWaitSeconds * 1000)),
-                  "width=320 height=240 reselects=0");
+        test::ExpectHeadSelectedAndFramed(*client);
         EXPECT_EQ(client->read_line(), "INPUT len=0");
         test::ExpectPointerReaches(kDisplay, 80, 60);
         EXPECT_EQ(NotServedLines(), 0);

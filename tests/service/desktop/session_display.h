@@ -42,6 +42,17 @@ inline bool WriteAuthority(const std::string& path, uid_t uid,
          ::chown(path.c_str(), uid, uid) == 0;
 }
 
+// The first answers of a connection that lists the heads, selects the
+// first (320 x 240) and takes frames until one comes ("enum", "param", "0",
+// "select", "0", "until_frame", N): the head served and its frame.
+inline void ExpectHeadSelectedAndFramed(ChildProcess& client) {
+  EXPECT_EQ(client.read_line(), "CONNECTED");
+  EXPECT_EQ(client.read_line(), "ENUM count=1");
+  EXPECT_EQ(client.read_line(), "PARAM index=0 name=unknown left=0 top=0 right=320 bottom=240 bits=32");
+  EXPECT_EQ(client.read_line(), "SELECT len=0");
+  EXPECT_EQ(FrameSeen(client.read_line(kAgentFrameWaitSeconds * 1000)), "width=320 height=240 reselects=0");
+}
+
 // The pointer of the display is where Xvfb puts it at its start (the middle
 // of a 320 x 240 screen): nothing of the controller's moved it.
 inline void ExpectPointerWhereItStarted() {
