@@ -9,21 +9,11 @@
 #include "platform/input_injector.h"
 #include "service/desktop/input_simulator.h"
 
-namespace {
-
-class NullInjector : public quorv::platform::InputInjector {
- public:
-  void MovePointer(int, int) override {}
-  void Button(int, bool) override {}
-  void Wheel(int) override {}
-  void Key(uint32_t, bool) override {}
-  void TypeText(const std::u32string&) override {}
-};
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  CRefObj<quorv::CInputSimulator> simulator(new quorv::CInputSimulator(std::make_unique<NullInjector>()));
+  CRefObj<quorv::CInputSimulator> simulator(
+      new quorv::CInputSimulator(std::make_unique<quorv::platform::NullInputInjector>()));
   // The first two bytes pick the display's size, so the scaling sees odd sizes too.
   if (size >= 2) {
     simulator->SetDisplay(static_cast<int16_t>(data[0] * 7), 0, static_cast<uint16_t>(data[0] * 251 + 1),

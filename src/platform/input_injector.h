@@ -40,6 +40,17 @@ class InputInjector {
   virtual bool Lost() const { return false; }
 };
 
+// An injector that reaches no display: every event is dropped (a connection
+// served while its display's process is away, a fuzzer).
+class NullInputInjector final : public InputInjector {
+ public:
+  void MovePointer(int, int) override {}
+  void Button(int, bool) override {}
+  void Wheel(int) override {}
+  void Key(uint32_t, bool) override {}
+  void TypeText(const std::u32string&) override {}
+};
+
 // How long a spare keycode keeps the character it was bound to after its
 // last key event: an application that reads each key event within it reads
 // the character that was typed.

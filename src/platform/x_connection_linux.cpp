@@ -131,13 +131,10 @@ int ConnectSocketFile(const std::string& path, uid_t& owner) {
   return fd;
 }
 
-// Whether this process speaks to a server run by `uid`.
-bool Trusted(uid_t uid) {
-  if (uid == 0 || uid == ::geteuid()) return true;
-  const char* authority = std::getenv("XAUTHORITY");
-  struct stat info {};
-  return authority && *authority && ::stat(authority, &info) == 0 && info.st_uid == uid;
-}
+// Whether this process speaks to a server run by `uid`: root's, or its own
+// account's. Another account's server is read only by a process running as
+// that account (root's agent starts one for the account of its XAUTHORITY).
+bool Trusted(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 // libXau names the authority file in a buffer of its own, shared by every
 // caller: one reader at a time (the connections' threads open at once).
@@ -287,7 +284,7 @@ xcb_connection_t* ConnectLocal(const std::string& display, const DisplayName& na
       error->foreign = true;
       error->server_uid = foreign_uid;
       error->reason = "the X server of display " + display + " runs as uid " + std::to_string(foreign_uid) +
-                      ", not as root, this user or the owner of XAUTHORITY";
+                      ", not as root or this process's user";
     } else {
       error->reason = "cannot open display \"" + display + "\"";
     }

@@ -10,8 +10,9 @@
 // ("host:N", "tcp/host:N") is TCP; every other (":N", "unix:N",
 // "unix/HOST:N", ":0N") is the local display N. Its socket is connected here
 // and the server's user read from it (SO_PEERCRED) before a byte is sent,
-// the authority cookie included: root, this process's user and the owner of
-// the file $XAUTHORITY names are trusted. The socket file
+// the authority cookie included: root and this process's user are trusted
+// (another account's server is read by a process of that account's, which
+// root's agent starts for the account of its XAUTHORITY). The socket file
 // /tmp/.X11-unix/XN is connected only when it is a socket itself, not a
 // link, owned by the user its server runs as. The socket directory and the
 // abstract socket names are open to every local user, so any of them could

@@ -227,6 +227,14 @@ bool filelog::open(const char* name) {
   return open_locked(name ? name : "");
 }
 
+bool filelog::open_stream(int fd) {
+  std::lock_guard<CMutexLock> g(m_fileLock);
+  if (m_file) return false;
+  m_file = fdopen(fd, "wb");
+  m_nSizeLimit = UINT32_MAX;  // a size rotation would look for a file
+  return m_file != nullptr;
+}
+
 int filelog::open_folder_locked(const std::string& folder, std::vector<std::string>& moved) {
   for (int attempt = 1;; ++attempt) {
     // O_NOFOLLOW: a link there is looked at as itself, never followed to a

@@ -60,6 +60,10 @@ class filelog {
   // that fails at a rotation says so in one line on standard error, as no
   // caller hears of it. A null name counts as empty.
   bool open(const char* name);
+  // Writes the lines to `fd` (a pipe to the process that keeps the log),
+  // which the logger then owns: no folder, no rotation. False when a file is
+  // already open.
+  bool open_stream(int fd);
   bool close();
   // Writes the lines still waiting in memory to the open file (a stopping
   // process calls it before it ends without running destructors). False when

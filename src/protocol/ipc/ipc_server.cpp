@@ -21,15 +21,15 @@
 using namespace quorv;
 
 struct CIpcServer::Connections {
-  std::mutex lock;                 // guards everything below
-  std::condition_variable ended;   // a connection's thread has ended
+  std::mutex lock;                // guards everything below
+  std::condition_variable ended;  // a connection's thread has ended
   // The open connections by a number of their own (not by descriptor: a
   // descriptor number a parser closed comes back from the next accept while
   // its old thread is still on its way out, and the two would share an entry).
   std::map<uint64_t, int> sockets;
   uint64_t next_id = 0;
-  int threads = 0;                 // connection threads not yet ended
-  bool stopped = false;            // Stop() was called: start no more
+  int threads = 0;       // connection threads not yet ended
+  bool stopped = false;  // Stop() was called: start no more
   // The end of the wait for the threads, set by the first Stop(): a later
   // Stop() (the destructor's) waits no longer than the first would have.
   std::chrono::steady_clock::time_point give_up;
@@ -160,36 +160,42 @@ bool CIpcServer::loop() {
     short_of_resources = false;
     platform::PeerCredentials peer;
     platform::query_peer_credentials(client->GetHandle(), peer);
-    std::unique_ptr<ConnectionCensus::Seat> seat = m_census.admit(peer);
-    if (!seat) continue;  // refused (and logged): the client socket closes here
-    std::unique_ptr<IPacketParser> parser = on_connected();
-    if (!parser) continue;  // the client socket and the seat go here
-    parser->set_peer(peer);
-    parser->set_max_payload(m_maxPayload);
-    parser->set_packet_timeout_ms(m_packetTimeoutMs.load());
-    parser->set_idle_timeout_ms(m_idleTimeoutMs.load());
-    const int fd = client->GetHandle();
-    uint64_t id = 0;
+    if (hand_off(*client, peer)) continue;  // this process's descriptor closes here
+    if (!serve(std::move(client), peer)) return false;
+  }
+}
+
+bool CIpcServer::serve(std::unique_ptr<CZKSocket> client, const platform::PeerCredentials& peer) {
+  std::unique_ptr<ConnectionCensus::Seat> seat = m_census.admit(peer);
+  if (!seat) return true;  // refused (and logged): the client socket closes here
+  std::unique_ptr<IPacketParser> parser = on_connected();
+  if (!parser) return true;  // the client socket and the seat go here
+  parser->set_peer(peer);
+  parser->set_max_payload(m_maxPayload);
+  parser->set_packet_timeout_ms(m_packetTimeoutMs.load());
+  parser->set_idle_timeout_ms(m_idleTimeoutMs.load());
+  const int fd = client->GetHandle();
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> hold(m_connections->lock);
+    if (m_connections->stopped) return false;  // the client socket, parser and seat go here
+    id = m_connections->next_id++;
+    m_connections->sockets.emplace(id, fd);
+    ++m_connections->threads;
+  }
+  std::promise<void> start;
+  auto* thread = new CIpcServerClientThread(std::move(client), std::move(parser), start.get_future(), std::move(seat),
+                                            m_connections, id);
+  if (thread->RunOnce()) {
+    start.set_value();  // `thread` may be gone from here on
+  } else {
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[ipc] no thread for a new connection");
     {
       std::lock_guard<std::mutex> hold(m_connections->lock);
-      if (m_connections->stopped) return false;  // the client socket, parser and seat go here
-      id = m_connections->next_id++;
-      m_connections->sockets.emplace(id, fd);
-      ++m_connections->threads;
+      m_connections->sockets.erase(id);
+      --m_connections->threads;
     }
-    std::promise<void> start;
-    auto* thread = new CIpcServerClientThread(std::move(client), std::move(parser), start.get_future(),
-                                              std::move(seat), m_connections, id);
-    if (thread->RunOnce()) {
-      start.set_value();  // `thread` may be gone from here on
-    } else {
-      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[ipc] no thread for a new connection");
-      {
-        std::lock_guard<std::mutex> hold(m_connections->lock);
-        m_connections->sockets.erase(id);
-        --m_connections->threads;
-      }
-      delete thread;
-    }
+    delete thread;
   }
+  return true;
 }

@@ -25,6 +25,7 @@
 
 #include "core/base/connection_census.h"
 #include "core/socket/zk_socket.h"
+#include "platform/peer_credentials.h"
 #include "protocol/ipc/packet_parser.h"
 
 // Payload bounds for the two conversations: the tray commands carry at most a
@@ -86,6 +87,12 @@ class CIpcServer {
   // kIpcAcceptRetryPauseMs and accepts again.
   bool loop();
 
+  // Serves `client` as loop() serves a connection it accepted (a connection
+  // another process accepted and handed to this one, for one): its own
+  // thread and parser, within the bounds set. False once Stop() was called
+  // (the connection is closed).
+  bool serve(std::unique_ptr<CZKSocket> client, const quorv::platform::PeerCredentials& peer);
+
   // Ends loop() (on whatever thread it runs), closes every open connection
   // and waits until their threads have ended, at most until kIpcStopWaitMs
   // after the first call. The server accepts nothing more afterwards.
@@ -95,6 +102,10 @@ class CIpcServer {
   // A new parser for one accepted connection; its thread owns it from then on.
   // Null refuses the connection.
   virtual std::unique_ptr<IPacketParser> on_connected() = 0;
+  // Called on the loop's thread for each accepted connection before it is
+  // served here: true when the server took it (handed it to another process,
+  // or refused it); loop() then closes this process's descriptor of it.
+  virtual bool hand_off(CZKSocket& /*client*/, const quorv::platform::PeerCredentials& /*peer*/) { return false; }
 
   CZKSocket m_socket;  // the listening socket
 

@@ -9,8 +9,8 @@ void LogDisplayOpenFailure(const char* tag, const char* what, const platform::Di
   if (error.foreign) {
     static CLogRateLimit s_foreign;  // one line a minute, whichever side met it
     s_foreign.write("x-server", "foreign", LOG_LEVEL_ERROR,
-                    "%s %s: not served (to serve it, start the agent with that user's X authority file as "
-                    "XAUTHORITY)",
+                    "%s %s: not served (to serve it, start root's agent with that user's X authority file, in a "
+                    "folder of that user's, as XAUTHORITY)",
                     tag, error.reason.c_str());
     return;
   }

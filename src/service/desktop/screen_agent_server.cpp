@@ -10,6 +10,7 @@
 #include "core/base/file_log.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/buffer/mem_buffer.h"
+#include "platform/input_injector.h"
 #include "platform/screen_capture.h"
 #include "protocol/ipc/ipc_records.h"
 #include "service/desktop/dc_buffer.h"
@@ -19,6 +20,7 @@
 #include "service/desktop/screen_agent_records.h"
 #include "service/desktop/trans_info.h"
 #include "service/desktop/x264_encoder.h"
+#include "service/desktop/x_work_process.h"
 
 namespace quorv {
 namespace {
@@ -28,18 +30,29 @@ constexpr unsigned int kBitrateKbps = 7000;
 constexpr int kTransInfoType = 4;
 
 // Only root and the agent's own user may drive the display.
-bool PeerAllowed(const platform::PeerCredentials& peer) {
-  return peer.valid && (peer.uid == 0 || peer.uid == geteuid());
+bool PeerAllowed(const platform::PeerCredentials& peer, uid_t agent_uid) {
+  return peer.valid && (peer.uid == 0 || peer.uid == agent_uid);
+}
+
+void LogRefused(const platform::PeerCredentials& peer) {
+  flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[AgentServer] refused a connection from uid %d",
+                              peer.valid ? static_cast<int>(peer.uid) : -1);
 }
 
 }  // namespace
 
 class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
  public:
-  explicit CScreenAgentServerParser(std::string display)
+  // `away`: the X work's process that the connection waits for, or null;
+  // while one is given the parser opens no X connection and answers as for a
+  // display that is away, until the process is ready.
+  CScreenAgentServerParser(std::string display, uid_t agent_uid, XWorkProcess* away)
       : m_display(std::move(display)),
+        m_agentUid(agent_uid),
+        m_awayFor(away),
         m_allocator(new CMemAlloctorEx<CMemBuffer>()),
-        m_simulator(new CInputSimulator(m_display)) {}
+        m_simulator(away ? new CInputSimulator(std::make_unique<platform::NullInputInjector>())
+                         : new CInputSimulator(m_display)) {}
 
   // The display connections close with the parser, before its connection's
   // thread counts as ended (CIpcServer::Stop waits for that).
@@ -47,13 +60,14 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
 
   bool read_process(CZKSocket& socket) override {
     if (!m_allowed) {
-      if (!PeerAllowed(peer())) {
-        flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[AgentServer] refused a connection from uid %d",
-                                    peer().valid ? static_cast<int>(peer().uid) : -1);
+      if (!PeerAllowed(peer(), m_agentUid)) {
+        LogRefused(peer());
         return false;  // the connection's thread ends and closes the socket
       }
       m_allowed = true;
     }
+    // Closed for the service to connect again, and be handed over.
+    if (m_awayFor && m_awayFor->Ready()) return false;
     return IPacketParser::read_process(socket);
   }
 
@@ -124,7 +138,7 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
       m_screen = nullptr;  // it points at the capturer
       m_capturer.reset();
     }
-    if (!m_capturer && m_nextOpen.Passed()) {
+    if (!m_capturer && !m_awayFor && m_nextOpen.Passed()) {
       platform::DisplayError error;
       // Counted from each attempt, so a server that ends as soon as it is
       // reached is not reached again and again either.
@@ -198,6 +212,8 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
   }
 
   std::string m_display;
+  const uid_t m_agentUid;
+  XWorkProcess* const m_awayFor;
   bool m_allowed = false;  // the peer was checked and allowed
   CRefObj<IMemAlloctor> m_allocator;
   std::unique_ptr<platform::ScreenCapturer> m_capturer;  // null while there is no display
@@ -211,8 +227,8 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
   CRefObj<CInputSimulator> m_simulator;
 };
 
-CScreenAgentServer::CScreenAgentServer(std::string display)
-    : m_display(std::move(display)) {
+CScreenAgentServer::CScreenAgentServer(std::string display, uid_t agent_uid)
+    : m_display(std::move(display)), m_agentUid(agent_uid) {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentServer] CScreenAgentServer::CScreenAgentServer()");
 }
 
@@ -241,7 +257,19 @@ bool CScreenAgentServer::RemoveSocketFile() {
 
 std::unique_ptr<IPacketParser> CScreenAgentServer::on_connected() {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentServer] CScreenAgentServer::on_connected()");
-  return std::make_unique<CScreenAgentServerParser>(m_display);
+  return std::make_unique<CScreenAgentServerParser>(m_display, m_agentUid, m_worker.load());
+}
+
+bool CScreenAgentServer::hand_off(CZKSocket& client, const platform::PeerCredentials& peer) {
+  XWorkProcess* worker = m_worker.load();
+  if (!worker) return false;
+  // Checked here: the process that gets the connection trusts the agent's
+  // check, and answers whoever it is handed.
+  if (!PeerAllowed(peer, m_agentUid)) {
+    LogRefused(peer);
+    return true;
+  }
+  return worker->HandOff(client.GetHandle());
 }
 
 }  // namespace quorv

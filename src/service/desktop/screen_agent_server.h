@@ -9,6 +9,11 @@
 // Only root and the agent's own user may connect: the socket file is made
 // owner-only before the server listens, and a connection from another uid is
 // closed and logged.
+// Root's agent that serves another account's X server hands each connection
+// to the process doing the X work as that account (HandOffTo,
+// x_work_process.h); while none is ready it answers the connection itself
+// as for a display that is away, opening no X connection, and closes it at
+// its next request once a process is ready (the service connects again).
 // Stop (CIpcServer::Stop) ends the accept loop, closes every open connection
 // and waits (bounded) until their threads have let go of the display.
 // Threading: Bind and Loop on one thread (the agent's main thread); Stop and
@@ -16,7 +21,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -25,10 +32,14 @@
 
 namespace quorv {
 
+class XWorkProcess;
+
 class CScreenAgentServer : public CIpcServer {
  public:
   // `display`: the X display to capture and drive (empty: $DISPLAY).
-  explicit CScreenAgentServer(std::string display = std::string());
+  // `agent_uid`: the user besides root whose connections are served (the
+  // agent's own; the X work's process gets the agent's).
+  explicit CScreenAgentServer(std::string display = std::string(), uid_t agent_uid = ::geteuid());
   ~CScreenAgentServer() override;
 
   // Binds the socket at `path`, owner-only, and listens. False when it cannot
@@ -39,14 +50,20 @@ class CScreenAgentServer : public CIpcServer {
   // Removes the socket file while it is still the one this server bound (the
   // same device and inode); answers whether it removed it.
   bool RemoveSocketFile();
+  // Connections accepted from now on go to `worker` (which outlives the
+  // server), after the peer check.
+  void HandOffTo(XWorkProcess* worker) { m_worker = worker; }
 
   class CScreenAgentServerParser;
 
  protected:
   std::unique_ptr<IPacketParser> on_connected() override;
+  bool hand_off(CZKSocket& client, const platform::PeerCredentials& peer) override;
 
  private:
   std::string m_display;
+  const uid_t m_agentUid;
+  std::atomic<XWorkProcess*> m_worker{nullptr};
   std::string m_path;
   dev_t m_device = 0;
   ino_t m_inode = 0;

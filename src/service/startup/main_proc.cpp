@@ -13,15 +13,18 @@
 
 #include "core/base/file_log.h"
 #include "core/socket/socket_path.h"
+#include "platform/authority_account.h"
 #include "platform/local_admin.h"
 #include "platform/x_connection_linux.h"
 #include "protocol/wire_constants.h"
 #include "service/arg_values.h"
 #include "service/desktop/screen_agent_server.h"
+#include "service/desktop/x_work_process.h"
 #include "service/startup/service_host.h"
 #include "service/startup/sole_instance.h"
 #include "service/startup/startup_config.h"
 #include "service/startup/stop_signals.h"
+#include "service/startup/x_work_entry.h"
 #include "session/config/config_file_lock.h"
 
 namespace {
@@ -35,18 +38,59 @@ struct StopContext {
   // and removes the file (a client may see the file before Bind returns).
   std::mutex agent_lock;
   quorv::CScreenAgentServer* agent = nullptr;  // agent mode only; under agent_lock
+  // The process doing the agent's X work as another account; set before the
+  // agent, never cleared.
+  quorv::XWorkProcess* worker = nullptr;
   // A stop signal is ending the agent's connections: the end of its accept
   // loop is the stop's, not a failure.
   std::atomic<bool> agent_stopping{false};
 };
 StopContext& g_stop = *new StopContext;
 
-int run_agent() {
+// Beyond the X work's process's own stop wait: its exit, and its last lines.
+constexpr unsigned kXWorkEndMarginMs = 2000;
+
+// Root's agent started with another account's XAUTHORITY: that account's
+// process for the X work, started; null when the agent does its X work
+// itself (not root, no XAUTHORITY, root's own file, or one refused, which
+// the agent says on its terminal and in its log).
+quorv::XWorkProcess* AccountWorker(int log_mask) {
+  const char* variable = std::getenv("XAUTHORITY");
+  if (::geteuid() != 0 || variable == nullptr || *variable == '\0') return nullptr;
+  const std::string named = variable;
+  const quorv::platform::AuthorityAccount account = quorv::platform::ReadAuthorityAccount(named);
+  if (account.kind != quorv::platform::AuthorityAccount::Kind::kTrusted) {
+    std::fprintf(stderr, "quorvad: XAUTHORITY=%s: %s; the screen agent serves root's X servers only\n", named.c_str(),
+                 account.reason.c_str());
+    flogger::s_logger.write_log(LOG_LEVEL_WARNING,
+                                "[Main] XAUTHORITY=%s: %s; the screen agent serves root's X servers only",
+                                named.c_str(), account.reason.c_str());
+    // Root's servers with root's own cookies, never read from that file.
+    ::unsetenv("XAUTHORITY");
+    return nullptr;
+  }
+  // The file as it was found, whatever is put at the name later.
+  ::setenv("XAUTHORITY", account.path.c_str(), 1);
+  if (account.uid == 0) return nullptr;
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[Main] XAUTHORITY=%s%s: the X work runs as uid %u", account.path.c_str(),
+                              account.present ? "" : " (not there yet)", static_cast<unsigned>(account.uid));
+  // Lives until the process ends, as the server does.
+  static quorv::XWorkProcess worker(account, log_mask);
+  if (!worker.Start()) {
+    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[Main] cannot start the X work's process");
+  }
+  return &worker;
+}
+
+int run_agent(int log_mask) {
+  quorv::XWorkProcess* worker = AccountWorker(log_mask);
   // Lives until the process ends (a stop signal ends it without destructors).
   static quorv::CScreenAgentServer server;
+  if (worker) server.HandOffTo(worker);
   bool bound = false;
   {
     std::lock_guard<std::mutex> hold(g_stop.agent_lock);
+    g_stop.worker = worker;
     bound = server.Bind(quorv::kIpcScreenAgentPath);
     if (bound) g_stop.agent = &server;
   }
@@ -62,9 +106,11 @@ int run_agent() {
     g_stop.agent = nullptr;
   }
   server.RemoveSocketFile();
+  if (worker) worker->BeginStop();
   // The connections' threads end before exit destroys what they use (the
   // head list, the X connections' statics).
   server.Stop();
+  if (worker) worker->Stop(kIpcStopWaitMs);
   return kExitFailed;
 }
 
@@ -93,8 +139,11 @@ void my_handleSIG(int signal) {
     // giving back what it holds on the display: the keyboard mapping its
     // texts bound.
     g_stop.agent_stopping = true;
+    // The X work's process ends its connections at the same time.
+    if (g_stop.worker) g_stop.worker->BeginStop();
     g_stop.agent->Stop();
   }
+  if (g_stop.worker) g_stop.worker->Stop(kIpcStopWaitMs + kXWorkEndMarginMs);
   // Held until the end: a save under way finishes, none starts. The reference
   // lives until _exit too: where no store holds the file's lock (the agent, a
   // stop during start-up) a temporary one would destroy the lock while it is
@@ -109,6 +158,8 @@ void my_handleSIG(int signal) {
 }
 
 int _main_proc_(int argc, char** argv) {
+  // The agent's X work, in a process of its own (x_work_entry.h).
+  if (argc > 1 && std::strcmp(argv[1], quorv::kXWorkArgument) == 0) return RunXWork(argc, argv);
   // Before any thread exists, so that every thread inherits the mask.
   quorv::BlockStopSignals();
 
@@ -190,7 +241,7 @@ int _main_proc_(int argc, char** argv) {
     return kExitFailed;
   }
 
-  if (args.agent) return run_agent();
+  if (args.agent) return run_agent(args.log_level);
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[Main] local admins: root and the group %s",
                               quorv::platform::admin_group().c_str());
   return quorv::RunServiceMode(args, document, loaded);

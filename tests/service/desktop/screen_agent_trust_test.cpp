@@ -3,8 +3,9 @@
 // display's abstract socket name is free to anyone while no server holds it:
 // another local user can stand up a server, or a mere listener, where the
 // agent looks for its display. Only a server that root, the agent's own user
-// or the owner of the agent's X authority file runs is served; any other is a
-// display that is away: no frame of it, no input to it, and not a byte of
+// or the account of root's agent's X authority file (a file in folders only
+// that account and root may write) runs is served; any other is a display
+// that is away: no frame of it, no input to it, and not a byte of
 // the agent's (its authority cookie least of all) sent to it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "agent_process.h"
 #include "input_message.h"
 #include "protocol/wire_constants.h"
+#include "session_display.h"
 #include "support/child_process.h"
 #include "support/hex.h"
 #include "support/net_namespace.h"
@@ -32,119 +34,20 @@
 namespace quorv {
 namespace {
 
-// A display of the namespace's own (its /tmp is empty).
-constexpr int kDisplayNumber = 5;
-constexpr const char* kDisplay = ":5";
+constexpr int kDisplayNumber = test::kSessionDisplayNumber;
+constexpr const char* kDisplay = test::kSessionDisplay;
+using test::ControllerSteps;
+using test::ExpectAnsweredAsAway;
+using test::KeyReader;
+using test::MakeSocketFolder;
+using test::WriteAuthority;
 
 // The words of the agent's line about a server it does not serve, after its
 // side's tag ("[AgentServer]" or "[controlsvr]").
 std::string NotServedWords() {
   return std::string("the X server of display ") + kDisplay + " runs as uid " + std::to_string(test::kOtherUid) +
-         ", not as root, this user or the owner of XAUTHORITY: not served (to serve it, start the agent with that "
-         "user's X authority file as XAUTHORITY)";
-}
-
-// The folder of the displays' sockets as a system has it: root's, everyone's
-// to write, sticky.
-bool MakeSocketFolder() {
-  return (::mkdir("/tmp/.X11-unix", 0) == 0 || errno == EEXIST) && ::chmod("/tmp/.X11-unix", 01777) == 0;
-}
-
-// An authority file at `path` with a cookie for the display, owned by `uid`.
-bool WriteAuthority(const std::string& path, uid_t uid) {
-  return test::run_program({"xauth", "-q", "-f", path, "add", kDisplay, "MIT-MAGIC-COOKIE-1",
-                            "0123456789abcdef0123456789abcdef"}) == "" &&
-         ::chown(path.c_str(), uid, uid) == 0;
-}
-
-// An X client of the other user's reading the key presses of its display:
-// xev on the root window, which has the keyboard while no window does.
-class KeyReader {
- public:
-  KeyReader()
-      : xev_(test::OtherUser::Command({"stdbuf", "-oL", "xev", "-display", kDisplay, "-root", "-event", "keyboard"})) {}
-
-  // Presses F2 as the other user (with XTEST, as the agent would) until xev
-  // reads it; false when it never does.
-  bool WaitReady() {
-    return test::wait_until(
-        [&] {
-          Press("F2");
-          return NextPress(500) == "F2";
-        },
-        10000, 0);
-  }
-
-  // The presses read before the other user's `key`, pressed now, other than
-  // WaitReady's; "<none>" when `key` is never read.
-  std::string PressesBefore(const std::string& key) {
-    Press(key);
-    std::string before;
-    for (;;) {
-      const std::string press = NextPress(test::kPeerWaitMs);
-      if (press.empty()) return "<none>";
-      if (press == key) return before;
-      if (press != "F2") before += press + " ";
-    }
-  }
-
- private:
-  static void Press(const std::string& key) {
-    test::run_program(test::OtherUser::Command({"env", std::string("DISPLAY=") + kDisplay, "xdotool", "key", key}));
-  }
-
-  // The KeySym name of the next key press xev prints; empty when none comes
-  // within `timeout_ms`.
-  std::string NextPress(int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool press = false;
-    for (;;) {
-      const int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-      if (left <= 0) return "";
-      // Empty: a time-out, or one of the blank lines between xev's events.
-      const std::string line = xev_.read_line(left);
-      if (line.rfind("KeyPress event", 0) == 0) press = true;
-      if (line.rfind("KeyRelease event", 0) == 0) press = false;
-      // "    state 0x0, keycode 53 (keysym 0x78, x), same_screen YES,"
-      const size_t keysym = line.find("(keysym ");
-      const size_t comma = line.find(", ", keysym);
-      const size_t close = line.find(')', comma);
-      if (press && keysym != std::string::npos && comma != std::string::npos && close != std::string::npos) {
-        return line.substr(comma + 2, close - comma - 2);
-      }
-    }
-  }
-
-  test::ChildProcess xev_;
-};
-
-// A controller's requests as the service sends them, then moves and a text
-// typed: "secret".
-std::vector<std::string> ControllerSteps() {
-  const std::string move = test::to_hex(test::MouseMessage(1, 8192, 8192));  // to (80, 60)
-  return {"enum", "param", "0", "select", "0",      "frames", "10",    "plain",
-          move,   "type",  "6", "secret", "frames", "3",      "plain", "-"};
-}
-
-// What the controller reads while the display is away: no head, no frame.
-void ExpectAnsweredAsAway(test::ChildProcess& client) {
-  EXPECT_EQ(client.read_line(), "CONNECTED");
-  EXPECT_EQ(client.read_line(), "ENUM count=0");
-  EXPECT_EQ(client.read_line(), "PARAM index=0 name=unknown left=0 top=0 right=0 bottom=0 bits=32");
-  EXPECT_EQ(client.read_line(), "SELECT len=0");
-  for (const int frames : {10, 3}) {
-    const std::string line = client.read_line(test::kAgentFrameWaitSeconds * 1000);
-    int got = -1, none = -1, reselect = -1, bad = -1;
-    ASSERT_EQ(std::sscanf(line.c_str(), "FRAMES frames=%d none=%d reselect=%d bad=%d", &got, &none, &reselect, &bad), 4)
-        << line;
-    EXPECT_EQ(got, 0) << line;
-    EXPECT_EQ(none + reselect, frames) << line;
-    EXPECT_EQ(bad, 0) << line;
-    if (frames == 10) {
-      EXPECT_EQ(client.read_line(), "INPUT len=0");  // the text
-    }
-  }
+         ", not as root or this process's user: not served (to serve it, start root's agent with that user's X "
+         "authority file, in a folder of that user's, as XAUTHORITY)";
 }
 
 // The lines of the agent's log that say a server is not served.
@@ -180,7 +83,8 @@ TEST(ScreenAgentTrust, AnotherUsersServerIsAwayUntilRootsServerTakesItsPlace) {
         ASSERT_TRUE(MakeSocketFolder());
         test::OtherUser nobody;
         ASSERT_TRUE(nobody.ok());
-        const std::string authority = "/tmp/root.xauth";
+        // Root's own, where only root may write: the agent takes it as root's.
+        const std::string authority = test::AccountFolder(0) + "/xauth";
         ASSERT_TRUE(WriteAuthority(authority, 0));
         const auto start = std::chrono::steady_clock::now();
         test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, kDisplay, {"XAUTHORITY=" + authority}));
@@ -196,10 +100,7 @@ TEST(ScreenAgentTrust, AnotherUsersServerIsAwayUntilRootsServerTakesItsPlace) {
           ExpectAnsweredAsAway(*client);
           EXPECT_EQ(client->read_line(), "DONE");
           EXPECT_EQ(keys.PressesBefore("F3"), "");
-          int x = -1, y = -1;
-          EXPECT_TRUE(test::QueryPointer(kDisplay, x, y));
-          EXPECT_EQ(x, 160);  // where it started, not (80, 60)
-          EXPECT_EQ(y, 120);
+          test::ExpectPointerWhereItStarted();
         }
 
         const std::string back = "/tmp/x-back";
@@ -265,7 +166,11 @@ TEST(ScreenAgentTrust, ServerOfTheOwnerOfTheAgentsAuthorityFileIsServed) {
       0, test::run_in_net_namespace([] {
         ASSERT_TRUE(test::MountServiceFolders());
         ASSERT_TRUE(MakeSocketFolder());
-        const std::string authority = "/tmp/theirs.xauth";
+        // In a folder of theirs: a file where other users may write is not
+        // taken as anyone's.
+        const std::string folder = test::AccountFolder(test::kOtherUid);
+        ASSERT_NE(folder, "");
+        const std::string authority = folder + "/xauth";
         ASSERT_TRUE(WriteAuthority(authority, test::kOtherUid));
         test::XServer theirs({"-screen", "0", "320x240x24"}, "Xvfb", "", kDisplay, test::OtherUser::Command({}));
         ASSERT_TRUE(theirs.ok());
@@ -273,12 +178,7 @@ TEST(ScreenAgentTrust, ServerOfTheOwnerOfTheAgentsAuthorityFileIsServed) {
         ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
         auto client = test::AgentClient({"enum", "param", "0", "select", "0", "until_frame", "30", "input",
                                          test::to_hex(test::MouseMessage(1, 8192, 8192))});
-        EXPECT_EQ(client->read_line(), "CONNECTED");
-        EXPECT_EQ(client->read_line(), "ENUM count=1");
-        EXPECT_EQ(client->read_line(), "PARAM index=0 name=unknown left=0 top=0 right=320 bottom=240 bits=32");
-        EXPECT_EQ(client->read_line(), "SELECT len=0");
-        EXPECT_EQ(test::FrameSeen(client->read_line(test::kAgentFrameWaitSeconds * 1000)),
-                  "width=320 height=240 reselects=0");
+        test::ExpectHeadSelectedAndFramed(*client);
         EXPECT_EQ(client->read_line(), "INPUT len=0");
         test::ExpectPointerReaches(kDisplay, 80, 60);
         EXPECT_EQ(NotServedLines(), 0);

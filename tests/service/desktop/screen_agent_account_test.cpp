@@ -1,0 +1,463 @@
+// Whose rights the real screen agent (quorvad -a as root, in namespaces of its
+// own) reads another account's X server with. The account is the one of the
+// file XAUTHORITY names, taken once at the start and only when no one else
+// could have put the file there; the X work for it runs in a process of that
+// account's, so no reply of its server is read by root, a crash of that
+// process ends only that process, and root's cookies are beyond its reach.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "protocol/wire_constants.h"
+#include "session_display.h"
+#include "support/child_process.h"
+#include "support/hex.h"
+#include "support/net_namespace.h"
+#include "support/other_user.h"
+#include "support/process_cpu.h"
+#include "support/quorvad_host.h"
+#include "support/temp_dir.h"
+#include "support/x_display_proxy.h"
+#include "support/xvfb.h"
+
+namespace quorv {
+namespace {
+
+// The account of the session the agent is started from ("daemon": an account
+// the password database knows, other than the one that takes over later).
+constexpr uid_t kAccount = 1;
+constexpr const char* kDisplay = test::kSessionDisplay;
+const std::vector<std::string> kScreen{"-screen", "0", "320x240x24"};
+
+// Skips unless namespaces, other users and the programs are there.
+#define SKIP_UNLESS_READY(...)                                                                 \
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";          \
+  if (!test::other_user_unavailable().empty()) GTEST_SKIP() << test::other_user_unavailable(); \
+  for (const char* program : {__VA_ARGS__}) {                                                  \
+    if (!test::have_program(program)) GTEST_SKIP() << program << " not installed";             \
+  }
+
+// Inside the test's namespaces: the folders quorvad writes, the folder of
+// the displays' sockets, and the account's authority file in a folder of the
+// account's, with a cookie for the display (WriteAuthority's), which the
+// test's own X clients (root's) use too. Empty when any of it fails.
+std::string AccountSession() {
+  if (!test::MountServiceFolders() || !test::MakeSocketFolder()) return "";
+  const std::string folder = test::AccountFolder(kAccount);
+  const std::string file = folder + "/xauth";
+  if (folder.empty() || !test::WriteAuthority(file, kAccount)) return "";
+  ::setenv("XAUTHORITY", file.c_str(), 1);
+  return file;
+}
+
+// The agent on `display` with XAUTHORITY=`authority`; its standard error is
+// what the process reads from it (its standard output goes nowhere).
+std::unique_ptr<test::ChildProcess> Agent(const std::string& display, const std::string& authority) {
+  std::vector<std::string> argv{
+      "sh", "-c", "exec \"$@\" 2>&1 >/dev/null", "sh", "env", "DISPLAY=" + display, "XAUTHORITY=" + authority};
+  const std::vector<std::string> quorvad =
+      test::QuorvadCommand(QUORV_BINARY_DIR, {"-a", "-c", test::kServiceConfigPath});
+  argv.insert(argv.end(), quorvad.begin(), quorvad.end());
+  return std::make_unique<test::ChildProcess>(argv);
+}
+
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// What the until_frame step of `client`'s steps saw (agent_process.h's
+// FrameSeen).
+std::string FrameOf(test::ChildProcess& client) {
+  const std::string rest = client.wait_for("FRAME ", test::kAgentFrameWaitSeconds * 1000);
+  return rest.empty() ? "<no frame>" : test::FrameSeen("FRAME " + rest);
+}
+
+// A field of /proc/<pid>/status ("Uid", "Groups", "PPid"), without its name
+// and the blanks after it; empty when there is none.
+std::string Status(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    const size_t value = line.find_first_not_of(" \t", field.size() + 1);
+    return value == std::string::npos ? "" : line.substr(value);
+  }
+  return "";
+}
+
+// The live child processes of `parent`.
+std::vector<pid_t> Children(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (const dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid > 0 && Status(pid, "PPid") == std::to_string(parent) && ProcessAlive(pid)) out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// The agent's one process doing its X work, once there is one that is not
+// `other`; -1 when none comes.
+pid_t XWorkProcess(pid_t agent, pid_t other = -1) {
+  pid_t found = -1;
+  test::wait_until(
+      [&] {
+        const std::vector<pid_t> children = Children(agent);
+        found = children.size() == 1 && children[0] != other ? children[0] : -1;
+        return found > 0;
+      },
+      test::kPeerWaitMs, 20);
+  return found;
+}
+
+// XWorkProcess, once the agent has said that it takes connections (before
+// that the agent answers them itself, as for a display that is away).
+pid_t ReadyXWork(pid_t agent, pid_t other = -1) {
+  const pid_t pid = XWorkProcess(agent, other);
+  const std::string ready = "in process " + std::to_string(pid) + "\n";
+  if (pid < 0 ||
+      !test::wait_until([&] { return test::read_file(test::kServiceLogPath).find(ready) != std::string::npos; },
+                        test::kPeerWaitMs, 20)) {
+    return -1;
+  }
+  return pid;
+}
+
+// How `pid` runs: "uid=U gid=G groups=[...] dumpable=0|1" ("dumpable" read
+// from who owns /proc/<pid>/fd: root for a process that is not dumpable).
+std::string Credentials(pid_t pid) {
+  struct stat st;
+  const bool owned_by_root = ::stat(("/proc/" + std::to_string(pid) + "/fd").c_str(), &st) == 0 && st.st_uid == 0;
+  return "uid=" + Status(pid, "Uid") + " gid=" + Status(pid, "Gid") + " groups=[" + Status(pid, "Groups") +
+         "] dumpable=" + (owned_by_root ? "0" : "1");
+}
+
+std::string AccountCredentials() {
+  const std::string id = std::to_string(kAccount);
+  const std::string ids = id + "\t" + id + "\t" + id + "\t" + id;
+  return "uid=" + ids + " gid=" + ids + " groups=[] dumpable=0";
+}
+
+// A session's file in /tmp (everyone's to write, sticky): refused by the
+// walk, with its line; the account's server is not served, and neither is
+// the one another user stands up with a file of theirs at the same path
+// once the session is over, nor does their X client read a key of the
+// controller's.
+TEST(ScreenAgentAccount, FileWhereOthersMayWriteIsRefusedAndWhoeverMakesItNextGetsNothing) {
+  SKIP_UNLESS_READY("Xvfb", "xev", "xdotool", "xauth", "stdbuf");
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              ASSERT_TRUE(test::MakeSocketFolder());
+              test::OtherUser nobody;
+              ASSERT_TRUE(nobody.ok());
+              const std::string session = "/tmp/xauth_sess";
+              ASSERT_TRUE(test::WriteAuthority(session, kAccount));
+              test::XServer account(kScreen, "Xvfb", "", kDisplay, test::OtherUser::Command({}, kAccount));
+              ASSERT_TRUE(account.ok());
+              auto agent = Agent(kDisplay, session);
+              EXPECT_EQ(agent->wait_for("quorvad: XAUTHORITY="),
+                        "/tmp/xauth_sess: the folder /tmp may be written by "
+                        "others than its owner; the screen agent serves root's X servers only");
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              EXPECT_NE(test::read_file(test::kServiceLogPath)
+                            .find("[Main] XAUTHORITY=/tmp/xauth_sess: the folder /tmp may be written by others than "
+                                  "its owner; the screen agent serves root's X servers only"),
+                        std::string::npos);
+              {
+                SCOPED_TRACE("the session's server");
+                auto client = test::AgentClient(test::ControllerSteps());
+                test::ExpectAnsweredAsAway(*client);
+                EXPECT_EQ(client->read_line(), "DONE");
+              }
+
+              // The session ends; nobody takes the path over.
+              EXPECT_EQ(account.stop(), 0);
+              ASSERT_EQ(::unlink(session.c_str()), 0);
+              EXPECT_EQ(test::run_program(
+                            test::OtherUser::Command({"xauth", "-q", "-f", session, "add", kDisplay,
+                                                      "MIT-MAGIC-COOKIE-1", "fedcba9876543210fedcba9876543210"})),
+                        "");
+              test::XServer theirs(kScreen, "Xvfb", "", kDisplay, test::OtherUser::Command({}));
+              ASSERT_TRUE(theirs.ok());
+              test::KeyReader keys;
+              ASSERT_TRUE(keys.WaitReady());
+              {
+                SCOPED_TRACE("nobody's server");
+                auto client = test::AgentClient(test::ControllerSteps());
+                test::ExpectAnsweredAsAway(*client);
+                EXPECT_EQ(client->read_line(), "DONE");
+              }
+              EXPECT_EQ(keys.PressesBefore("F3"), "");
+              test::ExpectPointerWhereItStarted();
+              test::ExpectEndsCleanly(*agent);
+            }));
+}
+
+// The session's file in a folder of the account's, named through a link in
+// /tmp: its server is served by a process of the account's (no other group,
+// not dumpable), which captures by shared memory as the server's own
+// clients do; a second agent is refused as ever; a stop ends that process
+// with the keyboard mapping given back, and leaves none behind.
+TEST(ScreenAgentAccount, AccountsServerIsServedByAProcessOfTheAccountsThroughALinkToItsFile) {
+  SKIP_UNLESS_READY("Xvfb", "xauth");
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              const std::string file = AccountSession();
+              ASSERT_NE(file, "");
+              const std::string link = "/tmp/xauth-link";
+              ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+              // The server reads every cookie of its file, whatever display
+              // it names: the proxy's passes.
+              test::XServer x(With(kScreen, {"-auth", file}), "Xvfb", "", "", test::OtherUser::Command({}, kAccount));
+              ASSERT_TRUE(x.ok());
+              test::XDisplayProxy proxy(test::kSessionDisplayNumber, x.display());
+              ASSERT_TRUE(proxy.ok());
+              // Open to every client, as an X server's own socket is.
+              ASSERT_EQ(::chmod("/tmp/.X11-unix/X5", 0777), 0);
+              const std::vector<std::string> mapping = test::KeyboardMapping(kDisplay);
+              auto agent = Agent(kDisplay, link);
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              const pid_t worker = ReadyXWork(agent->pid());
+              EXPECT_GT(worker, 0) << "no process of the account's";
+              auto client = test::AgentClient({"enum",
+                                               "param",
+                                               "0",
+                                               "select",
+                                               "0",
+                                               "until_frame",
+                                               "30",
+                                               "frames",
+                                               "20",
+                                               "plain",
+                                               "-",
+                                               "input",
+                                               test::to_hex(test::MouseMessage(1, 8192, 8192)),
+                                               "type",
+                                               "1",
+                                               "\xe4\xb8\xad",
+                                               "frames_until",
+                                               "/tmp/x-never",
+                                               "60",
+                                               "plain",
+                                               "-"});
+              test::ExpectHeadSelectedAndFramed(*client);
+              EXPECT_EQ(client->read_line(), "FRAMES frames=20 none=0 reselect=0 bad=0");
+              EXPECT_EQ(client->read_line(), "INPUT len=0");
+              EXPECT_EQ(client->read_line(), "INPUT len=0");
+              test::ExpectPointerReaches(kDisplay, 80, 60);
+              EXPECT_NE(test::KeyboardMapping(kDisplay), mapping) << "the text bound no spare keycode";
+
+              EXPECT_EQ(Credentials(worker), AccountCredentials());
+              // Each frame a shared-memory image: the server could attach the
+              // segment, which a process of root's would have made root's.
+              int most = 0;
+              for (const test::XProxyLink& l : proxy.Links()) most = std::max(most, l.shm);
+              EXPECT_GE(most, 20) << "MIT-SHM requests of the busiest connection";
+
+              auto second = Agent(kDisplay, link);
+              EXPECT_NE(second->wait_for("quorvad: a quorvad screen agent")
+                            .find("(pid " + std::to_string(agent->pid()) + ") already serves"),
+                        std::string::npos);
+              const int second_status = second->wait();
+              EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 255) << second_status;
+
+              test::ExpectEndsCleanly(*agent);
+              EXPECT_EQ(client->read_line(), "CLOSED");
+              EXPECT_FALSE(ProcessAlive(worker));
+              EXPECT_EQ(test::KeyboardMapping(kDisplay), mapping)
+                  << test::MappingChanges(mapping, test::KeyboardMapping(kDisplay));
+            }));
+}
+
+// The account's process ended by a signal, as a reply that broke a parser
+// ends it: its connection closes, the agent lives and answers a connection
+// that comes before the next process is ready as for a display that is
+// away, then serves again through a new process. The agent is held stopped
+// while the process ends and the connection comes, so that the connection
+// surely finds no process.
+TEST(ScreenAgentAccount, AccountsProcessThatEndsIsStartedAgainAndTheAgentAnswersAsAwayMeanwhile) {
+  SKIP_UNLESS_READY("Xvfb", "xauth");
+  EXPECT_EQ(
+      0, test::run_in_net_namespace([] {
+        const std::string file = AccountSession();
+        ASSERT_NE(file, "");
+        test::XServer x(With(kScreen, {"-auth", file}), "Xvfb", "", kDisplay, test::OtherUser::Command({}, kAccount));
+        ASSERT_TRUE(x.ok());
+        auto agent = Agent(kDisplay, file);
+        ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+        const pid_t worker = ReadyXWork(agent->pid());
+        ASSERT_GT(worker, 0);
+        const std::vector<std::string> served{"enum", "param", "0", "select", "0", "until_frame", "30"};
+        std::vector<std::string> held = served;
+        // Frames until the connection closes.
+        held.insert(held.end(), {"frames_until", "/tmp/x-never", "60", "plain", "-"});
+        auto first = test::AgentClient(held);
+        EXPECT_EQ(FrameOf(*first), "width=320 height=240 reselects=0");
+
+        ASSERT_EQ(::kill(agent->pid(), SIGSTOP), 0);
+        ASSERT_EQ(::kill(worker, SIGSEGV), 0);
+        EXPECT_TRUE(test::wait_until([&] { return !ProcessAlive(worker); }, test::kPeerWaitMs, 10));
+        auto away = test::AgentClient({"enum", "param", "0", "select", "0", "frames", "3", "plain", "-"});
+        EXPECT_EQ(away->read_line(), "CONNECTED");
+        ASSERT_EQ(::kill(agent->pid(), SIGCONT), 0);
+        EXPECT_EQ(away->read_line(), "ENUM count=0");
+        EXPECT_EQ(away->read_line(), "PARAM index=0 name=unknown left=0 top=0 right=0 bottom=0 bits=32");
+        EXPECT_EQ(away->read_line(), "SELECT len=0");
+        EXPECT_EQ(away->read_line(), "FRAMES frames=0 none=3 reselect=0 bad=0");
+        EXPECT_EQ(first->read_line(), "CLOSED");
+
+        const pid_t next = ReadyXWork(agent->pid(), worker);
+        ASSERT_GT(next, 0);
+        auto again = test::AgentClient(served);
+        EXPECT_EQ(FrameOf(*again), "width=320 height=240 reselects=0");
+        EXPECT_EQ(Credentials(next), AccountCredentials());
+        EXPECT_NE(test::read_file(test::kServiceLogPath)
+                      .find("[AgentServer] the X work's process " + std::to_string(worker) + " ended "),
+                  std::string::npos);
+        test::ExpectEndsCleanly(*agent);
+      }));
+}
+
+// The agent started before the session: no file yet at XAUTHORITY, in a
+// folder of the account's. The account is the folder's (only it and root can
+// make the file there); the file and the server that come later are served
+// by a process of that account's.
+TEST(ScreenAgentAccount, FileThatIsNotThereYetIsTheAccountOfItsFolderAndIsWaitedFor) {
+  SKIP_UNLESS_READY("Xvfb", "xauth");
+  EXPECT_EQ(
+      0, test::run_in_net_namespace([] {
+        const std::string file = AccountSession();
+        ASSERT_NE(file, "");
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+        auto agent = Agent(kDisplay, file);
+        ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+        const pid_t worker = ReadyXWork(agent->pid());
+        EXPECT_GT(worker, 0) << "no process of the account's";
+        auto client = test::AgentClient({"enum", "param", "0", "select", "0", "until_frame", "30"});
+        EXPECT_EQ(client->read_line(), "CONNECTED");
+        EXPECT_EQ(client->read_line(), "ENUM count=0");
+        EXPECT_EQ(client->read_line(), "PARAM index=0 name=unknown left=0 top=0 right=0 bottom=0 bits=32");
+        EXPECT_EQ(client->read_line(), "SELECT len=0");
+
+        // The session comes: its file, then its server, which asks for
+        // the file's cookie.
+        ASSERT_EQ(test::run_program(test::OtherUser::Command({"xauth", "-q", "-f", file, "add", kDisplay,
+                                                              "MIT-MAGIC-COOKIE-1", "0123456789abcdef0123456789abcdef"},
+                                                             kAccount)),
+                  "");
+        test::XServer x(With(kScreen, {"-auth", file}), "Xvfb", "", kDisplay, test::OtherUser::Command({}, kAccount));
+        ASSERT_TRUE(x.ok());
+        EXPECT_EQ(FrameOf(*client), "width=320 height=240 reselects=1");
+        EXPECT_EQ(Credentials(worker), AccountCredentials());
+        test::ExpectEndsCleanly(*agent);
+      }));
+}
+
+// A listener of the account's on the display that prints the authority data
+// of each client's set-up ("SETUP <hex>", empty hex for none) and closes.
+constexpr const char* kSetUpRecorder = R"(
+import os, socket, sys
+path = "/tmp/.X11-unix/X" + sys.argv[1]
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(path)
+server.listen(64)
+print("READY", flush=True)
+def exact(conn, n):
+    data = b""
+    while len(data) < n:
+        more = conn.recv(n - len(data))
+        if not more:
+            return None
+        data += more
+    return data
+while True:
+    conn, _ = server.accept()
+    head = exact(conn, 12)
+    if head:
+        order = "<" if head[0:1] == b"l" else ">"
+        import struct
+        _, _, _, _, name, data, _ = struct.unpack(order + "BBHHHHH", head)
+        rest = exact(conn, (name + 3) // 4 * 4 + (data + 3) // 4 * 4)
+        if rest is not None:
+            print("SETUP " + rest[(name + 3) // 4 * 4:][:data].hex(), flush=True)
+    conn.close()
+)";
+
+// Swaps the account's file with a link to another file, and back, as the
+// account, until `stop` exists; then prints "SWAPS <n>".
+constexpr const char* kLinkSwapper = R"(
+import os, shutil, sys
+real, target, stop = sys.argv[1], sys.argv[2], sys.argv[3]
+swaps = 0
+while not os.path.exists(stop):
+    os.symlink(target, real + ".link")
+    os.rename(real + ".link", real)
+    shutil.copyfile(real + ".copy", real + ".new")
+    os.rename(real + ".new", real)
+    swaps += 1
+print("SWAPS %d" % swaps, flush=True)
+)";
+
+// The account swaps its file at the agent's XAUTHORITY with a link to a
+// root-only authority file, again and again, while the agent's connections
+// reach the account's listener on the display: root's cookie never reaches
+// it (the process that reads the file cannot read root's), the account's own
+// does.
+TEST(ScreenAgentAccount, RootsCookieNeverReachesTheAccountWhoseFileIsSwappedWithALinkToRoots) {
+  SKIP_UNLESS_READY("xauth");
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              const std::string file = AccountSession();
+              ASSERT_NE(file, "");
+              const std::string ours = "0123456789abcdef0123456789abcdef";  // WriteAuthority's
+              const std::string roots = "fedcba9876543210fedcba9876543210";
+              const std::string root_file = test::AccountFolder(0) + "/xauth";
+              ASSERT_TRUE(test::WriteAuthority(root_file, 0, roots));
+              ASSERT_TRUE(test::WriteAuthority(file + ".copy", kAccount, ours));
+              test::ChildProcess listener(test::OtherUser::Command(
+                  {QUORV_PYTHON, "-u", "-c", kSetUpRecorder, std::to_string(test::kSessionDisplayNumber)}, kAccount));
+              ASSERT_EQ(listener.read_line(), "READY");
+              auto agent = Agent(kDisplay, file);
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              EXPECT_GT(ReadyXWork(agent->pid()), 0) << "no process of the account's";
+
+              const std::string stop = "/tmp/x-stop";
+              test::ChildProcess swapper(
+                  test::OtherUser::Command({QUORV_PYTHON, "-u", "-c", kLinkSwapper, file, root_file, stop}, kAccount));
+              constexpr int kConnections = 150;
+              for (int i = 0; i < kConnections; ++i) {
+                auto client = test::AgentClient({"enum"});
+                EXPECT_EQ(client->read_line(), "CONNECTED");
+                EXPECT_EQ(client->read_line(), "ENUM count=0");
+              }
+              ASSERT_TRUE(test::write_file(stop, ""));
+              const std::string swaps = swapper.wait_for("SWAPS ");
+              EXPECT_GE(std::atoi(swaps.c_str()), 1500) << swaps;
+
+              int with_ours = 0, with_roots = 0, without = 0;
+              for (int i = 0; i < kConnections; ++i) {
+                const std::string line = listener.read_line(5000);
+                if (line.rfind("SETUP", 0) != 0) break;  // no more
+                const std::string data = line.size() > 6 ? line.substr(6) : "";
+                if (data == ours) ++with_ours;
+                else if (data == roots) ++with_roots;
+                else ++without;
+              }
+              EXPECT_EQ(with_roots, 0);
+              EXPECT_GE(with_ours, 1) << without << " set-ups without a cookie";
+              test::ExpectEndsCleanly(*agent);
+            }));
+}
+
+}  // namespace
+}  // namespace quorv
