@@ -1,5 +1,6 @@
 #include "service/startup/x_work_entry.h"
 
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
