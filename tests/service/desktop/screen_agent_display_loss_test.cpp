@@ -675,14 +675,21 @@ TEST(ScreenAgentDisplayLoss, TheFirstInputAfterARestartReachesTheNewServer) {
               const std::string back = "/tmp/x-back";
               // Fewer distinct characters than spare keycodes: typed by any rule.
               const std::string text = "first input after the restart";
+              auto first = std::make_unique<test::XRecorder>(display);
+              ASSERT_TRUE(first->WaitReady());
               auto client = Client({"enum", "param", "0", "select", "0", "frames", "1", "plain", "-", "type", "2", "ab",
                                     "wait", back, "until_frame", std::to_string(kFrameWaitSeconds), "type",
                                     std::to_string(text.size()), text});
               EXPECT_EQ(client->wait_for("FRAMES "), "frames=1 none=0 reselect=0 bad=0");
               EXPECT_EQ(client->read_line(), "INPUT len=0");
-              // The input side opened its display by then: its next open may
-              // come an interval after this one.
+              // The agent answers an INPUT once it has taken it; once "ab"
+              // is read, the input side has opened its display: its next open
+              // may come an interval after this one.
+              ASSERT_TRUE(first->WaitUntil([](const std::vector<test::XInputEvent>& events) {
+                return test::XRecorder::TypedOf(events) == "ab";
+              }));
               const auto opened = std::chrono::steady_clock::now();
+              first.reset();
 
               x->stop();
               x.reset();
