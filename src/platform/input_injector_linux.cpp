@@ -543,9 +543,8 @@ class XTestInjector : public InputInjector {
     const std::list<Binding> before = bound;
     if (!ReadMap(map)) return {};
     for (const auto& change : changes) {
-      const bool was_bound = std::any_of(before.begin(), before.end(), [&](const Binding& b) {
-        return b.code == change.first;
-      });
+      const bool was_bound =
+          std::any_of(before.begin(), before.end(), [&](const Binding& b) { return b.code == change.first; });
       if (was_bound ? !m_set->IsBound(change.first) : !map.Spare(change.first)) return {};
     }
     bound.remove_if([&](const Binding& b) { return changes.count(b.code) != 0; });

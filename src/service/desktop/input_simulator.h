@@ -65,7 +65,7 @@ class CInputSimulator : public CMessageSeparation_T<_MESSAGE_HEADER, IBuffer*, 2
 
   std::string m_displayName;
   std::unique_ptr<platform::InputInjector> m_injector;
-  std::function<bool()> m_ended;  // SetEnd's check
+  std::function<bool()> m_ended;             // SetEnd's check
   Deadline m_nextOpen = Deadline::After(0);  // no open attempt before
   bool m_openFailLogged = false;             // one line per outage
   int16_t m_left = 0;

@@ -40,11 +40,6 @@ size_t Marks(const std::vector<XInputEvent>& events) {
                        [](const XInputEvent& e) { return e.kind == "key press" && e.keysym == "F12"; });
 }
 
-// The key presses among the events, modifier keys' too.
-size_t Presses(const std::vector<XInputEvent>& events) {
-  return std::count_if(events.begin(), events.end(), [](const XInputEvent& e) { return e.kind == "key press"; });
-}
-
 class SimulatorOnX : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -263,11 +258,11 @@ const ReadCase kReadCases[] = {
     // own keys; the first layout's letters are not on it.
     {"SecondGroupLocked", U"\u041f\u0440\u0438\u0432\u0435\u0442, \u041c\u0418\u0420 \u0451\u0401", ReadCase::kNothing,
      true, 1, "de,ru", 1},
-    {"SecondGroupLockedFirstGroupsLetters", U"\u043f\u0440\u0438\u0432\u0435\u0442 abc", ReadCase::kNothing, false,
-     1, "de,ru", 1},
+    {"SecondGroupLockedFirstGroupsLetters", U"\u043f\u0440\u0438\u0432\u0435\u0442 abc", ReadCase::kNothing, false, 1,
+     "de,ru", 1},
     // The German layout's third level (AltGr) and its other levels.
-    {"GermanThirdLevel", U"@\u20ac{}[]|~\\\u00b5\u00b2\u00b3 \u00e4\u00f6\u00fc\u00df \u00c4\u00d6\u00dc?", ReadCase::kNothing, true, 1,
-     "de", 0},
+    {"GermanThirdLevel", U"@\u20ac{}[]|~\\\u00b5\u00b2\u00b3 \u00e4\u00f6\u00fc\u00df \u00c4\u00d6\u00dc?",
+     ReadCase::kNothing, true, 1, "de", 0},
 };
 // The reader's lag behind each event, in ms: none, and well inside the pause.
 constexpr int kReadLags[] = {0, 30};
@@ -408,15 +403,17 @@ TEST_F(SimulatorOnX, ASpareKeycodeAnotherClientMapsDuringATextKeepsThatMapping) 
 
   std::string mapped;  // its line once the other client mapped it
   std::thread other([&] {
-    if (!recorder_->WaitUntil([](const std::vector<XInputEvent>& events) { return Presses(events) >= 20; })) return;
+    if (!recorder_->WaitUntil(
+            [](const std::vector<XInputEvent>& events) { return test::XRecorder::PressesOf(events) >= 20; }))
+      return;
     test::run_program({"xmodmap", "-display", display, "-e", assignment});
     mapped = MappingOf(test::KeyboardMapping(display), code);
   });
-  const size_t presses = Presses(recorder_->Events());
+  const size_t presses = test::XRecorder::PressesOf(recorder_->Events());
   ASSERT_TRUE(TypeThrough(Cjk(300, 0x4E00)));
   other.join();
   ASSERT_NE(mapped.find("F13"), std::string::npos) << mapped;
-  EXPECT_GE(Presses(recorder_->Events()), presses + 300);
+  EXPECT_GE(test::XRecorder::PressesOf(recorder_->Events()), presses + 300);
   EXPECT_EQ(MappingOf(test::KeyboardMapping(display), code), mapped) << "after the text";
 
   simulator_ = nullptr;

@@ -45,20 +45,6 @@ std::u32string Cjk(int n, char32_t first, int distinct) {
   return text;
 }
 
-// The texts of each character as read, in order (modifier keys are no
-// characters of their own).
-std::vector<std::string> Read(const std::vector<XInputEvent>& events) {
-  std::vector<std::string> read;
-  for (const XInputEvent& e : events) {
-    if (e.kind == "key press" && !e.modifier) read.push_back(e.text);
-  }
-  return read;
-}
-
-size_t Presses(const std::vector<XInputEvent>& events) {
-  return std::count_if(events.begin(), events.end(), [](const XInputEvent& e) { return e.kind == "key press"; });
-}
-
 // The agent on its own Xvfb, with a reader of what it types.
 struct AgentOnX {
   test::XServer x{{"-screen", "0", "320x240x24"}};
@@ -75,8 +61,8 @@ struct AgentOnX {
     return !before.empty() && test::WaitForFile(kIpcScreenAgentPath);
   }
   bool WaitForPresses(size_t n, int timeout_ms = kTextWaitMs) {
-    return recorder->WaitUntil([&](const std::vector<XInputEvent>& events) { return Presses(events) >= n; },
-                               timeout_ms);
+    return recorder->WaitUntil(
+        [&](const std::vector<XInputEvent>& events) { return test::XRecorder::PressesOf(events) >= n; }, timeout_ms);
   }
   // Waits (bounded) until the mapping is the one before the texts.
   ::testing::AssertionResult MappingAsBefore() {
@@ -108,9 +94,9 @@ TEST(ScreenAgentTyping, ATextEndsWithItsConnection) {
               ASSERT_TRUE(on.WaitForPresses(200));
               ASSERT_TRUE(test::write_file(close, ""));
               client->wait();  // closed
-              const size_t at_close = Presses(on.recorder->Events());
+              const size_t at_close = test::XRecorder::PressesOf(on.recorder->Events());
               EXPECT_TRUE(on.MappingAsBefore());
-              const size_t after = Presses(on.recorder->Events()) - at_close;
+              const size_t after = test::XRecorder::PressesOf(on.recorder->Events()) - at_close;
               std::printf("%zu key presses after the close\n", after);
               EXPECT_LE(after, static_cast<size_t>(platform::kTurnKeyEvents / 2));
               test::ExpectEndsCleanly(*on.agent);
@@ -123,28 +109,29 @@ TEST(ScreenAgentTyping, ATextEndsWithItsConnection) {
 TEST(ScreenAgentTyping, AStopEndsATextAndGivesTheKeyboardBack) {
   if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
   if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
-  EXPECT_EQ(0, test::run_in_net_namespace([] {
-              ASSERT_TRUE(test::MountServiceFolders());
-              AgentOnX on;
-              ASSERT_TRUE(on.Start());
-              const std::string close = "/tmp/x-close";
-              auto client = Client({"type", "4000", Utf8(Cjk(2000, 0x4E00, 2000)), "wait", close});
-              ASSERT_TRUE(on.WaitForPresses(100));
-              ::kill(on.agent->pid(), SIGTERM);
-              const int status = on.agent->wait();
-              EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent status " << status;
-              const size_t at_end = Presses(on.recorder->Events());
-              EXPECT_EQ(test::KeyboardMapping(on.x.display()), on.before)
-                  << test::MappingChanges(on.before, test::KeyboardMapping(on.x.display()));
-              // Whatever the server still delivers comes within this.
-              EXPECT_FALSE(on.recorder->WaitUntil(
-                  [&](const std::vector<XInputEvent>& events) { return Presses(events) > at_end; }, 1000));
-              EXPECT_LT(at_end, 4000u);
-              const std::string log = test::read_file(test::kServiceLogPath);
-              EXPECT_EQ(log.find("connection threads still running after the stop"), std::string::npos);
-              ASSERT_TRUE(test::write_file(close, ""));
-              client->wait();
-            }));
+  EXPECT_EQ(
+      0, test::run_in_net_namespace([] {
+        ASSERT_TRUE(test::MountServiceFolders());
+        AgentOnX on;
+        ASSERT_TRUE(on.Start());
+        const std::string close = "/tmp/x-close";
+        auto client = Client({"type", "4000", Utf8(Cjk(2000, 0x4E00, 2000)), "wait", close});
+        ASSERT_TRUE(on.WaitForPresses(100));
+        ::kill(on.agent->pid(), SIGTERM);
+        const int status = on.agent->wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent status " << status;
+        const size_t at_end = test::XRecorder::PressesOf(on.recorder->Events());
+        EXPECT_EQ(test::KeyboardMapping(on.x.display()), on.before)
+            << test::MappingChanges(on.before, test::KeyboardMapping(on.x.display()));
+        // Whatever the server still delivers comes within this.
+        EXPECT_FALSE(on.recorder->WaitUntil(
+            [&](const std::vector<XInputEvent>& events) { return test::XRecorder::PressesOf(events) > at_end; }, 1000));
+        EXPECT_LT(at_end, 4000u);
+        const std::string log = test::read_file(test::kServiceLogPath);
+        EXPECT_EQ(log.find("connection threads still running after the stop"), std::string::npos);
+        ASSERT_TRUE(test::write_file(close, ""));
+        client->wait();
+      }));
 }
 
 // Two texts sent on two connections at the same moment, of characters apart
@@ -168,7 +155,8 @@ std::u32string Mixed(const std::u32string& alphabet, unsigned seed) {
 
 const AtOnceCase kAtOnceCases[] = {
     {"Cjk300Each", Cjk(300, 0x4E00, 300), Cjk(300, 0x6000, 300)},
-    {"Mixed2000Each", Mixed(U"abcdefghijklmABCDEFGHIJKLM01234!\"#$%&'", 1), Mixed(U"nopqrstuvwxyzNOPQRSTUVWXYZ56789()*+,-./", 2)},
+    {"Mixed2000Each", Mixed(U"abcdefghijklmABCDEFGHIJKLM01234!\"#$%&'", 1),
+     Mixed(U"nopqrstuvwxyzNOPQRSTUVWXYZ56789()*+,-./", 2)},
     // The first needs every spare keycode at each piece; the second three.
     {"OneHoldsEverySpare", Cjk(300, 0x4E00, 300), Cjk(90, 0x0100, 3)},
 };
@@ -190,8 +178,11 @@ TEST_P(TypingAtOnce, EachTextReadsAsSentInItsOwnOrder) {
               }
               const size_t total = c.first.size() + c.second.size();
               EXPECT_TRUE(on.recorder->WaitUntil(
-                  [&](const std::vector<XInputEvent>& events) { return Read(events).size() >= total; }, kTextWaitMs));
-              const std::vector<std::string> read = Read(on.recorder->Events());
+                  [&](const std::vector<XInputEvent>& events) {
+                    return test::XRecorder::CharactersOf(events).size() >= total;
+                  },
+                  kTextWaitMs));
+              const std::vector<std::string> read = test::XRecorder::CharactersOf(on.recorder->Events());
               std::set<std::string> firsts;
               for (char32_t ch : c.first) firsts.insert(Utf8(std::u32string(1, ch)));
               // Each read character to the text whose characters it is one of.
