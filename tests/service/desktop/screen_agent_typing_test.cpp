@@ -104,8 +104,8 @@ TEST(ScreenAgentTyping, ATextEndsWithItsConnection) {
 }
 
 // SIGTERM while a 4,000-character text is typed: the agent ends with status
-// 0 and no connection thread left behind, types nothing after its end, and
-// the mapping is as before the text.
+// 0 and no connection thread left behind, the text ends at most a turn after
+// the signal, and the mapping is as before the text.
 TEST(ScreenAgentTyping, AStopEndsATextAndGivesTheKeyboardBack) {
   if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
   if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
@@ -117,16 +117,25 @@ TEST(ScreenAgentTyping, AStopEndsATextAndGivesTheKeyboardBack) {
         const std::string close = "/tmp/x-close";
         auto client = Client({"type", "4000", Utf8(Cjk(2000, 0x4E00, 2000)), "wait", close});
         ASSERT_TRUE(on.WaitForPresses(100));
+        const size_t at_signal = test::XRecorder::PressesOf(on.recorder->Events());
         ::kill(on.agent->pid(), SIGTERM);
         const int status = on.agent->wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent status " << status;
-        const size_t at_end = test::XRecorder::PressesOf(on.recorder->Events());
         EXPECT_EQ(test::KeyboardMapping(on.x.display()), on.before)
             << test::MappingChanges(on.before, test::KeyboardMapping(on.x.display()));
-        // Whatever the server still delivers comes within this.
-        EXPECT_FALSE(on.recorder->WaitUntil(
-            [&](const std::vector<XInputEvent>& events) { return test::XRecorder::PressesOf(events) > at_end; }, 1000));
-        EXPECT_LT(at_end, 4000u);
+        // A mark after the agent's end: every key event the agent sent is read
+        // before it.
+        ASSERT_EQ(test::run_program({"env", "DISPLAY=" + on.x.display(), "xdotool", "key", "F12"}, 10000), "");
+        ASSERT_TRUE(on.recorder->WaitUntil([](const std::vector<XInputEvent>& events) {
+          return std::any_of(events.begin(), events.end(), [](const XInputEvent& e) { return e.keysym == "F12"; });
+        }));
+        const std::vector<XInputEvent> events = on.recorder->Events();
+        const auto mark =
+            std::find_if(events.begin(), events.end(), [](const XInputEvent& e) { return e.keysym == "F12"; });
+        const size_t after = test::XRecorder::PressesOf(std::vector<XInputEvent>(events.begin(), mark)) - at_signal;
+        std::printf("%zu key presses after the signal\n", after);
+        // The text in hand ends at its next look: a turn at most.
+        EXPECT_LE(after, static_cast<size_t>(platform::kTurnKeyEvents / 2));
         const std::string log = test::read_file(test::kServiceLogPath);
         EXPECT_EQ(log.find("connection threads still running after the stop"), std::string::npos);
         ASSERT_TRUE(test::write_file(close, ""));
