@@ -430,19 +430,26 @@ class XTestInjector : public InputInjector {
 
   // The keyboard as this turn finds it; null when it cannot be read. The
   // layout is read again when another injector had a turn since, or the
-  // mapping or the modifier keys changed.
+  // modifier keys or the mapping of a key outside the set changed (the set's
+  // own rebinding, piece after piece, leaves the layout's keys as they were,
+  // and reading the whole keymap again at each piece would load the server
+  // that the applications reading the text share).
   const Keyboard* ReadKeyboard(const CoreMap& map, bool handed_over) {
     Keyboard keyboard;
     std::vector<uint8_t> rows;
     if (!ReadModifiers(map, keyboard, rows)) return nullptr;
-    if (!handed_over && m_keyboardKnown && rows == m_keyboardRows && map.syms == m_keyboardSyms) {
+    std::vector<xcb_keysym_t> layout_syms = map.syms;
+    for (const Binding& binding : m_set->bound) {
+      std::fill_n(layout_syms.begin() + static_cast<ptrdiff_t>(binding.code - map.min) * map.per, map.per, kNoSymbol);
+    }
+    if (!handed_over && m_keyboardKnown && rows == m_keyboardRows && layout_syms == m_keyboardSyms) {
       m_keyboard.held = keyboard.held;
       return &m_keyboard;
     }
     ReadLayout(map, keyboard);
     m_keyboard = std::move(keyboard);
     m_keyboardRows = std::move(rows);
-    m_keyboardSyms = map.syms;
+    m_keyboardSyms = std::move(layout_syms);
     m_keyboardKnown = true;
     return &m_keyboard;
   }
@@ -634,8 +641,8 @@ class XTestInjector : public InputInjector {
   std::function<bool()> m_ended;         // whether a text should end (SetEnd)
   bool m_away = false;                   // a reply did not fit: the server is not read again
   size_t m_skipped = 0;                  // characters the last text could not type
-  // The keyboard the last turn read, and the mapping and modifier rows it was
-  // read from.
+  // The keyboard the last turn read, and the mapping (the set's keycodes left
+  // out) and modifier rows it was read from.
   Keyboard m_keyboard;
   std::vector<xcb_keysym_t> m_keyboardSyms;
   std::vector<uint8_t> m_keyboardRows;
