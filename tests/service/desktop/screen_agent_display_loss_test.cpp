@@ -673,13 +673,16 @@ TEST(ScreenAgentDisplayLoss, TheFirstInputAfterARestartReachesTheNewServer) {
               test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, display));
               ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
               const std::string back = "/tmp/x-back";
+              // The connection stays until the text is read: a text ends with
+              // its sender.
+              const std::string read = "/tmp/x-read";
               // Fewer distinct characters than spare keycodes: typed by any rule.
               const std::string text = "first input after the restart";
               auto first = std::make_unique<test::XRecorder>(display);
               ASSERT_TRUE(first->WaitReady());
               auto client = Client({"enum", "param", "0", "select", "0", "frames", "1", "plain", "-", "type", "2", "ab",
                                     "wait", back, "until_frame", std::to_string(kFrameWaitSeconds), "type",
-                                    std::to_string(text.size()), text});
+                                    std::to_string(text.size()), text, "wait", read});
               EXPECT_EQ(client->wait_for("FRAMES "), "frames=1 none=0 reselect=0 bad=0");
               EXPECT_EQ(client->read_line(), "INPUT len=0");
               // The agent answers an INPUT once it has taken it; once "ab"
@@ -708,6 +711,8 @@ TEST(ScreenAgentDisplayLoss, TheFirstInputAfterARestartReachesTheNewServer) {
                   },
                   kFrameWaitSeconds * 1000));
               EXPECT_EQ(recorder.Typed(), text);
+              ASSERT_TRUE(test::write_file(read, ""));
+              EXPECT_EQ(client->wait_for("DONE"), "");
               ExpectEndsCleanly(agent);
             }));
 }
