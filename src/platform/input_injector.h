@@ -4,7 +4,9 @@
 // destruction, happen on that thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,9 +33,18 @@ class InputInjector {
   // keyboard's layout lacks take spare keycodes, each bound to another
   // character only kRebindPauseMs after the server carried out its last key
   // event (a long text of many such characters goes in pieces with that pause
-  // between them). A text that the display's end meets stops there (the
-  // injector is lost).
+  // between them). The injectors of one display take turns, in the order they
+  // asked, of one piece or kTurnKeyEvents key events, so texts typed at once
+  // reach applications mixed turn by turn, each read as sent. A text ends
+  // early at the display's end (the injector is lost) and at the first look,
+  // between turns, where the check given to SetEnd answers true.
   virtual void TypeText(const std::u32string& text) = 0;
+  // The characters the last text could not type: every spare keycode was
+  // held down by this injector's own key messages, or the keyboard has none.
+  virtual size_t Skipped() const { return 0; }
+  // What a text looks at between turns to learn that it should end (its
+  // sender has gone, the process stops); called on the injector's thread.
+  virtual void SetEnd(std::function<bool()> ended) { (void)ended; }
   // True once the display went away (its server ended), which it checks
   // first. A lost injector never reaches the display again: every call does
   // nothing. Replace it with a new one when the display is back.
@@ -55,6 +66,8 @@ class NullInputInjector final : public InputInjector {
 // last key event: an application that reads each key event within it reads
 // the character that was typed.
 constexpr int kRebindPauseMs = 100;
+// The most key events one turn of a text sends.
+constexpr int kTurnKeyEvents = 256;
 
 // Opens an injector on the display `display` (empty: $DISPLAY) for the
 // calling thread; null, with the reason in *error when given, when the display

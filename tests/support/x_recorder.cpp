@@ -183,6 +183,18 @@ std::string XRecorder::TypedOf(const std::vector<XInputEvent>& events) {
   return typed;
 }
 
+size_t XRecorder::PressesOf(const std::vector<XInputEvent>& events) {
+  return std::count_if(events.begin(), events.end(), [](const XInputEvent& e) { return e.kind == "key press"; });
+}
+
+std::vector<std::string> XRecorder::CharactersOf(const std::vector<XInputEvent>& events) {
+  std::vector<std::string> read;
+  for (const XInputEvent& e : events) {
+    if (e.kind == "key press" && !e.modifier) read.push_back(e.text);
+  }
+  return read;
+}
+
 int XRecorder::MappingNotifiesOf(const std::vector<XInputEvent>& events) {
   int n = 0;
   for (const XInputEvent& e : events) n += e.kind == "mapping notify" ? 1 : 0;

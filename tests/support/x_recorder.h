@@ -52,6 +52,11 @@ class XRecorder {
   std::vector<std::string> Buttons() const { return ButtonsOf(Events()); }
   static std::vector<std::string> ButtonsOf(const std::vector<XInputEvent>& events);
   static std::string TypedOf(const std::vector<XInputEvent>& events);
+  // The key presses among the events, modifier keys' too.
+  static size_t PressesOf(const std::vector<XInputEvent>& events);
+  // The text of each character's key press, in order (a modifier key pressed
+  // for a character is no character of its own).
+  static std::vector<std::string> CharactersOf(const std::vector<XInputEvent>& events);
   // The mapping notifications among the events.
   static int MappingNotifiesOf(const std::vector<XInputEvent>& events);
   // Waits (bounded) until `done` holds for the events; `done` runs under the

@@ -6,12 +6,13 @@
 //     released, 0x400 toggle a lock key, 0x200 the lock's new state)
 //   text (0x1F): u32 n, then n UTF-16LE code units
 // One simulator per screen-agent connection, used only on that connection's
-// thread; it opens its display connection on that thread, on first use, and
-// again (at most once per kDisplayRetryMs) when it could not or the display
-// went away since.
+// input thread (InputWorker); it opens its display connection on that thread,
+// on first use, and again (at most once per kDisplayRetryMs) when it could not
+// or the display went away since.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,11 @@ class CInputSimulator : public CMessageSeparation_T<_MESSAGE_HEADER, IBuffer*, 2
   // Types UTF-16 text: surrogate pairs are joined, lone surrogates skipped.
   void SetChangedString(const std::u16string& text);
 
+  // What a text looks at between its turns to learn that it should end (the
+  // connection it serves closed, the agent stops); given to every injector
+  // the simulator opens.
+  void SetEnd(std::function<bool()> ended);
+
   // The last computed pointer position (before it is kept inside the display).
   int LastX() const { return m_x; }
   int LastY() const { return m_y; }
@@ -59,6 +65,7 @@ class CInputSimulator : public CMessageSeparation_T<_MESSAGE_HEADER, IBuffer*, 2
 
   std::string m_displayName;
   std::unique_ptr<platform::InputInjector> m_injector;
+  std::function<bool()> m_ended;             // SetEnd's check
   Deadline m_nextOpen = Deadline::After(0);  // no open attempt before
   bool m_openFailLogged = false;             // one line per outage
   int16_t m_left = 0;

@@ -10,12 +10,11 @@
 #include "core/base/file_log.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/buffer/mem_buffer.h"
-#include "platform/input_injector.h"
 #include "platform/screen_capture.h"
 #include "protocol/ipc/ipc_records.h"
 #include "service/desktop/dc_buffer.h"
 #include "service/desktop/display_open_log.h"
-#include "service/desktop/input_simulator.h"
+#include "service/desktop/input_worker.h"
 #include "service/desktop/monitor_manager.h"
 #include "service/desktop/screen_agent_records.h"
 #include "service/desktop/trans_info.h"
@@ -50,12 +49,11 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
       : m_display(std::move(display)),
         m_agentUid(agent_uid),
         m_awayFor(away),
-        m_allocator(new CMemAlloctorEx<CMemBuffer>()),
-        m_simulator(away ? new CInputSimulator(std::make_unique<platform::NullInputInjector>())
-                         : new CInputSimulator(m_display)) {}
+        m_allocator(new CMemAlloctorEx<CMemBuffer>()) {}
 
   // The display connections close with the parser, before its connection's
-  // thread counts as ended (CIpcServer::Stop waits for that).
+  // thread counts as ended (CIpcServer::Stop waits for that); the input
+  // worker first, which ends the text in hand at its next look.
   ~CScreenAgentServerParser() override = default;
 
   bool read_process(CZKSocket& socket) override {
@@ -108,9 +106,12 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
       // Without a display there is nothing to select yet: GET_FRAME asks for
       // a new selection once the display is there.
       m_screen = m_capturer ? new velk::DCBuffer(m_capturer.get(), index, head) : nullptr;
-      // The origin from the record the service asked for right before.
-      m_simulator->SetDisplay(static_cast<int16_t>(m_record.left), static_cast<int16_t>(m_record.top),
-                              static_cast<uint16_t>(head.width), static_cast<uint16_t>(head.height));
+      // The origin from the record the service asked for right before. A
+      // connection answered as away has no input worker: nothing it sends
+      // reaches a display.
+      if (!m_awayFor)
+        Input(socket).SetDisplay(static_cast<int16_t>(m_record.left), static_cast<int16_t>(m_record.top),
+                                 static_cast<uint16_t>(head.width), static_cast<uint16_t>(head.height));
       return Reply(socket, command, nullptr, 0);
     }
     if (command == kIpcGetFrame) {
@@ -119,14 +120,21 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
     }
     if (command == kIpcInput) {
       if (length == 0) return false;
-      CRefObj<IBuffer> message = cpy2buf(m_allocator, payload, length);
-      if (message) m_simulator->Render(message);
+      // Answered once taken (typed later, in order): a paste longer than the
+      // service's wait for an answer is typed whole.
+      if (!m_awayFor && !Input(socket).Push(payload, length)) return false;
       return Reply(socket, command, nullptr, 0);
     }
     return false;
   }
 
  private:
+  // The connection's input worker, started on first use.
+  InputWorker& Input(CZKSocket& socket) {
+    if (!m_input) m_input = std::make_unique<InputWorker>(m_display, socket.GetHandle());
+    return *m_input;
+  }
+
   // The connection's capturer: a lost one (its X server ended) is dropped
   // with what was selected through it and never used again; a new one is
   // opened when asked for, at most once per kDisplayRetryMs. Null while there
@@ -220,11 +228,11 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
   Deadline m_nextOpen = Deadline::After(0);              // no open attempt before
   bool m_openFailLogged = false;                         // one line per outage
   bool m_selected = false;                               // a SELECT_SCREEN came
-  CRefObj<velk::DCBuffer> m_screen;  // the selected head; null before SELECT_SCREEN or without a display
-  CRefObj<X264Encoder> m_encoder;    // null until the first frame after a selection
-  CTransInfo m_info;                 // the encoder's input description
-  SCREEN_RECORD m_record{};          // the last record sent
-  CRefObj<CInputSimulator> m_simulator;
+  CRefObj<velk::DCBuffer> m_screen;      // the selected head; null before SELECT_SCREEN or without a display
+  CRefObj<X264Encoder> m_encoder;        // null until the first frame after a selection
+  CTransInfo m_info;                     // the encoder's input description
+  SCREEN_RECORD m_record{};              // the last record sent
+  std::unique_ptr<InputWorker> m_input;  // null until the first input or selection
 };
 
 CScreenAgentServer::CScreenAgentServer(std::string display, uid_t agent_uid)

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/input_injector.h"
 #include "protocol/wire_constants.h"
 #include "service/desktop/screen_agent_records.h"
 #include "support/child_process.h"
@@ -359,11 +360,16 @@ TEST(DesktopThroughService, TheFirstTextAfterTheServerRestartedReachesTheNewOne)
         AgentDesktop desktop;
         ASSERT_NO_FATAL_FAILURE(desktop.Start());
         ControlledPeer& controller = desktop.host->controller();
+        auto first = std::make_unique<test::XRecorder>(desktop.display);
+        ASSERT_TRUE(first->WaitReady());
         ASSERT_EQ("OK", controller.Control("desktop a text 2 ab"));
-        ASSERT_NO_FATAL_FAILURE(ExpectInputDelivered(controller));
-        // The agent's input side opened its display by then: its next
-        // open may come an interval after this one.
+        // The agent answers an input once it has taken it; once "ab" is
+        // read, its input side has opened its display: its next open may
+        // come an interval after this one.
+        ASSERT_TRUE(first->WaitUntil(
+            [](const std::vector<test::XInputEvent>& events) { return test::XRecorder::TypedOf(events) == "ab"; }));
         const auto opened = std::chrono::steady_clock::now();
+        first.reset();
 
         desktop.x->stop();
         desktop.x.reset();
@@ -383,6 +389,79 @@ TEST(DesktopThroughService, TheFirstTextAfterTheServerRestartedReachesTheNewOne)
             30000));
         EXPECT_EQ("hello", recorder.Typed());
         EXPECT_TRUE(controller.First("CLOSED", {{"conn", "a"}}).empty());
+        ExpectAgentEndsCleanly(*desktop.agent);
+      }));
+}
+
+std::string Utf8Cjk(int n, char32_t first) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    const char32_t c = first + static_cast<char32_t>(i);  // three UTF-8 bytes
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// A paste longer than the service's wait for the agent's answer (4,000
+// characters the layout lacks, about 20 s) through a session that
+// stays open: every character is pressed, and the session stays.
+TEST(DesktopThroughService, ALongPasteIsTypedWholeWhileTheSessionLasts) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              AgentDesktop desktop;
+              ASSERT_NO_FATAL_FAILURE(desktop.Start());
+              ControlledPeer& controller = desktop.host->controller();
+              test::XRecorder recorder(desktop.display);
+              ASSERT_TRUE(recorder.WaitReady());
+              // 300 distinct characters (what a control line carries),
+              // repeated: each piece binds anew all the same. Counted by
+              // presses: a reader this far behind the typing (15,000 mapping
+              // notifications) reads some keys with a later piece's mapping.
+              ASSERT_EQ("OK", controller.Control("desktop a text 4000 " + Utf8Cjk(300, 0x4E00)));
+              EXPECT_TRUE(recorder.WaitUntil(
+                  [](const std::vector<test::XInputEvent>& events) {
+                    return test::XRecorder::CharactersOf(events).size() >= 4000;
+                  },
+                  120000));
+              EXPECT_EQ(test::XRecorder::CharactersOf(recorder.Events()).size(), 4000u);
+              EXPECT_TRUE(controller.First("CLOSED", {{"conn", "a"}}).empty());
+              ExpectAgentEndsCleanly(*desktop.agent);
+            }));
+}
+
+// A session closed while a long paste is typed: the paste ends at most a
+// turn later, and the keyboard's mapping is as before it.
+TEST(DesktopThroughService, APasteEndsWithItsSession) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  EXPECT_EQ(
+      0, test::run_in_net_namespace([] {
+        AgentDesktop desktop;
+        ASSERT_NO_FATAL_FAILURE(desktop.Start());
+        ControlledPeer& controller = desktop.host->controller();
+        test::XRecorder recorder(desktop.display);
+        ASSERT_TRUE(recorder.WaitReady());
+        const std::vector<std::string> before = test::KeyboardMapping(desktop.display);
+        ASSERT_EQ("OK", controller.Control("desktop a text 4000 " + Utf8Cjk(4000, 0x4E00)));
+        ASSERT_TRUE(recorder.WaitUntil(
+            [](const std::vector<test::XInputEvent>& events) { return test::XRecorder::PressesOf(events) >= 200; },
+            60000));
+        controller.Control("close a");
+        const size_t at_close = test::XRecorder::PressesOf(recorder.Events());
+        std::vector<std::string> now;
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+              now = test::KeyboardMapping(desktop.display);
+              return now == before;
+            },
+            20000, 50))
+            << test::MappingChanges(before, now);
+        const size_t after = test::XRecorder::PressesOf(recorder.Events()) - at_close;
+        std::printf("%zu key presses after the close\n", after);
+        EXPECT_LE(after, static_cast<size_t>(platform::kTurnKeyEvents / 2));
         ExpectAgentEndsCleanly(*desktop.agent);
       }));
 }

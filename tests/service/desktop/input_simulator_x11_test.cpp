@@ -7,6 +7,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "support/wait_until.h"
 #include "support/x_display_proxy.h"
 #include "support/x_recorder.h"
+#include "support/xkb_group.h"
 #include "support/xvfb.h"
 
 namespace quorv {
@@ -227,6 +229,8 @@ struct ReadCase {
   enum Held { kNothing, kCapsLock, kShift } held;  // by a key message before the text
   bool on_the_layout;                              // every character on the layout's keys: no mapping change
   int times = 1;  // sent this many times, each its own message: a later text finds the earlier's bindings
+  const char* layouts = nullptr;  // setxkbmap's -layout before the text; null: Xvfb's own
+  int group = 0;                  // the group (layout) locked
 };
 
 void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
@@ -250,6 +254,15 @@ const ReadCase kReadCases[] = {
     // More than the spare keycodes, twice: the second text rebinds the
     // keycodes the first left bound.
     {"Cjk30Twice", Cjk(30, 0x4E00), ReadCase::kNothing, false, 2},
+    // The second layout's group locked: its keys at both levels, typed as its
+    // own keys; the first layout's letters are not on it.
+    {"SecondGroupLocked", U"\u041f\u0440\u0438\u0432\u0435\u0442, \u041c\u0418\u0420 \u0451\u0401", ReadCase::kNothing,
+     true, 1, "de,ru", 1},
+    {"SecondGroupLockedFirstGroupsLetters", U"\u043f\u0440\u0438\u0432\u0435\u0442 abc", ReadCase::kNothing, false, 1,
+     "de,ru", 1},
+    // The German layout's third level (AltGr) and its other levels.
+    {"GermanThirdLevel", U"@\u20ac{}[]|~\\\u00b5\u00b2\u00b3 \u00e4\u00f6\u00fc\u00df \u00c4\u00d6\u00dc?",
+     ReadCase::kNothing, true, 1, "de", 0},
 };
 // The reader's lag behind each event, in ms: none, and well inside the pause.
 constexpr int kReadLags[] = {0, 30};
@@ -262,6 +275,14 @@ TEST_P(TextAsReadOnX, EveryCharacterReadsAsSent) {
   const ReadCase& c = std::get<0>(GetParam());
   const int lag_ms = std::get<1>(GetParam());
   recorder_.reset();
+  if (c.layouts) {
+    // A keymap the test cannot set fails the case: it would pass unchecked.
+    ASSERT_TRUE(test::have_program("setxkbmap")) << "setxkbmap not installed";
+    ASSERT_EQ(test::run_program({"setxkbmap", "-display", server_->display(), "-layout", c.layouts}), "");
+    if (c.group) {
+      ASSERT_TRUE(test::LockXkbGroup(server_->display(), c.group));
+    }
+  }
   recorder_ = std::make_unique<test::XRecorder>(server_->display(), lag_ms);
   ASSERT_TRUE(recorder_->WaitReady());
   // The first key event of XTest's keyboard gives the server's core keyboard
@@ -367,6 +388,78 @@ TEST_F(SimulatorOnX, AKeycodeAnotherClientMappedKeepsThatMapping) {
       10000, 50))
       << "after the injector closed:\n"
       << test::MappingChanges(mapped, after);
+}
+
+// A keycode another client maps while a long text rebinds every spare keycode
+// (0.5 s into it, here once the text is under way) is the other client's from
+// then on: no later piece binds it, and the close leaves it mapped.
+TEST_F(SimulatorOnX, ASpareKeycodeAnotherClientMapsDuringATextKeepsThatMapping) {
+  if (!test::have_program("xmodmap")) GTEST_SKIP() << "xmodmap not installed";
+  const std::string display = server_->display();
+  ASSERT_TRUE(Mark());
+  const std::vector<std::string> before = test::KeyboardMapping(display);
+  int code = 0;
+  for (int c = 8; c < 256; ++c) code = Spare(before, c) ? c : code;
+  ASSERT_NE(code, 0) << "no spare keycode";
+  const std::string assignment = "keycode " + std::to_string(code) + " = F13";
+
+  std::string mapped;  // its line once the other client mapped it
+  std::thread other([&] {
+    if (!recorder_->WaitUntil(
+            [](const std::vector<XInputEvent>& events) { return test::XRecorder::PressesOf(events) >= 20; }))
+      return;
+    test::run_program({"xmodmap", "-display", display, "-e", assignment});
+    mapped = MappingOf(test::KeyboardMapping(display), code);
+  });
+  const size_t presses = test::XRecorder::PressesOf(recorder_->Events());
+  ASSERT_TRUE(TypeThrough(Cjk(300, 0x4E00)));
+  other.join();
+  ASSERT_NE(mapped.find("F13"), std::string::npos) << mapped;
+  EXPECT_GE(test::XRecorder::PressesOf(recorder_->Events()), presses + 300);
+  EXPECT_EQ(MappingOf(test::KeyboardMapping(display), code), mapped) << "after the text";
+
+  simulator_ = nullptr;
+  std::vector<std::string> expected = before;
+  for (std::string& line : expected) line = line == MappingOf(before, code) ? mapped : line;
+  std::vector<std::string> after;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        after = test::KeyboardMapping(display);
+        return after == expected;
+      },
+      10000, 50))
+      << "after the injector closed:\n"
+      << test::MappingChanges(expected, after);
+}
+
+// A key message holds F20 (a key Xvfb lacks, so on a spare keycode) down
+// through a text of more distinct characters than spare keycodes: no piece
+// rebinds F20's keycode while it is down, every character is pressed, and
+// F20 is released once, by its own message.
+TEST_F(SimulatorOnX, AKeyHeldDownOnASpareKeycodeKeepsItThroughAText) {
+  constexpr uint8_t kF20 = 0x83;
+  ASSERT_TRUE(Mark());
+  const size_t first = recorder_->Events().size();
+  const std::u32string text = Cjk(300, 0x4E00);
+  Send(KeyMessage(kF20, 0));
+  ASSERT_TRUE(TypeThrough(text));
+  Send(KeyMessage(kF20, kKeyFlagReleased));
+  ASSERT_TRUE(Mark());
+
+  // Counted by presses: a reader behind the typing may read a key with the
+  // next piece's mapping, which is the pause's matter, not the held key's.
+  const std::vector<XInputEvent> all = recorder_->Events();
+  size_t typed = 0;
+  std::vector<std::string> f20;  // F20's events, and a text press after F20's release
+  for (size_t i = first; i < all.size(); ++i) {
+    const XInputEvent& e = all[i];
+    if (e.keysym == "F20") f20.push_back(e.kind);
+    if (e.kind != "key press" || e.modifier || e.keysym == "F12" || e.keysym == "F20") continue;
+    ++typed;
+    if (!f20.empty() && f20.back() == "key release") f20.push_back("text");
+  }
+  EXPECT_EQ(typed, text.size());
+  EXPECT_EQ(f20, (std::vector<std::string>{"key press", "key release"}));
 }
 
 // A busy X server carries out what a client sent over a while back to back

@@ -674,16 +674,26 @@ TEST(ScreenAgentDisplayLoss, TheFirstInputAfterARestartReachesTheNewServer) {
               test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, display));
               ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
               const std::string back = "/tmp/x-back";
+              // The connection stays until the text is read: a text ends with
+              // its sender.
+              const std::string read = "/tmp/x-read";
               // Fewer distinct characters than spare keycodes: typed by any rule.
               const std::string text = "first input after the restart";
+              auto first = std::make_unique<test::XRecorder>(display);
+              ASSERT_TRUE(first->WaitReady());
               auto client = Client({"enum", "param", "0", "select", "0", "frames", "1", "plain", "-", "type", "2", "ab",
                                     "wait", back, "until_frame", std::to_string(kFrameWaitSeconds), "type",
-                                    std::to_string(text.size()), text});
+                                    std::to_string(text.size()), text, "wait", read});
               EXPECT_EQ(client->wait_for("FRAMES "), "frames=1 none=0 reselect=0 bad=0");
               EXPECT_EQ(client->read_line(), "INPUT len=0");
-              // The input side opened its display by then: its next open may
-              // come an interval after this one.
+              // The agent answers an INPUT once it has taken it; once "ab"
+              // is read, the input side has opened its display: its next open
+              // may come an interval after this one.
+              ASSERT_TRUE(first->WaitUntil([](const std::vector<test::XInputEvent>& events) {
+                return test::XRecorder::TypedOf(events) == "ab";
+              }));
               const auto opened = std::chrono::steady_clock::now();
+              first.reset();
 
               x->stop();
               x.reset();
@@ -702,6 +712,8 @@ TEST(ScreenAgentDisplayLoss, TheFirstInputAfterARestartReachesTheNewServer) {
                   },
                   kFrameWaitSeconds * 1000));
               EXPECT_EQ(recorder.Typed(), text);
+              ASSERT_TRUE(test::write_file(read, ""));
+              EXPECT_EQ(client->wait_for("DONE"), "");
               ExpectEndsCleanly(agent);
             }));
 }

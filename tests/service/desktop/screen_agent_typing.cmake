@@ -1,0 +1,2 @@
+quorv_test(screen_agent_typing_test.cpp LABELS service peer LIBS quorv_service TIMEOUT 240)
+add_dependencies(service_screen_agent_typing_test quorvad)
