@@ -661,7 +661,9 @@ std::unique_ptr<InputInjector> OpenInputInjector(const std::string& display, Dis
   std::unique_ptr<xkb_context, ContextDeleter> context(xkb_context_new(
       static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
   int32_t device = -1;
-  if (context) {
+  // The XKB extension's replies are unpacked by libxcb-xkb, which trusts the
+  // counts in them: only a server of this process's own account is asked.
+  if (context && connection->OwnAccount()) {
     XConnection::Wait wait(*connection);
     if (xkb_x11_setup_xkb_extension(connection->get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
