@@ -176,6 +176,14 @@ TEST(ScreenAgentTrust, ServerOfTheOwnerOfTheAgentsAuthorityFileIsServed) {
         ASSERT_TRUE(theirs.ok());
         test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, kDisplay, {"XAUTHORITY=" + authority}));
         ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+        // Until the process doing that account's X work is ready, the agent
+        // answers a connection as for a display that is away and then closes
+        // it for the service to come again; this client does not come again.
+        const std::string ready =
+            "[AgentServer] the X work runs as uid " + std::to_string(test::kOtherUid) + " in process ";
+        ASSERT_TRUE(
+            test::wait_until([&] { return test::read_file(test::kServiceLogPath).find(ready) != std::string::npos; },
+                             test::kPeerWaitMs, 20));
         auto client = test::AgentClient({"enum", "param", "0", "select", "0", "until_frame", "30", "input",
                                          test::to_hex(test::MouseMessage(1, 8192, 8192))});
         test::ExpectHeadSelectedAndFramed(*client);
