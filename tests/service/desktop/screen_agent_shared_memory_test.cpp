@@ -220,6 +220,42 @@ TEST(ScreenAgentSharedMemory, ServerThatNeverAnswersTheAttachHoldsNothingAndLeav
       }));
 }
 
+// An agent killed (SIGKILL) while it waits for the answer to the attach,
+// which the server carried out: the segment was marked for removal before
+// the wait, so it goes once the server lets go of it. The proxy holds the
+// answer back for good, so the agent is surely within its wait when the
+// attach has passed the proxy (the kill comes well within its bound).
+TEST(ScreenAgentSharedMemory, AnAgentKilledWhileTheAttachIsUnansweredLeavesNoSegment) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  for (const char* program : {"Xvfb", "ipcs"}) {
+    if (!test::have_program(program)) GTEST_SKIP() << program << " not installed";
+  }
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_EQ(::unshare(CLONE_NEWIPC), 0);
+              ASSERT_TRUE(test::MountServiceFolders());
+              test::XServer x({"-screen", "0", ScreenArg()});
+              ASSERT_TRUE(x.ok());
+              const std::vector<std::string> before = Segments();
+              test::XDisplayProxy proxy(kProxyDisplay, x.display(), {"--stall-shm-attach", "1"});
+              ASSERT_TRUE(proxy.ok());
+              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, proxy.display()));
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              auto client = test::AgentClient({"enum", "param", "0", "select", "0", "frames", "1", "plain", "-"});
+              ASSERT_TRUE(test::wait_until(
+                  [&] {
+                    int attaches = 0;
+                    for (const test::XProxyLink& link : proxy.Links()) attaches += link.shm_attach;
+                    return attaches >= 1;
+                  },
+                  test::kPeerWaitMs, 10));
+              ::kill(agent.pid(), SIGKILL);
+              agent.wait();
+              proxy.Stop();
+              x.stop();
+              ExpectSegmentsBackTo(before);
+            }));
+}
+
 // An agent killed (SIGKILL) while it captures leaves no segment once its
 // server lets go of the connection's.
 TEST(ScreenAgentSharedMemory, AKilledAgentLeavesNoSegment) {
