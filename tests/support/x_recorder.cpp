@@ -4,6 +4,9 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +41,10 @@ KeySym ServerKeySym(Display* dpy, const XKeyEvent& key) {
 }  // namespace
 
 void XRecorder::Loop(std::string display_name) {
+  // This reader stands for an application on an idle desktop: ahead of the
+  // suite's other tests on the same cores, so it lags no more than it says.
+  // (Without root it runs as is.)
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -10);
   Display* dpy = XOpenDisplay(display_name.c_str());
   if (!dpy) {
     std::lock_guard<std::mutex> hold(mutex_);

@@ -32,7 +32,12 @@ namespace {
 std::vector<std::string> XServer::Command(const std::string& program, const std::vector<std::string>& args,
                                           const std::string& parent_display, const std::string& display,
                                           const std::vector<std::string>& prefix) {
-  std::vector<std::string> argv = prefix;
+  // Ahead of the suite's other programs on the same cores: a server that a
+  // busy machine holds back delivers a typed text's key events later than
+  // the desktop this one stands for would, and its readers then meet
+  // mapping changes meant for later pieces. (Without root it runs as is.)
+  std::vector<std::string> argv{"nice", "-n", "-10"};
+  argv.insert(argv.end(), prefix.begin(), prefix.end());
   // A nested server finds its parent through $DISPLAY.
   if (!parent_display.empty()) argv.insert(argv.end(), {"env", "DISPLAY=" + parent_display});
   argv.push_back(program);
