@@ -404,7 +404,9 @@ class XTestInjector : public InputInjector {
     }
     if (!modifiers || !down) return false;
     const int per_row = modifiers->keycodes_per_modifier;
-    if (xcb_get_modifier_mapping_keycodes_length(modifiers.get()) < per_row * kModifierRows) return Away();
+    // The keycodes follow the reply's 32-byte head, in the length the reply
+    // itself has (libxcb's keycodes_length is the count again, not a check).
+    if (static_cast<size_t>(modifiers->length) * 4 < static_cast<size_t>(per_row) * kModifierRows) return Away();
     if (down->length < 2) return Away();  // the 32 bytes of key bits are not all there
     const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modifiers.get());
     rows.assign(codes, codes + per_row * kModifierRows);
