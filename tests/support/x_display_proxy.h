@@ -90,6 +90,10 @@ class XDisplayProxy {
   // none is within `timeout_ms`.
   std::string NextCut(int timeout_ms = kPeerWaitMs) { return child_.wait_for("CUT ", timeout_ms); }
 
+  // The next answer --rewrite changed: "<k>", the connection's number;
+  // empty when none is within `timeout_ms`. Lines before it are passed over.
+  std::string NextRewrite(int timeout_ms = kPeerWaitMs) { return child_.wait_for("REWRITTEN ", timeout_ms); }
+
   // Ends the proxy (SIGTERM: its socket file and lock file go with it).
   void Stop() { child_.stop(); }
 

@@ -62,6 +62,7 @@ drops the requests it has not read yet: a key pressed and never released).
 Prints "READY" once it listens, "CONNECTION <k>" as it accepts its k-th
 connection, "CUT <k> requests=<r> key_bytes=<b>" when it breaks one,
 "SETUP <k> bytes=<b> auth=<name>" when a recorded connection's set-up is in,
+"REWRITTEN <k>" when --rewrite changed an answer on connection k,
 and on SIGUSR1 a line per connection accepted so far, "LINK <k>
 received=<bytes from the client> requests=<r> shm=<MIT-SHM requests>
 shm_attach=<their Attach and AttachFd> shm_known=<0|1>" (shm_known: the
@@ -446,10 +447,12 @@ class Link(Counts):
                     if setup and self.rewrite:
                         changed = rewrite_setup(message, self.order, self.rewrite)
                         if changed != message and self.budget.take():
+                            say("REWRITTEN %d" % self.number)
                             message = changed
                     elif reply and self.u16(pending, 2) in self.rewritten:
                         changed = self.rewritten_reply(message, self.rewritten.pop(self.u16(pending, 2)))
                         if changed != message and self.budget.take():
+                            say("REWRITTEN %d" % self.number)
                             message = changed
                     if not self.stalled:
                         out += message

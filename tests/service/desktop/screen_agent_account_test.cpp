@@ -368,7 +368,7 @@ TEST(ScreenAgentAccount, KeymapReplyThatBreaksItsParserEndsOnlyTheAccountsProces
         auto agent = Agent(kDisplay, file);
         ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
         const pid_t worker = ReadyXWork(agent->pid());
-        ASSERT_GT(worker, 0) << "no process of the account's";
+        EXPECT_GT(worker, 0) << "no process of the account's";
         EXPECT_EQ(Credentials(worker), AccountCredentials());
 
         auto broken = test::AgentClient(
@@ -376,6 +376,7 @@ TEST(ScreenAgentAccount, KeymapReplyThatBreaksItsParserEndsOnlyTheAccountsProces
         test::ExpectHeadSelectedAndFramed(*broken);
         EXPECT_TRUE(test::wait_until([&] { return !ProcessAlive(worker); }, test::kPeerWaitMs, 20))
             << "the account's process read the keymap and lives";
+        EXPECT_NE(proxy.NextRewrite(), "") << "no keymap reply broken";
         ASSERT_TRUE(ProcessAlive(agent->pid())) << "the agent ended";
         const std::string ended = "[AgentServer] the X work's process " + std::to_string(worker) + " ended ";
         EXPECT_TRUE(
