@@ -46,13 +46,14 @@ class XDisplayProxy {
   // its key events' bytes to B), "--abstract 1" (also on the abstract
   // socket name) and "--hold-ms T" (requests passed on in bursts, each held
   // until T ms after the first of its burst: a busy server), "--rewrite
-  // WHAT" (one kind of the server's answers changed, see the script) and
-  // "--stall-shm-attach 1" (nothing of the server's reaches a client after
-  // its MIT-SHM attach). With `as` the
-  // proxy runs as that copy's other user.
+  // WHAT" (one kind of the server's answers changed, see the script),
+  // "--rewrite-times N" (only the first N answers of that kind changed, the
+  // later ones sound) and "--stall-shm-attach 1" (nothing of the server's
+  // reaches a client after its MIT-SHM attach). With `as` the proxy runs
+  // from that copy as `uid`: a client takes it for a server of that uid's.
   XDisplayProxy(int number, const std::string& server, const std::vector<std::string>& options = {},
-                const OtherUser* as = nullptr)
-      : number_(number), child_(Command(number, server, options, as)) {
+                const OtherUser* as = nullptr, uid_t uid = kOtherUid)
+      : number_(number), child_(Command(number, server, options, as, uid)) {
     ready_ = child_.read_line() == "READY";
   }
 
@@ -89,17 +90,21 @@ class XDisplayProxy {
   // none is within `timeout_ms`.
   std::string NextCut(int timeout_ms = kPeerWaitMs) { return child_.wait_for("CUT ", timeout_ms); }
 
+  // The next answer --rewrite changed: "<k>", the connection's number;
+  // empty when none is within `timeout_ms`. Lines before it are passed over.
+  std::string NextRewrite(int timeout_ms = kPeerWaitMs) { return child_.wait_for("REWRITTEN ", timeout_ms); }
+
   // Ends the proxy (SIGTERM: its socket file and lock file go with it).
   void Stop() { child_.stop(); }
 
  private:
   static std::vector<std::string> Command(int number, const std::string& server,
-                                          const std::vector<std::string>& options, const OtherUser* as) {
+                                          const std::vector<std::string>& options, const OtherUser* as, uid_t uid) {
     // The script takes the display's number, "none" or "record".
     const std::string behind = server.empty() ? "none" : server[0] == ':' ? server.substr(1) : server;
     std::vector<std::string> args{std::to_string(number), behind};
     args.insert(args.end(), options.begin(), options.end());
-    if (as) return as->PythonPeer("x_display_proxy.py", args);
+    if (as) return as->PythonPeer("x_display_proxy.py", args, uid);
     std::vector<std::string> argv{QUORV_PYTHON, "-u", std::string(QUORV_PEERS_DIR) + "/../support/x_display_proxy.py"};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;

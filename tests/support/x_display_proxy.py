@@ -6,7 +6,7 @@ the middle of a run of requests), with no race against the server's end.
 
 Usage: x_display_proxy.py NUMBER SERVER [--cut-requests N] [--cut-key-bytes B]
                           [--abstract 1] [--hold-ms T] [--rewrite WHAT]
-                          [--stall-shm-attach 1]
+                          [--rewrite-times N] [--stall-shm-attach 1]
   Listens as display :NUMBER (the socket /tmp/.X11-unix/XNUMBER and the lock
   file /tmp/.XNUMBER-lock) and connects each client to display :SERVER
   through its socket in /tmp/.X11-unix; SERVER "none": every connection is
@@ -43,7 +43,13 @@ Usage: x_display_proxy.py NUMBER SERVER [--cut-requests N] [--cut-key-bytes B]
                      cut to 32 bytes, its length 0), vendor-length (the
                      set-up's vendor length 0xFFFF), depth-count (the first
                      screen's depth count 255, past the set-up's end),
-                     color-mask (the root visual's red mask 0xFFFFFFFF)
+                     color-mask (the root visual's red mask 0xFFFFFFFF),
+                     xkb-syms (XKB GetMap's first key symbol map's symbol
+                     count 65535, its symbols not there)
+  --rewrite-times N  only the first N answers of that kind, over all
+                     connections, are changed; the later ones are passed on
+                     as the server gave them (a server that answers soundly
+                     again)
   --stall-shm-attach 1
                      once a client's MIT-SHM Attach (or AttachFd) is passed
                      on, nothing more of the server's reaches that client: a
@@ -56,6 +62,7 @@ drops the requests it has not read yet: a key pressed and never released).
 Prints "READY" once it listens, "CONNECTION <k>" as it accepts its k-th
 connection, "CUT <k> requests=<r> key_bytes=<b>" when it breaks one,
 "SETUP <k> bytes=<b> auth=<name>" when a recorded connection's set-up is in,
+"REWRITTEN <k>" when --rewrite changed an answer on connection k,
 and on SIGUSR1 a line per connection accepted so far, "LINK <k>
 received=<bytes from the client> requests=<r> shm=<MIT-SHM requests>
 shm_attach=<their Attach and AttachFd> shm_known=<0|1>" (shm_known: the
@@ -74,7 +81,13 @@ a reply's sequence number (offset 2) is that of its request, counted from 1
 after the set-up. XTEST's and MIT-SHM's major opcodes are read from the
 replies to QueryExtension (opcode 98: name length at offset 4, the name at
 offset 8; reply: present at offset 8, major opcode at offset 9); MIT-SHM's
-Attach is its minor opcode 1, AttachFd 6.
+Attach is its minor opcode 1, AttachFd 6. XKB's GetMap is XKEYBOARD's minor
+opcode 8; its reply's fixed part is 40 bytes (the parts present, a 16-bit
+mask, at offset 12, the key types' count at offset 15), then each key type
+(8 bytes, its map entries' count at offset 5 and whether it has preserve
+entries at offset 6; 8 bytes a map entry, 4 a preserve entry) when the key
+types are present (bit 0), then the key symbol maps when they are (bit 1):
+8 bytes each, the symbol count a 16-bit one at offset 6, then the symbols.
 """
 import os
 import signal
@@ -93,6 +106,8 @@ QUERY_KEYMAP = 44
 GET_MODIFIER_MAPPING = 119
 XINERAMA_QUERY_SCREENS = 5
 RANDR_GET_MONITORS = 42
+XKB_GET_MAP = 8
+XKB_KEY_TYPES, XKB_KEY_SYMS = 0x01, 0x02
 FAKE_INPUT = 2
 SHM_ATTACH, SHM_ATTACH_FD = 1, 6
 KEY_PRESS, KEY_RELEASE = 2, 3
@@ -133,6 +148,38 @@ class Counts:
             self.shm_opcode is not None)
 
 
+class Budget:
+    """How many more answers --rewrite may change, over all connections
+    (None: every one)."""
+
+    def __init__(self, times):
+        self.left = times
+        self.lock = threading.Lock()
+
+    def take(self):
+        with self.lock:
+            if self.left is None:
+                return True
+            if self.left <= 0:
+                return False
+            self.left -= 1
+            return True
+
+
+def xkb_key_syms_at(reply, order):
+    """Where a GetMap reply's first key symbol map starts, None when it
+    holds none."""
+    present = struct.unpack_from(order + "H", reply, 12)[0]
+    if not present & XKB_KEY_SYMS or reply[20] == 0:
+        return None
+    at = 40
+    if present & XKB_KEY_TYPES:
+        for _ in range(reply[15]):
+            entries, preserve = reply[at + 5], reply[at + 6]
+            at += 8 + 8 * entries + (4 * entries if preserve else 0)
+    return at if at + 8 <= len(reply) else None
+
+
 def rewrite_setup(setup, order, what):
     """The server's set-up (a success) with `what` changed; the others as
     they are."""
@@ -163,7 +210,7 @@ class Link(Counts):
     """One client's connection and its server's."""
 
     def __init__(self, number, client, server, cut_requests, cut_key_bytes, hold_ms, rewrite=None,
-                 stall_shm_attach=False):
+                 stall_shm_attach=False, budget=None):
         Counts.__init__(self, number)
         self.client = client
         self.server = server
@@ -179,6 +226,7 @@ class Link(Counts):
         # --rewrite: what to change, and the sequences of the requests whose
         # replies are changed.
         self.rewrite = rewrite
+        self.budget = budget or Budget(None)
         self.rewritten = {}  # sequence -> the request's (major, minor)
         self.stall_shm_attach = stall_shm_attach
         self.stalled = False
@@ -299,7 +347,7 @@ class Link(Counts):
                     self.requests += 1
                     if request[0] == QUERY_EXTENSION and size >= 8:
                         name = request[8:8 + self.u16(request, 4)]
-                        if name in (b"XTEST", b"MIT-SHM", b"XINERAMA", b"RANDR"):
+                        if name in (b"XTEST", b"MIT-SHM", b"XINERAMA", b"RANDR", b"XKEYBOARD"):
                             self.query_sequences[self.requests & 0xFFFF] = name
                     if self.rewritten_kind(request):
                         self.rewritten[self.requests & 0xFFFF] = (request[0], request[1])
@@ -332,6 +380,7 @@ class Link(Counts):
             "randr-monitors": [xinerama, (self.opcodes.get(b"RANDR"), RANDR_GET_MONITORS)],
             "modmap-per": [(GET_MODIFIER_MAPPING, None)],
             "short-keymap": [(QUERY_KEYMAP, None)],
+            "xkb-syms": [(self.opcodes.get(b"XKEYBOARD"), XKB_GET_MAP)],
         }
         return any(major is not None and request[0] == major and (minor is None or request[1] == minor)
                    for major, minor in kinds.get(self.rewrite, []))
@@ -353,6 +402,10 @@ class Link(Counts):
         elif self.rewrite == "short-keymap":
             struct.pack_into(self.order + "I", reply, 4, 0)
             del reply[32:]
+        elif self.rewrite == "xkb-syms":
+            at = xkb_key_syms_at(reply, self.order)
+            if at is not None:
+                struct.pack_into(self.order + "H", reply, at + 6, 0xFFFF)
         return bytes(reply)
 
     def downward(self):
@@ -392,9 +445,15 @@ class Link(Counts):
                         return
                     message = bytes(pending[:size])
                     if setup and self.rewrite:
-                        message = rewrite_setup(message, self.order, self.rewrite)
+                        changed = rewrite_setup(message, self.order, self.rewrite)
+                        if changed != message and self.budget.take():
+                            say("REWRITTEN %d" % self.number)
+                            message = changed
                     elif reply and self.u16(pending, 2) in self.rewritten:
-                        message = self.rewritten_reply(message, self.rewritten.pop(self.u16(pending, 2)))
+                        changed = self.rewritten_reply(message, self.rewritten.pop(self.u16(pending, 2)))
+                        if changed != message and self.budget.take():
+                            say("REWRITTEN %d" % self.number)
+                            message = changed
                     if not self.stalled:
                         out += message
                     setup = False
@@ -438,7 +497,7 @@ def main():
     args = sys.argv[1:]
     number, server = args[0], args[1]
     options = {"--cut-requests": None, "--cut-key-bytes": None, "--abstract": 0, "--hold-ms": None,
-               "--rewrite": None, "--stall-shm-attach": 0}
+               "--rewrite": None, "--rewrite-times": None, "--stall-shm-attach": 0}
     i = 2
     while i < len(args):
         options[args[i]] = args[i + 1] if args[i] == "--rewrite" else int(args[i + 1])
@@ -462,6 +521,7 @@ def main():
 
     links = []
     links_lock = threading.Lock()
+    budget = Budget(options["--rewrite-times"])
 
     def report(*_):
         # Written past the line buffer, in one piece: the handler may run
@@ -496,7 +556,7 @@ def main():
                     if upstream is not None:
                         counts = Link(counts.number, client, upstream, options["--cut-requests"],
                                       options["--cut-key-bytes"], options["--hold-ms"], options["--rewrite"],
-                                      bool(options["--stall-shm-attach"]))
+                                      bool(options["--stall-shm-attach"]), budget)
                 links.append(counts)
             say("CONNECTION %d" % counts.number)
             if server in ("record", "silent"):

@@ -27,6 +27,7 @@
 #include "support/quorvad_host.h"
 #include "support/temp_dir.h"
 #include "support/x_display_proxy.h"
+#include "support/x_recorder.h"
 #include "support/xvfb.h"
 
 namespace quorv {
@@ -322,10 +323,85 @@ TEST(ScreenAgentAccount, AccountsProcessThatEndsIsStartedAgainAndTheAgentAnswers
         auto again = test::AgentClient(served);
         EXPECT_EQ(FrameOf(*again), "width=320 height=240 reselects=0");
         EXPECT_EQ(Credentials(next), AccountCredentials());
-        EXPECT_NE(test::read_file(test::kServiceLogPath)
-                      .find("[AgentServer] the X work's process " + std::to_string(worker) + " ended "),
-                  std::string::npos);
+        const std::string ended = "[AgentServer] the X work's process " + std::to_string(worker) + " ended ";
+        EXPECT_TRUE(
+            test::wait_until([&] { return test::read_file(test::kServiceLogPath).find(ended) != std::string::npos; },
+                             test::kPeerWaitMs, 20));
         test::ExpectEndsCleanly(*agent);
+      }));
+}
+
+// The account's server answers the keymap read at a text with one key's
+// symbol count 65,535, past the reply's end, which the keymap's parser
+// trusts: the process that reads it is the account's, and it ends with
+// nothing of the text typed; the agent lives, with no sanitizer report of
+// its own. Once the server answers soundly, a new process of the account's
+// types the next text, read by an X client on the server, and frames come.
+TEST(ScreenAgentAccount, KeymapReplyThatBreaksItsParserEndsOnlyTheAccountsProcess) {
+  SKIP_UNLESS_READY("Xvfb", "xauth");
+  EXPECT_EQ(
+      0, test::run_in_net_namespace([] {
+        const std::string file = AccountSession();
+        ASSERT_NE(file, "");
+        test::XServer x(With(kScreen, {"-auth", file}), "Xvfb", "", "", test::OtherUser::Command({}, kAccount));
+        ASSERT_TRUE(x.ok());
+        // Only the first keymap reply broken: the one the first text reads.
+        // The proxy is the account's, as the server it stands for: the
+        // keymap is read from a server of the reader's own account only.
+        test::OtherUser copy;
+        ASSERT_TRUE(copy.ok());
+        test::XDisplayProxy proxy(test::kSessionDisplayNumber, x.display(),
+                                  {"--rewrite", "xkb-syms", "--rewrite-times", "1"}, &copy, kAccount);
+        ASSERT_TRUE(proxy.ok());
+        ASSERT_EQ(::chmod("/tmp/.X11-unix/X5", 0777), 0);
+        // Straight on the server: its keymap replies are not the proxy's
+        // to break. The account's file has the cookie under the proxy's
+        // display: the same one under the server's, in a file of root's.
+        const std::string direct = "/tmp/xauth-direct";
+        ASSERT_EQ(test::run_program({"xauth", "-q", "-f", direct, "add", x.display(), "MIT-MAGIC-COOKIE-1",
+                                     "0123456789abcdef0123456789abcdef"}),
+                  "");
+        ::setenv("XAUTHORITY", direct.c_str(), 1);
+        test::XRecorder recorder(x.display());
+        ASSERT_TRUE(recorder.WaitReady());
+        ::setenv("XAUTHORITY", file.c_str(), 1);
+        auto agent = Agent(kDisplay, file);
+        ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+        const pid_t worker = ReadyXWork(agent->pid());
+        EXPECT_GT(worker, 0) << "no process of the account's";
+        EXPECT_EQ(Credentials(worker), AccountCredentials());
+
+        auto broken = test::AgentClient(
+            {"enum", "param", "0", "select", "0", "until_frame", "30", "type", "2", "xy", "frames", "3", "plain", "-"});
+        test::ExpectHeadSelectedAndFramed(*broken);
+        EXPECT_TRUE(test::wait_until([&] { return !ProcessAlive(worker); }, test::kPeerWaitMs, 20))
+            << "the account's process read the keymap and lives";
+        EXPECT_NE(proxy.NextRewrite(), "") << "no keymap reply broken";
+        ASSERT_TRUE(ProcessAlive(agent->pid())) << "the agent ended";
+        const std::string ended = "[AgentServer] the X work's process " + std::to_string(worker) + " ended ";
+        EXPECT_TRUE(
+            test::wait_until([&] { return test::read_file(test::kServiceLogPath).find(ended) != std::string::npos; },
+                             test::kPeerWaitMs, 20));
+
+        const pid_t next = ReadyXWork(agent->pid(), worker);
+        ASSERT_GT(next, 0) << "no new process of the account's";
+        EXPECT_EQ(Credentials(next), AccountCredentials());
+        auto sound = test::AgentClient(
+            {"enum", "param", "0", "select", "0", "until_frame", "30", "type", "2", "ab", "frames", "3", "plain", "-"});
+        test::ExpectHeadSelectedAndFramed(*sound);
+        EXPECT_EQ(sound->read_line(), "INPUT len=0");
+        EXPECT_EQ(sound->read_line(test::kAgentFrameWaitSeconds * 1000), "FRAMES frames=3 none=0 reselect=0 bad=0");
+        EXPECT_EQ(sound->read_line(), "DONE");
+        EXPECT_TRUE(recorder.WaitUntil([](const std::vector<test::XInputEvent>& events) {
+          return test::XRecorder::TypedOf(events) == "ab";
+        })) << "typed: "
+            << recorder.Typed();
+        EXPECT_EQ(next, XWorkProcess(agent->pid())) << "the sound keymap ended its reader too";
+
+        test::ExpectEndsCleanly(*agent);
+        // The account's process's report is its own; the agent has none.
+        const std::string said = agent->read_all(2000) + test::read_file(test::kServiceLogPath);
+        EXPECT_EQ(said.find("==" + std::to_string(agent->pid()) + "=="), std::string::npos) << said;
       }));
 }
 
