@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,13 +63,38 @@ std::string AccountSession() {
 
 // The agent on `display` with XAUTHORITY=`authority`; its standard error is
 // what the process reads from it (its standard output goes nowhere).
-std::unique_ptr<test::ChildProcess> Agent(const std::string& display, const std::string& authority) {
+std::unique_ptr<test::ChildProcess> Agent(const std::string& display, const std::string& authority,
+                                          const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv{
       "sh", "-c", "exec \"$@\" 2>&1 >/dev/null", "sh", "env", "DISPLAY=" + display, "XAUTHORITY=" + authority};
+  argv.insert(argv.end(), env.begin(), env.end());
   const std::vector<std::string> quorvad =
       test::QuorvadCommand(QUORV_BINARY_DIR, {"-a", "-c", test::kServiceConfigPath});
   argv.insert(argv.end(), quorvad.begin(), quorvad.end());
   return std::make_unique<test::ChildProcess>(argv);
+}
+
+// Under ThreadSanitizer, the account's process that a test ends by a fault
+// writes a report of that fault, which is the test's doing, not a finding:
+// the agent's reports (and its processes') go to `folder` instead of the
+// run's, and the test looks there for one of the agent's own.
+std::vector<std::string> SanitizerReportsIn(const std::string& folder) {
+  const char* options = std::getenv("TSAN_OPTIONS");
+  if (!options) return {};
+  if (::mkdir(folder.c_str(), 01777) != 0 || ::chmod(folder.c_str(), 01777) != 0) return {};
+  std::string kept;
+  std::istringstream in(options);
+  for (std::string option; std::getline(in, option, ':');) {
+    if (option.rfind("log_path=", 0) == 0) option = "log_path=" + folder + "/report";
+    kept += (kept.empty() ? "" : ":") + option;
+  }
+  return {"TSAN_OPTIONS=" + kept};
+}
+
+// Whether `folder` holds a sanitizer report of process `pid`.
+bool HasReportOf(const std::string& folder, pid_t pid) {
+  struct stat st;
+  return ::stat((folder + "/report." + std::to_string(pid)).c_str(), &st) == 0;
 }
 
 std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
@@ -295,7 +321,8 @@ TEST(ScreenAgentAccount, AccountsProcessThatEndsIsStartedAgainAndTheAgentAnswers
         ASSERT_NE(file, "");
         test::XServer x(With(kScreen, {"-auth", file}), "Xvfb", "", kDisplay, test::OtherUser::Command({}, kAccount));
         ASSERT_TRUE(x.ok());
-        auto agent = Agent(kDisplay, file);
+        const std::string reports = "/tmp/x-sanitizer";
+        auto agent = Agent(kDisplay, file, SanitizerReportsIn(reports));
         ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
         const pid_t worker = ReadyXWork(agent->pid());
         ASSERT_GT(worker, 0);
@@ -328,6 +355,7 @@ TEST(ScreenAgentAccount, AccountsProcessThatEndsIsStartedAgainAndTheAgentAnswers
             test::wait_until([&] { return test::read_file(test::kServiceLogPath).find(ended) != std::string::npos; },
                              test::kPeerWaitMs, 20));
         test::ExpectEndsCleanly(*agent);
+        EXPECT_FALSE(HasReportOf(reports, agent->pid()));
       }));
 }
 
@@ -365,7 +393,8 @@ TEST(ScreenAgentAccount, KeymapReplyThatBreaksItsParserEndsOnlyTheAccountsProces
         test::XRecorder recorder(x.display());
         ASSERT_TRUE(recorder.WaitReady());
         ::setenv("XAUTHORITY", file.c_str(), 1);
-        auto agent = Agent(kDisplay, file);
+        const std::string reports = "/tmp/x-sanitizer";
+        auto agent = Agent(kDisplay, file, SanitizerReportsIn(reports));
         ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
         const pid_t worker = ReadyXWork(agent->pid());
         EXPECT_GT(worker, 0) << "no process of the account's";
@@ -399,6 +428,7 @@ TEST(ScreenAgentAccount, KeymapReplyThatBreaksItsParserEndsOnlyTheAccountsProces
         EXPECT_EQ(next, XWorkProcess(agent->pid())) << "the sound keymap ended its reader too";
 
         test::ExpectEndsCleanly(*agent);
+        EXPECT_FALSE(HasReportOf(reports, agent->pid()));
         // The account's process's report is its own; the agent has none.
         const std::string said = agent->read_all(2000) + test::read_file(test::kServiceLogPath);
         EXPECT_EQ(said.find("==" + std::to_string(agent->pid()) + "=="), std::string::npos) << said;
