@@ -336,7 +336,9 @@ TEST(ScreenAgentAccount, AccountsProcessThatEndsIsStartedAgainAndTheAgentAnswers
         ASSERT_EQ(::kill(agent->pid(), SIGSTOP), 0);
         ASSERT_EQ(::kill(worker, SIGSEGV), 0);
         EXPECT_TRUE(test::wait_until([&] { return !ProcessAlive(worker); }, test::kPeerWaitMs, 10));
-        auto away = test::AgentClient({"enum", "param", "0", "select", "0", "frames", "3", "plain", "-"});
+        // Answered as away, then asking on until the connection closes.
+        auto away = test::AgentClient({"enum", "param", "0", "select", "0", "frames", "3", "plain", "-", "frames_until",
+                                       "/tmp/x-never", "60", "plain", "-"});
         EXPECT_EQ(away->read_line(), "CONNECTED");
         ASSERT_EQ(::kill(agent->pid(), SIGCONT), 0);
         EXPECT_EQ(away->read_line(), "ENUM count=0");
@@ -347,6 +349,9 @@ TEST(ScreenAgentAccount, AccountsProcessThatEndsIsStartedAgainAndTheAgentAnswers
 
         const pid_t next = ReadyXWork(agent->pid(), worker);
         ASSERT_GT(next, 0);
+        // Closed at its next request once a new process is ready, so that
+        // the service connects again and is handed to it.
+        EXPECT_EQ(away->read_line(), "CLOSED");
         auto again = test::AgentClient(served);
         EXPECT_EQ(FrameOf(*again), "width=320 height=240 reselects=0");
         EXPECT_EQ(Credentials(next), AccountCredentials());
