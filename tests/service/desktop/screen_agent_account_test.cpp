@@ -11,14 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_process.h"
 #include "protocol/wire_constants.h"
+#include "service/desktop/screen_agent_records.h"
 #include "session_display.h"
 #include "support/child_process.h"
 #include "support/hex.h"
@@ -361,6 +365,36 @@ TEST(ScreenAgentAccount, AccountsProcessThatEndsIsStartedAgainAndTheAgentAnswers
                              test::kPeerWaitMs, 20));
         test::ExpectEndsCleanly(*agent);
         EXPECT_FALSE(HasReportOf(reports, agent->pid()));
+      }));
+}
+
+// A process of the account's that ends as soon as it starts (a reply that
+// breaks it at each start, say) is started again at the display's pace, one
+// start an interval, not in a loop of forks and log lines.
+TEST(ScreenAgentAccount, AProcessThatEndsAtEachStartIsStartedAgainOnceAnInterval) {
+  SKIP_UNLESS_READY("Xvfb", "xauth");
+  EXPECT_EQ(
+      0, test::run_in_net_namespace([] {
+        const std::string file = AccountSession();
+        ASSERT_NE(file, "");
+        auto agent = Agent(kDisplay, file);
+        ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+        ASSERT_GT(XWorkProcess(agent->pid()), 0);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<pid_t> started;
+        // Each process of the account's ended as soon as it is seen.
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+          for (pid_t pid : Children(agent->pid())) {
+            if (std::find(started.begin(), started.end(), pid) == started.end()) started.push_back(pid);
+            ::kill(pid, SIGKILL);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const long long elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LE(started.size(), static_cast<size_t>(1 + elapsed / static_cast<long long>(kDisplayRetryMs)));
+        EXPECT_GE(started.size(), 2u) << "no process was started again";
+        test::ExpectEndsCleanly(*agent);
       }));
 }
 
