@@ -1,2 +1,2 @@
-quorv_test(screen_agent_display_loss_test.cpp LABELS service peer LIBS quorv_service TIMEOUT 240)
+quorv_test(screen_agent_display_loss_test.cpp LABELS service peer LIBS quorv_service TIMEOUT 420)
 add_dependencies(service_screen_agent_display_loss_test quorvad)

@@ -46,6 +46,8 @@ namespace {
 constexpr int kAfterEndRequests = 2000;
 constexpr int kFrameWaitSeconds = test::kAgentFrameWaitSeconds;
 constexpr int kClientWaitMs = 120000;
+// How long the clients of the servers' churn ask (within the file's time-out).
+constexpr int kChurnWaitMs = 330000;
 // Characters of the long texts: 2 key events each, 36 bytes an event, so far
 // more requests than a connection's buffers hold (an X library may give out
 // after a few hundred on a connection whose server is gone).
@@ -612,7 +614,10 @@ TEST(ScreenAgentDisplayLoss, ServersComingAndGoingUnderThreeConnectionsLeaveTheA
               ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
               const std::string stayed = "/tmp/x-stayed";
               const std::string moved = "/tmp/x-pointer-moved";
-              const std::string loop = std::to_string(kClientWaitMs / 1000);
+              // The clients ask until the last server stays: 200 servers take
+              // 40-60 s alone and several times that on a machine the rest of
+              // the suite keeps busy.
+              const std::string loop = std::to_string(kChurnWaitMs / 1000);
               std::vector<std::unique_ptr<test::ChildProcess>> clients;
               for (int i = 0; i < 2; ++i) {
                 clients.push_back(Client({"enum", "param", "0", "select", "0", "frames_until", stayed, loop, "reselect",
