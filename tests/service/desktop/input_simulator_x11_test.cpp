@@ -90,6 +90,12 @@ class SimulatorOnX : public ::testing::Test {
     return recorder_->WaitUntil([&](const std::vector<XInputEvent>& events) { return Marks(events) > marks; }, 30000);
   }
 
+  // The recorder's events from index `first` on.
+  std::vector<XInputEvent> EventsSince(size_t first) const {
+    const std::vector<XInputEvent> all = recorder_->Events();
+    return std::vector<XInputEvent>(all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())), all.end());
+  }
+
   bool WaitForButtons(size_t n) {
     return recorder_->WaitUntil(
         [&](const std::vector<XInputEvent>& events) { return test::XRecorder::ButtonsOf(events).size() >= n; });
@@ -357,6 +363,21 @@ bool Spare(const std::vector<std::string>& mapping, int code) {
   return !line.empty() && line.back() == '=';
 }
 
+// Waits (bounded) until the mapping of `display` is `expected`: the last
+// injector's close gives the keycodes back on its way out.
+::testing::AssertionResult MappingComesTo(const std::string& display, const std::vector<std::string>& expected) {
+  std::vector<std::string> now;
+  if (test::wait_until(
+          [&] {
+            now = test::KeyboardMapping(display);
+            return now == expected;
+          },
+          10000, 50)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << test::MappingChanges(expected, now);
+}
+
 // A keycode another client mapped after the injector opened, between spare
 // keycodes that a text binds, keeps its mapping through the text and after
 // the injector closes, when the spare keycodes get their empty mapping back.
@@ -383,15 +404,7 @@ TEST_F(SimulatorOnX, AKeycodeAnotherClientMappedKeepsThatMapping) {
   EXPECT_EQ(MappingOf(during, kCode), MappingOf(mapped, kCode));
 
   simulator_ = nullptr;
-  std::vector<std::string> after;
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        after = test::KeyboardMapping(display);
-        return after == mapped;
-      },
-      10000, 50))
-      << "after the injector closed:\n"
-      << test::MappingChanges(mapped, after);
+  EXPECT_TRUE(MappingComesTo(display, mapped)) << "after the injector closed";
 }
 
 // A keycode another client maps while a long text rebinds every spare keycode
@@ -425,15 +438,7 @@ TEST_F(SimulatorOnX, ASpareKeycodeAnotherClientMapsDuringATextKeepsThatMapping) 
   simulator_ = nullptr;
   std::vector<std::string> expected = before;
   for (std::string& line : expected) line = line == MappingOf(before, code) ? mapped : line;
-  std::vector<std::string> after;
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        after = test::KeyboardMapping(display);
-        return after == expected;
-      },
-      10000, 50))
-      << "after the injector closed:\n"
-      << test::MappingChanges(expected, after);
+  EXPECT_TRUE(MappingComesTo(display, expected)) << "after the injector closed";
 }
 
 // A key message holds F20 (a key Xvfb lacks, so on a spare keycode) down
@@ -486,10 +491,7 @@ TEST_F(SimulatorOnX, EachTextFindsShiftAsTheKeyMessagesLeftIt) {
     Send(KeyMessage(0x41, 0));
     Send(KeyMessage(0x41, kKeyFlagReleased));
     ASSERT_TRUE(Mark());
-    const std::vector<XInputEvent> all = recorder_->Events();
-    EXPECT_EQ(test::XRecorder::TypedOf(std::vector<XInputEvent>(all.begin() + static_cast<std::ptrdiff_t>(first),
-                                                                all.end())),
-              "ab1ab1a");
+    EXPECT_EQ(test::XRecorder::TypedOf(EventsSince(first)), "ab1ab1a");
   }
 }
 
@@ -506,10 +508,7 @@ TEST_F(SimulatorOnX, ACharacterAnotherSimulatorBoundIsNoLayoutKey) {
   Send(TextMessage(units, static_cast<uint32_t>(units.size())), other.get());
   const std::u32string text = Cjk(60, 0x4F00) + bound;
   ASSERT_TRUE(TypeThrough(text));
-  const std::vector<XInputEvent> all = recorder_->Events();
-  EXPECT_EQ(
-      test::XRecorder::TypedOf(std::vector<XInputEvent>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end())),
-      Utf8(bound + text));
+  EXPECT_EQ(test::XRecorder::TypedOf(EventsSince(first)), Utf8(bound + text));
 }
 
 // A text that ends while it waits for its turn (its connection closed) gives
@@ -565,11 +564,8 @@ TEST_F(SimulatorOnX, ATextEndedWhileWaitingForItsTurnLeavesTheTurnsToTheOthers) 
                    .size() >= waiting.size() + after.size();
       },
       30000));
-  const std::vector<XInputEvent> all = recorder_->Events();
   std::string waiting_read, after_read;
-  for (const std::string& ch :
-       test::XRecorder::CharactersOf(std::vector<XInputEvent>(all.begin() + static_cast<std::ptrdiff_t>(first),
-                                                              all.end()))) {
+  for (const std::string& ch : test::XRecorder::CharactersOf(EventsSince(first))) {
     (ch < Utf8(after.front()) ? waiting_read : after_read) += ch;
   }
   EXPECT_EQ(waiting_read, Utf8(waiting));
@@ -582,14 +578,7 @@ TEST_F(SimulatorOnX, ATextEndedWhileWaitingForItsTurnLeavesTheTurnsToTheOthers) 
   closing = nullptr;
   third = nullptr;
   simulator_ = nullptr;
-  std::vector<std::string> now;
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        now = test::KeyboardMapping(display);
-        return now == before;
-      },
-      10000, 50))
-      << test::MappingChanges(before, now);
+  EXPECT_TRUE(MappingComesTo(display, before));
 }
 
 // A busy X server carries out what a client sent over a while back to back
