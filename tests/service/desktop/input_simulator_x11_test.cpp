@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ostream>
 #include <random>
@@ -14,6 +16,7 @@
 #include "core/buffer/mem_alloctor.h"
 #include "core/codec/utf8_code.h"
 #include "input_message.h"
+#include "platform/spare_keycodes.h"
 #include "service/desktop/input_simulator.h"
 #include "support/artefacts.h"
 #include "support/child_process.h"
@@ -57,9 +60,10 @@ class SimulatorOnX : public ::testing::Test {
     server_.reset();
   }
 
-  void Send(const std::string& message) {
+  // Through the fixture's simulator, or another of the same display.
+  void Send(const std::string& message, CInputSimulator* simulator = nullptr) {
     CRefObj<IBuffer> buffer = cpy2buf(message.data(), static_cast<unsigned long>(message.size()));
-    ASSERT_TRUE(simulator_->Render(buffer));
+    ASSERT_TRUE((simulator ? simulator : simulator_.get())->Render(buffer));
   }
 
   bool WaitForPointer(int x, int y) {
@@ -84,6 +88,12 @@ class SimulatorOnX : public ::testing::Test {
     Send(KeyMessage(0x7B, 0));
     Send(KeyMessage(0x7B, kKeyFlagReleased));
     return recorder_->WaitUntil([&](const std::vector<XInputEvent>& events) { return Marks(events) > marks; }, 30000);
+  }
+
+  // The recorder's events from index `first` on.
+  std::vector<XInputEvent> EventsSince(size_t first) const {
+    const std::vector<XInputEvent> all = recorder_->Events();
+    return std::vector<XInputEvent>(all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())), all.end());
   }
 
   bool WaitForButtons(size_t n) {
@@ -353,6 +363,21 @@ bool Spare(const std::vector<std::string>& mapping, int code) {
   return !line.empty() && line.back() == '=';
 }
 
+// Waits (bounded) until the mapping of `display` is `expected`: the last
+// injector's close gives the keycodes back on its way out.
+::testing::AssertionResult MappingComesTo(const std::string& display, const std::vector<std::string>& expected) {
+  std::vector<std::string> now;
+  if (test::wait_until(
+          [&] {
+            now = test::KeyboardMapping(display);
+            return now == expected;
+          },
+          10000, 50)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << test::MappingChanges(expected, now);
+}
+
 // A keycode another client mapped after the injector opened, between spare
 // keycodes that a text binds, keeps its mapping through the text and after
 // the injector closes, when the spare keycodes get their empty mapping back.
@@ -379,15 +404,7 @@ TEST_F(SimulatorOnX, AKeycodeAnotherClientMappedKeepsThatMapping) {
   EXPECT_EQ(MappingOf(during, kCode), MappingOf(mapped, kCode));
 
   simulator_ = nullptr;
-  std::vector<std::string> after;
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        after = test::KeyboardMapping(display);
-        return after == mapped;
-      },
-      10000, 50))
-      << "after the injector closed:\n"
-      << test::MappingChanges(mapped, after);
+  EXPECT_TRUE(MappingComesTo(display, mapped)) << "after the injector closed";
 }
 
 // A keycode another client maps while a long text rebinds every spare keycode
@@ -421,15 +438,7 @@ TEST_F(SimulatorOnX, ASpareKeycodeAnotherClientMapsDuringATextKeepsThatMapping) 
   simulator_ = nullptr;
   std::vector<std::string> expected = before;
   for (std::string& line : expected) line = line == MappingOf(before, code) ? mapped : line;
-  std::vector<std::string> after;
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        after = test::KeyboardMapping(display);
-        return after == expected;
-      },
-      10000, 50))
-      << "after the injector closed:\n"
-      << test::MappingChanges(expected, after);
+  EXPECT_TRUE(MappingComesTo(display, expected)) << "after the injector closed";
 }
 
 // A key message holds F20 (a key Xvfb lacks, so on a spare keycode) down
@@ -460,6 +469,116 @@ TEST_F(SimulatorOnX, AKeyHeldDownOnASpareKeycodeKeepsItThroughAText) {
   }
   EXPECT_EQ(typed, text.size());
   EXPECT_EQ(f20, (std::vector<std::string>{"key press", "key release"}));
+}
+
+// A key message's Shift pressed or let go between two texts: the second text
+// finds Shift as it is then, lets it go for its own keys and leaves it as it
+// found it, so the text and a key typed after it read as sent.
+TEST_F(SimulatorOnX, EachTextFindsShiftAsTheKeyMessagesLeftIt) {
+  const std::u32string text = U"ab1";
+  for (const bool held_through_first : {false, true}) {
+    SCOPED_TRACE(held_through_first ? "Shift let go after the first text" : "Shift pressed after the first text");
+    // A new simulator reads the keyboard at its first text.
+    simulator_ = new CInputSimulator(server_->display());
+    simulator_->SetDisplay(0, 0, 1920, 1080);
+    ASSERT_TRUE(Mark());
+    const size_t first = recorder_->Events().size();
+    if (held_through_first) Send(KeyMessage(0x10, 0));
+    ASSERT_TRUE(TypeThrough(text));
+    Send(KeyMessage(0x10, held_through_first ? kKeyFlagReleased : 0));
+    ASSERT_TRUE(TypeThrough(text));
+    if (!held_through_first) Send(KeyMessage(0x10, kKeyFlagReleased));
+    Send(KeyMessage(0x41, 0));
+    Send(KeyMessage(0x41, kKeyFlagReleased));
+    ASSERT_TRUE(Mark());
+    EXPECT_EQ(test::XRecorder::TypedOf(EventsSince(first)), "ab1ab1a");
+  }
+}
+
+// A character another simulator of the display bound stays the set's: a text
+// that needs more keycodes than are spare rebinds that keycode on the way,
+// and types the character, after those, through a binding of its own.
+TEST_F(SimulatorOnX, ACharacterAnotherSimulatorBoundIsNoLayoutKey) {
+  CRefObj<CInputSimulator> other = new CInputSimulator(server_->display());
+  other->SetDisplay(0, 0, 1920, 1080);
+  ASSERT_TRUE(Mark());
+  const size_t first = recorder_->Events().size();
+  const std::u32string bound = Cjk(1, 0x4E00);
+  const std::u16string units(bound.begin(), bound.end());
+  Send(TextMessage(units, static_cast<uint32_t>(units.size())), other.get());
+  const std::u32string text = Cjk(60, 0x4F00) + bound;
+  ASSERT_TRUE(TypeThrough(text));
+  EXPECT_EQ(test::XRecorder::TypedOf(EventsSince(first)), Utf8(bound + text));
+}
+
+// A text that ends while it waits for its turn (its connection closed) gives
+// its place in the queue up: the display's other texts, one waiting before it
+// and one sent after the close, are typed whole, and the last close gives the
+// keyboard its mapping back. The test holds a turn of the display's set
+// itself while the closing text asks for one, so that it surely waits.
+TEST_F(SimulatorOnX, ATextEndedWhileWaitingForItsTurnLeavesTheTurnsToTheOthers) {
+  const std::string display = server_->display();
+  const std::vector<std::string> before = test::KeyboardMapping(display);
+  ASSERT_TRUE(Mark());
+  const size_t first = recorder_->Events().size();
+  // A turn that never comes ends the texts here and fails the test, rather
+  // than hanging it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto given_up = [give_up] { return std::chrono::steady_clock::now() > give_up; };
+  CRefObj<CInputSimulator> closing = new CInputSimulator(display);
+  CRefObj<CInputSimulator> third = new CInputSimulator(display);
+  std::atomic<int> looks{0};
+  std::atomic<bool> closed{false};
+  closing->SetEnd([&] {
+    ++looks;
+    return closed.load();
+  });
+  simulator_->SetEnd(given_up);
+  third->SetEnd(given_up);
+  const auto text = [](const std::u32string& chars) {
+    const std::u16string units(chars.begin(), chars.end());
+    return TextMessage(units, static_cast<uint32_t>(units.size()));
+  };
+  const std::u32string waiting = Cjk(30, 0x4E00), after = Cjk(30, 0x5000);
+  std::thread waiting_text;
+  {
+    std::shared_ptr<platform::SpareKeycodes> set = platform::SpareKeycodes::Join(display);
+    {
+      platform::SpareKeycodes::Turn turn(*set, &set, nullptr);
+      waiting_text = std::thread([&] { Send(text(waiting)); });
+      std::thread closing_text([&] { Send(text(Cjk(5, 0x6000)), closing.get()); });
+      // Its first look comes before it asks for a turn, the next ones while
+      // it waits.
+      EXPECT_TRUE(test::wait_until([&] { return looks >= 2; }));
+      closed = true;
+      closing_text.join();
+    }
+    set->Leave();
+  }
+  Send(text(after), third.get());
+  waiting_text.join();
+  EXPECT_TRUE(recorder_->WaitUntil(
+      [&](const std::vector<XInputEvent>& events) {
+        return test::XRecorder::CharactersOf(
+                   std::vector<XInputEvent>(events.begin() + static_cast<std::ptrdiff_t>(first), events.end()))
+                   .size() >= waiting.size() + after.size();
+      },
+      30000));
+  std::string waiting_read, after_read;
+  for (const std::string& ch : test::XRecorder::CharactersOf(EventsSince(first))) {
+    (ch < Utf8(after.front()) ? waiting_read : after_read) += ch;
+  }
+  EXPECT_EQ(waiting_read, Utf8(waiting));
+  EXPECT_EQ(after_read, Utf8(after));
+  if (HasFailure()) {
+    // A turn may never come: each simulator's close would wait for it.
+    for (CInputSimulator* simulator : {simulator_.get(), closing.get(), third.get()}) simulator->AddRef();
+    return;
+  }
+  closing = nullptr;
+  third = nullptr;
+  simulator_ = nullptr;
+  EXPECT_TRUE(MappingComesTo(display, before));
 }
 
 // A busy X server carries out what a client sent over a while back to back
