@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <clocale>
+#include <ctime>
 #include <cstdio>
 #include <deque>
 
@@ -36,6 +37,13 @@ KeySym ServerKeySym(Display* dpy, const XKeyEvent& key) {
   if ((key.state & ShiftMask) && per_keycode > 1 && syms[1] != NoSymbol) keysym = syms[1];
   XFree(syms);
   return keysym;
+}
+
+// The server's time stamps are CLOCK_MONOTONIC in ms, cut to 32 bits.
+uint32_t ServerNowMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 }
 
 }  // namespace
@@ -149,6 +157,8 @@ void XRecorder::Loop(std::string display_name) {
           recorded.keysym = name ? name : "";
         }
         if (event.type == KeyPress && n > 0) recorded.text.assign(text, static_cast<size_t>(n));
+        // Taken after the lookup, which fetched any mapping it used.
+        recorded.late_ms = static_cast<int32_t>(ServerNowMs() - static_cast<uint32_t>(event.xkey.time));
         break;
       }
       case ButtonPress:
@@ -200,6 +210,71 @@ std::vector<std::string> XRecorder::CharactersOf(const std::vector<XInputEvent>&
     if (e.kind == "key press" && !e.modifier) read.push_back(e.text);
   }
   return read;
+}
+
+std::string TextReading::Told() const {
+  std::string told = std::to_string(read) + " of " + std::to_string(sent) + " characters read (the latest " +
+                     std::to_string(latest_ms) + " ms late), " +
+                     std::to_string(judged) + " in time, " + std::to_string(wrong) + " of them wrong";
+  if (wrong) told += " (first " + first_wrong + ")";
+  if (late_other) told += "; " + std::to_string(late_other) + " read late as another";
+  return told;
+}
+
+bool XRecorder::ReadInTime(const XInputEvent& key, int pause_ms) {
+  // Both time stamps are cut to whole ms: a press read that close to the
+  // pause's end is not judged.
+  constexpr int kStampSlackMs = 2;
+  return key.late_ms <= pause_ms - kStampSlackMs;
+}
+
+TextReading XRecorder::ReadsAs(const std::vector<XInputEvent>& events, const std::vector<std::string>& sent,
+                               int pause_ms) {
+  TextReading reading;
+  reading.sent = sent.size();
+  for (const XInputEvent& e : events) {
+    if (e.kind != "key press" || e.modifier) continue;
+    const size_t at = reading.read++;
+    reading.latest_ms = std::max(reading.latest_ms, e.late_ms);
+    const bool as_sent = at < sent.size() && e.text == sent[at];
+    if (!ReadInTime(e, pause_ms)) {
+      reading.late_other += as_sent ? 0 : 1;
+      continue;
+    }
+    ++reading.judged;
+    if (as_sent) continue;
+    if (reading.wrong++ == 0) {
+      reading.first_wrong = "at " + std::to_string(at) + ": read \"" + e.text + "\" " + std::to_string(e.late_ms) +
+                            " ms late, sent \"" + (at < sent.size() ? sent[at] : std::string()) + "\"";
+    }
+  }
+  return reading;
+}
+
+TextReading XRecorder::ReadsAsEach(const std::vector<XInputEvent>& events,
+                                   const std::vector<std::vector<std::string>>& texts, int pause_ms) {
+  TextReading reading;
+  std::vector<size_t> next(texts.size(), 0);  // where each text's next character is looked for
+  for (const std::vector<std::string>& text : texts) reading.sent += text.size();
+  for (const XInputEvent& e : events) {
+    if (e.kind != "key press" || e.modifier) continue;
+    const size_t at = reading.read++;
+    reading.latest_ms = std::max(reading.latest_ms, e.late_ms);
+    if (!ReadInTime(e, pause_ms)) continue;
+    ++reading.judged;
+    bool in_order = false;
+    for (size_t t = 0; t < texts.size() && !in_order; ++t) {
+      const auto found = std::find(texts[t].begin() + static_cast<std::ptrdiff_t>(next[t]), texts[t].end(), e.text);
+      if (found == texts[t].end()) continue;
+      next[t] = static_cast<size_t>(found - texts[t].begin()) + 1;
+      in_order = true;
+    }
+    if (!in_order && reading.wrong++ == 0) {
+      reading.first_wrong = "at " + std::to_string(at) + ": read \"" + e.text + "\" " + std::to_string(e.late_ms) +
+                            " ms late, of no text or out of its text's order";
+    }
+  }
+  return reading;
 }
 
 int XRecorder::MappingNotifiesOf(const std::vector<XInputEvent>& events) {

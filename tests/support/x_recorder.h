@@ -31,6 +31,25 @@ struct XInputEvent {
   bool modifier = false;  // a key event's KeySym is a modifier's (Shift_L, Caps_Lock, ISO_Level3_Shift)
   std::string text;       // UTF-8 text of a key press
   int button = 0;
+  // How long after the server made a key event the reader had translated it
+  // (the server's time stamp against the same monotonic clock, in ms).
+  int late_ms = 0;
+};
+
+// How a text was read, against the text sent: each character's key press in
+// order, compared where it was translated in time (see ReadsAs).
+struct TextReading {
+  size_t sent = 0;
+  size_t read = 0;    // character key presses
+  size_t judged = 0;  // of them translated in time
+  size_t wrong = 0;   // of the judged, read as another character
+  int latest_ms = 0;  // the latest any press was translated
+  size_t late_other = 0;  // presses not judged that read as another character (told, not judged)
+  std::string first_wrong;  // "at N: read X, sent Y"
+  bool Right() const { return read == sent && wrong == 0; }
+  // "R of S characters read (the latest L ms late), J in time, W of them
+  // wrong (first at ...); O read late as another"
+  std::string Told() const;
 };
 
 class XRecorder {
@@ -57,6 +76,22 @@ class XRecorder {
   // The text of each character's key press, in order (a modifier key pressed
   // for a character is no character of its own).
   static std::vector<std::string> CharactersOf(const std::vector<XInputEvent>& events);
+  // The character key presses against `sent` (one UTF-8 character each).
+  // A spare keycode the injector bound is bound to another character only
+  // `pause_ms` after the server carried out its last key event, so only a
+  // press translated within that pause is judged: a reader the machine kept
+  // from reading longer may rightly see the later binding. Nothing is judged
+  // by a clock in the test itself, only by the server's time stamps.
+  static bool ReadInTime(const XInputEvent& key, int pause_ms);
+  static TextReading ReadsAs(const std::vector<XInputEvent>& events, const std::vector<std::string>& sent,
+                             int pause_ms);
+  // Texts typed at once, of characters apart from each other's (`texts`,
+  // one UTF-8 character each): each press translated in time is given to
+  // the text it is a character of and must come in that text's order (a
+  // press of no text, or out of its text's order, is wrong); with the count
+  // of presses right and every press in time, each text is read whole.
+  static TextReading ReadsAsEach(const std::vector<XInputEvent>& events,
+                                 const std::vector<std::vector<std::string>>& texts, int pause_ms);
   // The mapping notifications among the events.
   static int MappingNotifiesOf(const std::vector<XInputEvent>& events);
   // Waits (bounded) until `done` holds for the events; `done` runs under the

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <string>
@@ -42,6 +43,18 @@ size_t Marks(const std::vector<XInputEvent>& events) {
   return std::count_if(events.begin(), events.end(),
                        [](const XInputEvent& e) { return e.kind == "key press" && e.keysym == "F12"; });
 }
+
+// The events with the marks left out.
+std::vector<XInputEvent> Unmarked(const std::vector<XInputEvent>& events) {
+  std::vector<XInputEvent> out;
+  std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+               [](const XInputEvent& e) { return e.keysym != "F12"; });
+  return out;
+}
+
+// The pause before a spare keycode is bound to another character, as the
+// README promises it (the test's own figure, so that a shorter pause fails).
+constexpr int kPromisedPauseMs = 100;
 
 class SimulatorOnX : public ::testing::Test {
  protected:
@@ -229,10 +242,19 @@ std::string Utf8(const std::u32string& text) {
   return out;
 }
 
+std::vector<std::string> Characters(const std::u32string& text) {
+  std::vector<std::string> out;
+  for (char32_t c : text) out.push_back(Utf8(c));
+  return out;
+}
+
 // What an application reads of a typed text: XRecorder translates each key
 // press with the keyboard mapping it holds when it reads it, reading each
 // event as it comes or a while after (less than the pause the injector keeps
-// before it binds a spare keycode to another character).
+// before it binds a spare keycode to another character). A press the machine
+// kept the reader from translating within the pause is counted but not judged
+// (XRecorder::ReadsAs); a case where most were is skipped, its judged presses
+// checked all the same.
 struct ReadCase {
   const char* name;
   std::u32string text;
@@ -308,22 +330,17 @@ TEST_P(TextAsReadOnX, EveryCharacterReadsAsSent) {
     sent += c.text;
   }
 
-  const std::vector<XInputEvent> all = recorder_->Events();
-  const std::vector<XInputEvent> events(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
-  // Each character's key press against the character, in order (a modifier
-  // key pressed for a character is no character of its own).
-  std::vector<std::string> read;
-  for (const XInputEvent& e : events) {
-    if (e.kind == "key press" && !e.modifier && e.keysym != "F12") read.push_back(e.text);
-  }
-  size_t wrong = std::max(read.size(), sent.size()) - std::min(read.size(), sent.size());
-  for (size_t i = 0; i < std::min(read.size(), sent.size()); ++i) wrong += read[i] != Utf8(sent[i]) ? 1 : 0;
+  const std::vector<XInputEvent> events = Unmarked(EventsSince(first));
+  // Each character's key press against the character, in order, where the
+  // reader translated it within the pause.
+  const test::TextReading reading = test::XRecorder::ReadsAs(events, Characters(sent), kPromisedPauseMs);
   const int notifies = test::XRecorder::MappingNotifiesOf(events);
-  std::printf("%s, read %d ms late: %zu of %zu characters read wrong, %d mapping notifications\n", c.name, lag_ms,
-              wrong, sent.size(), notifies);
-  EXPECT_EQ(wrong, 0u);
-  EXPECT_EQ(test::XRecorder::TypedOf(events), Utf8(sent));
+  std::printf("%s, read %d ms late: %s, %d mapping notifications\n", c.name, lag_ms, reading.Told().c_str(),
+              notifies);
+  EXPECT_TRUE(reading.Right()) << reading.Told();
   if (c.on_the_layout) {
+    // No binding changes under the reader: the whole text is judged.
+    EXPECT_EQ(test::XRecorder::TypedOf(events), Utf8(sent));
     EXPECT_EQ(notifies, 0);
   }
 
@@ -337,6 +354,9 @@ TEST_P(TextAsReadOnX, EveryCharacterReadsAsSent) {
     Send(KeyMessage(0x10, kKeyFlagReleased));
     EXPECT_TRUE(test::wait_until(
         [&] { return test::QueryPointer(server_->display(), x, y, &modifiers) && (modifiers & kShiftMask) == 0; }));
+  }
+  if (!c.on_the_layout && reading.judged * 2 < reading.read) {
+    GTEST_SKIP() << "the machine kept the reader from translating most presses within the pause: " << reading.Told();
   }
 }
 
@@ -508,7 +528,9 @@ TEST_F(SimulatorOnX, ACharacterAnotherSimulatorBoundIsNoLayoutKey) {
   Send(TextMessage(units, static_cast<uint32_t>(units.size())), other.get());
   const std::u32string text = Cjk(60, 0x4F00) + bound;
   ASSERT_TRUE(TypeThrough(text));
-  EXPECT_EQ(test::XRecorder::TypedOf(EventsSince(first)), Utf8(bound + text));
+  const test::TextReading reading =
+      test::XRecorder::ReadsAs(Unmarked(EventsSince(first)), Characters(bound + text), kPromisedPauseMs);
+  EXPECT_TRUE(reading.Right()) << reading.Told();
 }
 
 // A text that ends while it waits for its turn (its connection closed) gives
@@ -564,12 +586,9 @@ TEST_F(SimulatorOnX, ATextEndedWhileWaitingForItsTurnLeavesTheTurnsToTheOthers) 
                    .size() >= waiting.size() + after.size();
       },
       30000));
-  std::string waiting_read, after_read;
-  for (const std::string& ch : test::XRecorder::CharactersOf(EventsSince(first))) {
-    (ch < Utf8(after.front()) ? waiting_read : after_read) += ch;
-  }
-  EXPECT_EQ(waiting_read, Utf8(waiting));
-  EXPECT_EQ(after_read, Utf8(after));
+  const test::TextReading reading = test::XRecorder::ReadsAsEach(
+      Unmarked(EventsSince(first)), {Characters(waiting), Characters(after)}, kPromisedPauseMs);
+  EXPECT_TRUE(reading.Right()) << reading.Told();
   if (HasFailure()) {
     // A turn may never come: each simulator's close would wait for it.
     for (CInputSimulator* simulator : {simulator_.get(), closing.get(), third.get()}) simulator->AddRef();
@@ -627,7 +646,9 @@ TEST(SimulatorOnBusyX, ATextInPiecesReadsAsSentWhenTheServerCarriesOutRequestsIn
               ASSERT_TRUE(mark());
               const std::vector<XInputEvent> all = recorder.Events();
               const std::vector<XInputEvent> events(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
-              EXPECT_EQ(test::XRecorder::TypedOf(events), Utf8(text));
+              const test::TextReading reading =
+                  test::XRecorder::ReadsAs(Unmarked(events), Characters(text), kPromisedPauseMs);
+              EXPECT_TRUE(reading.Right()) << reading.Told();
             }));
 }
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,9 @@ using test::XInputEvent;
 constexpr auto& Client = test::AgentClient;
 
 constexpr int kTextWaitMs = 60000;
+// The pause before a spare keycode is bound to another character, as the
+// README promises it (the test's own figure, so that a shorter pause fails).
+constexpr int kPromisedPauseMs = 100;
 
 std::string Utf8(const std::u32string& text) {
   std::string out;
@@ -172,6 +174,13 @@ const AtOnceCase kAtOnceCases[] = {
 
 class TypingAtOnce : public ::testing::TestWithParam<AtOnceCase> {};
 
+// Each character of `text`, in UTF-8.
+std::vector<std::string> Characters(const std::u32string& text) {
+  std::vector<std::string> out;
+  for (char32_t ch : text) out.push_back(Utf8(std::u32string(1, ch)));
+  return out;
+}
+
 TEST_P(TypingAtOnce, EachTextReadsAsSentInItsOwnOrder) {
   if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
   if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
@@ -191,15 +200,12 @@ TEST_P(TypingAtOnce, EachTextReadsAsSentInItsOwnOrder) {
                     return test::XRecorder::CharactersOf(events).size() >= total;
                   },
                   kTextWaitMs));
-              const std::vector<std::string> read = test::XRecorder::CharactersOf(on.recorder->Events());
-              std::set<std::string> firsts;
-              for (char32_t ch : c.first) firsts.insert(Utf8(std::u32string(1, ch)));
-              // Each read character to the text whose characters it is one of.
-              std::string first_read, second_read;
-              for (const std::string& ch : read) (firsts.count(ch) ? first_read : second_read) += ch;
-              EXPECT_EQ(first_read, Utf8(c.first));
-              EXPECT_EQ(second_read, Utf8(c.second));
-              EXPECT_EQ(read.size(), total);
+              // Each character read in time (see XRecorder::ReadsAs) in its
+              // own text's order, none lost.
+              const test::TextReading reading = test::XRecorder::ReadsAsEach(
+                  on.recorder->Events(), {Characters(c.first), Characters(c.second)}, kPromisedPauseMs);
+              std::printf("%s\n", reading.Told().c_str());
+              EXPECT_TRUE(reading.Right()) << reading.Told();
               ASSERT_TRUE(test::write_file(close, ""));
               for (auto& client : clients) client->wait();
               EXPECT_TRUE(on.MappingAsBefore());
