@@ -393,20 +393,31 @@ TEST(DesktopThroughService, TheFirstTextAfterTheServerRestartedReachesTheNewOne)
       }));
 }
 
-std::string Utf8Cjk(int n, char32_t first) {
-  std::string out;
+// `n` characters the layout lacks from `first` on, each in UTF-8.
+std::vector<std::string> Cjk(int n, char32_t first) {
+  std::vector<std::string> out;
   for (int i = 0; i < n; ++i) {
     const char32_t c = first + static_cast<char32_t>(i);  // three UTF-8 bytes
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    out.push_back({static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                   static_cast<char>(0x80 | (c & 0x3F))});
   }
   return out;
 }
 
+std::string Utf8Cjk(int n, char32_t first) {
+  std::string out;
+  for (const std::string& c : Cjk(n, first)) out += c;
+  return out;
+}
+
+// The pause before a spare keycode is bound to another character, as the
+// README promises it.
+constexpr int kPromisedPauseMs = 100;
+
 // A paste longer than the service's wait for the agent's answer (4,000
-// characters the layout lacks, about 20 s) through a session that
-// stays open: every character is pressed, and the session stays.
+// distinct characters the layout lacks, about 20 s) through a session that
+// stays open: every character is pressed and, where the reader translated
+// it within the pause, reads as sent; the session stays.
 TEST(DesktopThroughService, ALongPasteIsTypedWholeWhileTheSessionLasts) {
   if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
   if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
@@ -416,17 +427,16 @@ TEST(DesktopThroughService, ALongPasteIsTypedWholeWhileTheSessionLasts) {
               ControlledPeer& controller = desktop.host->controller();
               test::XRecorder recorder(desktop.display);
               ASSERT_TRUE(recorder.WaitReady());
-              // 300 distinct characters (what a control line carries),
-              // repeated: each piece binds anew all the same. Counted by
-              // presses: a reader this far behind the typing (15,000 mapping
-              // notifications) reads some keys with a later piece's mapping.
-              ASSERT_EQ("OK", controller.Control("desktop a text 4000 " + Utf8Cjk(300, 0x4E00)));
+              ASSERT_EQ("OK", controller.Control("desktop a text 4000 " + Utf8Cjk(4000, 0x4E00)));
               EXPECT_TRUE(recorder.WaitUntil(
                   [](const std::vector<test::XInputEvent>& events) {
                     return test::XRecorder::CharactersOf(events).size() >= 4000;
                   },
                   120000));
-              EXPECT_EQ(test::XRecorder::CharactersOf(recorder.Events()).size(), 4000u);
+              const test::TextReading reading =
+                  test::XRecorder::ReadsAs(recorder.Events(), Cjk(4000, 0x4E00), kPromisedPauseMs);
+              std::printf("%s\n", reading.Told().c_str());
+              EXPECT_TRUE(reading.Right()) << reading.Told();
               EXPECT_TRUE(controller.First("CLOSED", {{"conn", "a"}}).empty());
               ExpectAgentEndsCleanly(*desktop.agent);
             }));
