@@ -47,6 +47,13 @@ std::u32string Cjk(int n, char32_t first, int distinct) {
   return text;
 }
 
+// Each character of `text`, in UTF-8.
+std::vector<std::string> Characters(const std::u32string& text) {
+  std::vector<std::string> out;
+  for (char32_t ch : text) out.push_back(Utf8(std::u32string(1, ch)));
+  return out;
+}
+
 // The agent on its own Xvfb, with a reader of what it types.
 struct AgentOnX {
   test::XServer x{{"-screen", "0", "320x240x24"}};
@@ -145,6 +152,44 @@ TEST(ScreenAgentTyping, AStopEndsATextAndGivesTheKeyboardBack) {
       }));
 }
 
+// Three texts sent one after another on one connection, the second and
+// third while the first is typed: each is answered once taken, and they are
+// typed in the order sent, none lost.
+TEST(ScreenAgentTyping, TextsSentWhileOneIsTypedComeInTheOrderSent) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              AgentOnX on;
+              ASSERT_TRUE(on.Start());
+              const std::string close = "/tmp/x-close";
+              // The first about 1.5 s of pieces, the others sent at once.
+              const std::u32string first = Cjk(300, 0x4E00, 300), second = Cjk(20, 0x5000, 20),
+                                   third = Cjk(20, 0x5100, 20);
+              auto client = Client({"type", "300", Utf8(first), "type", "20", Utf8(second), "type", "20",
+                                    Utf8(third), "wait", close});
+              EXPECT_EQ(client->read_line(kTextWaitMs), "CONNECTED");
+              for (int i = 0; i < 3; ++i) EXPECT_EQ(client->read_line(kTextWaitMs), "INPUT len=0");
+              // What makes the order a question: all three were taken while the
+              // first was typed.
+              EXPECT_LT(test::XRecorder::CharactersOf(on.recorder->Events()).size(), first.size());
+              const size_t total = first.size() + second.size() + third.size();
+              EXPECT_TRUE(on.recorder->WaitUntil(
+                  [&](const std::vector<XInputEvent>& events) {
+                    return test::XRecorder::CharactersOf(events).size() >= total;
+                  },
+                  kTextWaitMs));
+              const test::TextReading reading =
+                  test::XRecorder::ReadsAs(on.recorder->Events(), Characters(first + second + third), kPromisedPauseMs);
+              std::printf("%s\n", reading.Told().c_str());
+              EXPECT_TRUE(reading.Right()) << reading.Told();
+              ASSERT_TRUE(test::write_file(close, ""));
+              client->wait();
+              EXPECT_TRUE(on.MappingAsBefore());
+              test::ExpectEndsCleanly(*on.agent);
+            }));
+}
+
 // Two texts sent on two connections at the same moment, of characters apart
 // from each other's: in the mixed stream each text's characters read as sent,
 // in its own order, none lost; the mapping is as before once both closed.
@@ -173,13 +218,6 @@ const AtOnceCase kAtOnceCases[] = {
 };
 
 class TypingAtOnce : public ::testing::TestWithParam<AtOnceCase> {};
-
-// Each character of `text`, in UTF-8.
-std::vector<std::string> Characters(const std::u32string& text) {
-  std::vector<std::string> out;
-  for (char32_t ch : text) out.push_back(Utf8(std::u32string(1, ch)));
-  return out;
-}
 
 TEST_P(TypingAtOnce, EachTextReadsAsSentInItsOwnOrder) {
   if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
