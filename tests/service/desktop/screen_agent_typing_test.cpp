@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,106 +89,99 @@ struct AgentOnX {
   }
 };
 
+// Runs `body` with the agent on its own Xvfb, in namespaces of its own.
+void WithAgentOnX(const std::function<void(AgentOnX&)>& body) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  EXPECT_EQ(0, test::run_in_net_namespace([&] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              AgentOnX on;
+              ASSERT_TRUE(on.Start());
+              body(on);
+            }));
+}
+
 // 20,000 characters the layout lacks, the connection closed once the text is
 // under way: the text ends there, at most one turn later, and the keyboard's
 // mapping is as before.
 TEST(ScreenAgentTyping, ATextEndsWithItsConnection) {
-  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
-  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
-  EXPECT_EQ(0, test::run_in_net_namespace([] {
-              ASSERT_TRUE(test::MountServiceFolders());
-              AgentOnX on;
-              ASSERT_TRUE(on.Start());
-              const std::string close = "/tmp/x-close";
-              auto client = Client({"type", "20000", Utf8(Cjk(2000, 0x4E00, 2000)), "wait", close});
-              ASSERT_TRUE(on.WaitForPresses(200));
-              ASSERT_TRUE(test::write_file(close, ""));
-              client->wait();  // closed
-              const size_t at_close = test::XRecorder::PressesOf(on.recorder->Events());
-              EXPECT_TRUE(on.MappingAsBefore());
-              const size_t after = test::XRecorder::PressesOf(on.recorder->Events()) - at_close;
-              std::printf("%zu key presses after the close\n", after);
-              EXPECT_LE(after, static_cast<size_t>(platform::kTurnKeyEvents / 2));
-              test::ExpectEndsCleanly(*on.agent);
-            }));
+  WithAgentOnX([](AgentOnX& on) {
+    const std::string close = "/tmp/x-close";
+    auto client = Client({"type", "20000", Utf8(Cjk(2000, 0x4E00, 2000)), "wait", close});
+    ASSERT_TRUE(on.WaitForPresses(200));
+    ASSERT_TRUE(test::write_file(close, ""));
+    client->wait();  // closed
+    const size_t at_close = test::XRecorder::PressesOf(on.recorder->Events());
+    EXPECT_TRUE(on.MappingAsBefore());
+    const size_t after = test::XRecorder::PressesOf(on.recorder->Events()) - at_close;
+    std::printf("%zu key presses after the close\n", after);
+    EXPECT_LE(after, static_cast<size_t>(platform::kTurnKeyEvents / 2));
+    test::ExpectEndsCleanly(*on.agent);
+  });
 }
 
 // SIGTERM while a 4,000-character text is typed: the agent ends with status
 // 0 and no connection thread left behind, the text ends at most a turn after
 // the signal, and the mapping is as before the text.
 TEST(ScreenAgentTyping, AStopEndsATextAndGivesTheKeyboardBack) {
-  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
-  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
-  EXPECT_EQ(
-      0, test::run_in_net_namespace([] {
-        ASSERT_TRUE(test::MountServiceFolders());
-        AgentOnX on;
-        ASSERT_TRUE(on.Start());
-        const std::string close = "/tmp/x-close";
-        auto client = Client({"type", "4000", Utf8(Cjk(2000, 0x4E00, 2000)), "wait", close});
-        ASSERT_TRUE(on.WaitForPresses(100));
-        const size_t at_signal = test::XRecorder::PressesOf(on.recorder->Events());
-        ::kill(on.agent->pid(), SIGTERM);
-        const int status = on.agent->wait();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent status " << status;
-        EXPECT_EQ(test::KeyboardMapping(on.x.display()), on.before)
-            << test::MappingChanges(on.before, test::KeyboardMapping(on.x.display()));
-        // A mark after the agent's end: every key event the agent sent is read
-        // before it.
-        ASSERT_EQ(test::run_program({"env", "DISPLAY=" + on.x.display(), "xdotool", "key", "F12"}, 10000), "");
-        ASSERT_TRUE(on.recorder->WaitUntil([](const std::vector<XInputEvent>& events) {
-          return std::any_of(events.begin(), events.end(), [](const XInputEvent& e) { return e.keysym == "F12"; });
-        }));
-        const std::vector<XInputEvent> events = on.recorder->Events();
-        const auto mark =
-            std::find_if(events.begin(), events.end(), [](const XInputEvent& e) { return e.keysym == "F12"; });
-        const size_t after = test::XRecorder::PressesOf(std::vector<XInputEvent>(events.begin(), mark)) - at_signal;
-        std::printf("%zu key presses after the signal\n", after);
-        // The text in hand ends at its next look: a turn at most.
-        EXPECT_LE(after, static_cast<size_t>(platform::kTurnKeyEvents / 2));
-        const std::string log = test::read_file(test::kServiceLogPath);
-        EXPECT_EQ(log.find("connection threads still running after the stop"), std::string::npos);
-        ASSERT_TRUE(test::write_file(close, ""));
-        client->wait();
-      }));
+  WithAgentOnX([](AgentOnX& on) {
+    const std::string close = "/tmp/x-close";
+    auto client = Client({"type", "4000", Utf8(Cjk(2000, 0x4E00, 2000)), "wait", close});
+    ASSERT_TRUE(on.WaitForPresses(100));
+    const size_t at_signal = test::XRecorder::PressesOf(on.recorder->Events());
+    ::kill(on.agent->pid(), SIGTERM);
+    const int status = on.agent->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent status " << status;
+    EXPECT_EQ(test::KeyboardMapping(on.x.display()), on.before)
+        << test::MappingChanges(on.before, test::KeyboardMapping(on.x.display()));
+    // A mark after the agent's end: every key event the agent sent is read
+    // before it.
+    ASSERT_EQ(test::run_program({"env", "DISPLAY=" + on.x.display(), "xdotool", "key", "F12"}, 10000), "");
+    ASSERT_TRUE(on.recorder->WaitUntil([](const std::vector<XInputEvent>& events) {
+      return std::any_of(events.begin(), events.end(), [](const XInputEvent& e) { return e.keysym == "F12"; });
+    }));
+    const std::vector<XInputEvent> events = on.recorder->Events();
+    const auto mark =
+        std::find_if(events.begin(), events.end(), [](const XInputEvent& e) { return e.keysym == "F12"; });
+    const size_t after = test::XRecorder::PressesOf(std::vector<XInputEvent>(events.begin(), mark)) - at_signal;
+    std::printf("%zu key presses after the signal\n", after);
+    // The text in hand ends at its next look: a turn at most.
+    EXPECT_LE(after, static_cast<size_t>(platform::kTurnKeyEvents / 2));
+    const std::string log = test::read_file(test::kServiceLogPath);
+    EXPECT_EQ(log.find("connection threads still running after the stop"), std::string::npos);
+    ASSERT_TRUE(test::write_file(close, ""));
+    client->wait();
+  });
 }
 
 // Three texts sent one after another on one connection, the second and
 // third while the first is typed: each is answered once taken, and they are
 // typed in the order sent, none lost.
 TEST(ScreenAgentTyping, TextsSentWhileOneIsTypedComeInTheOrderSent) {
-  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
-  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
-  EXPECT_EQ(0, test::run_in_net_namespace([] {
-              ASSERT_TRUE(test::MountServiceFolders());
-              AgentOnX on;
-              ASSERT_TRUE(on.Start());
-              const std::string close = "/tmp/x-close";
-              // The first about 1.5 s of pieces, the others sent at once.
-              const std::u32string first = Cjk(300, 0x4E00, 300), second = Cjk(20, 0x5000, 20),
-                                   third = Cjk(20, 0x5100, 20);
-              auto client = Client({"type", "300", Utf8(first), "type", "20", Utf8(second), "type", "20",
-                                    Utf8(third), "wait", close});
-              EXPECT_EQ(client->read_line(kTextWaitMs), "CONNECTED");
-              for (int i = 0; i < 3; ++i) EXPECT_EQ(client->read_line(kTextWaitMs), "INPUT len=0");
-              // What makes the order a question: all three were taken while the
-              // first was typed.
-              EXPECT_LT(test::XRecorder::CharactersOf(on.recorder->Events()).size(), first.size());
-              const size_t total = first.size() + second.size() + third.size();
-              EXPECT_TRUE(on.recorder->WaitUntil(
-                  [&](const std::vector<XInputEvent>& events) {
-                    return test::XRecorder::CharactersOf(events).size() >= total;
-                  },
-                  kTextWaitMs));
-              const test::TextReading reading =
-                  test::XRecorder::ReadsAs(on.recorder->Events(), Characters(first + second + third), kPromisedPauseMs);
-              std::printf("%s\n", reading.Told().c_str());
-              EXPECT_TRUE(reading.Right()) << reading.Told();
-              ASSERT_TRUE(test::write_file(close, ""));
-              client->wait();
-              EXPECT_TRUE(on.MappingAsBefore());
-              test::ExpectEndsCleanly(*on.agent);
-            }));
+  WithAgentOnX([](AgentOnX& on) {
+    const std::string close = "/tmp/x-close";
+    // The first about 1.5 s of pieces, the others sent at once.
+    const std::u32string first = Cjk(300, 0x4E00, 300), second = Cjk(20, 0x5000, 20), third = Cjk(20, 0x5100, 20);
+    auto client =
+        Client({"type", "300", Utf8(first), "type", "20", Utf8(second), "type", "20", Utf8(third), "wait", close});
+    EXPECT_EQ(client->read_line(kTextWaitMs), "CONNECTED");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client->read_line(kTextWaitMs), "INPUT len=0");
+    // What makes the order a question: all three were taken while the
+    // first was typed.
+    EXPECT_LT(test::XRecorder::CharactersOf(on.recorder->Events()).size(), first.size());
+    const size_t total = first.size() + second.size() + third.size();
+    EXPECT_TRUE(on.recorder->WaitUntil(
+        [&](const std::vector<XInputEvent>& events) { return test::XRecorder::CharactersOf(events).size() >= total; },
+        kTextWaitMs));
+    const test::TextReading reading =
+        test::XRecorder::ReadsAs(on.recorder->Events(), Characters(first + second + third), kPromisedPauseMs);
+    std::printf("%s\n", reading.Told().c_str());
+    EXPECT_TRUE(reading.Right()) << reading.Told();
+    ASSERT_TRUE(test::write_file(close, ""));
+    client->wait();
+    EXPECT_TRUE(on.MappingAsBefore());
+    test::ExpectEndsCleanly(*on.agent);
+  });
 }
 
 // Two texts sent on two connections at the same moment, of characters apart
@@ -220,35 +214,28 @@ const AtOnceCase kAtOnceCases[] = {
 class TypingAtOnce : public ::testing::TestWithParam<AtOnceCase> {};
 
 TEST_P(TypingAtOnce, EachTextReadsAsSentInItsOwnOrder) {
-  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
-  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
   const AtOnceCase& c = GetParam();
-  EXPECT_EQ(0, test::run_in_net_namespace([&] {
-              ASSERT_TRUE(test::MountServiceFolders());
-              AgentOnX on;
-              ASSERT_TRUE(on.Start());
-              const std::string close = "/tmp/x-close";
-              std::vector<std::unique_ptr<test::ChildProcess>> clients;
-              for (const std::u32string* text : {&c.first, &c.second}) {
-                clients.push_back(Client({"type", std::to_string(text->size()), Utf8(*text), "wait", close}));
-              }
-              const size_t total = c.first.size() + c.second.size();
-              EXPECT_TRUE(on.recorder->WaitUntil(
-                  [&](const std::vector<XInputEvent>& events) {
-                    return test::XRecorder::CharactersOf(events).size() >= total;
-                  },
-                  kTextWaitMs));
-              // Each character read in time (see XRecorder::ReadsAs) in its
-              // own text's order, none lost.
-              const test::TextReading reading = test::XRecorder::ReadsAsEach(
-                  on.recorder->Events(), {Characters(c.first), Characters(c.second)}, kPromisedPauseMs);
-              std::printf("%s\n", reading.Told().c_str());
-              EXPECT_TRUE(reading.Right()) << reading.Told();
-              ASSERT_TRUE(test::write_file(close, ""));
-              for (auto& client : clients) client->wait();
-              EXPECT_TRUE(on.MappingAsBefore());
-              test::ExpectEndsCleanly(*on.agent);
-            }));
+  WithAgentOnX([&](AgentOnX& on) {
+    const std::string close = "/tmp/x-close";
+    std::vector<std::unique_ptr<test::ChildProcess>> clients;
+    for (const std::u32string* text : {&c.first, &c.second}) {
+      clients.push_back(Client({"type", std::to_string(text->size()), Utf8(*text), "wait", close}));
+    }
+    const size_t total = c.first.size() + c.second.size();
+    EXPECT_TRUE(on.recorder->WaitUntil(
+        [&](const std::vector<XInputEvent>& events) { return test::XRecorder::CharactersOf(events).size() >= total; },
+        kTextWaitMs));
+    // Each character read in time (see XRecorder::ReadsAs) in its
+    // own text's order, none lost.
+    const test::TextReading reading = test::XRecorder::ReadsAsEach(
+        on.recorder->Events(), {Characters(c.first), Characters(c.second)}, kPromisedPauseMs);
+    std::printf("%s\n", reading.Told().c_str());
+    EXPECT_TRUE(reading.Right()) << reading.Told();
+    ASSERT_TRUE(test::write_file(close, ""));
+    for (auto& client : clients) client->wait();
+    EXPECT_TRUE(on.MappingAsBefore());
+    test::ExpectEndsCleanly(*on.agent);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, TypingAtOnce, ::testing::ValuesIn(kAtOnceCases),
