@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -220,66 +221,70 @@ TEST(ScreenAgentSharedMemory, ServerThatNeverAnswersTheAttachHoldsNothingAndLeav
       }));
 }
 
-// An agent killed (SIGKILL) while it waits for the answer to the attach,
-// which the server carried out: the segment was marked for removal before
-// the wait, so it goes once the server lets go of it. The proxy holds the
-// answer back for good, so the agent is surely within its wait when the
-// attach has passed the proxy (the kill comes well within its bound).
-TEST(ScreenAgentSharedMemory, AnAgentKilledWhileTheAttachIsUnansweredLeavesNoSegment) {
+// An agent on a server of its own IPC namespace (through a display proxy
+// given `proxy_args`, or straight), killed (SIGKILL) once `until_kill`
+// returns (its client, if it starts one, ends with the helper): no segment is
+// left once the server lets go of the agent's.
+void ExpectAKilledAgentLeavesNoSegment(
+    const std::vector<std::string>& proxy_args,
+    const std::function<void(test::ChildProcess& agent, test::XDisplayProxy* proxy,
+                             std::unique_ptr<test::ChildProcess>& client)>& until_kill) {
   if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
   for (const char* program : {"Xvfb", "ipcs"}) {
     if (!test::have_program(program)) GTEST_SKIP() << program << " not installed";
   }
-  EXPECT_EQ(0, test::run_in_net_namespace([] {
-              ASSERT_EQ(::unshare(CLONE_NEWIPC), 0);
-              ASSERT_TRUE(test::MountServiceFolders());
-              test::XServer x({"-screen", "0", ScreenArg()});
-              ASSERT_TRUE(x.ok());
-              const std::vector<std::string> before = Segments();
-              test::XDisplayProxy proxy(kProxyDisplay, x.display(), {"--stall-shm-attach", "1"});
-              ASSERT_TRUE(proxy.ok());
-              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, proxy.display()));
-              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
-              auto client = test::AgentClient({"enum", "param", "0", "select", "0", "frames", "1", "plain", "-"});
-              ASSERT_TRUE(test::wait_until(
-                  [&] {
-                    int attaches = 0;
-                    for (const test::XProxyLink& link : proxy.Links()) attaches += link.shm_attach;
-                    return attaches >= 1;
-                  },
-                  test::kPeerWaitMs, 10));
-              ::kill(agent.pid(), SIGKILL);
-              agent.wait();
-              proxy.Stop();
-              x.stop();
-              ExpectSegmentsBackTo(before);
-            }));
+  EXPECT_EQ(
+      0, test::run_in_net_namespace([&] {
+        ASSERT_EQ(::unshare(CLONE_NEWIPC), 0);
+        ASSERT_TRUE(test::MountServiceFolders());
+        test::XServer x({"-screen", "0", ScreenArg()});
+        ASSERT_TRUE(x.ok());
+        const std::vector<std::string> before = Segments();
+        std::unique_ptr<test::XDisplayProxy> proxy;
+        if (!proxy_args.empty()) {
+          proxy = std::make_unique<test::XDisplayProxy>(kProxyDisplay, x.display(), proxy_args);
+          ASSERT_TRUE(proxy->ok());
+        }
+        test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, proxy ? proxy->display() : x.display()));
+        ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+        std::unique_ptr<test::ChildProcess> client;
+        until_kill(agent, proxy.get(), client);
+        ::kill(agent.pid(), SIGKILL);
+        agent.wait();
+        if (proxy) proxy->Stop();
+        x.stop();
+        ExpectSegmentsBackTo(before);
+      }));
 }
 
-// An agent killed (SIGKILL) while it captures leaves no segment once its
-// server lets go of the connection's.
+// Killed while it waits for the answer to the attach, which the server
+// carried out: the segment was marked for removal before the wait, so it
+// goes once the server lets go of it. The proxy holds the answer back for
+// good, so the agent is surely within its wait when the attach has passed
+// the proxy (the kill comes well within its bound).
+TEST(ScreenAgentSharedMemory, AnAgentKilledWhileTheAttachIsUnansweredLeavesNoSegment) {
+  ExpectAKilledAgentLeavesNoSegment({"--stall-shm-attach", "1"}, [](test::ChildProcess&, test::XDisplayProxy* proxy,
+                                                                    std::unique_ptr<test::ChildProcess>& client) {
+    client = test::AgentClient({"enum", "param", "0", "select", "0", "frames", "1", "plain", "-"});
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          int attaches = 0;
+          for (const test::XProxyLink& link : proxy->Links()) attaches += link.shm_attach;
+          return attaches >= 1;
+        },
+        test::kPeerWaitMs, 10));
+  });
+}
+
+// Killed while it captures.
 TEST(ScreenAgentSharedMemory, AKilledAgentLeavesNoSegment) {
-  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
-  for (const char* program : {"Xvfb", "ipcs"}) {
-    if (!test::have_program(program)) GTEST_SKIP() << program << " not installed";
-  }
-  EXPECT_EQ(0, test::run_in_net_namespace([] {
-              ASSERT_EQ(::unshare(CLONE_NEWIPC), 0);
-              ASSERT_TRUE(test::MountServiceFolders());
-              test::XServer x({"-screen", "0", ScreenArg()});
-              ASSERT_TRUE(x.ok());
-              const std::vector<std::string> before = Segments();
-              test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, x.display()));
-              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
-              const std::string never = "/tmp/x-never";
-              auto client =
-                  test::AgentClient({"enum", "param", "0", "select", "0", "frames", "5", "plain", "-", "wait", never});
-              EXPECT_EQ(client->wait_for("FRAMES "), "frames=5 none=0 reselect=0 bad=0");
-              ASSERT_EQ(SegmentsOf(Segments(), agent.pid()), 1);
-              ::kill(agent.pid(), SIGKILL);
-              agent.wait();
-              ExpectSegmentsBackTo(before);
-            }));
+  ExpectAKilledAgentLeavesNoSegment({}, [](test::ChildProcess& agent, test::XDisplayProxy*,
+                                           std::unique_ptr<test::ChildProcess>& client) {
+    client =
+        test::AgentClient({"enum", "param", "0", "select", "0", "frames", "5", "plain", "-", "wait", "/tmp/x-never"});
+    EXPECT_EQ(client->wait_for("FRAMES "), "frames=5 none=0 reselect=0 bad=0");
+    ASSERT_EQ(SegmentsOf(Segments(), agent.pid()), 1);
+  });
 }
 
 // A server without MIT-SHM (asked for it, the server answers that it lacks
