@@ -200,7 +200,7 @@ bool WaitFramesStop(ControlledPeer& controller) {
   int quiet = 0;
   return test::wait_until(
       [&] {
-        const int before = controller.Count("FRAME");
+        const int before = controller.Count("FRAME", "conn", "a");
         controller.Control("desktop a query");
         controller.Expect("DESKTOP", {{"kind", "01/33"}});
         quiet = controller.Count("FRAME") == before ? quiet + 1 : 0;
@@ -417,7 +417,8 @@ constexpr int kPromisedPauseMs = 100;
 // A paste longer than the service's wait for the agent's answer (4,000
 // distinct characters the layout lacks, about 20 s) through a session that
 // stays open: every character is pressed and, where the reader translated
-// it within the pause, reads as sent; the session stays.
+// it within the pause, reads as sent; the session stays, and its frames
+// keep coming while the paste is typed.
 TEST(DesktopThroughService, ALongPasteIsTypedWholeWhileTheSessionLasts) {
   if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
   if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
@@ -428,11 +429,23 @@ TEST(DesktopThroughService, ALongPasteIsTypedWholeWhileTheSessionLasts) {
               test::XRecorder recorder(desktop.display);
               ASSERT_TRUE(recorder.WaitReady());
               ASSERT_EQ("OK", controller.Control("desktop a text 4000 " + Utf8Cjk(4000, 0x4E00)));
-              EXPECT_TRUE(recorder.WaitUntil(
-                  [](const std::vector<test::XInputEvent>& events) {
-                    return test::XRecorder::CharactersOf(events).size() >= 4000;
-                  },
-                  120000));
+              // New frames in each quarter of the paste, as read.
+              controller.Drain(30);
+              int frames = controller.Count("FRAME", "conn", "a");
+              for (size_t quarter = 1; quarter <= 4; ++quarter) {
+                EXPECT_TRUE(recorder.WaitUntil(
+                    [&](const std::vector<test::XInputEvent>& events) {
+                      return test::XRecorder::CharactersOf(events).size() >= quarter * 1000;
+                    },
+                    120000));
+                controller.Drain(30);  // the frames the peer printed meanwhile
+                const int now = controller.Count("FRAME", "conn", "a");
+                EXPECT_GT(now, frames) << "no frame while characters " << (quarter - 1) * 1000 << "-" << quarter * 1000
+                                       << " were typed";
+                std::printf("%d frames while characters %zu-%zu were typed\n", now - frames, (quarter - 1) * 1000,
+                            quarter * 1000);
+                frames = now;
+              }
               const test::TextReading reading =
                   test::XRecorder::ReadsAs(recorder.Events(), Cjk(4000, 0x4E00), kPromisedPauseMs);
               std::printf("%s\n", reading.Told().c_str());
