@@ -200,7 +200,7 @@ bool WaitFramesStop(ControlledPeer& controller) {
   int quiet = 0;
   return test::wait_until(
       [&] {
-        const int before = controller.Count("FRAME", "conn", "a");
+        const int before = controller.Count("FRAME");
         controller.Control("desktop a query");
         controller.Expect("DESKTOP", {{"kind", "01/33"}});
         quiet = controller.Count("FRAME") == before ? quiet + 1 : 0;
