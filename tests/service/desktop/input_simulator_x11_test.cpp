@@ -21,6 +21,7 @@
 #include "service/desktop/input_simulator.h"
 #include "support/artefacts.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/net_namespace.h"
 #include "support/quorvad_host.h"
 #include "support/wait_until.h"
@@ -598,6 +599,76 @@ TEST_F(SimulatorOnX, ATextEndedWhileWaitingForItsTurnLeavesTheTurnsToTheOthers) 
   third = nullptr;
   simulator_ = nullptr;
   EXPECT_TRUE(MappingComesTo(display, before));
+}
+
+// Every spare keycode held down by another connection's key messages (the
+// test marks them so in the display's set, within a turn of its own): a text
+// waits at the character the layout lacks, typing nothing more and skipping
+// nothing, and goes on whole once they are let go.
+TEST_F(SimulatorOnX, ATextWaitsWhileAnotherConnectionHoldsEverySpareKeycodeDown) {
+  const std::string display = server_->display();
+  ASSERT_TRUE(Mark());
+  const size_t first = recorder_->Events().size();
+  const std::vector<std::string> mapping = test::KeyboardMapping(display);
+  std::shared_ptr<platform::SpareKeycodes> set = platform::SpareKeycodes::Join(display);
+  const platform::SpareKeycodes::Owner other = &set;
+  const auto hold_every_spare = [&](bool down) {
+    platform::SpareKeycodes::Turn turn(*set, other, nullptr);
+    for (int code = 8; code < 256; ++code) {
+      if (!Spare(mapping, code)) continue;
+      if (down) {
+        set->held[static_cast<uint8_t>(code)] = other;
+      } else {
+        set->held.erase(static_cast<uint8_t>(code));
+      }
+    }
+  };
+  hold_every_spare(true);
+  std::atomic<int> looks{0};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  simulator_->SetEnd([&] {
+    ++looks;
+    return std::chrono::steady_clock::now() > give_up;
+  });
+  test::LogCapture log;
+  const std::u32string text = U"a\u4e00b";
+  std::thread typing([&] { Send(TextMessage(std::u16string(text.begin(), text.end()), 3)); });
+  // Waiting, it looks at its end again and again, with only "a" typed.
+  EXPECT_TRUE(test::wait_until([&] { return looks >= 10; }, 10000));
+  EXPECT_EQ(test::XRecorder::TypedOf(EventsSince(first)), "a");
+  hold_every_spare(false);
+  typing.join();
+  ASSERT_TRUE(Mark());
+  EXPECT_EQ(test::XRecorder::TypedOf(EventsSince(first)), Utf8(text));
+  EXPECT_FALSE(log.AnyHolds("not typed"));
+  set->Leave();
+}
+
+// A keyboard with no spare keycode (xmodmap maps every one): a character the
+// layout lacks is skipped, said once in the log, and the rest of the text is
+// typed at once; nothing waits for a keycode that will not come.
+TEST_F(SimulatorOnX, ACharacterWithNoSpareKeycodeAtAllIsSkippedAndSaid) {
+  if (!test::have_program("xmodmap")) GTEST_SKIP() << "xmodmap not installed";
+  const std::string display = server_->display();
+  ASSERT_TRUE(Mark());
+  std::vector<std::string> command = {"xmodmap", "-display", display};
+  for (int code = 8; code < 256; ++code) {
+    if (!Spare(test::KeyboardMapping(display), code)) continue;
+    command.insert(command.end(), {"-e", "keycode " + std::to_string(code) + " = F35"});
+  }
+  ASSERT_GT(command.size(), 3u) << "no spare keycode to map";
+  ASSERT_EQ(test::run_program(command), "");
+  const size_t first = recorder_->Events().size();
+  // A wait that never ends ends the text here and fails the test.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  simulator_->SetEnd([give_up] { return std::chrono::steady_clock::now() > give_up; });
+  test::LogCapture log;
+  ASSERT_TRUE(TypeThrough(U"a\u4e00\u4e01b"));
+  EXPECT_EQ(test::XRecorder::TypedOf(EventsSince(first)), "ab");
+  EXPECT_EQ(log.Count("[controlsvr] 2 characters of a text not typed: no spare keycode is free of this "
+                      "connection's held keys"),
+            1);
+  EXPECT_LT(std::chrono::steady_clock::now(), give_up);
 }
 
 // A busy X server carries out what a client sent over a while back to back
