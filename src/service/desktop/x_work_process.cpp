@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -80,6 +81,8 @@ bool XWorkProcess::Start() {
   if (m_binary < 0) return false;
   try {
     m_keeper = std::thread([this] { Keep(); });
+    // Named, so that it can be told apart among the agent's threads.
+    ::pthread_setname_np(m_keeper.native_handle(), "x-work keeper");
   } catch (...) {
     return false;
   }
@@ -93,8 +96,14 @@ bool XWorkProcess::Ready() const {
 
 bool XWorkProcess::HandOff(int fd) {
   std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_ready) return false;
   // Never waits: a process that takes nothing does not hold the agent.
-  return m_ready && platform::SendDescriptor(m_control, fd, 'C');
+  if (platform::SendDescriptor(m_control, fd, 'C')) return true;
+  // Its end is closed: the process ended and the keeper has not seen it yet.
+  // Not ready from here, so that the connections the agent answers itself
+  // meanwhile are answered as away, not closed as if a new one were there.
+  if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) m_ready = false;
+  return false;
 }
 
 void XWorkProcess::BeginStop() {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,40 @@ std::vector<pid_t> Children(pid_t parent) {
   ::closedir(proc);
   return out;
 }
+
+// The thread of `pid` named `name` (its comm); -1 when none.
+pid_t ThreadNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return -1;
+  pid_t found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+    std::string line;
+    if (entry->d_name[0] != '.' && std::getline(comm, line) && line == name) found = std::atoi(entry->d_name);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// One thread of another process held still (ptrace's seize and interrupt)
+// while the others run on, until this ends.
+class HeldThread {
+ public:
+  explicit HeldThread(pid_t tid) : tid_(tid) {
+    if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) return;
+    int status = 0;
+    held_ = ::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) == 0 && ::waitpid(tid_, &status, __WALL) == tid_;
+  }
+  ~HeldThread() { ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr); }
+  HeldThread(const HeldThread&) = delete;
+  HeldThread& operator=(const HeldThread&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t tid_;
+  bool held_ = false;
+};
 
 // The agent's one process doing its X work, once there is one that is not
 // `other`; -1 when none comes.
@@ -314,9 +349,10 @@ TEST(ScreenAgentAccount, AccountsServerIsServedByAProcessOfTheAccountsThroughALi
 // The account's process ended by a signal, as a reply that broke a parser
 // ends it: its connection closes, the agent lives and answers a connection
 // that comes before the next process is ready as for a display that is
-// away, then serves again through a new process. The agent is held stopped
-// while the process ends and the connection comes, so that the connection
-// surely finds no process.
+// away, then serves again through a new process. The agent's keeper of that
+// process is held still while the process ends and the connection comes and
+// is answered, so that the agent has surely not seen the end yet (the hand-
+// over to the ended process fails) and no new process is there.
 TEST(ScreenAgentAccount, AccountsProcessThatEndsIsStartedAgainAndTheAgentAnswersAsAwayMeanwhile) {
   SKIP_UNLESS_READY("Xvfb", "xauth");
   EXPECT_EQ(
@@ -337,19 +373,24 @@ TEST(ScreenAgentAccount, AccountsProcessThatEndsIsStartedAgainAndTheAgentAnswers
         auto first = test::AgentClient(held);
         EXPECT_EQ(FrameOf(*first), "width=320 height=240 reselects=0");
 
-        ASSERT_EQ(::kill(agent->pid(), SIGSTOP), 0);
-        ASSERT_EQ(::kill(worker, SIGSEGV), 0);
-        EXPECT_TRUE(test::wait_until([&] { return !ProcessAlive(worker); }, test::kPeerWaitMs, 10));
-        // Answered as away, then asking on until the connection closes.
-        auto away = test::AgentClient({"enum", "param", "0", "select", "0", "frames", "3", "plain", "-", "frames_until",
-                                       "/tmp/x-never", "60", "plain", "-"});
-        EXPECT_EQ(away->read_line(), "CONNECTED");
-        ASSERT_EQ(::kill(agent->pid(), SIGCONT), 0);
-        EXPECT_EQ(away->read_line(), "ENUM count=0");
-        EXPECT_EQ(away->read_line(), "PARAM index=0 name=unknown left=0 top=0 right=0 bottom=0 bits=32");
-        EXPECT_EQ(away->read_line(), "SELECT len=0");
-        EXPECT_EQ(away->read_line(), "FRAMES frames=0 none=3 reselect=0 bad=0");
-        EXPECT_EQ(first->read_line(), "CLOSED");
+        const pid_t keeper = ThreadNamed(agent->pid(), "x-work keeper");
+        ASSERT_GT(keeper, 0);
+        std::unique_ptr<test::ChildProcess> away;
+        {
+          HeldThread held(keeper);
+          ASSERT_TRUE(held.held());
+          ASSERT_EQ(::kill(worker, SIGSEGV), 0);
+          EXPECT_TRUE(test::wait_until([&] { return !ProcessAlive(worker); }, test::kPeerWaitMs, 10));
+          EXPECT_EQ(first->read_line(), "CLOSED");
+          // Answered as away, then asking on until the connection closes.
+          away = test::AgentClient({"enum", "param", "0", "select", "0", "frames", "3", "plain", "-", "frames_until",
+                                    "/tmp/x-never", "60", "plain", "-"});
+          EXPECT_EQ(away->read_line(), "CONNECTED");
+          EXPECT_EQ(away->read_line(), "ENUM count=0");
+          EXPECT_EQ(away->read_line(), "PARAM index=0 name=unknown left=0 top=0 right=0 bottom=0 bits=32");
+          EXPECT_EQ(away->read_line(), "SELECT len=0");
+          EXPECT_EQ(away->read_line(), "FRAMES frames=0 none=3 reselect=0 bad=0");
+        }
 
         const pid_t next = ReadyXWork(agent->pid(), worker);
         ASSERT_GT(next, 0);

@@ -184,11 +184,15 @@ TEST(ScreenAgentTrust, ServerOfTheOwnerOfTheAgentsAuthorityFileIsServed) {
         ASSERT_TRUE(
             test::wait_until([&] { return test::read_file(test::kServiceLogPath).find(ready) != std::string::npos; },
                              test::kPeerWaitMs, 20));
+        // Open until the move is seen: input ends with its connection.
+        const std::string close = "/tmp/x-close";
         auto client = test::AgentClient({"enum", "param", "0", "select", "0", "until_frame", "30", "input",
-                                         test::to_hex(test::MouseMessage(1, 8192, 8192))});
+                                         test::to_hex(test::MouseMessage(1, 8192, 8192)), "wait", close});
         test::ExpectHeadSelectedAndFramed(*client);
         EXPECT_EQ(client->read_line(), "INPUT len=0");
         test::ExpectPointerReaches(kDisplay, 80, 60);
+        ASSERT_TRUE(test::write_file(close, ""));
+        client->wait();
         EXPECT_EQ(NotServedLines(), 0);
         test::ExpectEndsCleanly(agent);
       }));
