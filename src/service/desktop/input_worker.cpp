@@ -63,7 +63,10 @@ void InputWorker::Loop(CInputSimulator& simulator) {
     {
       std::unique_lock<std::mutex> hold(m_lock);
       m_changed.wait(hold, [&] { return m_ending || !m_queue.empty(); });
-      if (m_ending) return;
+      // What the connection sent before it ended is still carried out, so a
+      // click or a key's release sent last is not lost; a text among it ends
+      // at its first look, typing nothing (its sender has gone).
+      if (m_queue.empty()) return;
       item = std::move(m_queue.front());
       m_queue.pop_front();
       m_bytes -= item.message.size();

@@ -7,7 +7,9 @@
 // A text ends with its connection: between turns it looks whether the peer
 // has closed (a poll, reading nothing) or the worker is being ended, which is
 // also how a stop reaches it (CIpcServer::Stop shuts the connections' sockets
-// down, and the connection's end ends the worker).
+// down, and the connection's end ends the worker). The key and pointer input
+// the connection sent before it ended is still carried out (a click or a
+// key's release sent last is not lost); a queued text ends at its first look.
 // The simulator, and with it the display connection, lives and dies on the
 // worker's thread: the injectors are bound to the thread that opened them.
 // Threading: the owner's calls come from the connection's thread.
@@ -36,7 +38,8 @@ class InputWorker {
   // `display`: the X display to drive (empty: $DISPLAY); `peer`: the
   // connection's socket, which outlives the worker.
   InputWorker(std::string display, int peer);
-  // Ends the text in hand at its next look, drops what is queued, and waits
+  // Ends the text in hand at its next look, carries out the key and pointer
+  // input still queued (a queued text ends at its first look), and waits
   // until the thread (and its display connection) has ended.
   ~InputWorker();
   InputWorker(const InputWorker&) = delete;

@@ -15,9 +15,12 @@
 
 #include "agent_process.h"
 #include "core/codec/utf8_code.h"
+#include "input_message.h"
 #include "platform/input_injector.h"
 #include "protocol/wire_constants.h"
+#include "service/wire_constants.h"
 #include "support/child_process.h"
+#include "support/hex.h"
 #include "support/net_namespace.h"
 #include "support/quorvad_host.h"
 #include "support/wait_until.h"
@@ -116,6 +119,29 @@ TEST(ScreenAgentTyping, ATextEndsWithItsConnection) {
     const size_t after = test::XRecorder::PressesOf(on.recorder->Events()) - at_close;
     std::printf("%zu key presses after the close\n", after);
     EXPECT_LE(after, static_cast<size_t>(platform::kTurnKeyEvents / 2));
+    test::ExpectEndsCleanly(*on.agent);
+  });
+}
+
+// A long text, then a pointer move and a key, then the connection's close
+// while the text is typed: the text ends there, and the move and the key it
+// sent before it closed are still carried out (a last click is not lost).
+TEST(ScreenAgentTyping, InputSentAfterATextIsCarriedOutWhenTheConnectionCloses) {
+  WithAgentOnX([](AgentOnX& on) {
+    const std::string close = "/tmp/x-close";
+    auto client =
+        Client({"enum", "param", "0", "select", "0", "type", "20000", Utf8(Cjk(2000, 0x4E00, 2000)), "input",
+                test::to_hex(test::MouseMessage(1, 8192, 8192)), "input", test::to_hex(test::KeyMessage(0x41, 0)),
+                "input", test::to_hex(test::KeyMessage(0x41, kKeyFlagReleased)), "wait", close});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client->wait_for("INPUT "), "len=0");
+    ASSERT_TRUE(on.WaitForPresses(100));
+    ASSERT_TRUE(test::write_file(close, ""));
+    client->wait();  // closed
+    test::ExpectPointerReaches(on.x.display(), 80, 60);
+    EXPECT_TRUE(on.recorder->WaitUntil([](const std::vector<XInputEvent>& events) {
+      return std::any_of(events.begin(), events.end(), [](const XInputEvent& e) { return e.text == "a"; });
+    }));
+    EXPECT_TRUE(on.MappingAsBefore());
     test::ExpectEndsCleanly(*on.agent);
   });
 }
