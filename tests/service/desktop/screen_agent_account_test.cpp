@@ -480,8 +480,11 @@ TEST(ScreenAgentAccount, KeymapReplyThatBreaksItsParserEndsOnlyTheAccountsProces
         EXPECT_GT(worker, 0) << "no process of the account's";
         EXPECT_EQ(Credentials(worker), AccountCredentials());
 
-        auto broken = test::AgentClient(
-            {"enum", "param", "0", "select", "0", "until_frame", "30", "type", "2", "xy", "frames", "3", "plain", "-"});
+        // Each client open until its text is typed (or its reader ended):
+        // input ends with its connection.
+        const std::string broken_close = "/tmp/x-broken-close", sound_close = "/tmp/x-sound-close";
+        auto broken = test::AgentClient({"enum", "param", "0", "select", "0", "until_frame", "30", "type", "2", "xy",
+                                         "frames", "3", "plain", "-", "wait", broken_close});
         test::ExpectHeadSelectedAndFramed(*broken);
         EXPECT_NE(proxy.NextRewrite(), "") << "no keymap reply broken";
         // Whether the broken reply ends its reader depends on what lies past
@@ -491,6 +494,14 @@ TEST(ScreenAgentAccount, KeymapReplyThatBreaksItsParserEndsOnlyTheAccountsProces
         // and the agent lives.
         const bool reader_ended = test::wait_until([&] { return !ProcessAlive(worker); }, 5000, 20);
         ASSERT_TRUE(ProcessAlive(agent->pid())) << "the agent ended";
+        if (!reader_ended) {
+          EXPECT_TRUE(recorder.WaitUntil([](const std::vector<test::XInputEvent>& events) {
+            return test::XRecorder::TypedOf(events) == "xy";
+          })) << "typed: "
+              << recorder.Typed();
+        }
+        ASSERT_TRUE(test::write_file(broken_close, ""));
+        broken->wait();
         pid_t next = worker;
         if (reader_ended) {
           const std::string ended = "[AgentServer] the X work's process " + std::to_string(worker) + " ended ";
@@ -501,12 +512,11 @@ TEST(ScreenAgentAccount, KeymapReplyThatBreaksItsParserEndsOnlyTheAccountsProces
           ASSERT_GT(next, 0) << "no new process of the account's";
         }
         EXPECT_EQ(Credentials(next), AccountCredentials());
-        auto sound = test::AgentClient(
-            {"enum", "param", "0", "select", "0", "until_frame", "30", "type", "2", "ab", "frames", "3", "plain", "-"});
+        auto sound = test::AgentClient({"enum", "param", "0", "select", "0", "until_frame", "30", "type", "2", "ab",
+                                        "frames", "3", "plain", "-", "wait", sound_close});
         test::ExpectHeadSelectedAndFramed(*sound);
         EXPECT_EQ(sound->read_line(), "INPUT len=0");
         EXPECT_EQ(sound->read_line(test::kAgentFrameWaitSeconds * 1000), "FRAMES frames=3 none=0 reselect=0 bad=0");
-        EXPECT_EQ(sound->read_line(), "DONE");
         // "xy" reaches the server only where its reader lived (typed then
         // without the refused keymap); "ab" comes last either way.
         EXPECT_TRUE(recorder.WaitUntil([&](const std::vector<test::XInputEvent>& events) {
@@ -514,6 +524,9 @@ TEST(ScreenAgentAccount, KeymapReplyThatBreaksItsParserEndsOnlyTheAccountsProces
           return typed == (reader_ended ? "ab" : "xyab");
         })) << "typed: "
             << recorder.Typed();
+        ASSERT_TRUE(test::write_file(sound_close, ""));
+        EXPECT_EQ(sound->read_line(), "GO");
+        EXPECT_EQ(sound->read_line(), "DONE");
         EXPECT_EQ(next, XWorkProcess(agent->pid())) << "the sound keymap ended its reader too";
 
         test::ExpectEndsCleanly(*agent);

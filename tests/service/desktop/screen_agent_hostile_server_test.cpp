@@ -210,8 +210,11 @@ void ExpectAgentServesThrough(const char* rewrite, bool served) {
               ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
               // A text typed and a move, for the replies only input reads.
               const std::string move = test::to_hex(test::MouseMessage(1, 8192, 8192));
-              auto client = test::AgentClient({"enum", "param", "0", "select", "0", "frames", "3", "plain", "-", "type",
-                                               "3", "abc", "input", move, "frames", "3", "plain", "-"});
+              // Open until the change was made: input ends with its connection.
+              const std::string close = "/tmp/x-close";
+              auto client =
+                  test::AgentClient({"enum", "param", "0",  "select", "0", "frames", "3", "plain", "-",  "type", "3",
+                                     "abc",  "input", move, "frames", "3", "plain",  "-", "wait",  close});
               EXPECT_EQ(client->read_line(test::kServiceReplyMs), "CONNECTED");
               EXPECT_EQ(client->read_line(test::kServiceReplyMs), served ? "ENUM count=1" : "ENUM count=0");
               for (int i = 0; i < 2; ++i) EXPECT_NE(client->read_line(test::kServiceReplyMs), "");
@@ -221,6 +224,9 @@ void ExpectAgentServesThrough(const char* rewrite, bool served) {
               EXPECT_EQ(client->read_line(test::kServiceReplyMs), "INPUT len=0");
               EXPECT_EQ(client->read_line(test::kServiceReplyMs), "INPUT len=0");
               EXPECT_EQ(client->read_line(test::kServiceReplyMs), frames);
+              EXPECT_NE(proxy.NextRewrite(), "") << "no answer changed";
+              ASSERT_TRUE(test::write_file(close, ""));
+              EXPECT_EQ(client->read_line(test::kServiceReplyMs), "GO");
               EXPECT_EQ(client->read_line(test::kServiceReplyMs), "DONE");
               auto other = test::AgentClient({"enum"});
               EXPECT_EQ(other->read_line(test::kServiceReplyMs), "CONNECTED");
