@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/base/deadline.h"
 #include "core/base/reference.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/buffer/mem_buffer.h"
@@ -58,6 +59,7 @@ bool InputWorker::Queue(Item item) {
 
 void InputWorker::Loop(CInputSimulator& simulator) {
   CRefObj<IMemAlloctor> allocator(new CMemAlloctorEx<CMemBuffer>());
+  Deadline drain = Deadline::Never();  // once ended: until when the queue is still carried out
   for (;;) {
     Item item;
     {
@@ -67,6 +69,11 @@ void InputWorker::Loop(CInputSimulator& simulator) {
       // click or a key's release sent last is not lost; a text among it ends
       // at its first look, typing nothing (its sender has gone).
       if (m_queue.empty()) return;
+      // Bounded, so that a display that stopped answering (each wait on it
+      // may take kXAnswerBoundMs) does not hold a stop: what is left then is
+      // dropped.
+      if (m_ending && drain.IsNever()) drain = Deadline::After(kInputDrainMs);
+      if (drain.Passed()) return;
       item = std::move(m_queue.front());
       m_queue.pop_front();
       m_bytes -= item.message.size();

@@ -32,6 +32,8 @@ class CInputSimulator;
 // What the queue holds at most (one message of any size is always taken).
 constexpr size_t kInputQueueMessages = 64;
 constexpr size_t kInputQueueBytes = 4u << 20;
+// How long, once the connection ended, what it queued is still carried out.
+constexpr uint64_t kInputDrainMs = 1000;
 
 class InputWorker {
  public:
@@ -39,8 +41,9 @@ class InputWorker {
   // connection's socket, which outlives the worker.
   InputWorker(std::string display, int peer);
   // Ends the text in hand at its next look, carries out the key and pointer
-  // input still queued (a queued text ends at its first look), and waits
-  // until the thread (and its display connection) has ended.
+  // input still queued for up to kInputDrainMs (a queued text ends at its
+  // first look), and waits until the thread (and its display connection)
+  // has ended.
   ~InputWorker();
   InputWorker(const InputWorker&) = delete;
   InputWorker& operator=(const InputWorker&) = delete;
