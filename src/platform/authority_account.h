@@ -23,12 +23,21 @@ struct AuthorityAccount {
   enum class Kind { kTrusted, kRefused } kind = Kind::kRefused;
   uid_t uid = 0;
   gid_t gid = 0;         // the account's primary group (password database)
+  std::string name;      // the account's name (password database)
   std::string path;      // the file's path with no link in it, for the account's own reads
   bool present = false;  // the file was there (else its folder was walked)
   std::string reason;    // kRefused: what fails, to follow "XAUTHORITY=<value>: "
+  // kTrusted, when the path as given is not `path`: a link on the way led to
+  // the file, and `link_folder_uid` owns the folder the path as given names
+  // the file in (the account whose link it is, most likely).
+  bool through_link = false;
+  uid_t link_folder_uid = 0;
 };
 
 // The account of the authority file at `path` (as $XAUTHORITY names it).
 AuthorityAccount ReadAuthorityAccount(const std::string& path);
+
+// The name of account `uid` in the password database; empty when it has none.
+std::string AccountName(uid_t uid);
 
 }  // namespace quorv::platform

@@ -66,7 +66,17 @@ bool TakeAccount(uid_t uid, AuthorityAccount& account) {
   account.kind = AuthorityAccount::Kind::kTrusted;
   account.uid = uid;
   account.gid = entry.pw_gid;
+  account.name = entry.pw_name;
   return true;
+}
+
+// Whose folder the path as given names its file in, when a link on the way
+// led elsewhere: a link in one account's folder may lead to another's file.
+void NoteLink(const std::string& given, AuthorityAccount& account) {
+  if (given == account.path) return;
+  account.through_link = true;
+  struct stat st;
+  if (::stat(FolderOf(given).c_str(), &st) == 0) account.link_folder_uid = st.st_uid;
 }
 
 }  // namespace
@@ -92,6 +102,7 @@ AuthorityAccount ReadAuthorityAccount(const std::string& path) {
     if (!failure.empty()) return Refused("not there, and " + failure);
     if (!TakeAccount(st.st_uid, account)) return account;
     account.path = (resolved == "/" ? "" : resolved) + path.substr(path.rfind('/'));
+    NoteLink(path, account);
     return account;
   }
   struct stat st;
@@ -112,7 +123,13 @@ AuthorityAccount ReadAuthorityAccount(const std::string& path) {
   if (!TakeAccount(st.st_uid, account)) return account;
   account.path = resolved;
   account.present = true;
+  NoteLink(path, account);
   return account;
+}
+
+std::string AccountName(uid_t uid) {
+  AuthorityAccount account;
+  return TakeAccount(uid, account) ? account.name : std::string();
 }
 
 }  // namespace quorv::platform

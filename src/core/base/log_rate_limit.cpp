@@ -8,8 +8,11 @@
 
 #include "core/base/tick.h"
 
-CLogRateLimit::CLogRateLimit(uint64_t interval_ms, filelog* log, std::function<uint64_t()> now)
-    : m_intervalMs(interval_ms), m_log(log), m_now(now ? std::move(now) : std::function<uint64_t()>(gettickcount)) {}
+CLogRateLimit::CLogRateLimit(uint64_t interval_ms, filelog* log, std::function<uint64_t()> now, unsigned lines)
+    : m_intervalMs(interval_ms),
+      m_lines(lines > 0 ? lines : 1),
+      m_log(log),
+      m_now(now ? std::move(now) : std::function<uint64_t()>(gettickcount)) {}
 
 CLogRateLimit& CLogRateLimit::network() {
   // Never destroyed: connection threads still running while the process
@@ -35,19 +38,37 @@ bool CLogRateLimit::admit(const std::string& source, const char* kind, uint64_t*
     it = inserted.first;
     if (inserted.second) {
       it->second.window_start = now;
+      it->second.written = 1;
       *suppressed = 0;
       return true;
     }
   }
   Entry& entry = it->second;
   if (now - entry.window_start < m_intervalMs) {
-    ++entry.suppressed;
-    return false;
+    if (entry.written >= m_lines) {
+      ++entry.suppressed;
+      return false;
+    }
+    ++entry.written;
+  } else {
+    entry.window_start = now;
+    entry.written = 1;
   }
   *suppressed = entry.suppressed;
   entry.suppressed = 0;
-  entry.window_start = now;
   return true;
+}
+
+uint64_t CLogRateLimit::held_back(const std::string& source, const char* kind, uint64_t* wait_ms) {
+  const uint64_t now = m_now();
+  std::lock_guard<std::mutex> hold(m_lock);
+  const auto it = m_entries.find(source + "\n" + (kind != nullptr ? kind : ""));
+  *wait_ms = 0;
+  if (it == m_entries.end()) return 0;
+  const Entry& entry = it->second;
+  const uint64_t elapsed = now - entry.window_start;
+  if (elapsed < m_intervalMs && entry.written >= m_lines) *wait_ms = m_intervalMs - elapsed;
+  return entry.suppressed;
 }
 
 void CLogRateLimit::write_to(CLogRateLimit* limit, const std::string& source, const char* kind, int level,

@@ -1,24 +1,28 @@
 #include "service/desktop/x_work_process.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <vector>
 
 #include "core/base/deadline.h"
 #include "core/base/file_log.h"
+#include "core/base/tick.h"
 #include "platform/descriptor_passing.h"
 #include "service/desktop/screen_agent_records.h"
 
@@ -29,9 +33,31 @@ namespace {
 
 // One line of the process's log at most: a longer one is cut there.
 constexpr size_t kMaxLogLine = filelog::kMaxMessage + 64;
+// Reads of the log pipe at the process's end, at most: whatever else still
+// holds the pipe may keep writing, and must not keep the keeper reading.
+constexpr int kLogReadsAtEnd = 16;
+// How often the keeper looks again at ended processes a tracer still holds.
+constexpr int kReapLookMs = 1000;
+// Before the stop gives up on the process: the part of its wait kept for
+// the kill's effect.
+constexpr uint64_t kKillMarginMs = 500;
+// The one kind of line the budget counts.
+constexpr const char* kBudgetKind = "x work";
 
-// Whether anything traces `pid` (read once it is no longer dumpable, after
-// which nobody but root can start to).
+// Whether the agent's environment entry `entry` goes to the process: the
+// locale's variables, and the sanitizers' options, so that a report of the
+// process's fails a test run as one of the agent's would.
+bool PassedOn(const char* entry) {
+  static const char* const kPrefixes[] = {
+      "LANG=", "LANGUAGE=", "LC_", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS="};
+  for (const char* prefix : kPrefixes) {
+    if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return true;
+  }
+  return false;
+}
+
+// Whether anything traces `pid` (a tracer of root's: the account may not
+// trace the process at any moment).
 bool Traced(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -43,7 +69,7 @@ bool Traced(pid_t pid) {
 
 // The level of a line as the process's logger wrote it ("time\ttag\tmessage"),
 // and the message; the tag is only a hint of the process's: a line of
-// unknown shape is logged whole, as a warning.
+// unknown shape (a library's or a sanitizer's) is logged whole, as a warning.
 int SplitLine(const std::string& line, std::string& message) {
   const size_t first = line.find('\t');
   const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
@@ -60,16 +86,30 @@ int SplitLine(const std::string& line, std::string& message) {
   return LOG_LEVEL_WARNING;
 }
 
-std::string EndOf(int status) {
-  if (WIFEXITED(status)) return "with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "by signal " + std::to_string(WTERMSIG(status));
-  return "";
+std::string EndOf(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return "with status " + std::to_string(info.si_status);
+  return "by signal " + std::to_string(info.si_status);
+}
+
+// The pidfd calls, straight to the kernel (Debian 12's C library declares
+// them without C linkage for C++).
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+void PidfdSignal(int pidfd, int signal) { ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U); }
+
+// Reaps the ended process behind `pidfd` without waiting: false while a
+// tracer still holds it.
+bool Reap(int pidfd, siginfo_t& info) {
+  info = siginfo_t{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0) return errno == ECHILD;
+  return info.si_pid != 0;
 }
 
 }  // namespace
 
 XWorkProcess::XWorkProcess(platform::AuthorityAccount account, int log_mask)
-    : m_account(std::move(account)), m_logMask(log_mask) {}
+    : m_account(std::move(account)),
+      m_logMask(log_mask),
+      m_logBudget(CLogRateLimit::kDefaultIntervalMs, &flogger::s_logger, nullptr, kXWorkLogLinesPerMinute) {}
 
 XWorkProcess::~XWorkProcess() {
   Stop(0);
@@ -108,9 +148,10 @@ bool XWorkProcess::HandOff(int fd) {
 
 void XWorkProcess::BeginStop() {
   std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_stopping) m_stopBeganMs = gettickcount();
   m_stopping = true;
   m_ready = false;
-  if (m_pid > 0) ::kill(m_pid, SIGTERM);
+  if (m_pidfd >= 0) PidfdSignal(m_pidfd, SIGTERM);
   m_wake.Signal();
 }
 
@@ -118,85 +159,123 @@ void XWorkProcess::Stop(unsigned wait_ms) {
   BeginStop();
   {
     std::unique_lock<std::mutex> hold(m_lock);
-    if (!m_ended.wait_for(hold, std::chrono::milliseconds(wait_ms), [this] { return m_pid < 0; })) {
-      flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[AgentServer] the X work's process %d did not end: killed",
-                                  static_cast<int>(m_pid));
-      ::kill(m_pid, SIGKILL);
+    const uint64_t give_up = m_stopBeganMs + wait_ms;
+    const auto left = [give_up](uint64_t margin) {
+      const uint64_t now = gettickcount();
+      return std::chrono::milliseconds(give_up > now + margin ? give_up - now - margin : 0);
+    };
+    const auto ended = [this] { return m_pid < 0; };
+    if (!m_ended.wait_for(hold, left(kKillMarginMs), ended)) {
+      Log(LOG_LEVEL_WARNING, "[AgentServer] the X work's process %d did not end: killed", static_cast<int>(m_pid));
+      PidfdSignal(m_pidfd, SIGKILL);
+      m_killed = true;
+      // Its end is seen at once, traced or stopped as it may be; only the
+      // kernel could hold it longer, and then it is left behind.
+      if (!m_ended.wait_for(hold, left(0), ended)) m_abandoned = true;
     }
   }
+  m_wake.Signal();
   if (m_keeper.joinable()) m_keeper.join();
 }
 
 void XWorkProcess::Keep() {
   Deadline next_start = Deadline::After(0);
   for (;;) {
-    pollfd watched[3] = {{m_wake.fd(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
-    int timeout = -1;
+    pollfd watched[4] = {{m_wake.fd(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    Deadline wake_by = Deadline::Never();
     {
       std::lock_guard<std::mutex> hold(m_lock);
-      if (m_stopping && m_pid < 0) return;
+      if (m_stopping && (m_pid < 0 || m_abandoned)) return;
       if (m_pid < 0 && !m_stopping && next_start.Passed()) {
         next_start = Deadline::After(kDisplayRetryMs);
         Spawn();
       }
-      if (m_pid < 0) timeout = static_cast<int>(next_start.LeftMs());
-      watched[1].fd = m_control;
+      if (m_pid < 0 && !m_stopping) wake_by = next_start;
+      if (!m_unreaped.empty()) wake_by = Deadline::Earlier(wake_by, Deadline::After(kReapLookMs));
+      // A killed process is not listened to any more: its end comes on the
+      // pidfd, and its closed channel would only wake the keeper meanwhile.
+      watched[1].fd = m_killed ? -1 : m_control;
       watched[2].fd = m_log;
+      watched[3].fd = m_pidfd;
     }
-    if (::poll(watched, 3, timeout) < 0 && errno != EINTR) return;
+    const int say_in = SayHeldBack();
+    if (say_in >= 0) wake_by = Deadline::Earlier(wake_by, Deadline::After(static_cast<uint64_t>(say_in)));
+    if (::poll(watched, 4, wake_by.PollMs()) < 0 && errno != EINTR) return;
     m_wake.Drain();
+    ReapLeft();
     if (watched[2].revents) ReadLog(false);
+    if (watched[3].revents) {
+      Ended();
+      // A whole interval from the end seen, which is also one from the start.
+      next_start = Deadline::After(kDisplayRetryMs);
+      continue;
+    }
     if (!watched[1].revents) continue;
     char byte = 0;
     const ssize_t n = ::recv(watched[1].fd, &byte, 1, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n == 1 && byte == 'R') {
-      std::lock_guard<std::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (n == 1 && byte == 'R' && !m_saidReady) {
+      m_saidReady = true;
       if (Traced(m_pid)) {
-        flogger::s_logger.write_log(LOG_LEVEL_WARNING, "[AgentServer] the X work's process %d is traced: killed",
-                                    static_cast<int>(m_pid));
-        ::kill(m_pid, SIGKILL);
+        Kill("is traced");
       } else if (!m_stopping) {
         m_ready = true;
-        flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentServer] the X work runs as uid %u in process %d",
-                                    static_cast<unsigned>(m_account.uid), static_cast<int>(m_pid));
+        Log(LOG_LEVEL_INFO, "[AgentServer] the X work runs as uid %u in process %d",
+            static_cast<unsigned>(m_account.uid), static_cast<int>(m_pid));
       }
       continue;
     }
-    // Closed (or anything else said on it): the process is done for.
-    Reaped();
-    // A whole interval from the end seen, which is also one from the start.
-    next_start = Deadline::After(kDisplayRetryMs);
+    // Its channel closed, or it said more than its one word: it is done for,
+    // whatever it does next.
+    Kill(n == 0 ? nullptr : "said more than that it is ready");
   }
 }
 
-void XWorkProcess::Reaped() {
-  pid_t pid;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_ready = false;
-    pid = m_pid;
-  }
-  // Whatever it does, it is over: a process that closed its end and runs on
-  // is not waited for.
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+void XWorkProcess::Kill(const char* why) {
+  if (m_pidfd < 0 || m_killed) return;
+  if (why) Log(LOG_LEVEL_WARNING, "[AgentServer] the X work's process %d %s: killed", static_cast<int>(m_pid), why);
+  PidfdSignal(m_pidfd, SIGKILL);
+  m_killed = true;
+  m_ready = false;
+}
+
+void XWorkProcess::Ended() {
   ReadLog(true);
   std::lock_guard<std::mutex> hold(m_lock);
-  flogger::s_logger.write_log(m_stopping ? LOG_LEVEL_INFO : LOG_LEVEL_WARNING,
-                              "[AgentServer] the X work's process %d ended %s%s", static_cast<int>(pid),
-                              EndOf(status).c_str(),
-                              m_stopping ? ""
-                                         : "; its connections closed, new ones answered as for an away display "
-                                           "until the next one is ready");
+  siginfo_t info;
+  const bool reaped = Reap(m_pidfd, info);
+  Log(m_stopping ? LOG_LEVEL_INFO : LOG_LEVEL_WARNING, "[AgentServer] the X work's process %d ended %s%s",
+      static_cast<int>(m_pid), reaped ? EndOf(info).c_str() : "(another process traces it, so it is reaped later)",
+      m_stopping ? ""
+                 : "; its connections closed, new ones answered as for an away display until the next one is ready");
+  if (reaped) {
+    ::close(m_pidfd);
+  } else {
+    m_unreaped.emplace_back(m_pid, m_pidfd);
+  }
+  // Whatever the process left behind (a child of its own that kept its
+  // descriptors) holds nothing of the agent's from here.
   ::close(m_control);
   ::close(m_log);
-  m_control = m_log = -1;
+  m_control = m_log = m_pidfd = -1;
   m_pid = -1;
+  m_ready = m_saidReady = m_killed = false;
   m_pending.clear();
   m_ended.notify_all();
+}
+
+void XWorkProcess::ReapLeft() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (auto it = m_unreaped.begin(); it != m_unreaped.end();) {
+    siginfo_t info;
+    if (!Reap(it->second, info)) {
+      ++it;
+      continue;
+    }
+    ::close(it->second);
+    it = m_unreaped.erase(it);
+  }
 }
 
 void XWorkProcess::ReadLog(bool all) {
@@ -207,7 +286,7 @@ void XWorkProcess::ReadLog(bool all) {
   }
   if (fd < 0) return;
   char buffer[4096];
-  for (;;) {
+  for (int reads = 0; reads < (all ? kLogReadsAtEnd : 1); ++reads) {
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -218,11 +297,30 @@ void XWorkProcess::ReadLog(bool all) {
       }
       std::string message;
       const int level = SplitLine(m_pending, message);
-      flogger::s_logger.write_log(level, "[X work %u] %s", static_cast<unsigned>(m_account.uid), message.c_str());
+      Log(level, "[X work %u] %s", static_cast<unsigned>(m_account.uid), message.c_str());
       m_pending.clear();
     }
-    if (!all) break;
   }
+}
+
+void XWorkProcess::Log(int level, const char* format, ...) {
+  char message[filelog::kMaxMessage + 1] = "";
+  va_list args;
+  va_start(args, format);
+  if (std::vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
+  va_end(args);
+  m_logBudget.write("", kBudgetKind, level, "%s", message);
+}
+
+int XWorkProcess::SayHeldBack() {
+  uint64_t wait_ms = 0;
+  if (m_logBudget.held_back("", kBudgetKind, &wait_ms) == 0) return -1;
+  if (wait_ms > 0) return wait_ms > INT_MAX ? INT_MAX : static_cast<int>(wait_ms);
+  // Written through the budget, which adds the count held back.
+  Log(LOG_LEVEL_WARNING,
+      "[AgentServer] the X work's processes may write %u lines a minute to this log; the rest is left out",
+      kXWorkLogLinesPerMinute);
+  return -1;
 }
 
 bool XWorkProcess::Spawn() {
@@ -238,57 +336,74 @@ bool XWorkProcess::Spawn() {
   // only calls that are safe in the copy of a process with threads.
   const std::vector<std::string> args{"quorvad",
                                       kXWorkArgument,
-                                      std::to_string(control[1]),
-                                      std::to_string(log[1]),
                                       std::to_string(::getpid()),
                                       std::to_string(::geteuid()),
-                                      std::to_string(m_logMask)};
+                                      std::to_string(m_logMask),
+                                      std::to_string(m_account.uid),
+                                      std::to_string(m_account.gid)};
+  // Made, not inherited: nothing else of root's environment reaches it.
   std::vector<std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    if (std::strncmp(*entry, "XAUTHORITY=", 11) != 0) env.emplace_back(*entry);
-  }
+  if (const char* display = std::getenv("DISPLAY")) env.push_back(std::string("DISPLAY=") + display);
   env.push_back("XAUTHORITY=" + m_account.path);
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (PassedOn(*entry)) env.emplace_back(*entry);
+  }
   std::vector<char*> argv, envp;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   argv.push_back(nullptr);
   envp.push_back(nullptr);
   const pid_t parent = ::getpid();
-  const uid_t uid = m_account.uid;
-  const gid_t gid = m_account.gid;
   const int binary = m_binary;
-  const int keep[2] = {control[1], log[1]};
 
   const pid_t pid = ::fork();
   if (pid == 0) {
-    // Nothing of the agent's but the two descriptors goes further: its
-    // listening socket and connections among them.
-    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-    for (const int fd : keep) ::fcntl(fd, F_SETFD, 0);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+    // Still root, as the agent: what follows leaves nothing of the agent's
+    // session, terminal, descriptors or folder to the account's process.
+    // Its channels and /dev/null are moved above the numbers they get next
+    // first, so that none is overwritten before it is in place.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int moved_null = ::fcntl(null, F_DUPFD_CLOEXEC, 10);
+    const int moved_control = ::fcntl(control[1], F_DUPFD_CLOEXEC, 10);
+    const int moved_log = ::fcntl(log[1], F_DUPFD_CLOEXEC, 10);
+    if (null < 0 || moved_null < 0 || moved_control < 0 || moved_log < 0) ::_exit(127);
+    // A session of its own: no controlling terminal, and root's is not the
+    // account's to open again.
+    if (::setsid() < 0) ::_exit(127);
+    if (::dup2(moved_null, STDIN_FILENO) < 0 || ::dup2(moved_log, STDOUT_FILENO) < 0 ||
+        ::dup2(moved_log, STDERR_FILENO) < 0 || ::dup2(moved_control, kXWorkControlFd) < 0) {
       ::_exit(127);
     }
-    // After the drop: a change of credentials clears the death signal.
-    if (::prctl(PR_SET_DUMPABLE, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
-      ::_exit(127);
-    }
+    // Every other descriptor ends at the exec (the binary's is needed for it).
+    if (::syscall(SYS_close_range, kXWorkControlFd + 1U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) ::_exit(127);
+    if (::chdir("/") != 0) ::_exit(127);
+    ::umask(022);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    // As root: the new image drops to the account itself (x_work_entry.h).
     ::syscall(SYS_execveat, binary, "", argv.data(), envp.data(), AT_EMPTY_PATH);
     ::_exit(127);
   }
   ::close(control[1]);
   ::close(log[1]);
-  if (pid < 0) {
+  const int pidfd = pid > 0 ? PidfdOpen(pid) : -1;
+  if (pidfd < 0) {
+    const int error = errno;
+    if (pid > 0) {
+      // Still root's, freshly made: nobody of the account's can hold it.
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
     ::close(control[0]);
     ::close(log[0]);
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[AgentServer] cannot start the X work's process: %s",
-                                std::strerror(errno));
+    Log(LOG_LEVEL_ERROR, "[AgentServer] cannot start the X work's process: %s", std::strerror(error));
     return false;
   }
   ::fcntl(log[0], F_SETFL, O_NONBLOCK);
   m_pid = pid;
+  m_pidfd = pidfd;
   m_control = control[0];
   m_log = log[0];
-  m_ready = false;
+  m_ready = m_saidReady = m_killed = false;
   return true;
 }
 

@@ -50,14 +50,46 @@ StopContext& g_stop = *new StopContext;
 // Beyond the X work's process's own stop wait: its exit, and its last lines.
 constexpr unsigned kXWorkEndMarginMs = 2000;
 
+// "name (uid N)", or "uid N" alone for an account the password database lacks.
+std::string AccountOf(uid_t uid, const std::string& name) {
+  return name.empty() ? "uid " + std::to_string(uid) : name + " (uid " + std::to_string(uid) + ")";
+}
+
+// Says in the log which file the agent takes as XAUTHORITY and whose X work
+// it is, and when a link in one account's folder led to another account's
+// file (root's included), both accounts.
+void LogAuthorityAccount(const std::string& named, const quorv::platform::AuthorityAccount& account) {
+  if (account.through_link && account.link_folder_uid != account.uid) {
+    flogger::s_logger.write_log(
+        LOG_LEVEL_WARNING, "[Main] XAUTHORITY=%s is a link in a folder of %s to %s, a file of %s", named.c_str(),
+        AccountOf(account.link_folder_uid, quorv::platform::AccountName(account.link_folder_uid)).c_str(),
+        account.path.c_str(), AccountOf(account.uid, account.name).c_str());
+  }
+  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[Main] XAUTHORITY=%s%s: the X work runs as %s%s", account.path.c_str(),
+                              account.present ? "" : " (not there yet)", AccountOf(account.uid, account.name).c_str(),
+                              account.uid == ::geteuid() ? " in the agent's own process" : "");
+}
+
 // Root's agent started with another account's XAUTHORITY: that account's
 // process for the X work, started; null when the agent does its X work
 // itself (not root, no XAUTHORITY, root's own file, or one refused, which
 // the agent says on its terminal and in its log).
 quorv::XWorkProcess* AccountWorker(int log_mask) {
   const char* variable = std::getenv("XAUTHORITY");
-  if (::geteuid() != 0 || variable == nullptr || *variable == '\0') return nullptr;
+  if (variable == nullptr || *variable == '\0') {
+    flogger::s_logger.write_log(LOG_LEVEL_INFO,
+                                "[Main] XAUTHORITY is not set: the X work runs as %s in the agent's own process",
+                                AccountOf(::geteuid(), quorv::platform::AccountName(::geteuid())).c_str());
+    return nullptr;
+  }
   const std::string named = variable;
+  if (::geteuid() != 0) {
+    // An admin's agent reads what its own rights let it read.
+    flogger::s_logger.write_log(LOG_LEVEL_INFO,
+                                "[Main] XAUTHORITY=%s: the X work runs as %s in the agent's own process", named.c_str(),
+                                AccountOf(::geteuid(), quorv::platform::AccountName(::geteuid())).c_str());
+    return nullptr;
+  }
   const quorv::platform::AuthorityAccount account = quorv::platform::ReadAuthorityAccount(named);
   if (account.kind != quorv::platform::AuthorityAccount::Kind::kTrusted) {
     std::fprintf(stderr, "quorvad: XAUTHORITY=%s: %s; the screen agent serves root's X servers only\n", named.c_str(),
@@ -71,9 +103,8 @@ quorv::XWorkProcess* AccountWorker(int log_mask) {
   }
   // The file as it was found, whatever is put at the name later.
   ::setenv("XAUTHORITY", account.path.c_str(), 1);
+  LogAuthorityAccount(named, account);
   if (account.uid == 0) return nullptr;
-  flogger::s_logger.write_log(LOG_LEVEL_INFO, "[Main] XAUTHORITY=%s%s: the X work runs as uid %u", account.path.c_str(),
-                              account.present ? "" : " (not there yet)", static_cast<unsigned>(account.uid));
   // Lives until the process ends, as the server does.
   static quorv::XWorkProcess worker(account, log_mask);
   if (!worker.Start()) {
@@ -190,8 +221,10 @@ int _main_proc_(int argc, char** argv) {
   // on this host would answer there.
   if (args.agent && ::geteuid() == 0 && quorv::platform::IsTcpDisplay("")) {
     const char* display = std::getenv("DISPLAY");
-    std::fprintf(stderr, "quorvad: the display %s is reached over TCP, which the screen agent does not use as root; "
-                 "not started\n", display ? display : "");
+    std::fprintf(stderr,
+                 "quorvad: the display %s is reached over TCP, which the screen agent does not use as root; "
+                 "not started\n",
+                 display ? display : "");
     return kExitFailed;
   }
 

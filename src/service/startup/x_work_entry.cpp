@@ -1,10 +1,13 @@
 #include "service/startup/x_work_entry.h"
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -13,6 +16,7 @@
 #include "platform/descriptor_passing.h"
 #include "platform/peer_credentials.h"
 #include "service/desktop/screen_agent_server.h"
+#include "service/desktop/x_work_process.h"
 #include "service/startup/main_proc.h"
 #include "service/startup/stop_signals.h"
 
@@ -29,27 +33,53 @@ quorv::CScreenAgentServer* g_server = nullptr;
 
 void OnStopSignal(int) { EndServing(); }
 
+// The number `text` names, within [0, `most`]; false for anything else.
+bool Number(const char* text, unsigned long most, unsigned long& value) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoul(text, &end, 10);
+  return errno == 0 && *end == '\0' && value <= most;
+}
+
+// From root to the account, in the order the header gives; false when any
+// step fails or the process is not what it must be afterwards.
+bool DropToAccount(uid_t uid, gid_t gid, pid_t agent) {
+  if (uid == 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0) return false;
+  // While the saved uid is root's, the account may neither trace the process
+  // nor open its /proc files, whatever "dumpable" is.
+  if (::setresuid(uid, uid, 0) != 0 || ::prctl(PR_SET_DUMPABLE, 0) != 0) return false;
+  if (::setresuid(uid, uid, uid) != 0) return false;
+  // The change of credentials cleared the death signal; the agent may have
+  // ended before it was set again.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != agent) return false;
+  if (::prctl(PR_GET_DUMPABLE) != 0) return false;
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  if (::getresuid(&ruid, &euid, &suid) != 0 || ruid != uid || euid != uid || suid != uid) return false;
+  if (::getresgid(&rgid, &egid, &sgid) != 0 || rgid != gid || egid != gid || sgid != gid) return false;
+  return ::getgroups(0, nullptr) == 0;
+}
+
 }  // namespace
 
 int RunXWork(int argc, char** argv) {
-  // The exec made it dumpable again: nobody of the account's may trace it,
-  // read its memory or take its descriptors (the controller's connections).
-  // The agent looks for a tracer once it hears that this is done.
+  // Executed as root, so the account can do nothing to it yet; not dumpable
+  // from the first instruction of ours all the same.
   ::prctl(PR_SET_DUMPABLE, 0);
-  if (argc != 7) return kExitFailed;
-  const int control = std::atoi(argv[2]);
-  const int log = std::atoi(argv[3]);
-  const pid_t agent = static_cast<pid_t>(std::atol(argv[4]));
-  const uid_t agent_uid = static_cast<uid_t>(std::strtoul(argv[5], nullptr, 10));
-  const int mask = std::atoi(argv[6]);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != agent) return kExitFailed;
+  unsigned long agent = 0, agent_uid = 0, mask = 0, uid = 0, gid = 0;
+  if (argc != 7 || !Number(argv[2], INT_MAX, agent) || !Number(argv[3], UINT_MAX - 1, agent_uid) ||
+      !Number(argv[4], INT_MAX, mask) || !Number(argv[5], UINT_MAX - 1, uid) || !Number(argv[6], UINT_MAX - 1, gid)) {
+    return kExitFailed;
+  }
+  if (!DropToAccount(static_cast<uid_t>(uid), static_cast<gid_t>(gid), static_cast<pid_t>(agent))) return kExitFailed;
+  const int control = quorv::kXWorkControlFd;
   quorv::BlockStopSignals();
-  flogger::s_logger.set_mask(mask);
-  flogger::s_logger.open_stream(log);
+  flogger::s_logger.set_mask(static_cast<int>(mask));
+  flogger::s_logger.open_stream(quorv::kXWorkLogFd);
 
   // Lives until the process ends (the stop ends it without destructors).
-  static quorv::CScreenAgentServer server(std::string(), agent_uid);
+  static quorv::CScreenAgentServer server(std::string(), static_cast<uid_t>(agent_uid));
   g_server = &server;
   if (!quorv::StartStopSignalThread(&OnStopSignal)) return kExitFailed;
   const char ready = 'R';

@@ -1,6 +1,6 @@
 // The rate limit of log lines caused by outside input, on a clock the test
-// moves: one line per source and kind per interval, the held-back count said
-// when lines resume, and a bounded table.
+// moves: one line (or a budget of lines) per source and kind per interval,
+// the held-back count said when lines resume, and a bounded table.
 #include "core/base/log_rate_limit.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +77,45 @@ TEST_F(LogRateLimit, OneLinePerSourceAndKindPerIntervalWithTheCountOnResuming) {
   EXPECT_FALSE(limit.write("10.0.0.3", "junk", LOG_LEVEL_WARNING, "filtered"));
   log.set_mask(-1);
   EXPECT_TRUE(limit.write("10.0.0.3", "junk", LOG_LEVEL_WARNING, "shown"));
+}
+
+// A budget of three lines an interval: the fourth and later are counted,
+// the count is there to be asked for while the interval lasts, and the first
+// line of the next interval says it. The interval counts from its first line,
+// not from the last one let through.
+TEST_F(LogRateLimit, ABudgetOfLinesAnIntervalCountsTheRest) {
+  CLogRateLimit budget{1000, &log, &Now, 3};
+  g_now += 100000;
+  struct Step {
+    uint64_t advance_ms;
+    int lines;
+    int written;
+    uint64_t held_back;  // asked after the lines
+    uint64_t wait_ms;
+  } steps[] = {
+      {0, 2, 2, 0, 0},        // within the budget: the next may go now
+      {400, 5, 1, 4, 600},    // the budget's third line, then four held back until the interval's end
+      {599, 1, 0, 5, 1},      // still within the interval that began with the first line
+      {1, 2, 2, 0, 0},        // a new interval: its first line says the count
+      {2000, 3, 3, 0, 1000},  // a full budget and nothing held back
+  };
+  int line = 0;
+  for (const Step& s : steps) {
+    g_now += s.advance_ms;
+    int written = 0;
+    for (int i = 0; i < s.lines; ++i) written += budget.write("agent", "x", LOG_LEVEL_INFO, "line %d", line++) ? 1 : 0;
+    uint64_t wait_ms = 99;
+    EXPECT_EQ(s.written, written) << "line " << line;
+    EXPECT_EQ(s.held_back, budget.held_back("agent", "x", &wait_ms)) << "line " << line;
+    EXPECT_EQ(s.wait_ms, wait_ms) << "line " << line;
+  }
+  const std::vector<std::string> lines = Messages(dir.file("t.log"));
+  ASSERT_EQ(8u, lines.size());
+  EXPECT_EQ("line 8 (5 more like it suppressed)", lines[3]);
+  EXPECT_EQ("line 12", lines.back());
+  uint64_t wait_ms = 99;
+  EXPECT_EQ(0u, budget.held_back("nobody", "x", &wait_ms));
+  EXPECT_EQ(0u, wait_ms);
 }
 
 // Sources beyond the table's bound within one interval share one entry per
