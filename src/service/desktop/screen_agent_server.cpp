@@ -45,10 +45,11 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
   // `away`: the X work's process that the connection waits for, or null;
   // while one is given the parser opens no X connection and answers as for a
   // display that is away, until the process is ready.
-  CScreenAgentServerParser(std::string display, uid_t agent_uid, XWorkProcess* away)
+  CScreenAgentServerParser(std::string display, uid_t agent_uid, XWorkProcess* away, bool print_frame_sizes)
       : m_display(std::move(display)),
         m_agentUid(agent_uid),
         m_awayFor(away),
+        m_printFrameSizes(print_frame_sizes),
         m_allocator(new CMemAlloctorEx<CMemBuffer>()) {}
 
   // The display connections close with the parser, before its connection's
@@ -208,8 +209,10 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
       return Reply(socket, command, kNoFrame, kFrameNone);
     CRefObj<IBuffer> frame;
     frame.Attach(out);
-    std::printf("CScreenAgentServer GET_FRAME received, sent %ld bytes\n", static_cast<long>(frame->GetSize()));
-    std::fflush(stdout);
+    if (m_printFrameSizes) {
+      std::printf("CScreenAgentServer GET_FRAME received, sent %ld bytes\n", static_cast<long>(frame->GetSize()));
+      std::fflush(stdout);
+    }
     return Reply(socket, command, frame->GetPointer(), frame->GetSize());
   }
 
@@ -222,6 +225,7 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
   std::string m_display;
   const uid_t m_agentUid;
   XWorkProcess* const m_awayFor;
+  const bool m_printFrameSizes;
   bool m_allowed = false;  // the peer was checked and allowed
   CRefObj<IMemAlloctor> m_allocator;
   std::unique_ptr<platform::ScreenCapturer> m_capturer;  // null while there is no display
@@ -265,7 +269,7 @@ bool CScreenAgentServer::RemoveSocketFile() {
 
 std::unique_ptr<IPacketParser> CScreenAgentServer::on_connected() {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentServer] CScreenAgentServer::on_connected()");
-  return std::make_unique<CScreenAgentServerParser>(m_display, m_agentUid, m_worker.load());
+  return std::make_unique<CScreenAgentServerParser>(m_display, m_agentUid, m_worker.load(), m_printFrameSizes.load());
 }
 
 bool CScreenAgentServer::hand_off(CZKSocket& client, const platform::PeerCredentials& peer) {

@@ -53,6 +53,11 @@ class CScreenAgentServer : public CIpcServer {
   // Connections accepted from now on go to `worker` (which outlives the
   // server), after the peer check.
   void HandOffTo(XWorkProcess* worker) { m_worker = worker; }
+  // Whether each frame's size is printed on standard output (the default),
+  // for connections accepted from now on: the X work's process's standard
+  // output is root's log, where a line a frame would only repeat the log's
+  // own line of each GET_FRAME.
+  void PrintFrameSizes(bool print) { m_printFrameSizes = print; }
 
   class CScreenAgentServerParser;
 
@@ -64,6 +69,7 @@ class CScreenAgentServer : public CIpcServer {
   std::string m_display;
   const uid_t m_agentUid;
   std::atomic<XWorkProcess*> m_worker{nullptr};
+  std::atomic<bool> m_printFrameSizes{true};
   std::string m_path;
   dev_t m_device = 0;
   ino_t m_inode = 0;

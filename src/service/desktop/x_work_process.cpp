@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -109,7 +110,9 @@ bool Reap(int pidfd, siginfo_t& info) {
 XWorkProcess::XWorkProcess(platform::AuthorityAccount account, int log_mask)
     : m_account(std::move(account)),
       m_logMask(log_mask),
-      m_logBudget(CLogRateLimit::kDefaultIntervalMs, &flogger::s_logger, nullptr, kXWorkLogLinesPerMinute) {}
+      m_processLines(CLogRateLimit::kDefaultIntervalMs, &flogger::s_logger, nullptr,
+                     kXWorkLogLinesPerMinute - kXWorkAboutLinesPerMinute),
+      m_aboutLines(CLogRateLimit::kDefaultIntervalMs, &flogger::s_logger, nullptr, kXWorkAboutLinesPerMinute) {}
 
 XWorkProcess::~XWorkProcess() {
   Stop(0);
@@ -166,7 +169,8 @@ void XWorkProcess::Stop(unsigned wait_ms) {
     };
     const auto ended = [this] { return m_pid < 0; };
     if (!m_ended.wait_for(hold, left(kKillMarginMs), ended)) {
-      Log(LOG_LEVEL_WARNING, "[AgentServer] the X work's process %d did not end: killed", static_cast<int>(m_pid));
+      Log(true, LOG_LEVEL_WARNING, "[AgentServer] the X work's process %d did not end: killed",
+          static_cast<int>(m_pid));
       PidfdSignal(m_pidfd, SIGKILL);
       m_killed = true;
       // Its end is seen at once, traced or stopped as it may be; only the
@@ -221,7 +225,7 @@ void XWorkProcess::Keep() {
         Kill("is traced");
       } else if (!m_stopping) {
         m_ready = true;
-        Log(LOG_LEVEL_INFO, "[AgentServer] the X work runs as uid %u in process %d",
+        Log(true, LOG_LEVEL_INFO, "[AgentServer] the X work runs as uid %u in process %d",
             static_cast<unsigned>(m_account.uid), static_cast<int>(m_pid));
       }
       continue;
@@ -234,7 +238,8 @@ void XWorkProcess::Keep() {
 
 void XWorkProcess::Kill(const char* why) {
   if (m_pidfd < 0 || m_killed) return;
-  if (why) Log(LOG_LEVEL_WARNING, "[AgentServer] the X work's process %d %s: killed", static_cast<int>(m_pid), why);
+  if (why)
+    Log(true, LOG_LEVEL_WARNING, "[AgentServer] the X work's process %d %s: killed", static_cast<int>(m_pid), why);
   PidfdSignal(m_pidfd, SIGKILL);
   m_killed = true;
   m_ready = false;
@@ -245,7 +250,7 @@ void XWorkProcess::Ended() {
   std::lock_guard<std::mutex> hold(m_lock);
   siginfo_t info;
   const bool reaped = Reap(m_pidfd, info);
-  Log(m_stopping ? LOG_LEVEL_INFO : LOG_LEVEL_WARNING, "[AgentServer] the X work's process %d ended %s%s",
+  Log(true, m_stopping ? LOG_LEVEL_INFO : LOG_LEVEL_WARNING, "[AgentServer] the X work's process %d ended %s%s",
       static_cast<int>(m_pid), reaped ? EndOf(info).c_str() : "(another process traces it, so it is reaped later)",
       m_stopping ? ""
                  : "; its connections closed, new ones answered as for an away display until the next one is ready");
@@ -297,30 +302,38 @@ void XWorkProcess::ReadLog(bool all) {
       }
       std::string message;
       const int level = SplitLine(m_pending, message);
-      Log(level, "[X work %u] %s", static_cast<unsigned>(m_account.uid), message.c_str());
+      Log(false, level, "[X work %u] %s", static_cast<unsigned>(m_account.uid), message.c_str());
       m_pending.clear();
     }
   }
 }
 
-void XWorkProcess::Log(int level, const char* format, ...) {
+void XWorkProcess::Log(bool about, int level, const char* format, ...) {
   char message[filelog::kMaxMessage + 1] = "";
   va_list args;
   va_start(args, format);
   if (std::vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
   va_end(args);
-  m_logBudget.write("", kBudgetKind, level, "%s", message);
+  (about ? m_aboutLines : m_processLines).write("", kBudgetKind, level, "%s", message);
 }
 
 int XWorkProcess::SayHeldBack() {
-  uint64_t wait_ms = 0;
-  if (m_logBudget.held_back("", kBudgetKind, &wait_ms) == 0) return -1;
-  if (wait_ms > 0) return wait_ms > INT_MAX ? INT_MAX : static_cast<int>(wait_ms);
-  // Written through the budget, which adds the count held back.
-  Log(LOG_LEVEL_WARNING,
-      "[AgentServer] the X work's processes may write %u lines a minute to this log; the rest is left out",
-      kXWorkLogLinesPerMinute);
-  return -1;
+  int next = -1;
+  for (const bool about : {false, true}) {
+    uint64_t wait_ms = 0;
+    if ((about ? m_aboutLines : m_processLines).held_back("", kBudgetKind, &wait_ms) == 0) continue;
+    if (wait_ms == 0) {
+      // Written through its part of the budget, which adds the count held back.
+      Log(about, LOG_LEVEL_WARNING,
+          "[AgentServer] the %s may write %u lines a minute to this log; the rest is left out",
+          about ? "agent's lines about the X work's processes" : "X work's processes",
+          about ? kXWorkAboutLinesPerMinute : kXWorkLogLinesPerMinute - kXWorkAboutLinesPerMinute);
+      continue;
+    }
+    const int in = wait_ms > INT_MAX ? INT_MAX : static_cast<int>(wait_ms);
+    next = next < 0 ? in : std::min(next, in);
+  }
+  return next;
 }
 
 bool XWorkProcess::Spawn() {
@@ -395,7 +408,7 @@ bool XWorkProcess::Spawn() {
     }
     ::close(control[0]);
     ::close(log[0]);
-    Log(LOG_LEVEL_ERROR, "[AgentServer] cannot start the X work's process: %s", std::strerror(error));
+    Log(true, LOG_LEVEL_ERROR, "[AgentServer] cannot start the X work's process: %s", std::strerror(error));
     return false;
   }
   ::fcntl(log[0], F_SETFL, O_NONBLOCK);

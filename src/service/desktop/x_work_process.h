@@ -60,7 +60,11 @@ constexpr int kXWorkLogFd = 2;
 // Lines a minute the account's processes and the agent's lines about them
 // may write to root's log together: room for a session's own lines and
 // ordinary restarts, far below what rotates the log (filelog's size limit).
+// Of these, the agent's lines about the processes' starts and ends have a
+// part of their own, which the processes' own lines (a busy session writes
+// one a frame) cannot use up.
 constexpr unsigned kXWorkLogLinesPerMinute = 600;
+constexpr unsigned kXWorkAboutLinesPerMinute = 60;
 
 class XWorkProcess {
  public:
@@ -101,8 +105,9 @@ class XWorkProcess {
   // Reads what the process wrote to its log pipe; `all`: what is there now,
   // not only one read's worth.
   void ReadLog(bool all);
-  // Writes a line of the process's or about it within the log budget.
-  void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Writes a line within the log budget: one of the process's own (`about`
+  // false) or one of the agent's about the process.
+  void Log(bool about, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
   // Says what the budget held back once its minute is over; the time until
   // then in ms, or -1 when nothing waits to be said.
   int SayHeldBack();
@@ -112,7 +117,8 @@ class XWorkProcess {
   int m_binary = -1;  // this program, opened at the start
   std::thread m_keeper;
   platform::WakeEvent m_wake;
-  CLogRateLimit m_logBudget;
+  CLogRateLimit m_processLines;  // the budget's part for the processes' own lines
+  CLogRateLimit m_aboutLines;    // and for the agent's lines about them
 
   mutable std::mutex m_lock;  // guards what follows
   std::condition_variable m_ended;

@@ -80,6 +80,7 @@ int RunXWork(int argc, char** argv) {
 
   // Lives until the process ends (the stop ends it without destructors).
   static quorv::CScreenAgentServer server(std::string(), static_cast<uid_t>(agent_uid));
+  server.PrintFrameSizes(false);
   g_server = &server;
   if (!quorv::StartStopSignalThread(&OnStopSignal)) return kExitFailed;
   const char ready = 'R';
