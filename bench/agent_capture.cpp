@@ -194,8 +194,14 @@ void Measure() {
       if (!Prepare(client, why)) throw CouldNotMeasure(why);
       ours_fps = FramesPerSecond(client, frames);
     }
-    ffmpeg_fps =
-        (kLongRun - kShortRun) / (FfmpegSeconds(x.display(), kLongRun) - FfmpegSeconds(x.display(), kShortRun));
+    const double long_run = FfmpegSeconds(x.display(), kLongRun);
+    const double short_run = FfmpegSeconds(x.display(), kShortRun);
+    // A busy machine can make the short run's start the slower one, which
+    // leaves no difference to divide by: the long run's whole time then,
+    // start-up included (ffmpeg's rate only lower, the ratio only kinder).
+    ffmpeg_fps = long_run > short_run ? (kLongRun - kShortRun) / (long_run - short_run) : kLongRun / long_run;
+    if (long_run <= short_run)
+      std::printf("ffmpeg's short run took longer than its long one: its rate counts its start\n");
   }
   const AccountFigures account = MeasureInNamespace<AccountFigures>(MeasureAccount);
   if (account.why[0] != '\0') throw CouldNotMeasure(std::string("the account's server: ") + account.why);
