@@ -25,6 +25,8 @@ Usage: screen_agent_client.py PATH STEP...
   input HEX       prints "INPUT len=<n>"
   type N CHARS    INPUT of one text message (0x1F) of N characters, CHARS
                   repeated; prints "INPUT len=<n>"
+  types K N CHARS K such INPUTs, each after the last one's answer; prints
+                  "INPUT len=<n>" for each answer as it comes
   raw NAME HEX    any request; prints "REPLY NAME len=<n>", or "NOREPLY NAME"
                   when nothing comes within a second
   wait FILE       waits (30 s at most) until FILE exists, then prints "GO"
@@ -160,6 +162,12 @@ def run(conn, steps):
             body = exchange(conn, "INPUT", text_message(int(steps[i + 1]), steps[i + 2]))
             say("INPUT len=%d" % len(body))
             i += 3
+        elif step == "types":
+            message = text_message(int(steps[i + 2]), steps[i + 3])
+            for _ in range(int(steps[i + 1])):
+                body = exchange(conn, "INPUT", message)
+                say("INPUT len=%d" % len(body))
+            i += 4
         elif step == "raw":
             name = steps[i + 1]
             body = exchange(conn, name, bytes.fromhex(steps[i + 2]), wait=1.0)

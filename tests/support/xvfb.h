@@ -27,6 +27,10 @@ class XServer {
   // ":N", empty when the server did not start.
   const std::string& display() const { return display_; }
 
+  // The server's process (nice, and a prefix such as unshare, exec it), for
+  // a test that stops it (SIGSTOP) as a machine that stopped answering.
+  pid_t pid() const { return child_.pid(); }
+
   // Ends the server (SIGTERM, as a session's end does) and waits for it;
   // answers its wait status.
   int stop() { return child_.stop(); }
