@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0:
     case 1: {
       CheckingParser parser;
-      parser.set_max_payload(mode == 0 ? kIpcTrayMaxPayload : kIpcAgentMaxPayload);
+      parser.set_max_payload(mode == 0 ? kIpcTrayMaxPayload : quorv::kIpcAgentMaxPayload);
       int rounds = 0;
       while (parser.read_process(reader)) {
         if (++rounds > kMaxPackets) std::abort();
