@@ -13,6 +13,7 @@
 
 #include "agent_fixture.h"
 #include "agent_process.h"
+#include "core/base/file_log.h"
 #include "frame_picture.h"
 #include "input_message.h"
 #include "platform/peer_credentials.h"
@@ -298,6 +299,25 @@ TEST(ScreenAgentFrameLimit, AFrameOverTheLimitIsAnsweredAsNoFrameAndSaidOnceAMin
     }
     EXPECT_EQ(said, c.lines);
   }
+}
+
+// An agent's stop after serving writes no error: its accept ended by the
+// stop is how the stop works, not a fault.
+TEST(ScreenAgentStop, AStopAfterServingLogsNoError) {
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  test::XServer x({"-screen", "0", "320x240x24"});
+  ASSERT_TRUE(x.ok());
+  test::TempDir dir;
+  const std::string socket = dir.file("agent.sock");
+  test::LogCapture log;
+  {
+    InProcessAgent agent(x.display(), socket);
+    ASSERT_TRUE(agent.bound());
+    EXPECT_EQ(Lines(test::run_program(test::python_peer("screen_agent_client.py", {socket, "enum"})))[1],
+              "ENUM count=1");
+  }
+  EXPECT_TRUE(log.AnyHolds("[ipc] the server stopped"));
+  for (const test::LogLine& line : log.Lines()) EXPECT_NE(line.level, LOG_LEVEL_ERROR) << line.message;
 }
 
 }  // namespace
