@@ -16,6 +16,7 @@
 #include "bench_result.h"
 #include "protocol/ipc/ipc_server.h"
 #include "protocol/ipc/service_ipc_client.h"
+#include "protocol/wire_constants.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ void Measure() {
   std::string path = dir + "/agent.sock";
 
   EchoServer server;
-  if (!server.create(path.c_str(), kIpcAgentMaxPayload)) throw CouldNotMeasure("the IPC server did not start");
+  if (!server.create(path.c_str(), quorv::kIpcAgentMaxPayload)) throw CouldNotMeasure("the IPC server did not start");
   std::thread loop([&] { server.loop(); });
 
   double plain = plain_rate();

@@ -2,10 +2,10 @@
 // arrive on one end of a socket pair whose other end is closed after them,
 // and are read packet by packet until the reader gives up. The first byte
 // picks the reader: a server parser with the tray bound, one with the screen
-// agent's bound, the tray application's client reading replies, or the
-// two-step header and payload reads. Whatever comes in, a handed-on packet
-// carries the mark, a payload exactly as long as its header says and never
-// above the reader's bound, and the reading ends.
+// agent's bound reading each packet within a deadline, the tray application's
+// client reading replies, or the two-step header and payload reads. Whatever
+// comes in, a handed-on packet carries the mark, a payload exactly as long as
+// its header says and never above the reader's bound, and the reading ends.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,9 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0:
     case 1: {
       CheckingParser parser;
-      parser.set_max_payload(mode == 0 ? kIpcTrayMaxPayload : kIpcAgentMaxPayload);
+      parser.set_max_payload(mode == 0 ? kIpcTrayMaxPayload : quorv::kIpcAgentMaxPayload);
+      // The agent's bound is read as the service reads the agent's replies:
+      // each packet whole within a deadline.
+      auto read = [&] {
+        return mode == 0 ? parser.read_process(reader) : parser.read_process_before(reader, Deadline::After(10000));
+      };
       int rounds = 0;
-      while (parser.read_process(reader)) {
+      while (read()) {
         if (++rounds > kMaxPackets) std::abort();
       }
       if (parser.packets > rounds) std::abort();

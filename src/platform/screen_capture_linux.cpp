@@ -331,6 +331,7 @@ class XScreenCapturer : public ScreenCapturer {
 std::unique_ptr<ScreenCapturer> OpenScreenCapturer(const std::string& display, DisplayError* error) {
   std::unique_ptr<XConnection> connection = XConnection::Open(display, error);
   if (!connection) return nullptr;
+  const std::string name = connection->name();  // `display` may be empty: $DISPLAY
   auto capturer = std::make_unique<XScreenCapturer>(std::move(connection));
   // Its heads read once here: a server whose replies do not fit their
   // length, or that does not answer, is a display that cannot be opened (its
@@ -340,8 +341,8 @@ std::unique_ptr<ScreenCapturer> OpenScreenCapturer(const std::string& display, D
   if (capturer->Lost()) {
     if (error) {
       error->reason = capturer->Misread()
-                          ? "the X server of display " + display + " sent a reply that does not fit its length"
-                          : "display \"" + display + "\" was lost while it was opened";
+                          ? "the X server of display " + name + " sent a reply that does not fit its length"
+                          : "display \"" + name + "\" was lost while it was opened";
     }
     return nullptr;
   }

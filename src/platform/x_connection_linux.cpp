@@ -356,7 +356,7 @@ std::unique_ptr<XConnection> XConnection::Open(const std::string& name, DisplayE
     return fail("display \"" + display + "\" has no screen " + std::to_string(parsed.screen) +
                 " in a set-up that fits its length");
   }
-  std::unique_ptr<XConnection> opened(new XConnection(connection, screen));
+  std::unique_ptr<XConnection> opened(new XConnection(connection, screen, display));
   opened->m_ownAccount = own_account;
   return opened;
 }

@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/display_error.h"
 #include "platform/socket_deadline.h"
@@ -86,6 +87,9 @@ class XConnection {
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;
 
+  // The display's name as it was reached: the name given to Open, or
+  // $DISPLAY's value then for an empty one. For the owner's lines.
+  const std::string& name() const { return m_name; }
   xcb_connection_t* get() const { return m_connection; }
   const xcb_setup_t* setup() const { return xcb_get_setup(m_connection); }
   const xcb_screen_t* screen() const { return m_screen; }
@@ -111,10 +115,12 @@ class XConnection {
   void Sync();
 
  private:
-  XConnection(xcb_connection_t* connection, const xcb_screen_t* screen) : m_connection(connection), m_screen(screen) {}
+  XConnection(xcb_connection_t* connection, const xcb_screen_t* screen, std::string name)
+      : m_connection(connection), m_screen(screen), m_name(std::move(name)) {}
 
   xcb_connection_t* m_connection;
   const xcb_screen_t* m_screen;  // within the connection's set-up
+  const std::string m_name;
   bool m_ownAccount = false;
   bool m_dropped = false;
 };

@@ -24,6 +24,12 @@ constexpr const char* kIpcScreenAgentPath = "/tmp/velk_dorvanel_screen_agent";
 constexpr const char* kIpcClientSocketDir = "/tmp";
 constexpr const char* kIpcClientSocketName = "velkremote_ipc_%d_%d";
 
+// The largest payload of the screen agent's connection, either way: the agent
+// refuses a request above it and never sends a reply above it (a frame that
+// would be is answered as no frame); the service closes the connection of a
+// reply that announces more, before reading it.
+constexpr uint32_t kIpcAgentMaxPayload = 64u << 20;
+
 // Commands of the tray IPC.
 constexpr const char* kIpcLogin = "LOGIN";
 constexpr const char* kIpcLogout = "LOGOUT";

@@ -21,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "support/net_namespace.h"
 #include "support/programs.h"
+#include "support/quorvad_host.h"
+#include "support/x_display_proxy.h"
 #include "support/xvfb.h"
 
 // Last: Xlib's macros (None, Bool, Status) would rename what the headers
@@ -182,6 +185,25 @@ TEST(X11Display, OnlyNamesLibxcbReachesOverTcpAreTcpDisplays) {
   } else {
     ::unsetenv("DISPLAY");
   }
+}
+
+// A display opened by the empty name is $DISPLAY's: the reason of a failed
+// open names the display reached (here a server whose answer to the heads'
+// request does not fit its length), not the empty name it was asked by.
+TEST(X11Display, AFailedOpenByTheEmptyNameNamesTheDisplayReached) {
+  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              ASSERT_TRUE(test::MountServiceFolders());
+              test::XServer x({"-screen", "0", "64x48x24"}, "Xvfb", "", ":6");
+              ASSERT_TRUE(x.ok());
+              test::XDisplayProxy proxy(5, ":6", {"--rewrite", "xinerama-count"});
+              ASSERT_TRUE(proxy.ok());
+              ::setenv("DISPLAY", ":5", 1);
+              platform::DisplayError error;
+              EXPECT_EQ(platform::OpenScreenCapturer("", &error), nullptr);
+              EXPECT_EQ(error.reason, "the X server of display :5 sent a reply that does not fit its length");
+            }));
 }
 
 }  // namespace

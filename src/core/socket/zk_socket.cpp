@@ -237,7 +237,9 @@ bool CZKSocket::Accept(CZKSocket& client, sockaddr_in* address, int* length) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     m_lastError = errno;
-    flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] accept failed with %d @ %d", m_lastError, __LINE__);
+    // A listener its owner shut down fails here (EINVAL) as it was meant to.
+    if (!m_shutDown.load())
+      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[zksocket] accept failed with %d", m_lastError);
     return false;
   }
   if (address != nullptr && length != nullptr) {
@@ -373,6 +375,7 @@ void CZKSocket::Attach(int descriptor) {
 int CZKSocket::Detach() {
   int fd = m_hSocket;
   m_hSocket = -1;
+  m_shutDown = false;
   return fd;
 }
 
@@ -381,4 +384,10 @@ void CZKSocket::Close() {
     ::close(m_hSocket);
     m_hSocket = -1;
   }
+  m_shutDown = false;
+}
+
+void CZKSocket::Shutdown() {
+  m_shutDown = true;  // before the shutdown, so that the failing Accept sees it
+  if (m_hSocket != -1) ::shutdown(m_hSocket, SHUT_RDWR);
 }

@@ -1,10 +1,12 @@
 // CZKSocket: a plain blocking socket object for TCP, UDP and Unix-domain
 // sockets, used by the local packet IPC and the services built on it.
-// Threading: one object belongs to one thread at a time; nothing is shared.
+// Threading: one object belongs to one thread at a time; only Shutdown() and
+// WasShutDown() may be called from another (to end a blocking call).
 #pragma once
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -37,8 +39,16 @@ class CZKSocket {
   bool Connect(const char* host, unsigned short port, int* index = nullptr, char* address_text = nullptr);
   bool Connect(sockaddr_in* address, int length);
   bool Listen(int backlog);
-  // Stores the accepted descriptor in `client` (closing one it held).
+  // Stores the accepted descriptor in `client` (closing one it held). A
+  // failure is logged as an error, unless the socket was shut down
+  // (Shutdown): that is how its owner ends an accept loop.
   bool Accept(CZKSocket& client, sockaddr_in* address = nullptr, int* length = nullptr);
+  // Shuts the open descriptor down both ways (shutdown(2)), from any thread:
+  // a blocking Accept or Receive on it returns at once, failing. The
+  // descriptor stays open until Close.
+  void Shutdown();
+  // Whether Shutdown was called since the descriptor was opened.
+  bool WasShutDown() const { return m_shutDown.load(); }
 
   // One recv()/send(); negative results keep errno as the last error.
   int Receive(void* buffer, int length, int flags = 0);
@@ -90,6 +100,7 @@ class CZKSocket {
 
   int m_hSocket = -1;
   int m_lastError = 0;
+  std::atomic<bool> m_shutDown{false};  // Shutdown() was called; cleared by Close
   CLogRateLimit* m_logLimit = nullptr;
   std::string m_logSource;
 };

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/base/deadline.h"
 #include "core/base/file_log.h"
 #include "core/base/random_bytes.h"
 #include "platform/local_admin.h"
@@ -46,10 +47,11 @@ bool CIpcClient::connect(const char* path) {
   m_path = server;
 
   m_socket.Close();
-  m_socket.SetLogLimit(m_connectLogLimit, server);
+  m_socket.SetLogLimit(m_logLimit, server);
+  set_peer_log_limit(m_logLimit, server);
   if (!bind_own_path()) return false;
   if (!m_socket.Connect(server.c_str(), false)) {
-    CLogRateLimit::write_to(m_connectLogLimit, server, "ipc connect failed", LOG_LEVEL_ERROR,
+    CLogRateLimit::write_to(m_logLimit, server, "ipc connect failed", LOG_LEVEL_ERROR,
                             "CIpcClient connect %s failed with %s @ %d.", server.c_str(), "unixname", 217);
     m_socket.Close();
     remove_own_file();
@@ -84,7 +86,7 @@ bool CIpcClient::bind_own_path() {
     const bool taken = m_socket.GetLastError() == EADDRINUSE;
     m_socket.Close();
     if (!taken || attempt == kOwnPathAttempts) {
-      CLogRateLimit::write_to(m_connectLogLimit, m_path, "ipc create failed", LOG_LEVEL_ERROR,
+      CLogRateLimit::write_to(m_logLimit, m_path, "ipc create failed", LOG_LEVEL_ERROR,
                               "CIpcClient create%s failed with %s @ %d.", "", own.c_str(), 211);
       return false;
     }
@@ -99,7 +101,7 @@ bool CIpcClient::server_accepted() {
     }
     if (m_acceptAdmins && platform::is_local_admin(peer.uid)) return true;
   }
-  CLogRateLimit::write_to(m_connectLogLimit, m_path, "ipc server refused", LOG_LEVEL_ERROR,
+  CLogRateLimit::write_to(m_logLimit, m_path, "ipc server refused", LOG_LEVEL_ERROR,
                           "CIpcClient refused the server at %s: it runs as uid %ld", m_path.c_str(),
                           peer.valid ? static_cast<long>(peer.uid) : -1L);
   return false;
@@ -163,15 +165,28 @@ bool CIpcClient::send_packet(session_ipc_header& header, char* payload) {
   return IPacketParser::send_packet(m_socket, header, payload);
 }
 
-void CIpcClient::set_connect_log_limit(CLogRateLimit* limit) {
+void CIpcClient::set_log_limit(CLogRateLimit* limit) {
   std::lock_guard<CMutexLock> guard(m_lock);
-  m_connectLogLimit = limit;
+  m_logLimit = limit;
 }
 
 void CIpcClient::set_reply_timeout(unsigned int ms) {
   std::lock_guard<CMutexLock> guard(m_lock);
   m_replyTimeoutMs = ms;
   apply_reply_timeout();
+}
+
+bool CIpcClient::read_reply() {
+  std::lock_guard<CMutexLock> guard(m_lock);
+  const Deadline due = m_replyTimeoutMs != 0 ? Deadline::After(m_replyTimeoutMs) : Deadline::Never();
+  if (read_process_before(m_socket, due)) return true;
+  if (due.Passed()) {
+    CLogRateLimit::write_to(m_logLimit, m_path, "ipc reply late", LOG_LEVEL_ERROR,
+                            "[ipc] the reply from %s was not whole within %u ms, closing the connection",
+                            m_path.c_str(), m_replyTimeoutMs);
+  }
+  close();
+  return false;
 }
 
 void CIpcClient::apply_reply_timeout() {

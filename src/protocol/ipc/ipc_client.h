@@ -4,8 +4,9 @@
 // taken), connects it to the server's path, and talks only to a server run by
 // an accepted user: the server paths lie in world-writable /tmp, where any
 // user may bind them while the real server is down. On a failed send it
-// closes, connects again with a new own path and resends once. Its own socket
-// file is removed when the connection closes.
+// closes, connects again with a new own path and resends once. A reply is
+// due whole within the reply time-out from its request. Its own socket file
+// is removed when the connection closes.
 // Threading: every operation takes m_lock, which a subclass also holds across
 // a whole exchange (request written, reply read), so one client may be used
 // from several threads without exchanges interleaving.
@@ -55,17 +56,19 @@ class CIpcClient : public IPacketParser {
   // (platform/local_admin.h), asked afresh at each connection.
   void accept_admin_servers() { m_acceptAdmins = true; }
 
-  // How long a read of a reply may wait (SO_RCVTIMEO), applied to this and
-  // every later connection; 0, the default, waits without limit. A subclass
-  // closes the connection when a reply does not arrive whole, so a late
-  // reply is never taken for the answer to the next request.
+  // How long a reply may take, counted from its request (read_reply), for
+  // this and every later connection; 0, the default, waits without limit.
+  // The two-step operations, which read in blocking steps, bound each step
+  // by it (SO_RCVTIMEO).
   void set_reply_timeout(unsigned int ms);
 
-  // The lines of a Unix-domain connection that cannot be made (the path not
-  // served, the server refused, no own path) go through `limit`, under the server's
-  // path: for an owner that keeps trying a server that is down. `limit`
-  // outlives the client; null (the default) writes them as they come.
-  void set_connect_log_limit(CLogRateLimit* limit);
+  // The lines a server can cause, for an owner that keeps trying one that is
+  // down or misbehaves, go through `limit` under the server's path: a
+  // Unix-domain connection that cannot be made (the path not served, the
+  // server refused, no own path), a reply whose payload is above the limit
+  // (max_payload) or not whole within the reply time-out. `limit` outlives
+  // the client; null (the default) writes them as they come.
+  void set_log_limit(CLogRateLimit* limit);
 
  protected:
   // Recursive; guards everything below and is held by subclasses across an
@@ -75,7 +78,14 @@ class CIpcClient : public IPacketParser {
   std::atomic<bool> m_connected{false};
   std::string m_path;                 // server path last connected to
   unsigned int m_replyTimeoutMs = 0;  // applied to each new connection
-  CLogRateLimit* m_connectLogLimit = nullptr;
+  CLogRateLimit* m_logLimit = nullptr;
+
+  // Reads the reply to the request just written, every byte of it within
+  // the reply time-out from now, whatever pace the bytes come at. A reply
+  // that is not whole in time, is cut, or is above the payload limit closes
+  // the connection (the stream is out of step: a late reply would be taken
+  // for the answer to the next request), and false is returned.
+  bool read_reply();
 
  private:
   void remove_own_file();

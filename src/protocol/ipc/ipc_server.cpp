@@ -107,7 +107,7 @@ CIpcServer::CIpcServer() : m_connections(std::make_shared<Connections>()) {
 CIpcServer::~CIpcServer() { Stop(); }
 
 void CIpcServer::Stop() {
-  ::shutdown(m_socket.GetHandle(), SHUT_RDWR);  // accept() fails: loop() returns
+  m_socket.Shutdown();  // accept() fails: loop() returns
   int left = 0;
   {
     std::unique_lock<std::mutex> hold(m_connections->lock);
@@ -147,7 +147,8 @@ bool CIpcServer::loop() {
     if (!m_socket.Accept(*client)) {
       const int error = m_socket.GetLastError();
       if (!transient_accept_error(error)) {
-        flogger::s_logger.write_log(LOG_LEVEL_INFO, "IpcServer Loop() accept failed");
+        flogger::s_logger.write_log(
+            LOG_LEVEL_INFO, m_socket.WasShutDown() ? "[ipc] the server stopped" : "IpcServer Loop() accept failed");
         return false;
       }
       if (!short_of_resources) {

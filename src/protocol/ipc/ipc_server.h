@@ -28,10 +28,9 @@
 #include "platform/peer_credentials.h"
 #include "protocol/ipc/packet_parser.h"
 
-// Payload bounds for the two conversations: the tray commands carry at most a
-// few KiB; the screen agent's connection carries encoded frames and input.
+// Payload bound of the tray's conversation: its commands carry at most a few
+// KiB. (The screen agent's is a wire constant: both of its sides keep it.)
 constexpr uint32_t kIpcTrayMaxPayload = 64u << 10;
-constexpr uint32_t kIpcAgentMaxPayload = 64u << 20;
 // Live connections served at once; more are closed as soon as accepted.
 constexpr int kIpcDefaultMaxConnections = 64;
 // Time for the rest of a packet once its first byte came.
@@ -62,6 +61,10 @@ class CIpcServer {
   // The loopback TCP variant on 127.0.0.1:`port`.
   bool create(unsigned short port, uint32_t max_payload);
 
+  // The payload bound of the connections served from now on (create sets
+  // it too): a parser refuses a payload above it.
+  void set_max_payload(uint32_t bytes) { m_maxPayload = bytes; }
+  uint32_t max_payload() const { return m_maxPayload; }
   // Bounds for the connections loop() accepts from now on (a cap of 0 or
   // less, or a time-out of kIpcNoPacketTimeout, switches the bound off).
   void set_max_connections(int count) { m_census.set_max_connections(count); }

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/base/poll_one.h"
 
 using namespace quorv;
@@ -70,8 +71,7 @@ bool receive_all(CZKSocket& socket, char* data, uint32_t length, Deadline deadli
 IPacketParser::~IPacketParser() = default;
 
 bool IPacketParser::read_process(CZKSocket& socket) {
-  session_ipc_header header;
-  m_packetDeadline = Deadline::Never();
+  Deadline packet = Deadline::Never();
   if (m_packetTimeoutMs != kIpcNoPacketTimeout || m_idleTimeoutMs != kIpcNoIdleTimeout) {
     // A packet has to begin within the idle time-out, and once it has begun
     // its rest within the packet time-out.
@@ -80,8 +80,14 @@ bool IPacketParser::read_process(CZKSocket& socket) {
       if (idle.Passed()) socket.Close();
       return false;
     }
-    if (m_packetTimeoutMs != kIpcNoPacketTimeout) m_packetDeadline = Deadline::After(m_packetTimeoutMs);
+    if (m_packetTimeoutMs != kIpcNoPacketTimeout) packet = Deadline::After(m_packetTimeoutMs);
   }
+  return read_process_before(socket, packet);
+}
+
+bool IPacketParser::read_process_before(CZKSocket& socket, Deadline deadline) {
+  session_ipc_header header;
+  m_packetDeadline = deadline;
   bool ok = read_header(socket, header) && process_header(socket, header);
   m_packetDeadline = Deadline::Never();
   return ok;
@@ -101,8 +107,10 @@ bool IPacketParser::process_header(CZKSocket& socket, session_ipc_header& header
   if (header.length != 0) {
     if (header.length > m_maxPayload) {
       // The bytes are not read, so the stream cannot be followed any further.
-      flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[ipc] %s payload of %u bytes exceeds the limit of %u, closing",
-                                  ipc_command(header).c_str(), header.length, m_maxPayload);
+      CLogRateLimit::write_to(m_peerLogLimit, m_peerLogSource, "ipc payload over the limit", LOG_LEVEL_ERROR,
+                              "[ipc] %s payload of %u bytes exceeds the limit of %u, closing%s%s",
+                              ipc_command(header).c_str(), header.length, m_maxPayload,
+                              m_peerLogSource.empty() ? "" : " the connection to ", m_peerLogSource.c_str());
       socket.Close();
       return false;
     }

@@ -39,13 +39,9 @@ bool CServiceIpcClient::exchange(const char* command, const void* record, uint32
   std::vector<char> payload(static_cast<const char*>(record), static_cast<const char*>(record) + size);
   if (!send_packet(header, size != 0 ? payload.data() : nullptr)) return false;
   m_accepted.clear();
-  if (!read_process(m_socket)) {
-    // A reply that timed out or was cut leaves the stream out of step (a late
-    // reply would be taken for the next answer): the next exchange reconnects.
-    close();
-    return false;
-  }
-  return m_accepted == command;
+  // A reply that timed out or was cut closes the connection: the next
+  // exchange reconnects.
+  return read_reply() && m_accepted == command;
 }
 
 bool CServiceIpcClient::process_data(CZKSocket&, session_ipc_header& header, char* payload) {

@@ -11,11 +11,13 @@ namespace quorv {
 
 namespace {
 
-// The lines of trying an agent that does not answer: while it is down each
-// desktop stream's sender tries every interval, so each kind of line is
-// written once a minute, the next one saying how many were held back.
-// Never destroyed: a sender may still be trying while the process ends.
-CLogRateLimit &AgentConnectLog() {
+// The lines of trying an agent that does not answer, or whose replies are
+// over the limit or late: while it is down each desktop stream's sender
+// tries every interval, and the agent's side may misbehave at every request,
+// so each kind of line is written once a minute, the next one saying how
+// many were held back. Never destroyed: a sender may still be trying while
+// the process ends.
+CLogRateLimit &AgentLog() {
   static CLogRateLimit *limit = new CLogRateLimit;
   return *limit;
 }
@@ -32,8 +34,11 @@ std::vector<uid_t> AgentUids(uid_t configured) {
 CScreenAgentClient::CScreenAgentClient(std::string path, uid_t agent_uid, unsigned int reply_timeout_ms)
     : CIpcClient(kIpcClientSocketDir, AgentUids(agent_uid)), m_agentPath(std::move(path)) {
   accept_admin_servers();
+  // The agent's replies come from a process of the account whose display it
+  // serves: none is believed past the connection's limit or its time.
+  set_max_payload(kIpcAgentMaxPayload);
   set_reply_timeout(reply_timeout_ms);
-  set_connect_log_limit(&AgentConnectLog());
+  set_log_limit(&AgentLog());
 }
 
 CScreenAgentClient::~CScreenAgentClient() = default;
@@ -51,11 +56,9 @@ bool CScreenAgentClient::Exchange(const char *command, const void *payload, uint
   const bool sent = m_reconnecting ? IPacketParser::send_packet(m_socket, header,
                                                                 const_cast<char *>(static_cast<const char *>(payload)))
                                    : send_packet(header, const_cast<char *>(static_cast<const char *>(payload)));
-  if (!sent) return false;
-  if (read_process(m_socket)) return true;
-  // No reply in time (or a broken one): the next request starts afresh.
-  close();
-  return false;
+  // No reply in time (or a broken one) closes the connection: the next
+  // request starts afresh.
+  return sent && read_reply();
 }
 
 int CScreenAgentClient::EnumScreen() {
@@ -85,11 +88,11 @@ bool CScreenAgentClient::send_packet(session_ipc_header &header, char *payload) 
   // Never connected: the agent is reached first by a screen enumeration.
   if (m_path.empty()) return false;
   close();
-  AgentConnectLog().write(m_agentPath, "agent reconnect", LOG_LEVEL_INFO,
-                          "[AgentClient] start connected agent with unixsocket %s", m_agentPath.c_str());
+  AgentLog().write(m_agentPath, "agent reconnect", LOG_LEVEL_INFO,
+                   "[AgentClient] start connected agent with unixsocket %s", m_agentPath.c_str());
   if (!ConnectAgent()) {
-    AgentConnectLog().write(m_agentPath, "agent connect failed", LOG_LEVEL_ERROR,
-                            "[AgentClient] connect failed with unix socket %s", m_agentPath.c_str());
+    AgentLog().write(m_agentPath, "agent connect failed", LOG_LEVEL_ERROR,
+                     "[AgentClient] connect failed with unix socket %s", m_agentPath.c_str());
     return false;
   }
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentClient] start EnumScreen()");

@@ -1,9 +1,11 @@
 // CScreenAgentClient: the service's side of the screen-agent IPC, shared by a
 // desktop stream's parser thread and its frame sender. Every exchange (request
 // written, reply read) holds the client's lock, so the two threads never
-// interleave on the socket. A reply that does not come within the reply
-// time-out fails the exchange and closes the connection; the next request
-// connects again.
+// interleave on the socket. A reply that is not whole within the reply
+// time-out from its request, or that announces more than the agent
+// connection's payload limit (kIpcAgentMaxPayload, not read), fails the
+// exchange and closes the connection (said at most once a minute); the next
+// request connects again.
 // The agent is trusted only when the socket's peer (SO_PEERCRED) runs as
 // root, as a member of the admin group (platform/local_admin.h) or as a
 // configured uid: someone who binds the agent's path first must not receive

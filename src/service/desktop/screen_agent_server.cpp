@@ -8,6 +8,7 @@
 
 #include "core/base/deadline.h"
 #include "core/base/file_log.h"
+#include "core/base/log_rate_limit.h"
 #include "core/buffer/mem_alloctor.h"
 #include "core/buffer/mem_buffer.h"
 #include "platform/screen_capture.h"
@@ -36,6 +37,15 @@ bool PeerAllowed(const platform::PeerCredentials& peer, uid_t agent_uid) {
 void LogRefused(const platform::PeerCredentials& peer) {
   flogger::s_logger.write_log(LOG_LEVEL_ERROR, "[AgentServer] refused a connection from uid %d",
                               peer.valid ? static_cast<int>(peer.uid) : -1);
+}
+
+// Frames over the limit, which a screen's content could make at every
+// request: one line a minute for the whole process, the next one saying how
+// many were held back. Never destroyed: a connection's thread may still
+// answer while the process ends.
+CLogRateLimit& FrameLog() {
+  static CLogRateLimit* limit = new CLogRateLimit;
+  return *limit;
 }
 
 }  // namespace
@@ -209,6 +219,15 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
       return Reply(socket, command, kNoFrame, kFrameNone);
     CRefObj<IBuffer> frame;
     frame.Attach(out);
+    if (frame->GetSize() > max_payload()) {
+      FrameLog().write("frame", "frame over the limit", LOG_LEVEL_WARNING,
+                       "[AgentServer] a frame of %lu bytes is over the connection's limit of %u bytes: answered as no "
+                       "frame",
+                       frame->GetSize(), max_payload());
+      // The frames after it would refer to it: the next one begins anew.
+      m_encoder = nullptr;
+      return Reply(socket, command, kNoFrame, kFrameNone);
+    }
     if (m_printFrameSizes) {
       std::printf("CScreenAgentServer GET_FRAME received, sent %ld bytes\n", static_cast<long>(frame->GetSize()));
       std::fflush(stdout);
@@ -239,15 +258,17 @@ class CScreenAgentServer::CScreenAgentServerParser : public IPacketParser {
   std::unique_ptr<InputWorker> m_input;  // null until the first input or selection
 };
 
-CScreenAgentServer::CScreenAgentServer(std::string display, uid_t agent_uid)
+CScreenAgentServer::CScreenAgentServer(std::string display, uid_t agent_uid, uint32_t max_payload)
     : m_display(std::move(display)), m_agentUid(agent_uid) {
   flogger::s_logger.write_log(LOG_LEVEL_INFO, "[AgentServer] CScreenAgentServer::CScreenAgentServer()");
+  // Also for connections served without Bind (the X work's process).
+  set_max_payload(max_payload);
 }
 
 CScreenAgentServer::~CScreenAgentServer() { Stop(); }
 
 bool CScreenAgentServer::Bind(const char* path) {
-  if (!path || !create(path, kIpcAgentMaxPayload)) return false;
+  if (!path || !create(path, max_payload())) return false;
   // Owner-only before anyone can connect.
   if (::chmod(path, S_IRUSR | S_IWUSR) != 0) return false;
   struct stat st;

@@ -14,6 +14,9 @@
 // x_work_process.h); while none is ready it answers the connection itself
 // as for a display that is away, opening no X connection, and closes it at
 // its next request once a process is ready (the service connects again).
+// No reply is above the connection's payload limit (kIpcAgentMaxPayload,
+// the limit of the service's side too): a frame that would be is answered as
+// no frame, and said at most once a minute.
 // Stop (CIpcServer::Stop) ends the accept loop, closes every open connection
 // and waits (bounded) until their threads have let go of the display.
 // Threading: Bind and Loop on one thread (the agent's main thread); Stop and
@@ -24,6 +27,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -38,8 +42,11 @@ class CScreenAgentServer : public CIpcServer {
  public:
   // `display`: the X display to capture and drive (empty: $DISPLAY).
   // `agent_uid`: the user besides root whose connections are served (the
-  // agent's own; the X work's process gets the agent's).
-  explicit CScreenAgentServer(std::string display = std::string(), uid_t agent_uid = ::geteuid());
+  // agent's own; the X work's process gets the agent's). `max_payload`: the
+  // connections' payload limit, either way (a request above it closes its
+  // connection, a frame above it is answered as no frame); tests lower it.
+  explicit CScreenAgentServer(std::string display = std::string(), uid_t agent_uid = ::geteuid(),
+                              uint32_t max_payload = kIpcAgentMaxPayload);
   ~CScreenAgentServer() override;
 
   // Binds the socket at `path`, owner-only, and listens. False when it cannot

@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/file_log.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/net_namespace.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
@@ -327,4 +329,31 @@ TEST(ZkSocket, AFailedBindAtAPathReportsWhatStoppedIt) {
               EXPECT_EQ(EBUSY, WEXITSTATUS(status)) << strerror(WEXITSTATUS(status));
               EXPECT_TRUE(S_ISDIR(LstatMode(path)));
             }));
+}
+
+// An accept its owner ends by shutting the listener down from another thread
+// (a server's stop) fails without an error line; an accept that fails
+// otherwise (here on a socket that does not listen) is still an error.
+TEST(ZkSocket, AnAcceptEndedByShutdownIsNoErrorOtherFailuresAre) {
+  quorv::test::LogCapture log;
+  TempDir dir;
+  CZKSocket listener;
+  ASSERT_TRUE(listener.Create(dir.file("listening.sock").c_str()));
+  ASSERT_TRUE(listener.Listen(4));
+  bool accepted = true;
+  std::thread accepting([&] {
+    CZKSocket client;
+    accepted = listener.Accept(client);
+  });
+  listener.Shutdown();
+  accepting.join();
+  EXPECT_FALSE(accepted);
+  EXPECT_TRUE(listener.WasShutDown());
+  EXPECT_FALSE(log.AnyHolds("[zksocket] accept failed")) << log.Messages().size() << " lines";
+
+  CZKSocket idle;
+  ASSERT_TRUE(idle.Create(dir.file("idle.sock").c_str()));
+  CZKSocket client;
+  EXPECT_FALSE(idle.Accept(client));
+  EXPECT_EQ(log.Count("[zksocket] accept failed with " + std::to_string(EINVAL), LOG_LEVEL_ERROR), 1);
 }

@@ -2,16 +2,22 @@
 // its own, for the agent and desktop plugin tests.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <string>
 #include <thread>
 
+#include "protocol/wire_constants.h"
 #include "service/desktop/screen_agent_server.h"
 
 namespace quorv::test {
 
 class InProcessAgent {
  public:
-  InProcessAgent(const std::string &display, const std::string &path) : server_(display) {
+  // `max_payload`: the connections' payload limit (CScreenAgentServer's).
+  InProcessAgent(const std::string &display, const std::string &path, uint32_t max_payload = kIpcAgentMaxPayload)
+      : server_(display, ::geteuid(), max_payload) {
     bound_ = server_.Bind(path.c_str());
     if (bound_) thread_ = std::thread([this] { server_.Loop(); });
   }

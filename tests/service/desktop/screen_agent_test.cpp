@@ -6,17 +6,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent_fixture.h"
 #include "agent_process.h"
+#include "core/base/file_log.h"
 #include "frame_picture.h"
 #include "input_message.h"
+#include "platform/peer_credentials.h"
+#include "protocol/wire_constants.h"
 #include "support/artefacts.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/other_user.h"
+#include "support/programs.h"
 #include "support/python_oracle.h"
 #include "support/synthetic_screen.h"
 #include "support/temp_dir.h"
@@ -226,6 +232,92 @@ TEST_F(ScreenAgent, OtherUsersAreRefused) {
   EXPECT_EQ(run_as_nobody(), "CONNECTED\nCLOSED\nDONE\n");
   EXPECT_TRUE(log.WaitFor("[AgentServer] refused a connection from uid 65534"));
   EXPECT_EQ(Lines(Client({"enum"}))[1], "ENUM count=1");
+}
+
+// The replies to `steps` of one connection that `server` serves as the X
+// work's process serves one: accepted elsewhere and handed to it, the
+// server never bound.
+std::string HandedConnection(CScreenAgentServer& server, const std::string& path,
+                             const std::vector<std::string>& steps) {
+  CZKSocket listener;
+  if (!listener.Create(path.c_str()) || !listener.Listen(1)) return "no listener";
+  std::vector<std::string> args = {path};
+  args.insert(args.end(), steps.begin(), steps.end());
+  test::ChildProcess client(test::python_peer("screen_agent_client.py", args));
+  auto accepted = std::make_unique<CZKSocket>();
+  if (!listener.Accept(*accepted)) return "no connection";
+  platform::PeerCredentials peer;
+  platform::query_peer_credentials(accepted->GetHandle(), peer);
+  if (!server.serve(std::move(accepted), peer)) return "not served";
+  return client.read_all(30000);
+}
+
+// No reply is above the connection's payload limit, on a connection of a
+// bound agent or one handed to the X work's process: a frame that would be is
+// answered as no frame, said once a minute for the whole process, and the
+// frames after it are not sent either, since they would refer to it (the key
+// frame of a still 320x240 screen is some hundreds of bytes, each frame after
+// it some tens). Under the usual limit the same screen gives frames.
+TEST(ScreenAgentFrameLimit, AFrameOverTheLimitIsAnsweredAsNoFrameAndSaidOnceAMinute) {
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  test::XServer x({"-screen", "0", "320x240x24"});
+  ASSERT_TRUE(x.ok());
+  const std::vector<std::string> steps = {"enum", "param", "0", "select", "0", "frames", "4", "plain", "-"};
+  const struct {
+    uint32_t limit;
+    bool handed;
+    const char* frames;
+    int lines;  // the line's count after the case
+  } cases[] = {
+      {kIpcAgentMaxPayload, false, "FRAMES frames=4 none=0 reselect=0 bad=0", 0},
+      {200, false, "FRAMES frames=0 none=4 reselect=0 bad=0", 1},
+      // Within the minute: not said again.
+      {200, true, "FRAMES frames=0 none=4 reselect=0 bad=0", 1},
+  };
+  test::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("a limit of " + std::to_string(c.limit) + " bytes, " + (c.handed ? "handed" : "bound"));
+    test::TempDir dir;
+    const std::string socket = dir.file("agent.sock");
+    std::string replies;
+    if (c.handed) {
+      CScreenAgentServer server(x.display(), ::geteuid(), c.limit);
+      replies = HandedConnection(server, socket, steps);
+    } else {
+      InProcessAgent agent(x.display(), socket, c.limit);
+      ASSERT_TRUE(agent.bound());
+      std::vector<std::string> args = {socket};
+      args.insert(args.end(), steps.begin(), steps.end());
+      replies = test::run_program(test::python_peer("screen_agent_client.py", args));
+    }
+    const std::vector<std::string> lines = Lines(replies);
+    ASSERT_EQ(lines.size(), 6u) << replies;
+    EXPECT_EQ(lines[4], c.frames);
+    int said = 0;
+    for (const std::string& message : log.Messages()) {
+      said += message.find("is over the connection's limit of 200 bytes: answered as no frame") != std::string::npos;
+    }
+    EXPECT_EQ(said, c.lines);
+  }
+}
+
+// An agent's stop after serving writes no error: its accept ended by the
+// stop is how the stop works, not a fault.
+TEST(ScreenAgentStop, AStopAfterServingLogsNoError) {
+  if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  test::XServer x({"-screen", "0", "320x240x24"});
+  ASSERT_TRUE(x.ok());
+  test::TempDir dir;
+  const std::string socket = dir.file("agent.sock");
+  test::LogCapture log;
+  {
+    InProcessAgent agent(x.display(), socket);
+    ASSERT_TRUE(agent.bound());
+    EXPECT_EQ(Lines(test::run_program(test::python_peer("screen_agent_client.py", {socket, "enum"})))[1],
+              "ENUM count=1");
+  }
+  EXPECT_TRUE(log.AnyHolds("[ipc] the server stopped"));
+  for (const test::LogLine& line : log.Lines()) EXPECT_NE(line.level, LOG_LEVEL_ERROR) << line.message;
 }
 
 }  // namespace

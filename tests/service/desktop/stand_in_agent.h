@@ -1,16 +1,19 @@
 // A stand-in screen agent served in-process on a temporary socket: one head
 // of a given size, SELECT_SCREEN and INPUT answered empty, and every GET_FRAME
 // answered with the same bytes of the test's choosing (a 2-byte answer: the
-// head changed size, select again). It counts the requests of each kind, so a
-// test sees how often the service's sender asked.
+// head changed size, select again), or, for a number of them, by the test
+// itself (a hostile agent's reply). It counts the connections and the
+// requests of each kind, so a test sees how often the service's sender asked.
 // Threading: the accept loop runs on a thread of its own, each connection on
 // its own (CIpcServer); the counters are atomic and may be read from any
-// thread.
+// thread, and AnswerNextFrames may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +28,7 @@ namespace quorv::test {
 class StandInAgent : public CIpcServer {
  public:
   struct Counts {
+    std::atomic<int> connections{0};
     std::atomic<int> enums{0};
     std::atomic<int> params{0};
     std::atomic<int> selects{0};
@@ -45,8 +49,22 @@ class StandInAgent : public CIpcServer {
   bool bound() const { return bound_; }
   const Counts& counts() const { return counts_; }
 
+  // Writes a reply to GET_FRAME on the connection's socket, whatever it
+  // likes; it shuts the socket down to end the connection.
+  using FrameAnswer = std::function<void(CZKSocket&)>;
+  // The next `count` GET_FRAMEs, on whichever connection, are answered by
+  // `answer` on the connection's thread; the ones after them as before.
+  void AnswerNextFrames(int count, FrameAnswer answer) {
+    std::lock_guard<std::mutex> hold(lock_);
+    answers_left_ = count;
+    answer_ = std::move(answer);
+  }
+
  protected:
-  std::unique_ptr<IPacketParser> on_connected() override { return std::make_unique<Parser>(*this); }
+  std::unique_ptr<IPacketParser> on_connected() override {
+    ++counts_.connections;
+    return std::make_unique<Parser>(*this);
+  }
 
  private:
   class Parser : public IPacketParser {
@@ -70,6 +88,10 @@ class StandInAgent : public CIpcServer {
         ++agent_.counts_.selects;
       } else if (command == kIpcGetFrame) {
         ++agent_.counts_.frames;
+        if (const FrameAnswer answer = agent_.TakeFrameAnswer()) {
+          answer(socket);
+          return true;
+        }
         reply = agent_.frame_reply_;
       } else if (command == kIpcInput) {
         ++agent_.counts_.inputs;
@@ -85,9 +107,20 @@ class StandInAgent : public CIpcServer {
     StandInAgent& agent_;
   };
 
+  // The test's answer for this GET_FRAME; empty when it is the usual one.
+  FrameAnswer TakeFrameAnswer() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (answers_left_ == 0) return nullptr;
+    --answers_left_;
+    return answer_;
+  }
+
   const std::string frame_reply_;
   const int width_, height_;
   Counts counts_;
+  std::mutex lock_;  // guards answers_left_ and answer_
+  int answers_left_ = 0;
+  FrameAnswer answer_;
   bool bound_ = false;
   std::thread thread_;
 };
