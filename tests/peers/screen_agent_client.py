@@ -53,6 +53,13 @@ Usage: screen_agent_client.py PATH STEP...
 First "CONNECTED" (or "REFUSED <error>"), last "DONE"; "CLOSED" when the
 agent closes the connection.
 
+Usage: screen_agent_client.py PATH many N AT_ONCE STEP...
+  The steps on N connections, AT_ONCE of them open together, each on a
+  thread of its own; what each connection would print (from "CONNECTED" on,
+  without "DONE") is kept, and for each distinct transcript "MANY <k> <its
+  lines joined by ' | '>" is printed (k: the connections that had it), in
+  the order of the transcripts, then "DONE".
+
 Usage: screen_agent_client.py PATH rounds N WIDTH HEIGHT
   Runs N rounds of checks against an agent whose only head is WIDTH x HEIGHT,
   each check on connections of its own that are closed after it: the head
@@ -71,11 +78,26 @@ import os
 import socket
 import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_io import recv_exact, say  # noqa: E402
+from peer_io import recv_exact  # noqa: E402
+from peer_io import say as say_line  # noqa: E402
 from tray_ipc_peer import HEADER, header, text  # noqa: E402
+
+# Set on the threads of "many": the lines of the connection each serves.
+transcript = threading.local()
+
+
+def say(line):
+    """Prints `line`, or keeps it in the transcript of this thread's connection."""
+    lines = getattr(transcript, "lines", None)
+    if lines is None:
+        say_line(line)
+    else:
+        lines.append(line)
+
 
 RECORD = struct.Struct("<I128siiiiI")
 FRAME_HEAD = struct.Struct("<IIIIHBB")
@@ -422,23 +444,60 @@ class Rounds:
         return rounds
 
 
+def serve(path, steps):
+    """One connection taking `steps`, closed at the end."""
+    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        conn.connect(path)
+    except OSError as e:
+        say("REFUSED %s" % e.strerror)
+        conn.close()
+        return
+    say("CONNECTED")
+    try:
+        run(conn, steps)
+    except (EOFError, ConnectionError):
+        say("CLOSED")
+    conn.close()
+
+
+def many(path, count, at_once, steps):
+    """serve() on `count` connections, `at_once` of them open together; the
+    transcripts counted."""
+    counts = {}
+    lock = threading.Lock()
+    slots = threading.Semaphore(at_once)
+
+    def one():
+        transcript.lines = []
+        try:
+            serve(path, steps)
+        finally:
+            with lock:
+                key = " | ".join(transcript.lines)
+                counts[key] = counts.get(key, 0) + 1
+            slots.release()
+
+    threads = []
+    for _ in range(count):
+        slots.acquire()
+        threads.append(threading.Thread(target=one))
+        threads[-1].start()
+    for thread in threads:
+        thread.join()
+    for key in sorted(counts):
+        say("MANY %d %s" % (counts[key], key))
+
+
 def main():
     if len(sys.argv) == 6 and sys.argv[2] == "rounds":
         passed = Rounds(sys.argv[1], int(sys.argv[4]), int(sys.argv[5])).run(int(sys.argv[3]))
         say("ROUNDS %d" % passed)
         return
-    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        conn.connect(sys.argv[1])
-    except OSError as e:
-        say("REFUSED %s" % e.strerror)
-        say("DONE")
-        return
-    say("CONNECTED")
-    try:
-        run(conn, sys.argv[2:])
-    except (EOFError, ConnectionError):
-        say("CLOSED")
+    if len(sys.argv) >= 5 and sys.argv[2] == "many":
+        many(sys.argv[1], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:])
+    else:
+        serve(sys.argv[1], sys.argv[2:])
     say("DONE")
 
 

@@ -15,6 +15,12 @@ namespace quorv::test {
 
 constexpr uid_t kOtherUid = 65534;
 
+// An account the password database knows whose primary group is not the
+// number of its uid: "games" (uid 5, group 60), which Debian's base-passwd
+// fixes. For what must take the group from the database, not from the uid.
+constexpr uid_t kOtherGroupUid = 5;
+constexpr gid_t kOtherGroupGid = 60;
+
 // Empty when this process can run programs as the other user; otherwise why
 // not (for GTEST_SKIP).
 std::string other_user_unavailable();

@@ -29,6 +29,19 @@ inline std::unique_ptr<ChildProcess> AgentClient(const std::vector<std::string>&
   return std::make_unique<ChildProcess>(python_peer("screen_agent_client.py", args));
 }
 
+// The stand-in client taking `steps` on `count` connections, `at_once` of
+// them open together, from one process (starting a client per connection
+// would cost far more than the agent's part): "MANY <n> <lines>" for each
+// kind of answer, then "DONE" (screen_agent_client.py's "many").
+inline std::unique_ptr<ChildProcess> AgentClients(int count, int at_once, const std::vector<std::string>& steps) {
+  std::vector<std::string> args{kIpcScreenAgentPath, "many", std::to_string(count), std::to_string(at_once)};
+  args.insert(args.end(), steps.begin(), steps.end());
+  return std::make_unique<ChildProcess>(python_peer("screen_agent_client.py", args));
+}
+
+// Generous for AgentClients' hundreds of connections on a busy machine.
+constexpr int kAgentManyWaitMs = 120000;
+
 // "width=W height=H reselects=N" of an until_frame FRAME line (N: the
 // selections its 2-byte answers asked for); empty for any other line.
 inline std::string FrameSeen(const std::string& line) {

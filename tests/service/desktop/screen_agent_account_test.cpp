@@ -57,22 +57,25 @@ const std::vector<std::string> kScreen{"-screen", "0", "320x240x24"};
 // the displays' sockets, and the account's authority file in a folder of the
 // account's, with a cookie for the display (WriteAuthority's), which the
 // test's own X clients (root's) use too. Empty when any of it fails.
-std::string AccountSession() {
+std::string AccountSession(uid_t account = kAccount) {
   if (!test::MountServiceFolders() || !test::MakeSocketFolder()) return "";
-  const std::string folder = test::AccountFolder(kAccount);
+  const std::string folder = test::AccountFolder(account);
   const std::string file = folder + "/xauth";
-  if (folder.empty() || !test::WriteAuthority(file, kAccount)) return "";
+  if (folder.empty() || !test::WriteAuthority(file, account)) return "";
   ::setenv("XAUTHORITY", file.c_str(), 1);
   return file;
 }
 
-// The agent on `display` with XAUTHORITY=`authority`; its standard error is
+// The agent on `display` with XAUTHORITY=`authority`, started through the
+// command `through` (setpriv's, say) when there is one; its standard error is
 // what the process reads from it (its standard output goes nowhere).
 std::unique_ptr<test::ChildProcess> Agent(const std::string& display, const std::string& authority,
-                                          const std::vector<std::string>& env = {}) {
+                                          const std::vector<std::string>& env = {},
+                                          const std::vector<std::string>& through = {}) {
   std::vector<std::string> argv{
       "sh", "-c", "exec \"$@\" 2>&1 >/dev/null", "sh", "env", "DISPLAY=" + display, "XAUTHORITY=" + authority};
   argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), through.begin(), through.end());
   const std::vector<std::string> quorvad =
       test::QuorvadCommand(QUORV_BINARY_DIR, {"-a", "-c", test::kServiceConfigPath});
   argv.insert(argv.end(), quorvad.begin(), quorvad.end());
@@ -210,10 +213,14 @@ std::string Credentials(pid_t pid) {
          "] dumpable=" + (owned_by_root ? "0" : "1");
 }
 
-std::string AccountCredentials() {
-  const std::string id = std::to_string(kAccount);
-  const std::string ids = id + "\t" + id + "\t" + id + "\t" + id;
-  return "uid=" + ids + " gid=" + ids + " groups=[] dumpable=0";
+// Credentials of a process of the account `uid` of primary group `gid`: its
+// ids real, effective, saved and for the file system, and no other group.
+std::string AccountCredentials(uid_t uid = kAccount, gid_t gid = kAccount) {
+  const auto all = [](unsigned id) {
+    const std::string one = std::to_string(id);
+    return one + "\t" + one + "\t" + one + "\t" + one;
+  };
+  return "uid=" + all(uid) + " gid=" + all(gid) + " groups=[] dumpable=0";
 }
 
 // A session's file in /tmp (everyone's to write, sticky): refused by the
@@ -267,6 +274,51 @@ TEST(ScreenAgentAccount, FileWhereOthersMayWriteIsRefusedAndWhoeverMakesItNextGe
               }
               EXPECT_EQ(keys.PressesBefore("F3"), "");
               test::ExpectPointerWhereItStarted();
+              test::ExpectEndsCleanly(*agent);
+            }));
+}
+
+// The account's folder writable by its group: a member of that group could
+// have put the file there, so it is refused with its line, and the X work is
+// not the account's.
+TEST(ScreenAgentAccount, FileInAFolderItsGroupMayWriteIsRefusedAndNothingRunsAsTheAccount) {
+  SKIP_UNLESS_READY("xauth");
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              const std::string file = AccountSession();
+              ASSERT_NE(file, "");
+              const std::string folder = file.substr(0, file.rfind('/'));
+              ASSERT_EQ(::chmod(folder.c_str(), 0770), 0);
+              auto agent = Agent(kDisplay, file);
+              const std::string why = ": the folder " + folder +
+                                      " may be written by others than its owner; the screen agent serves root's X "
+                                      "servers only";
+              EXPECT_EQ(agent->wait_for("quorvad: XAUTHORITY="), file + why);
+              // Both lines come before the agent listens.
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              const std::string log = test::read_file(test::kServiceLogPath);
+              EXPECT_NE(log.find("[Main] XAUTHORITY=" + file + why), std::string::npos) << log;
+              EXPECT_EQ(log.find("the X work runs as"), std::string::npos) << log;
+              test::ExpectEndsCleanly(*agent);
+            }));
+}
+
+// Root's agent started with supplementary groups (root's group among them),
+// for an account whose primary group is not its uid's number: the account's
+// process has the account's uid and the group the password database gives
+// it, and no other group.
+TEST(ScreenAgentAccount, AccountsProcessHasTheAccountsOwnGroupAloneWhateverGroupsTheAgentHas) {
+  SKIP_UNLESS_READY("xauth");
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              const std::string file = AccountSession(test::kOtherGroupUid);
+              ASSERT_NE(file, "");
+              auto agent = Agent(kDisplay, file, {}, {"setpriv", "--groups=0,4"});
+              ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
+              std::string groups = Status(agent->pid(), "Groups");
+              groups.erase(groups.find_last_not_of(' ') + 1);
+              ASSERT_EQ(groups, "0 4") << "the agent's own groups";
+              const pid_t worker = ReadyXWork(agent->pid());
+              ASSERT_GT(worker, 0) << "no process of the account's";
+              EXPECT_EQ(Credentials(worker), AccountCredentials(test::kOtherGroupUid, test::kOtherGroupGid));
               test::ExpectEndsCleanly(*agent);
             }));
 }
@@ -603,7 +655,8 @@ while True:
 )";
 
 // Swaps the account's file with a link to another file, and back, as the
-// account, until `stop` exists; then prints "SWAPS <n>".
+// account, until `stop` exists: "SWAPPING" once the first link is in place,
+// "SWAPS <n>" at the end.
 constexpr const char* kLinkSwapper = R"(
 import os, shutil, sys
 real, target, stop = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -611,17 +664,43 @@ swaps = 0
 while not os.path.exists(stop):
     os.symlink(target, real + ".link")
     os.rename(real + ".link", real)
+    if swaps == 0:
+        print("SWAPPING", flush=True)
     shutil.copyfile(real + ".copy", real + ".new")
     os.rename(real + ".new", real)
     swaps += 1
 print("SWAPS %d" % swaps, flush=True)
 )";
 
-// The account swaps its file at the agent's XAUTHORITY with a link to a
-// root-only authority file, again and again, while the agent's connections
-// reach the account's listener on the display: root's cookie never reaches
-// it (the process that reads the file cannot read root's), the account's own
-// does.
+// `count` connections that ask for the heads, several open together: each
+// is answered as for a display with no head, having met the listener there.
+void AskHeads(int count) {
+  auto clients = test::AgentClients(count, 10, {"enum"});
+  EXPECT_EQ(clients->read_line(test::kAgentManyWaitMs), "MANY " + std::to_string(count) + " CONNECTED | ENUM count=0");
+  EXPECT_EQ(clients->read_line(), "DONE");
+}
+
+// The cookies of the set-ups the recorder has printed so far ("" for a set-up
+// with none). Each line is written before the connection it belongs to is
+// answered, so once those are, nothing of theirs is still to come.
+std::vector<std::string> SetUpCookies(test::ChildProcess& recorder) {
+  std::vector<std::string> cookies;
+  for (;;) {
+    const std::string line = recorder.read_line(1000);
+    if (line.rfind("SETUP", 0) != 0) return cookies;
+    cookies.push_back(line.size() > 6 ? line.substr(6) : "");
+  }
+}
+
+// The account puts a link to a root-only authority file at the agent's
+// XAUTHORITY and kills its process, so that the next one starts with the link
+// there; then it swaps its file with the link again and again while the
+// agent's connections reach the account's listener on the display. Root's
+// cookie never reaches the listener (whatever reads the file, at a process's
+// start or at a connection, reads it as the account, which cannot read
+// root's); the account's own does while its file is there, and none while the
+// link is. The connections come from one client process, several at once, so
+// that their count fits a busy machine's time.
 TEST(ScreenAgentAccount, RootsCookieNeverReachesTheAccountWhoseFileIsSwappedWithALinkToRoots) {
   SKIP_UNLESS_READY("xauth");
   EXPECT_EQ(0, test::run_in_net_namespace([] {
@@ -637,32 +716,40 @@ TEST(ScreenAgentAccount, RootsCookieNeverReachesTheAccountWhoseFileIsSwappedWith
               ASSERT_EQ(listener.read_line(), "READY");
               auto agent = Agent(kDisplay, file);
               ASSERT_TRUE(test::WaitForFile(kIpcScreenAgentPath));
-              EXPECT_GT(ReadyXWork(agent->pid()), 0) << "no process of the account's";
+              const pid_t first = ReadyXWork(agent->pid());
+              ASSERT_GT(first, 0) << "no process of the account's";
 
-              const std::string stop = "/tmp/x-stop";
-              test::ChildProcess swapper(
-                  test::OtherUser::Command({QUORV_PYTHON, "-u", "-c", kLinkSwapper, file, root_file, stop}, kAccount));
-              constexpr int kConnections = 150;
-              for (int i = 0; i < kConnections; ++i) {
-                auto client = test::AgentClient({"enum"});
-                EXPECT_EQ(client->read_line(), "CONNECTED");
-                EXPECT_EQ(client->read_line(), "ENUM count=0");
+              {
+                SCOPED_TRACE("a process started with the link in place");
+                ASSERT_EQ(test::run_program(test::OtherUser::Command({"ln", "-sfn", root_file, file}, kAccount)), "");
+                ASSERT_EQ(::kill(first, SIGKILL), 0);
+                ASSERT_GT(ReadyXWork(agent->pid(), first), 0) << "no new process of the account's";
+                AskHeads(20);
+                const std::vector<std::string> cookies = SetUpCookies(listener);
+                EXPECT_FALSE(cookies.empty()) << "no set-up reached the listener";
+                EXPECT_EQ(std::count(cookies.begin(), cookies.end(), ""), static_cast<long>(cookies.size()))
+                    << "set-ups with a cookie (root's: " << std::count(cookies.begin(), cookies.end(), roots) << ")";
               }
-              ASSERT_TRUE(test::write_file(stop, ""));
-              const std::string swaps = swapper.wait_for("SWAPS ");
-              EXPECT_GE(std::atoi(swaps.c_str()), 1500) << swaps;
 
-              int with_ours = 0, with_roots = 0, without = 0;
-              for (int i = 0; i < kConnections; ++i) {
-                const std::string line = listener.read_line(5000);
-                if (line.rfind("SETUP", 0) != 0) break;  // no more
-                const std::string data = line.size() > 6 ? line.substr(6) : "";
-                if (data == ours) ++with_ours;
-                else if (data == roots) ++with_roots;
-                else ++without;
+              {
+                SCOPED_TRACE("the file swapped with the link");
+                const std::string stop = "/tmp/x-stop";
+                test::ChildProcess swapper(test::OtherUser::Command(
+                    {QUORV_PYTHON, "-u", "-c", kLinkSwapper, file, root_file, stop}, kAccount));
+                ASSERT_EQ(swapper.read_line(), "SWAPPING");
+                AskHeads(150);
+                ASSERT_TRUE(test::write_file(stop, ""));
+                const std::string swaps = swapper.wait_for("SWAPS ");
+                const std::vector<std::string> cookies = SetUpCookies(listener);
+                const long with_ours = std::count(cookies.begin(), cookies.end(), ours);
+                const long without = std::count(cookies.begin(), cookies.end(), "");
+                EXPECT_EQ(std::count(cookies.begin(), cookies.end(), roots), 0);
+                // Both sides of the swap met: the file's cookie, and none
+                // where the link to root's file was read.
+                EXPECT_GE(with_ours, 1) << swaps << " swaps";
+                EXPECT_GE(without, 1) << swaps << " swaps";
+                EXPECT_EQ(with_ours + without, static_cast<long>(cookies.size()));
               }
-              EXPECT_EQ(with_roots, 0);
-              EXPECT_GE(with_ours, 1) << without << " set-ups without a cookie";
               test::ExpectEndsCleanly(*agent);
             }));
 }
