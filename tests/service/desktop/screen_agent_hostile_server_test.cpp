@@ -38,10 +38,10 @@ namespace quorv {
 namespace {
 
 constexpr int kDisplayNumber = 5;
-// Bound on 200 short connections of one client, each answered at once.
-constexpr int kManyConnectionsMs = 60000;
 constexpr const char* kDisplay = ":5";
 const char kSocketFile[] = "/tmp/.X11-unix/X5";
+// Bound on 200 short connections of one client, each answered at once.
+constexpr int kManyConnectionsMs = 60000;
 
 // The agent on display 5, started where nothing serves that display, and
 // what it holds once it answered one connection as for a display that is
