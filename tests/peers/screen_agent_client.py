@@ -73,6 +73,15 @@ Usage: screen_agent_client.py PATH rounds N WIDTH HEIGHT
   served; connections that each ask as the one before them closes. Prints "ROUND <r> ok" per round passed, and at the first failure
   "ROUND <r> FAILED <check>: <what>" (a connection refused there means the
   agent is gone), then "ROUNDS <rounds passed>".
+
+Usage: screen_agent_client.py PATH enums N
+  N connections one after another, each asking ENUM_SCREEN once and closed
+  after its answer, as the service's many short connections do, in one
+  process (a program's start costs more than a connection). Prints
+  "ENUMS <n> heads=<the head counts answered, each once, smallest first>"
+  once all N were answered, or at the first connection refused, closed or
+  not answered within the service's 10-s wait
+  "ENUMS <connections answered before it> failed=<what>".
 """
 import os
 import socket
@@ -85,6 +94,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peer_io import recv_exact  # noqa: E402
 from peer_io import say as say_line  # noqa: E402
 from tray_ipc_peer import HEADER, header, text  # noqa: E402
+
+# The service gives up on an answer of the agent's after this long.
+SERVICE_WAIT_S = 10.0
 
 # Set on the threads of "many": the lines of the connection each serves.
 transcript = threading.local()
@@ -488,8 +500,29 @@ def many(path, count, at_once, steps):
     for key in sorted(counts):
         say("MANY %d %s" % (counts[key], key))
 
+def enums(path, count):
+    heads = set()
+    for answered in range(count):
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            conn.connect(path)
+            body = exchange(conn, "ENUM_SCREEN", b"", wait=SERVICE_WAIT_S)
+        except OSError as e:
+            return "ENUMS %d failed=%s" % (answered, e.strerror or "closed")
+        except EOFError:
+            return "ENUMS %d failed=closed" % answered
+        finally:
+            conn.close()
+        if body is None or len(body) != 1:
+            return "ENUMS %d failed=%s" % (answered, "no answer" if body is None else "%d bytes" % len(body))
+        heads.add(body[0])
+    return "ENUMS %d heads=%s" % (count, ",".join(str(n) for n in sorted(heads)))
+
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[2] == "enums":
+        say(enums(sys.argv[1], int(sys.argv[3])))
+        return
     if len(sys.argv) == 6 and sys.argv[2] == "rounds":
         passed = Rounds(sys.argv[1], int(sys.argv[4]), int(sys.argv[5])).run(int(sys.argv[3]))
         say("ROUNDS %d" % passed)

@@ -6,7 +6,8 @@
 // where /tmp is its own (run_in_net_namespace with MountServiceFolders).
 // It also counts what each client sends (MIT-SHM requests among it), and can
 // stand for another user's program that listens where a client looks for its
-// display and records what it is told, or a server that never answers; and
+// display and records what it is told, or a server that never answers or
+// stops answering at one kind of request; and
 // change one kind of the server's answers, as a hostile server would.
 // Header-only.
 #pragma once
@@ -48,8 +49,10 @@ class XDisplayProxy {
   // until T ms after the first of its burst: a busy server), "--rewrite
   // WHAT" (one kind of the server's answers changed, see the script),
   // "--rewrite-times N" (only the first N answers of that kind changed, the
-  // later ones sound) and "--stall-shm-attach 1" (nothing of the server's
-  // reaches a client after its MIT-SHM attach). With `as` the proxy runs
+  // later ones sound), "--stall-shm-attach 1" (nothing of the server's
+  // reaches a client after its MIT-SHM attach) and "--stall-reply WHAT"
+  // (nothing of the server's reaches a client from its reply to one kind of
+  // request on, see the script). With `as` the proxy runs
   // from that copy as `uid`: a client takes it for a server of that uid's.
   XDisplayProxy(int number, const std::string& server, const std::vector<std::string>& options = {},
                 const OtherUser* as = nullptr, uid_t uid = kOtherUid)
@@ -93,6 +96,10 @@ class XDisplayProxy {
   // The next answer --rewrite changed: "<k>", the connection's number;
   // empty when none is within `timeout_ms`. Lines before it are passed over.
   std::string NextRewrite(int timeout_ms = kPeerWaitMs) { return child_.wait_for("REWRITTEN ", timeout_ms); }
+
+  // The next reply --stall-reply held back: "<k>", the connection's number;
+  // empty when none is within `timeout_ms`. Lines before it are passed over.
+  std::string NextStall(int timeout_ms = kPeerWaitMs) { return child_.wait_for("STALLED ", timeout_ms); }
 
   // Ends the proxy (SIGTERM: its socket file and lock file go with it).
   void Stop() { child_.stop(); }

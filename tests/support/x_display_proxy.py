@@ -7,6 +7,7 @@ the middle of a run of requests), with no race against the server's end.
 Usage: x_display_proxy.py NUMBER SERVER [--cut-requests N] [--cut-key-bytes B]
                           [--abstract 1] [--hold-ms T] [--rewrite WHAT]
                           [--rewrite-times N] [--stall-shm-attach 1]
+                          [--stall-reply WHAT]
   Listens as display :NUMBER (the socket /tmp/.X11-unix/XNUMBER and the lock
   file /tmp/.XNUMBER-lock) and connects each client to display :SERVER
   through its socket in /tmp/.X11-unix; SERVER "none": every connection is
@@ -36,11 +37,15 @@ Usage: x_display_proxy.py NUMBER SERVER [--cut-requests N] [--cut-key-bytes B]
                      changed to one that does not fit its own length or
                      holds what the protocol allows but clients rarely meet:
                      xinerama-count (Xinerama QueryScreens' count 0x10000000),
+                     xinerama-one-more (its count one more than the screens
+                     the reply holds),
                      randr-monitors (RandR GetMonitors' monitor count
                      0x10000000, and Xinerama's QueryScreens answered with
                      no screen, so that a client asks RandR), modmap-per (GetModifierMapping's keycodes
                      per modifier 255), short-keymap (QueryKeymap's reply
-                     cut to 32 bytes, its length 0), vendor-length (the
+                     cut to 32 bytes, its length 0), keymap-one-unit (the same
+                     reply cut to 36 bytes, its length 1: its last four key
+                     bytes, keycodes 224-255, not there), vendor-length (the
                      set-up's vendor length 0xFFFF), depth-count (the first
                      screen's depth count 255, past the set-up's end),
                      color-mask (the root visual's red mask 0xFFFFFFFF),
@@ -54,6 +59,10 @@ Usage: x_display_proxy.py NUMBER SERVER [--cut-requests N] [--cut-key-bytes B]
                      once a client's MIT-SHM Attach (or AttachFd) is passed
                      on, nothing more of the server's reaches that client: a
                      server that took the segment and never answers
+  --stall-reply WHAT the server's reply to one kind of request, and
+                     everything of the server's after it, never reaches the
+                     client: a server that stops answering there, for good;
+                     WHAT: xinerama-screens (Xinerama's QueryScreens)
 A connection is broken in two steps: the client's side is closed at once,
 and the server's only after the server answered a GetInputFocus (opcode 43)
 that the proxy sends after the client's last request, so that the server has
@@ -63,6 +72,7 @@ Prints "READY" once it listens, "CONNECTION <k>" as it accepts its k-th
 connection, "CUT <k> requests=<r> key_bytes=<b>" when it breaks one,
 "SETUP <k> bytes=<b> auth=<name>" when a recorded connection's set-up is in,
 "REWRITTEN <k>" when --rewrite changed an answer on connection k,
+"STALLED <k>" when --stall-reply held back the reply on connection k,
 and on SIGUSR1 a line per connection accepted so far, "LINK <k>
 received=<bytes from the client> requests=<r> shm=<MIT-SHM requests>
 shm_attach=<their Attach and AttachFd> shm_known=<0|1>" (shm_known: the
@@ -210,7 +220,7 @@ class Link(Counts):
     """One client's connection and its server's."""
 
     def __init__(self, number, client, server, cut_requests, cut_key_bytes, hold_ms, rewrite=None,
-                 stall_shm_attach=False, budget=None):
+                 stall_shm_attach=False, budget=None, stall_reply=None):
         Counts.__init__(self, number)
         self.client = client
         self.server = server
@@ -229,6 +239,10 @@ class Link(Counts):
         self.budget = budget or Budget(None)
         self.rewritten = {}  # sequence -> the request's (major, minor)
         self.stall_shm_attach = stall_shm_attach
+        # --stall-reply: what to hold back, and the sequence of the request
+        # whose reply is the first held.
+        self.stall_reply = stall_reply
+        self.stall_sequence = None
         self.stalled = False
         self.lock = threading.Lock()
         self.closed = False
@@ -351,6 +365,8 @@ class Link(Counts):
                             self.query_sequences[self.requests & 0xFFFF] = name
                     if self.rewritten_kind(request):
                         self.rewritten[self.requests & 0xFFFF] = (request[0], request[1])
+                    if self.stall_sequence is None and self.stalls_at(request):
+                        self.stall_sequence = self.requests & 0xFFFF
                     attach = False
                     if self.shm_opcode is not None and request[0] == self.shm_opcode:
                         self.shm_requests += 1
@@ -372,18 +388,31 @@ class Link(Counts):
         if self.sync_sequence is None:
             self.close()
 
+    @staticmethod
+    def is_one_of(request, kinds):
+        """Whether `request` is one of `kinds`, (major, minor) pairs (minor
+        None: any; major None: an extension the server has not named)."""
+        return any(major is not None and request[0] == major and (minor is None or request[1] == minor)
+                   for major, minor in kinds)
+
     def rewritten_kind(self, request):
         """Whether --rewrite changes the reply to `request`."""
         xinerama = (self.opcodes.get(b"XINERAMA"), XINERAMA_QUERY_SCREENS)
         kinds = {
             "xinerama-count": [xinerama],
+            "xinerama-one-more": [xinerama],
             "randr-monitors": [xinerama, (self.opcodes.get(b"RANDR"), RANDR_GET_MONITORS)],
             "modmap-per": [(GET_MODIFIER_MAPPING, None)],
             "short-keymap": [(QUERY_KEYMAP, None)],
+            "keymap-one-unit": [(QUERY_KEYMAP, None)],
             "xkb-syms": [(self.opcodes.get(b"XKEYBOARD"), XKB_GET_MAP)],
         }
-        return any(major is not None and request[0] == major and (minor is None or request[1] == minor)
-                   for major, minor in kinds.get(self.rewrite, []))
+        return self.is_one_of(request, kinds.get(self.rewrite, []))
+
+    def stalls_at(self, request):
+        """Whether --stall-reply holds back the reply to `request`."""
+        kinds = {"xinerama-screens": [(self.opcodes.get(b"XINERAMA"), XINERAMA_QUERY_SCREENS)]}
+        return self.is_one_of(request, kinds.get(self.stall_reply, []))
 
     def rewritten_reply(self, reply, request):
         """The reply to `request` (major and minor opcode) as --rewrite
@@ -392,6 +421,8 @@ class Link(Counts):
         to_xinerama = request[0] == self.opcodes.get(b"XINERAMA")
         if self.rewrite == "xinerama-count":
             struct.pack_into(self.order + "I", reply, 8, 0x10000000)
+        elif self.rewrite == "xinerama-one-more":
+            struct.pack_into(self.order + "I", reply, 8, self.u32(reply, 8) + 1)
         elif self.rewrite == "randr-monitors" and to_xinerama:
             struct.pack_into(self.order + "II", reply, 4, 0, 0)
             del reply[32:]
@@ -402,6 +433,9 @@ class Link(Counts):
         elif self.rewrite == "short-keymap":
             struct.pack_into(self.order + "I", reply, 4, 0)
             del reply[32:]
+        elif self.rewrite == "keymap-one-unit":
+            struct.pack_into(self.order + "I", reply, 4, 1)
+            del reply[36:]
         elif self.rewrite == "xkb-syms":
             at = xkb_key_syms_at(reply, self.order)
             if at is not None:
@@ -440,6 +474,10 @@ class Link(Counts):
                             self.xtest_opcode = pending[9]
                         elif queried == b"MIT-SHM":
                             self.shm_opcode = pending[9]
+                    if (reply and not self.stalled and self.stall_sequence is not None and
+                            self.u16(pending, 2) == self.stall_sequence):
+                        self.stalled = True
+                        say("STALLED %d" % self.number)
                     if reply and self.sync_sequence is not None and self.u16(pending, 2) == self.sync_sequence:
                         self.close()  # the server carried out every request passed on
                         return
@@ -497,10 +535,10 @@ def main():
     args = sys.argv[1:]
     number, server = args[0], args[1]
     options = {"--cut-requests": None, "--cut-key-bytes": None, "--abstract": 0, "--hold-ms": None,
-               "--rewrite": None, "--rewrite-times": None, "--stall-shm-attach": 0}
+               "--rewrite": None, "--rewrite-times": None, "--stall-shm-attach": 0, "--stall-reply": None}
     i = 2
     while i < len(args):
-        options[args[i]] = args[i + 1] if args[i] == "--rewrite" else int(args[i + 1])
+        options[args[i]] = args[i + 1] if args[i] in ("--rewrite", "--stall-reply") else int(args[i + 1])
         i += 2
     if not os.path.isdir("/tmp/.X11-unix"):
         os.makedirs("/tmp/.X11-unix", exist_ok=True)
@@ -556,7 +594,7 @@ def main():
                     if upstream is not None:
                         counts = Link(counts.number, client, upstream, options["--cut-requests"],
                                       options["--cut-key-bytes"], options["--hold-ms"], options["--rewrite"],
-                                      bool(options["--stall-shm-attach"]), budget)
+                                      bool(options["--stall-shm-attach"]), budget, options["--stall-reply"])
                 links.append(counts)
             say("CONNECTION %d" % counts.number)
             if server in ("record", "silent"):

@@ -43,6 +43,23 @@ struct Resources {
 
 inline Resources ResourcesOf(pid_t pid) { return {ProcEntries(pid, "task"), ProcEntries(pid, "fd")}; }
 
+// The agent's threads and descriptors once it is idle, its threads back to
+// `idle_threads` (those it had before its first connection, all started
+// before its socket is there): no connection's thread left, nor its input's,
+// and the bound's watchdog gone, which leaves 2 s after its last deadline.
+// Taken any earlier, a thread on its way out is counted as the agent's own.
+// What it has when the wait (bounded) gives up, should it not come back.
+inline Resources IdleResources(pid_t agent, int idle_threads) {
+  Resources now;
+  wait_until(
+      [&] {
+        now = ResourcesOf(agent);
+        return now.threads == idle_threads;
+      },
+      15000, 50);
+  return now;
+}
+
 // The agent's threads and descriptors come back to `start`.
 inline void ExpectBackTo(pid_t agent, const Resources& start) {
   Resources now;

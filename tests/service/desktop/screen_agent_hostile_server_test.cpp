@@ -27,6 +27,7 @@
 #include "support/child_process.h"
 #include "support/hex.h"
 #include "support/net_namespace.h"
+#include "support/programs.h"
 #include "support/quorvad_host.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -39,17 +40,21 @@ namespace {
 constexpr int kDisplayNumber = 5;
 constexpr const char* kDisplay = ":5";
 const char kSocketFile[] = "/tmp/.X11-unix/X5";
+// Bound on 200 short connections of one client, each answered at once.
+constexpr int kManyConnectionsMs = 60000;
 
 // The agent on display 5, started where nothing serves that display, and
 // what it holds once it answered one connection as for a display that is
-// away (its log open, that connection's thread come and gone).
+// away and is idle again (its log open, that connection's threads gone).
 class AwayAgent {
  public:
   AwayAgent() : process_(test::ScreenAgentCommand(QUORV_BINARY_DIR, kDisplay)) {
     if (!test::WaitForFile(kIpcScreenAgentPath)) return;
+    const int idle_threads = test::ProcEntries(process_.pid(), "task");
     test::ExpectAwayInTime();
-    start_ = test::ResourcesOf(process_.pid());
-    ok_ = true;
+    start_ = test::IdleResources(process_.pid(), idle_threads);
+    EXPECT_EQ(start_.threads, idle_threads) << "the agent's threads once its first connection ended";
+    ok_ = start_.threads == idle_threads;
   }
 
   bool ok() const { return ok_; }
@@ -85,7 +90,9 @@ bool LinkSocketFileTo(const std::string& target) {
 // X5 a link to a socket of root's that accepts and never answers, to root's
 // Xvfb of another display, to the agent's own socket: none is connected.
 // Then, with the silent one linked, 200 of the service's connections, each
-// answered in time; then root's Xvfb on :5 itself is served.
+// answered in time (from one client program: 200 programs started take
+// longer than the test may on a busy machine); then root's Xvfb on :5
+// itself is served.
 TEST(ScreenAgentHostileServer, LinksAtTheDisplaysSocketAreNotFollowedAndHoldNothing) {
   if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
   if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
@@ -109,10 +116,11 @@ TEST(ScreenAgentHostileServer, LinksAtTheDisplaysSocketAreNotFollowedAndHoldNoth
               EXPECT_EQ(before_six.Connections(), 0);
               EXPECT_EQ(silent.Connections(), 0);
 
-              for (int i = 0; i < 200; ++i) {
-                auto client = test::AgentClient({"enum"});
-                ASSERT_EQ(client->read_line(test::kServiceReplyMs), "CONNECTED") << "connection " << i;
-                ASSERT_EQ(client->read_line(test::kServiceReplyMs), "ENUM count=0") << "connection " << i;
+              {
+                auto client = test::AgentClient({"enums", "200"});
+                // The client itself gives each connection the service's wait
+                // and stops at the first not answered in time.
+                EXPECT_EQ(client->read_line(kManyConnectionsMs), "ENUMS 200 heads=0");
               }
               agent.ExpectBack();
 
@@ -125,9 +133,11 @@ TEST(ScreenAgentHostileServer, LinksAtTheDisplaysSocketAreNotFollowedAndHoldNoth
 }
 
 // A root listener on the display's abstract name that accepts and never
-// answers; then root's Xvfb, stopped (SIGSTOP) for 20 s while a controller
-// asks for frames: every request answered in time, the display served again
-// once the server goes on, and no thread or descriptor left.
+// answers; root's Xvfb behind the display proxy, which holds back its answer
+// to Xinerama's QueryScreens and all after it; then root's Xvfb, stopped
+// (SIGSTOP) for 20 s while a controller asks for frames: every request
+// answered in time, the display served again once the server goes on, and no
+// thread or descriptor left.
 TEST(ScreenAgentHostileServer, ServersThatDoNotAnswerAreAwayWithinTheServicesWait) {
   if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
   if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
@@ -142,6 +152,17 @@ TEST(ScreenAgentHostileServer, ServersThatDoNotAnswerAreAwayWithinTheServicesWai
                 for (int i = 0; i < 3; ++i) test::ExpectAwayInTime();
                 EXPECT_GE(silent.Connections(), 1);
                 silent.Stop();
+              }
+              agent.ExpectBack();
+              {
+                SCOPED_TRACE("a server that stops answering at QueryScreens");
+                test::XServer six({"-screen", "0", "320x240x24"}, "Xvfb", "", ":6");
+                ASSERT_TRUE(six.ok());
+                test::XDisplayProxy stalling(kDisplayNumber, ":6", {"--stall-reply", "xinerama-screens"});
+                ASSERT_TRUE(stalling.ok());
+                test::ExpectAwayInTime();
+                EXPECT_NE(stalling.NextStall(), "") << "no reply held back";
+                stalling.Stop();
               }
               agent.ExpectBack();
 
@@ -194,16 +215,25 @@ TEST(ScreenAgentHostileServer, AListenerThatNeverAcceptsHoldsNothing) {
             }));
 }
 
+// Keycode 250 made a modifier (mod3) of `display`'s; false when it is not.
+bool ModifierOnKeycode250(const std::string& display) {
+  test::run_program({"xmodmap", "-display", display, "-e", "keycode 250 = F35", "-e", "add mod3 = F35"});
+  return test::run_program({"xmodmap", "-display", display, "-pm"}).find("F35 (0xfa)") != std::string::npos;
+}
+
 // The display proxy changes one kind of the server's answers (`rewrite`);
 // the agent reads none past its length and none with an undefined shift (the
 // sanitizers would end it), gives the display up as away where the change
 // does not fit (`served` false), and serves its other connections all along.
-void ExpectAgentServesThrough(const char* rewrite, bool served) {
+// With `high_modifier`, keycode 250 is a modifier: its bit is in the last of
+// QueryKeymap's 32 key bytes, which a reply cut short may not hold.
+void ExpectAgentServesThrough(const char* rewrite, bool served, bool high_modifier = false) {
   SCOPED_TRACE(rewrite);
   EXPECT_EQ(0, test::run_in_net_namespace([&] {
               ASSERT_TRUE(test::MountServiceFolders());
               test::XServer x({"-screen", "0", "320x240x24"}, "Xvfb", "", ":6");
               ASSERT_TRUE(x.ok());
+              if (high_modifier) ASSERT_TRUE(ModifierOnKeycode250(":6"));
               test::XDisplayProxy proxy(kDisplayNumber, ":6", {"--rewrite", rewrite});
               ASSERT_TRUE(proxy.ok());
               test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, kDisplay));
@@ -244,23 +274,29 @@ void ExpectAgentServesThrough(const char* rewrite, bool served) {
             }));
 }
 
-// The set-up's and the heads' replies: counts past their length are a
-// display that is away; a 32-bit colour mask is read and frames come.
+// The set-up's and the heads' replies: counts past their length, by far or by
+// one, are a display that is away; a 32-bit colour mask is read and frames
+// come.
 TEST(ScreenAgentHostileServer, MalformedCaptureRepliesLeaveTheDisplayAwayAndTheAgentServing) {
   if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
   if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
-  for (const char* rewrite : {"xinerama-count", "randr-monitors", "vendor-length", "depth-count"}) {
+  for (const char* rewrite :
+       {"xinerama-count", "xinerama-one-more", "randr-monitors", "vendor-length", "depth-count"}) {
     ExpectAgentServesThrough(rewrite, false);
   }
   ExpectAgentServesThrough("color-mask", true);
 }
 
-// The keyboard's replies that typing reads: the modifier map's keycodes per
-// modifier past its length, a QueryKeymap shorter than its 32 key bytes.
+// The keyboard's replies that typing reads, with a modifier on keycode 250:
+// the modifier map's keycodes per modifier past its length, a QueryKeymap
+// shorter than its 32 key bytes, by all of them or by one unit.
 TEST(ScreenAgentHostileServer, MalformedKeyboardRepliesLeaveTheAgentServing) {
   if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";
   if (!test::have_program("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
-  for (const char* rewrite : {"modmap-per", "short-keymap"}) ExpectAgentServesThrough(rewrite, true);
+  if (!test::have_program("xmodmap")) GTEST_SKIP() << "xmodmap not installed";
+  for (const char* rewrite : {"modmap-per", "short-keymap", "keymap-one-unit"}) {
+    ExpectAgentServesThrough(rewrite, true, true);
+  }
 }
 
 }  // namespace
