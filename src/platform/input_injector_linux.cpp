@@ -13,11 +13,14 @@
 // spare keycodes (keycodes with no KeySym in the mapping as it is when they
 // are bound, read again after the pause so that a keycode another client
 // mapped meanwhile is not taken), by mapping changes that touch only the
-// keycodes they bind. A spare keycode is bound to another character only
-// kRebindPause after the server carried out its last key event: an
-// application that reads each event within that pause has translated it
-// before the keycode means something else. A keycode a key message holds down
-// is not rebound until it is released.
+// keycodes they bind. That read and the change are one step for the other
+// clients: the server is grabbed for those two requests (ServerGrab), so no
+// other client's mapping lands between them and is overwritten. A spare
+// keycode is bound to another character only kRebindPause after the server
+// carried out its last key event: an application that reads each event
+// within that pause has translated it before the keycode means something
+// else. A keycode a key message holds down is not rebound until it is
+// released.
 // The injectors of one display share the spare keycodes (SpareKeycodes) and
 // take turns on them: a text goes in turns of one piece (as many characters
 // the layout lacks as there are spare keycodes free) or kTurnKeyEvents key
@@ -158,6 +161,27 @@ int ModifierEvents(const Keyboard& keyboard, uint8_t from, uint8_t to) {
   return events;
 }
 
+// The server held for this connection alone (GrabServer): no other client's
+// request is carried out from the grab to its end, so what a read within it
+// finds of the mapping is still so when a change sent within it is carried
+// out. Held for such a read and change only, never across a wait on anything
+// but the server's reply (each bounded by a Wait); the ungrab goes out at the
+// end on every path, and the server lets go by itself of a connection that
+// ends.
+class ServerGrab {
+ public:
+  explicit ServerGrab(XConnection& x) : m_x(x) { xcb_grab_server(m_x.get()); }
+  ~ServerGrab() {
+    xcb_ungrab_server(m_x.get());
+    xcb_flush(m_x.get());
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  XConnection& m_x;
+};
+
 class XTestInjector : public InputInjector {
  public:
   XTestInjector(std::unique_ptr<XConnection> connection, std::unique_ptr<xkb_context, ContextDeleter> context,
@@ -165,19 +189,30 @@ class XTestInjector : public InputInjector {
       : m_x(std::move(connection)), m_context(std::move(context)), m_device(device), m_set(std::move(set)) {}
 
   // The last injector of the display gives the set's keycodes back, in a turn
-  // of its own so that no text binds meanwhile.
+  // of its own so that no text binds meanwhile, after their pause: those
+  // another client has not mapped over by then, read in the same grab as the
+  // change.
   ~XTestInjector() override {
     SpareKeycodes::Turn turn(*m_set, this, nullptr);
     for (auto it = m_set->held.begin(); it != m_set->held.end();) {
       it = it->second == this ? m_set->held.erase(it) : std::next(it);
     }
     if (!m_set->Leave()) return;
-    CoreMap map;
-    if (!m_set->bound.empty() && !Lost() && ReadMap(map)) {
+    if (!m_set->bound.empty() && !Lost()) {
       std::map<uint8_t, xcb_keysym_t> restore;
       for (const auto& binding : m_set->bound) restore[binding.code] = kNoSymbol;
       WaitForPause(restore);
-      ApplyMapping(restore, map);
+      std::vector<xcb_void_cookie_t> sent;
+      {
+        ServerGrab grab(*m_x);
+        CoreMap map;
+        if (ReadMap(map)) {
+          restore.clear();
+          for (const auto& binding : m_set->bound) restore[binding.code] = kNoSymbol;
+          sent = SendMapping(restore, map);
+        }
+      }
+      AwaitMapping(sent);
     }
     m_set->Forget();
   }
@@ -548,17 +583,28 @@ class XTestInjector : public InputInjector {
     }
     if (changes.empty()) return codes;
     WaitForPause(changes);
-    // Another client may have mapped one of them during the pause.
-    const std::list<Binding> before = bound;
-    if (!ReadMap(map)) return {};
-    for (const auto& change : changes) {
-      const bool was_bound =
-          std::any_of(before.begin(), before.end(), [&](const Binding& b) { return b.code == change.first; });
-      if (was_bound ? !m_set->IsBound(change.first) : !map.Spare(change.first)) return {};
+    std::vector<xcb_void_cookie_t> sent;
+    {
+      // Another client may have mapped one of them during the pause; within
+      // the grab none can between this read and the change.
+      ServerGrab grab(*m_x);
+      const std::list<Binding> before = bound;
+      if (!ReadMap(map)) return {};
+      for (const auto& change : changes) {
+        const bool was_bound =
+            std::any_of(before.begin(), before.end(), [&](const Binding& b) { return b.code == change.first; });
+        if (was_bound ? !m_set->IsBound(change.first) : !map.Spare(change.first)) return {};
+      }
+      if (m_set->beforeChange) {
+        std::vector<uint8_t> changing;
+        for (const auto& change : changes) changing.push_back(change.first);
+        m_set->beforeChange(changing);
+      }
+      bound.remove_if([&](const Binding& b) { return changes.count(b.code) != 0; });
+      for (const auto& change : changes) bound.push_back({change.second, change.first});
+      sent = SendMapping(changes, map);
     }
-    bound.remove_if([&](const Binding& b) { return changes.count(b.code) != 0; });
-    for (const auto& change : changes) bound.push_back({change.second, change.first});
-    ApplyMapping(changes, map);
+    AwaitMapping(sent);
     return codes;
   }
 
@@ -614,10 +660,10 @@ class XTestInjector : public InputInjector {
     if (until > Clock::now()) std::this_thread::sleep_until(until);
   }
 
-  // One mapping change for each run of consecutive keycodes in `changes`,
-  // touching no other keycode, each code's every column set to its KeySym;
-  // the changes are in force (the server answered) when this returns.
-  void ApplyMapping(const std::map<uint8_t, xcb_keysym_t>& changes, CoreMap& map) {
+  // Sends one mapping change for each run of consecutive keycodes in
+  // `changes`, touching no other keycode, each code's every column set to its
+  // KeySym (`map` as it is then); AwaitMapping takes the answers.
+  std::vector<xcb_void_cookie_t> SendMapping(const std::map<uint8_t, xcb_keysym_t>& changes, CoreMap& map) {
     xcb_connection_t* c = m_x->get();
     std::vector<xcb_void_cookie_t> cookies;
     for (auto run = changes.begin(); run != changes.end();) {
@@ -632,8 +678,14 @@ class XTestInjector : public InputInjector {
           xcb_change_keyboard_mapping_checked(c, count, run->first, static_cast<uint8_t>(map.per), syms.data()));
       run = next;
     }
+    return cookies;
+  }
+
+  // The changes are in force (the server answered) when this returns.
+  void AwaitMapping(const std::vector<xcb_void_cookie_t>& cookies) {
+    if (cookies.empty()) return;
     XConnection::Wait wait(*m_x);
-    for (xcb_void_cookie_t cookie : cookies) XReply<xcb_generic_error_t>(xcb_request_check(c, cookie));
+    for (xcb_void_cookie_t cookie : cookies) XReply<xcb_generic_error_t>(xcb_request_check(m_x->get(), cookie));
   }
 
   std::unique_ptr<XConnection> m_x;

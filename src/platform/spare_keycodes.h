@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace quorv::platform {
 
@@ -73,6 +74,11 @@ class SpareKeycodes {
   std::map<uint8_t, Clock::time_point> lastUse;  // last key event on each keycode bound
   std::map<uint8_t, Owner> held;                 // keycodes a key message holds down, and whose
   bool IsBound(uint8_t code) const;
+  // Tests' seam, set within a turn: called with the keycodes a binding is
+  // about to change, between its read of the mapping and the change, while
+  // the server carries out no other client's request (so it must not wait on
+  // the server without a bound).
+  std::function<void(const std::vector<uint8_t>& codes)> beforeChange;
   // Forgets every binding and held key: they are no longer the set's.
   void Forget();
 

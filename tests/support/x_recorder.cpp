@@ -87,6 +87,10 @@ void XRecorder::Loop(std::string display_name) {
   // When each event in Xlib's queue came in, oldest first (a lagging read).
   std::deque<std::chrono::steady_clock::time_point> arrivals;
   while (!stop_) {
+    if (held_) {
+      ::poll(nullptr, 0, 1);
+      continue;
+    }
     int wait_ms = 20;
     if (lag_ms_ > 0) {
       // Everything the connection holds into the queue, with no round trip

@@ -63,6 +63,10 @@ class XRecorder {
 
   // True once the window is mapped and has the focus (waits, bounded).
   bool WaitReady(int timeout_ms = 10000);
+  // While held the reader reads nothing, as an application busy elsewhere:
+  // what the server sends waits in the connection. Let go, it reads on as
+  // its lag says. Callable from any thread.
+  void Hold(bool held) { held_ = held; }
 
   std::vector<XInputEvent> Events() const;
   // Text of every key press so far, joined.
@@ -108,6 +112,7 @@ class XRecorder {
   bool ready_ = false;
   bool failed_ = false;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   std::thread thread_;
 };
 

@@ -149,6 +149,22 @@ std::string MappingChanges(const std::vector<std::string>& from, const std::vect
   return out;
 }
 
+XKeycodeMapper::XKeycodeMapper(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+
+XKeycodeMapper::~XKeycodeMapper() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+bool XKeycodeMapper::Map(int code, const std::string& keysym_name) {
+  Display* dpy = static_cast<Display*>(display_);
+  if (!dpy) return false;
+  KeySym keysym = NoSymbol;
+  if (!keysym_name.empty() && (keysym = XStringToKeysym(keysym_name.c_str())) == NoSymbol) return false;
+  XChangeKeyboardMapping(dpy, code, 1, &keysym, 1);
+  XSync(dpy, False);
+  return true;
+}
+
 bool KeymapHas(const std::string& display, const std::string& keysym_name) {
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return false;

@@ -67,6 +67,27 @@ std::vector<std::string> KeyboardMapping(const std::string& display);
 // line of `to` that `from` lacks.
 std::string MappingChanges(const std::vector<std::string>& from, const std::vector<std::string>& to);
 
+// Another X client that maps keycodes, as xmodmap does, on a connection it
+// keeps open: a change is one request and a round trip. Used from one thread
+// at a time.
+class XKeycodeMapper {
+ public:
+  explicit XKeycodeMapper(const std::string& display);
+  ~XKeycodeMapper();
+  XKeycodeMapper(const XKeycodeMapper&) = delete;
+  XKeycodeMapper& operator=(const XKeycodeMapper&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+  // Maps `code` to the KeySym named `keysym_name` (empty: none, the keycode
+  // is spare again) and waits until the server carried the change out (a
+  // server held by another client's grab holds this wait too); false when
+  // the name is unknown or the display could not be opened.
+  bool Map(int code, const std::string& keysym_name);
+
+ private:
+  void* display_;  // Xlib's Display, whose header stays in the .cpp
+};
+
 // Whether some key of the display's keymap produces the KeySym named
 // `keysym_name` (X's names: "F1", "XF86AudioMute").
 bool KeymapHas(const std::string& display, const std::string& keysym_name);

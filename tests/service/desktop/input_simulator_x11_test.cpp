@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <iterator>
 #include <ostream>
 #include <random>
@@ -56,6 +57,10 @@ std::vector<XInputEvent> Unmarked(const std::vector<XInputEvent>& events) {
 // The pause before a spare keycode is bound to another character, as the
 // README promises it (the test's own figure, so that a shorter pause fails).
 constexpr int kPromisedPauseMs = 100;
+
+// F20's virtual-key code: a key Xvfb's keymap lacks, so it goes on a spare
+// keycode.
+constexpr uint8_t kF20 = 0x83;
 
 class SimulatorOnX : public ::testing::Test {
  protected:
@@ -462,35 +467,233 @@ TEST_F(SimulatorOnX, ASpareKeycodeAnotherClientMapsDuringATextKeepsThatMapping) 
   EXPECT_TRUE(MappingComesTo(display, expected)) << "after the injector closed";
 }
 
+// The display's spare-keycode set as a test holds it: joined, its seam (called
+// between a binding's read of the mapping and its change) set within a turn,
+// as the set's fields are a turn holder's; cleared and left at the end.
+class SetSeam {
+ public:
+  using Call = std::function<void(const std::vector<uint8_t>& codes)>;
+  explicit SetSeam(const std::string& display) : set_(platform::SpareKeycodes::Join(display)) {}
+  ~SetSeam() { Leave(); }
+  SetSeam(const SetSeam&) = delete;
+  SetSeam& operator=(const SetSeam&) = delete;
+  void Set(Call call) {
+    platform::SpareKeycodes::Turn turn(*set_, this, nullptr);
+    set_->beforeChange = std::move(call);
+  }
+  // Read only from the seam's call, which runs within a turn.
+  const platform::SpareKeycodes& set() const { return *set_; }
+  // Before the display's last simulator closes, so that it is the last.
+  void Leave() {
+    if (!set_) return;
+    Set(nullptr);
+    set_->Leave();
+    set_.reset();
+  }
+
+ private:
+  std::shared_ptr<platform::SpareKeycodes> set_;
+};
+
+// Another client maps a spare keycode right between a binding's read of the
+// mapping (which finds the keycode free) and its change, round after round:
+// the server carries out no other client's request between those two, so the
+// other client's mapping lands after the change and is never overwritten. The
+// display's set calls the test between the read and the change; there the
+// other client maps the keycode and the test waits (bounded) for the server
+// to carry it out, which it does at once unless the binding holds the server.
+TEST_F(SimulatorOnX, AnotherClientsMappingBetweenABindingsReadAndChangeIsNeverOverwritten) {
+  const std::string display = server_->display();
+  ASSERT_TRUE(Mark());
+  const std::vector<std::string> before = test::KeyboardMapping(display);
+  int code = 0;
+  for (int c = 8; c < 256; ++c) code = Spare(before, c) ? c : code;
+  ASSERT_NE(code, 0) << "no spare keycode";
+  test::XKeycodeMapper other(display);
+  ASSERT_TRUE(other.ok());
+
+  constexpr int kRounds = 3;
+  constexpr auto kOtherClientBound = std::chrono::milliseconds(500);
+  bool armed = false;  // set before each round's text, read on this thread (Send types on it)
+  int races = 0;       // rounds whose binding met the other client's mapping between its read and change
+  std::future<bool> mapped;
+  SetSeam seam(display);
+  seam.Set([&](const std::vector<uint8_t>& codes) {
+    if (!armed || std::find(codes.begin(), codes.end(), code) == codes.end()) return;
+    armed = false;
+    ++races;
+    mapped = std::async(std::launch::async, [&] { return other.Map(code, "F13"); });
+    mapped.wait_for(kOtherClientBound);
+  });
+  int overwrites = 0;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    // Spare again, so that the round's text binds it: 19 new characters take
+    // every spare keycode.
+    EXPECT_TRUE(other.Map(code, ""));
+    armed = true;
+    EXPECT_TRUE(TypeThrough(Cjk(19, static_cast<char32_t>(0x4E00 + 19 * round))));
+    EXPECT_TRUE(mapped.valid() && mapped.get());
+    if (MappingOf(test::KeyboardMapping(display), code).find("F13") == std::string::npos) ++overwrites;
+  }
+  seam.Leave();
+  EXPECT_EQ(races, kRounds);
+  EXPECT_EQ(overwrites, 0);
+
+  const std::string mapping = MappingOf(test::KeyboardMapping(display), code);
+  simulator_ = nullptr;
+  std::vector<std::string> expected = before;
+  for (std::string& line : expected) line = line == MappingOf(before, code) ? mapping : line;
+  EXPECT_TRUE(MappingComesTo(display, expected)) << "after the injector closed";
+}
+
 // A key message holds F20 (a key Xvfb lacks, so on a spare keycode) down
 // through a text of more distinct characters than spare keycodes: no piece
 // rebinds F20's keycode while it is down, every character is pressed, and
-// F20 is released once, by its own message.
+// F20 is released once, by its own message; the last close gives the
+// keyboard its mapping back. Also when another connection of the display
+// types and leaves while F20 is down: the set is the one left's still.
 TEST_F(SimulatorOnX, AKeyHeldDownOnASpareKeycodeKeepsItThroughAText) {
-  constexpr uint8_t kF20 = 0x83;
+  const std::string display = server_->display();
+  for (const bool another_leaves : {false, true}) {
+    SCOPED_TRACE(another_leaves ? "another connection leaves while F20 is down" : "alone");
+    simulator_ = new CInputSimulator(display);
+    simulator_->SetDisplay(0, 0, 1920, 1080);
+    ASSERT_TRUE(Mark());
+    const std::vector<std::string> before = test::KeyboardMapping(display);
+    const size_t first = recorder_->Events().size();
+    const std::u32string text = Cjk(300, 0x4E00);
+    Send(KeyMessage(kF20, 0));
+    size_t others = 0;  // the leaving connection's characters
+    if (another_leaves) {
+      CRefObj<CInputSimulator> other = new CInputSimulator(display);
+      other->SetDisplay(0, 0, 1920, 1080);
+      const std::u32string its = Cjk(3, 0x5000);
+      Send(TextMessage(std::u16string(its.begin(), its.end()), static_cast<uint32_t>(its.size())), other.get());
+      others = its.size();
+    }
+    ASSERT_TRUE(TypeThrough(text));
+    Send(KeyMessage(kF20, kKeyFlagReleased));
+    ASSERT_TRUE(Mark());
+
+    // Counted by presses: a reader behind the typing may read a key with the
+    // next piece's mapping, which is the pause's matter, not the held key's.
+    const std::vector<XInputEvent> all = recorder_->Events();
+    size_t typed = 0;
+    std::vector<std::string> f20;  // F20's events, and a text press after F20's release
+    for (size_t i = first; i < all.size(); ++i) {
+      const XInputEvent& e = all[i];
+      if (e.keysym == "F20") f20.push_back(e.kind);
+      if (e.kind != "key press" || e.modifier || e.keysym == "F12" || e.keysym == "F20") continue;
+      ++typed;
+      if (!f20.empty() && f20.back() == "key release") f20.push_back("text");
+    }
+    EXPECT_EQ(typed, text.size() + others);
+    EXPECT_EQ(f20, (std::vector<std::string>{"key press", "key release"}));
+    simulator_ = nullptr;
+    EXPECT_TRUE(MappingComesTo(display, before)) << "after the last close";
+  }
+}
+
+// Inputs sent back to back after a first text was typed and read: texts, and
+// key messages of a key the layout lacks. Each press the reader translates
+// within the pause reads as sent: a keycode a piece rebinds, whichever of its
+// keycodes it is, kept its character a pause past its last key event, from a
+// key message as from a text. The reader is an application busy while they
+// are sent, until a binding is about to rebind a keycode (the set's seam
+// lets it go there): it then reads what came meanwhile at once, fetching the
+// mapping at a mapping notification as it is after that change, so a key
+// typed after a notification on a keycode rebound within the pause reads as
+// the later character. A binding used again is the most recent one: the
+// next character the layout lacks takes the least recently used binding,
+// and the one used again needs no change at its next use (the keycodes
+// changed are counted). Another client keeps most spare keycodes mapped
+// where a case needs a piece of few keycodes.
+struct Input {
+  std::u32string text;
+  uint8_t key = 0;  // a key message's virtual-key code, instead of a text
+  uint16_t flags = 0;
+};
+Input Text(const std::u32string& text) { return Input{text}; }
+Input Key(uint8_t key, uint16_t flags) { return Input{U"", key, flags}; }
+
+struct RebindCase {
+  const char* name;
+  size_t left;              // spare keycodes another client leaves to the simulator, the highest (0: all)
+  std::u32string first;     // typed and read before the rest
+  bool lowest_back;         // the other client gives the lowest spare keycode back right before `then`
+  std::vector<Input> then;  // sent back to back
+  int changed;              // the keycodes whose mapping `then` changes; -1: not counted
+};
+
+void PrintTo(const RebindCase& c, std::ostream* out) { *out << c.name; }
+
+const RebindCase kRebindCases[] = {
+    // A character on the one spare keycode left; then at once the lowest
+    // given back (a keycode never used), the character again and two new
+    // ones: their piece rebinds the keycode never used and the one just used.
+    {"AKeycodeNeverUsedAndOneJustUsed", 1, Cjk(1, 0x4E00), true, {Text(Cjk(1, 0x4E00)), Text(Cjk(2, 0x5000))}, -1},
+    // F20 (a key Xvfb lacks) bound to the one spare keycode left, pressed and
+    // released, then at once a character: it takes F20's keycode.
+    {"AKeyMessagesKeycode", 1, U"ab", false, {Key(kF20, 0), Key(kF20, kKeyFlagReleased), Text(Cjk(1, 0x4E00))}, -1},
+    // 19 characters, the first of them again, one new, the first again: one
+    // keycode changed, for the new one.
+    {"ABindingUsedAgain", 0, Cjk(19, 0x4E00), false, {Text(U"\u4e00"), Text(U"\u5000"), Text(U"\u4e00")}, 1},
+};
+
+class RebindOnX : public SimulatorOnX, public ::testing::WithParamInterface<RebindCase> {};
+
+TEST_P(RebindOnX, EachPressReadsAsSentWithNoChangeBeyondTheLeastRecentlyUsed) {
+  const RebindCase& c = GetParam();
+  const std::string display = server_->display();
   ASSERT_TRUE(Mark());
   const size_t first = recorder_->Events().size();
-  const std::u32string text = Cjk(300, 0x4E00);
-  Send(KeyMessage(kF20, 0));
-  ASSERT_TRUE(TypeThrough(text));
-  Send(KeyMessage(kF20, kKeyFlagReleased));
-  ASSERT_TRUE(Mark());
-
-  // Counted by presses: a reader behind the typing may read a key with the
-  // next piece's mapping, which is the pause's matter, not the held key's.
-  const std::vector<XInputEvent> all = recorder_->Events();
-  size_t typed = 0;
-  std::vector<std::string> f20;  // F20's events, and a text press after F20's release
-  for (size_t i = first; i < all.size(); ++i) {
-    const XInputEvent& e = all[i];
-    if (e.keysym == "F20") f20.push_back(e.kind);
-    if (e.kind != "key press" || e.modifier || e.keysym == "F12" || e.keysym == "F20") continue;
-    ++typed;
-    if (!f20.empty() && f20.back() == "key release") f20.push_back("text");
+  test::XKeycodeMapper other(display);
+  ASSERT_TRUE(other.ok());
+  std::vector<int> kept;  // spare keycodes the other client maps, lowest first
+  if (c.left) {
+    const std::vector<std::string> mapping = test::KeyboardMapping(display);
+    for (int code = 8; code < 256; ++code) {
+      if (Spare(mapping, code)) kept.push_back(code);
+    }
+    ASSERT_GT(kept.size(), c.left) << "too few spare keycodes";
+    kept.resize(kept.size() - c.left);
+    for (int code : kept) ASSERT_TRUE(other.Map(code, "F13"));
   }
-  EXPECT_EQ(typed, text.size());
-  EXPECT_EQ(f20, (std::vector<std::string>{"key press", "key release"}));
+  std::vector<std::string> sent = Characters(c.first);  // each press's text; a key message's F20 has none
+  ASSERT_TRUE(TypeThrough(c.first));
+  const std::vector<std::string> mapping = test::KeyboardMapping(display);
+  SetSeam seam(display);
+  seam.Set([&](const std::vector<uint8_t>& codes) {
+    if (std::any_of(codes.begin(), codes.end(), [&](uint8_t code) { return seam.set().IsBound(code); })) {
+      recorder_->Hold(false);
+    }
+  });
+  recorder_->Hold(true);
+  if (c.lowest_back) ASSERT_TRUE(other.Map(kept.front(), ""));
+  for (const Input& input : c.then) {
+    if (input.key) {
+      Send(KeyMessage(input.key, input.flags));
+      if (!(input.flags & kKeyFlagReleased)) sent.push_back("");
+    } else {
+      Send(TextMessage(std::u16string(input.text.begin(), input.text.end()), static_cast<uint32_t>(input.text.size())));
+      for (const std::string& character : Characters(input.text)) sent.push_back(character);
+    }
+  }
+  recorder_->Hold(false);
+  ASSERT_TRUE(Mark());
+  const test::TextReading reading = test::XRecorder::ReadsAs(Unmarked(EventsSince(first)), sent, kPromisedPauseMs);
+  std::printf("%s: %s\n", c.name, reading.Told().c_str());
+  EXPECT_TRUE(reading.Right()) << reading.Told();
+  if (c.changed >= 0) {
+    const std::vector<std::string> now = test::KeyboardMapping(display);
+    int changed = 0;
+    for (const std::string& line : now) changed += std::count(mapping.begin(), mapping.end(), line) ? 0 : 1;
+    EXPECT_EQ(changed, c.changed) << test::MappingChanges(mapping, now);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sequences, RebindOnX, ::testing::ValuesIn(kRebindCases),
+                         [](const ::testing::TestParamInfo<RebindCase>& info) { return std::string(info.param.name); });
 
 // A key message's Shift pressed or let go between two texts: the second text
 // finds Shift as it is then, lets it go for its own keys and leaves it as it
