@@ -61,11 +61,12 @@ inline void ExpectPointerReaches(const std::string& display, int x, int y) {
       << "pointer at " << px << "," << py;
 }
 
-// The agent is still there, and SIGTERM ends it with status 0.
-inline void ExpectEndsCleanly(ChildProcess& agent) {
+// The agent is still there, and SIGTERM ends it with status 0 within
+// `wait_ms` (killed after that, which shows in the status).
+inline void ExpectEndsCleanly(ChildProcess& agent, int wait_ms = kPeerWaitMs) {
   ASSERT_TRUE(ProcessAlive(agent.pid())) << "the agent ended by itself";
   ::kill(agent.pid(), SIGTERM);
-  const int status = agent.wait();
+  const int status = agent.wait(wait_ms);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "agent status " << status;
 }
 

@@ -4,23 +4,21 @@
 // could have put the file there; the X work for it runs in a process of that
 // account's, so no reply of its server is read by root, a crash of that
 // process ends only that process, and root's cookies are beyond its reach.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "account_agent.h"
 #include "agent_process.h"
 #include "protocol/wire_constants.h"
 #include "service/desktop/screen_agent_records.h"
@@ -39,48 +37,20 @@
 namespace quorv {
 namespace {
 
-// The account of the session the agent is started from ("daemon": an account
-// the password database knows, other than the one that takes over later).
-constexpr uid_t kAccount = 1;
+using test::AccountCredentials;
+using test::AccountSession;
+using test::Agent;
+using test::Children;
+using test::Credentials;
+using test::HeldThread;
+using test::kAccount;
+using test::ReadyXWork;
+using test::Status;
+using test::ThreadNamed;
+using test::XWorkProcess;
+
 constexpr const char* kDisplay = test::kSessionDisplay;
 const std::vector<std::string> kScreen{"-screen", "0", "320x240x24"};
-
-// Skips unless namespaces, other users and the programs are there.
-#define SKIP_UNLESS_READY(...)                                                                 \
-  if (!test::can_create_net_namespace()) GTEST_SKIP() << "needs root for namespaces";          \
-  if (!test::other_user_unavailable().empty()) GTEST_SKIP() << test::other_user_unavailable(); \
-  for (const char* program : {__VA_ARGS__}) {                                                  \
-    if (!test::have_program(program)) GTEST_SKIP() << program << " not installed";             \
-  }
-
-// Inside the test's namespaces: the folders quorvad writes, the folder of
-// the displays' sockets, and the account's authority file in a folder of the
-// account's, with a cookie for the display (WriteAuthority's), which the
-// test's own X clients (root's) use too. Empty when any of it fails.
-std::string AccountSession(uid_t account = kAccount) {
-  if (!test::MountServiceFolders() || !test::MakeSocketFolder()) return "";
-  const std::string folder = test::AccountFolder(account);
-  const std::string file = folder + "/xauth";
-  if (folder.empty() || !test::WriteAuthority(file, account)) return "";
-  ::setenv("XAUTHORITY", file.c_str(), 1);
-  return file;
-}
-
-// The agent on `display` with XAUTHORITY=`authority`, started through the
-// command `through` (setpriv's, say) when there is one; its standard error is
-// what the process reads from it (its standard output goes nowhere).
-std::unique_ptr<test::ChildProcess> Agent(const std::string& display, const std::string& authority,
-                                          const std::vector<std::string>& env = {},
-                                          const std::vector<std::string>& through = {}) {
-  std::vector<std::string> argv{
-      "sh", "-c", "exec \"$@\" 2>&1 >/dev/null", "sh", "env", "DISPLAY=" + display, "XAUTHORITY=" + authority};
-  argv.insert(argv.end(), env.begin(), env.end());
-  argv.insert(argv.end(), through.begin(), through.end());
-  const std::vector<std::string> quorvad =
-      test::QuorvadCommand(QUORV_BINARY_DIR, {"-a", "-c", test::kServiceConfigPath});
-  argv.insert(argv.end(), quorvad.begin(), quorvad.end());
-  return std::make_unique<test::ChildProcess>(argv);
-}
 
 // Under ThreadSanitizer, the account's process that a test ends by a fault
 // writes a report of that fault, which is the test's doing, not a finding:
@@ -115,112 +85,6 @@ std::vector<std::string> With(std::vector<std::string> args, const std::vector<s
 std::string FrameOf(test::ChildProcess& client) {
   const std::string rest = client.wait_for("FRAME ", test::kAgentFrameWaitSeconds * 1000);
   return rest.empty() ? "<no frame>" : test::FrameSeen("FRAME " + rest);
-}
-
-// A field of /proc/<pid>/status ("Uid", "Groups", "PPid"), without its name
-// and the blanks after it; empty when there is none.
-std::string Status(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) != 0) continue;
-    const size_t value = line.find_first_not_of(" \t", field.size() + 1);
-    return value == std::string::npos ? "" : line.substr(value);
-  }
-  return "";
-}
-
-// The live child processes of `parent`.
-std::vector<pid_t> Children(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (const dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid > 0 && Status(pid, "PPid") == std::to_string(parent) && ProcessAlive(pid)) out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
-}
-
-// The thread of `pid` named `name` (its comm); -1 when none.
-pid_t ThreadNamed(pid_t pid, const std::string& name) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (!dir) return -1;
-  pid_t found = -1;
-  while (dirent* entry = ::readdir(dir)) {
-    std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
-    std::string line;
-    if (entry->d_name[0] != '.' && std::getline(comm, line) && line == name) found = std::atoi(entry->d_name);
-  }
-  ::closedir(dir);
-  return found;
-}
-
-// One thread of another process held still (ptrace's seize and interrupt)
-// while the others run on, until this ends.
-class HeldThread {
- public:
-  explicit HeldThread(pid_t tid) : tid_(tid) {
-    if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) return;
-    int status = 0;
-    held_ = ::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) == 0 && ::waitpid(tid_, &status, __WALL) == tid_;
-  }
-  ~HeldThread() { ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr); }
-  HeldThread(const HeldThread&) = delete;
-  HeldThread& operator=(const HeldThread&) = delete;
-  bool held() const { return held_; }
-
- private:
-  pid_t tid_;
-  bool held_ = false;
-};
-
-// The agent's one process doing its X work, once there is one that is not
-// `other`; -1 when none comes.
-pid_t XWorkProcess(pid_t agent, pid_t other = -1) {
-  pid_t found = -1;
-  test::wait_until(
-      [&] {
-        const std::vector<pid_t> children = Children(agent);
-        found = children.size() == 1 && children[0] != other ? children[0] : -1;
-        return found > 0;
-      },
-      test::kPeerWaitMs, 20);
-  return found;
-}
-
-// XWorkProcess, once the agent has said that it takes connections (before
-// that the agent answers them itself, as for a display that is away).
-pid_t ReadyXWork(pid_t agent, pid_t other = -1) {
-  const pid_t pid = XWorkProcess(agent, other);
-  const std::string ready = "in process " + std::to_string(pid) + "\n";
-  if (pid < 0 ||
-      !test::wait_until([&] { return test::read_file(test::kServiceLogPath).find(ready) != std::string::npos; },
-                        test::kPeerWaitMs, 20)) {
-    return -1;
-  }
-  return pid;
-}
-
-// How `pid` runs: "uid=U gid=G groups=[...] dumpable=0|1" ("dumpable" read
-// from who owns /proc/<pid>/fd: root for a process that is not dumpable).
-std::string Credentials(pid_t pid) {
-  struct stat st;
-  const bool owned_by_root = ::stat(("/proc/" + std::to_string(pid) + "/fd").c_str(), &st) == 0 && st.st_uid == 0;
-  return "uid=" + Status(pid, "Uid") + " gid=" + Status(pid, "Gid") + " groups=[" + Status(pid, "Groups") +
-         "] dumpable=" + (owned_by_root ? "0" : "1");
-}
-
-// Credentials of a process of the account `uid` of primary group `gid`: its
-// ids real, effective, saved and for the file system, and no other group.
-std::string AccountCredentials(uid_t uid = kAccount, gid_t gid = kAccount) {
-  const auto all = [](unsigned id) {
-    const std::string one = std::to_string(id);
-    return one + "\t" + one + "\t" + one + "\t" + one;
-  };
-  return "uid=" + all(uid) + " gid=" + all(gid) + " groups=[] dumpable=0";
 }
 
 // A session's file in /tmp (everyone's to write, sticky): refused by the
