@@ -1,0 +1,2 @@
+quorv_test(screen_agent_account_process_test.cpp LABELS service peer LIBS quorv_service TIMEOUT 300)
+add_dependencies(service_screen_agent_account_process_test quorvad)
