@@ -69,8 +69,8 @@ constexpr const char* kKeeper = "x-work keeper";
 constexpr int kStopWaitMs = static_cast<int>(kIpcStopWaitMs) + 2000;
 constexpr int kStopEndMs = kStopWaitMs + 5000;
 
-// A new process of the account's after the end of the last: the agent's one
-// start a second, and its start.
+// The wait for a new process of the account's after the last one ended: the
+// agent starts one a second, and the start itself takes a moment.
 constexpr int kNextProcessMs = 10000;
 
 // A descriptor of this process's, closed with the object.
@@ -210,8 +210,8 @@ class Forked {
   int status_ = -1;
 };
 
-// A ptrace stop's status, and whether the next resume passes its signal on
-// (a signal-delivery stop: no event, not a system call's stop).
+// Whether a ptrace stop's status is a signal-delivery stop (no event, not a
+// system call's stop), whose signal a resume passes on.
 bool IsSignalStop(int status) { return (status >> 16) == 0 && WSTOPSIG(status) != (SIGTRAP | 0x80); }
 
 // A task this test traces (PTRACE_SEIZE). Its stops are waited for with a
@@ -232,7 +232,6 @@ class Tracee {
 
   bool traced() const { return traced_; }
   bool ended() const { return ended_; }
-  pid_t tid() const { return tid_; }
 
   // Waits for the task's next stop (taken) or end (left unreaped), within
   // `timeout_ms`: its wait status, or -1 when neither came.
@@ -686,8 +685,10 @@ TEST(ScreenAgentAccountProcess, ItsProcessHasAMadeEnvironmentTheRootFolderAndUma
             }));
 }
 
-// Root's agent killed outright: the account's process ends too.
-TEST(ScreenAgentAccountProcess, ItsProcessEndsWithAKilledAgent) {
+// Root's agent killed outright while the account holds its process stopped
+// (its right, as the process's owner), so that the process cannot see its
+// channel close: it ends all the same, by the death signal of its own.
+TEST(ScreenAgentAccountProcess, ItsProcessEndsWithAKilledAgentEvenWhenItIsHeldStopped) {
   SKIP_UNLESS_READY("xauth");
   EXPECT_EQ(0, test::run_in_net_namespace([] {
               const std::string file = AccountSession();
@@ -695,6 +696,14 @@ TEST(ScreenAgentAccountProcess, ItsProcessEndsWithAKilledAgent) {
               auto agent = Agent(kDisplay, file);
               const pid_t process = ReadyXWork(agent->pid());
               ASSERT_GT(process, 0) << "no process of the account's";
+              Forked account(Forked::As::kAccount, [&] { return ::kill(process, SIGSTOP) == 0 ? 0 : 1; });
+              ASSERT_EQ(account.Wait(test::kPeerWaitMs), 0);
+              ASSERT_TRUE(test::wait_until(
+                  [&] {
+                    const std::vector<std::string> stat = StatFields(process);
+                    return !stat.empty() && stat[0] == "T";
+                  },
+                  5000, 10));
               ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
               agent->wait();
               EXPECT_TRUE(test::wait_until([&] { return !ProcessAlive(process); }, 5000, 20))
