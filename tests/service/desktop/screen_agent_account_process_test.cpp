@@ -43,6 +43,7 @@
 #include "agent_process.h"
 #include "protocol/ipc/ipc_server.h"
 #include "protocol/wire_constants.h"
+#include "service/desktop/x_work_process.h"
 #include "session_display.h"
 #include "support/child_process.h"
 #include "support/process_cpu.h"
@@ -58,7 +59,6 @@ using test::Agent;
 using test::kAccount;
 using test::ReadyXWork;
 using test::ThreadNamed;
-using test::XWorkProcess;
 
 constexpr const char* kDisplay = test::kSessionDisplay;
 constexpr const char* kKeeper = "x-work keeper";
@@ -511,31 +511,32 @@ TEST(ScreenAgentAccountProcess, TheAccountReachesNothingOfItsProcessHeldAtTheExe
 // What the racing account and root's side of the test share (memory both
 // see, mapped before the fork).
 struct RaceBoard {
-  std::atomic<pid_t> ready{0};  // the process of the account's the agent said is ready last
-  std::atomic<int> rounds{0};   // kills done and followed to the next ready process
-  std::atomic<int> tried{0};    // rounds in which a new process was tried before it was ready
-  std::atomic<int> caught{0};   // rounds in which something of a new process was reached
-  std::atomic<int> reached{0};  // what was reached, the Reach bits
+  std::atomic<pid_t> started{0};  // the last process of the account's whose start is over
+  std::atomic<int> rounds{0};     // kills done and followed to the next start's end
+  std::atomic<int> tried{0};      // rounds in which a new process was tried during its start
+  std::atomic<int> caught{0};     // rounds in which something of a new process was reached
+  std::atomic<int> reached{0};    // what was reached, the Reach bits
 };
 
 constexpr int kRaceRounds = 50;
 
-// The account's side of the race: kills the ready process, then tries every
-// way on each new process of the keeper's (its children file, which everyone
-// may read) until root's side says a new one is ready; kRaceRounds times.
+// The account's side of the race: kills the process whose start is over,
+// then tries every way on each new process of the keeper's (its children
+// file, which everyone may read) until root's side says a new one's start is
+// over; kRaceRounds times.
 int Race(RaceBoard& board, pid_t agent, pid_t keeper) {
   char children[96];
   std::snprintf(children, sizeof(children), "/proc/%d/task/%d/children", static_cast<int>(agent),
                 static_cast<int>(keeper));
   pid_t victim = 0;
   for (int round = 0; round < kRaceRounds; ++round) {
-    if (!test::wait_until([&] { return board.ready.load() != victim; }, test::kPeerWaitMs, 1)) return 1;
-    victim = board.ready.load();
+    if (!test::wait_until([&] { return board.started.load() != victim; }, test::kPeerWaitMs, 1)) return 1;
+    victim = board.started.load();
     if (::kill(victim, SIGKILL) != 0) return 2;
     bool tried = false;
     int reached = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kPeerWaitMs);
-    while (board.ready.load() == victim) {
+    while (board.started.load() == victim) {
       if (std::chrono::steady_clock::now() > end) return 3;
       char text[256];
       const Fd file(::open(children, O_RDONLY | O_CLOEXEC));
@@ -559,46 +560,49 @@ int Race(RaceBoard& board, pid_t agent, pid_t keeper) {
 }
 
 // The account kills its process again and again, and on each new process,
-// from its fork until it is ready, reads its environment, seizes it, opens
-// its memory and copies its descriptor: none of it works at any of the
-// starts.
+// from its fork until its start is over, reads its environment, seizes it,
+// opens its memory and copies its descriptor: none of it works at any of the
+// starts. A start is over once the process runs as the account alone and is
+// not dumpable: nothing the account could not do to it then is left (its
+// line saying it is ready may be left out of the log once many starts come
+// in a minute, as the budget of the agent's lines about them says).
 TEST(ScreenAgentAccountProcess, TheAccountThatKillsItsProcessReachesNothingOfTheNextStarts) {
   SKIP_UNLESS_READY("xauth");
-  EXPECT_EQ(
-      0, test::run_in_net_namespace([] {
-        const std::string file = AccountSession();
-        ASSERT_NE(file, "");
-        auto agent = Agent(kDisplay, file);
-        const pid_t first = ReadyXWork(agent->pid());
-        ASSERT_GT(first, 0) << "no process of the account's";
-        const pid_t keeper = ThreadNamed(agent->pid(), kKeeper);
-        ASSERT_GT(keeper, 0);
+  EXPECT_EQ(0, test::run_in_net_namespace([] {
+              const std::string file = AccountSession();
+              ASSERT_NE(file, "");
+              auto agent = Agent(kDisplay, file);
+              const pid_t first = ReadyXWork(agent->pid());
+              ASSERT_GT(first, 0) << "no process of the account's";
+              const pid_t keeper = ThreadNamed(agent->pid(), kKeeper);
+              ASSERT_GT(keeper, 0);
 
-        void* shared = ::mmap(nullptr, sizeof(RaceBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(shared, MAP_FAILED);
-        RaceBoard& board = *new (shared) RaceBoard;
-        board.ready = first;
-        Forked racer(Forked::As::kAccount, [&] { return Race(board, agent->pid(), keeper); });
-        // Root's side: says which process is ready, as the agent's log does.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kRaceRounds * 10);
-        while (!racer.Ended() && std::chrono::steady_clock::now() < end) {
-          const std::vector<pid_t> children = test::Children(agent->pid());
-          if (children.size() == 1 && children[0] != board.ready.load() &&
-              test::read_file(test::kServiceLogPath).find(test::ReadyLine(children[0])) != std::string::npos) {
-            board.ready = children[0];
-          }
-          ::usleep(5000);
-        }
-        EXPECT_EQ(racer.Wait(0), 0) << "the racer's step that failed";
-        EXPECT_EQ(board.rounds.load(), kRaceRounds);
-        // The race ran: a machine kept busy by other tests may hold the
-        // racer back through one start now and then, not through most.
-        EXPECT_GE(board.tried.load(), kRaceRounds / 2) << "rounds whose new process was tried before it was ready";
-        EXPECT_EQ(board.caught.load(), 0)
-            << "of " << board.rounds.load() << " starts; reached: " << ReachNames(board.reached.load());
-        test::ExpectEndsCleanly(*agent);
-        ::munmap(shared, sizeof(RaceBoard));
-      }));
+              void* shared =
+                  ::mmap(nullptr, sizeof(RaceBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+              ASSERT_NE(shared, MAP_FAILED);
+              RaceBoard& board = *new (shared) RaceBoard;
+              board.started = first;
+              Forked racer(Forked::As::kAccount, [&] { return Race(board, agent->pid(), keeper); });
+              // Root's side: says which process's start is over.
+              const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kRaceRounds * 10);
+              while (!racer.Ended() && std::chrono::steady_clock::now() < end) {
+                const std::vector<pid_t> children = test::Children(agent->pid());
+                if (children.size() == 1 && children[0] != board.started.load() &&
+                    test::Credentials(children[0]) == test::AccountCredentials()) {
+                  board.started = children[0];
+                }
+                ::usleep(5000);
+              }
+              EXPECT_EQ(racer.Wait(0), 0) << "the racer's step that failed";
+              EXPECT_EQ(board.rounds.load(), kRaceRounds);
+              // The race ran: a machine kept busy by other tests may hold the
+              // racer back through one start now and then, not through most.
+              EXPECT_GE(board.tried.load(), kRaceRounds / 2) << "rounds whose new process was tried during its start";
+              EXPECT_EQ(board.caught.load(), 0)
+                  << "of " << board.rounds.load() << " starts; reached: " << ReachNames(board.reached.load());
+              test::ExpectEndsCleanly(*agent);
+              ::munmap(shared, sizeof(RaceBoard));
+            }));
 }
 
 // The agent started from root's terminal, as from a login: the account's
@@ -632,7 +636,7 @@ TEST(ScreenAgentAccountProcess, AnAgentStartedOnRootsTerminalGivesItsProcessNoTe
               EXPECT_EQ(log.rfind("pipe:", 0), 0u) << log;
               EXPECT_EQ(own.count(2) ? own.at(2) : "", log);
               EXPECT_TRUE(agent_has(log)) << "the agent reads no " << log;
-              EXPECT_EQ((own.count(3) ? own.at(3) : "").rfind("socket:", 0), 0u);
+              EXPECT_EQ((own.count(kXWorkControlFd) ? own.at(kXWorkControlFd) : "").rfind("socket:", 0), 0u);
               for (const auto& [fd, what] : own) {
                 if (fd <= 2 || what.rfind("anon_inode:", 0) == 0) continue;  // those above; no identity to compare
                 EXPECT_FALSE(agent_has(what)) << "descriptor " << fd << ": " << what << ", the agent's";
@@ -728,7 +732,7 @@ TEST(ScreenAgentAccountProcess, ItsChannelsHeldAfterItsEndHoldNeitherTheNextStar
               ASSERT_GE(held.log.get(), 0);
               ASSERT_EQ(::kill(process, SIGKILL), 0);
 
-              EXPECT_GT(XWorkProcess(agent->pid(), process, kNextProcessMs), 0) << "no new process";
+              EXPECT_GT(test::XWorkProcess(agent->pid(), process, kNextProcessMs), 0) << "no new process";
               // Nothing of the agent's at their other ends: the socket hung
               // up, the pipe without a reader.
               pollfd ends[2] = {{held.control.get(), 0, 0}, {held.log.get(), 0, 0}};
@@ -774,7 +778,7 @@ TEST(ScreenAgentAccountProcess, AProcessTracedFromItsStartAndKilledHoldsNeitherT
                   << "the traced process never became ready";
               ::kill(traced, SIGKILL);
 
-              EXPECT_GT(XWorkProcess(agent->pid(), traced, kNextProcessMs), 0) << "no new process";
+              EXPECT_GT(test::XWorkProcess(agent->pid(), traced, kNextProcessMs), 0) << "no new process";
               test::ExpectEndsCleanly(*agent, kStopEndMs);
             }));
 }
@@ -826,7 +830,7 @@ TEST(ScreenAgentAccountProcess, FloodsDownItsChannelsNeitherRotateRootsLogNorPas
         std::vector<std::string> left_out;
         EXPECT_TRUE(test::wait_until([&] { return !(left_out = LogLines(said)).empty(); }, 75000, 200))
             << "no line says how many lines were left out";
-        unsigned long long budget = 0, more = 0;
+        unsigned long long budget = 0, more = 0;  // the process's own lines' part, and those left out
         if (!left_out.empty()) {
           EXPECT_EQ(std::sscanf(left_out[0].c_str() + said.size(),
                                 "%llu lines a minute to this log; the rest is left out (%llu more like it suppressed)",
@@ -839,7 +843,8 @@ TEST(ScreenAgentAccountProcess, FloodsDownItsChannelsNeitherRotateRootsLogNorPas
         const std::string after = test::read_file(test::kServiceLogPath);
         EXPECT_EQ(after.compare(0, before.size(), before), 0) << "the log's first lines are gone";
         EXPECT_EQ(RotatedLogs(), "") << "the log was rotated";
-        // Within the budget of each minute the flood and the wait took, and
+        // Within the whole budget (the process's lines and the agent's about
+        // its processes) of each minute the flood and the wait took, and
         // a few lines of the agent's own besides.
         const long long minutes =
             std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start).count() + 2;
@@ -847,7 +852,7 @@ TEST(ScreenAgentAccountProcess, FloodsDownItsChannelsNeitherRotateRootsLogNorPas
             after.size() < before.size()
                 ? 0
                 : static_cast<size_t>(std::count(after.begin() + static_cast<long>(before.size()), after.end(), '\n'));
-        EXPECT_LE(added, static_cast<size_t>(minutes) * budget + 20);
+        EXPECT_LE(added, static_cast<size_t>(minutes) * kXWorkLogLinesPerMinute + 20);
         test::ExpectEndsCleanly(*agent);
       }));
 }
