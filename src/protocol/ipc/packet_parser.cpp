@@ -71,6 +71,9 @@ bool receive_all(CZKSocket& socket, char* data, uint32_t length, Deadline deadli
 IPacketParser::~IPacketParser() = default;
 
 bool IPacketParser::read_process(CZKSocket& socket) {
+  // A parser that closed its socket while handling the last packet is done:
+  // a wait on no descriptor would never end.
+  if (socket.GetHandle() < 0) return false;
   Deadline packet = Deadline::Never();
   if (m_packetTimeoutMs != kIpcNoPacketTimeout || m_idleTimeoutMs != kIpcNoIdleTimeout) {
     // A packet has to begin within the idle time-out, and once it has begun

@@ -6,8 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -129,6 +134,36 @@ TEST_F(PacketParserTest, PayloadAtTheBoundIsAccepted) {
   write_raw(header_bytes(0xFD, "INPUT", 1024) + std::string(1024, 'y'));
   EXPECT_TRUE(parser.read_process(reader));
   EXPECT_EQ(parser.bytes, std::string(1024, 'y'));
+}
+
+// A handler that closes its socket ends its connection: the next read
+// answers false at once instead of waiting on no descriptor for good.
+TEST_F(PacketParserTest, AHandlerThatClosedItsSocketEndsTheReads) {
+  class ClosingParser : public RecordingParser {
+   public:
+    bool process_data(CZKSocket& socket, session_ipc_header& header, char* payload) override {
+      socket.Close();
+      return RecordingParser::process_data(socket, header, payload);
+    }
+  };
+  auto closing = std::make_shared<ClosingParser>();
+  closing->set_packet_timeout_ms(60000);  // a bound once a packet began, none for one to begin
+  auto in = std::make_shared<CZKSocket>();
+  CZKSocket out;
+  connect_pair(out, *in);
+  write_raw(out, header_bytes(0xFD, "GET_STATUS", 0) + header_bytes(0xFD, "GET_STATUS", 0));
+  auto answers = std::make_shared<std::promise<std::pair<bool, bool>>>();
+  std::future<std::pair<bool, bool>> answered = answers->get_future();
+  // On a thread of its own, left behind should the second read never end.
+  std::thread([closing, in, answers] {
+    const bool first = closing->read_process(*in);
+    answers->set_value({first, closing->read_process(*in)});
+  }).detach();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the second read waits for good";
+  const std::pair<bool, bool> reads = answered.get();
+  EXPECT_TRUE(reads.first);
+  EXPECT_FALSE(reads.second);
+  EXPECT_EQ(closing->calls, 1);
 }
 
 TEST_F(PacketParserTest, SendingToAGonePeerFailsWithoutSignal) {
