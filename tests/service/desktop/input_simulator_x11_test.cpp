@@ -669,7 +669,9 @@ TEST_P(RebindOnX, EachPressReadsAsSentWithNoChangeBeyondTheLeastRecentlyUsed) {
     }
   });
   recorder_->Hold(true);
-  if (c.lowest_back) ASSERT_TRUE(other.Map(kept.front(), ""));
+  if (c.lowest_back) {
+    ASSERT_TRUE(other.Map(kept.front(), ""));
+  }
   for (const Input& input : c.then) {
     if (input.key) {
       Send(KeyMessage(input.key, input.flags));
