@@ -233,7 +233,9 @@ void ExpectAgentServesThrough(const char* rewrite, bool served, bool high_modifi
               ASSERT_TRUE(test::MountServiceFolders());
               test::XServer x({"-screen", "0", "320x240x24"}, "Xvfb", "", ":6");
               ASSERT_TRUE(x.ok());
-              if (high_modifier) ASSERT_TRUE(ModifierOnKeycode250(":6"));
+              if (high_modifier) {
+                ASSERT_TRUE(ModifierOnKeycode250(":6"));
+              }
               test::XDisplayProxy proxy(kDisplayNumber, ":6", {"--rewrite", rewrite});
               ASSERT_TRUE(proxy.ok());
               test::ChildProcess agent(test::ScreenAgentCommand(QUORV_BINARY_DIR, kDisplay));
