@@ -689,29 +689,42 @@ TEST(ScreenAgentAccountProcess, ItsProcessHasAMadeEnvironmentTheRootFolderAndUma
             }));
 }
 
-// Root's agent killed outright while the account holds its process stopped
-// (its right, as the process's owner), so that the process cannot see its
-// channel close: it ends all the same, by the death signal of its own.
-TEST(ScreenAgentAccountProcess, ItsProcessEndsWithAKilledAgentEvenWhenItIsHeldStopped) {
+// The account holds its process stopped (its right, as the process's owner),
+// which then neither sees its channel close nor takes a SIGTERM. Root's agent
+// killed outright: the process ends all the same, by the death signal of its
+// own. Root's agent stopped: the stop kills the process once its wait is
+// over, and the agent ends with status 0.
+TEST(ScreenAgentAccountProcess, ItsProcessHeldStoppedHoldsNeitherAKilledAgentNorAStop) {
   SKIP_UNLESS_READY("xauth");
   EXPECT_EQ(0, test::run_in_net_namespace([] {
               const std::string file = AccountSession();
               ASSERT_NE(file, "");
-              auto agent = Agent(kDisplay, file);
-              const pid_t process = ReadyXWork(agent->pid());
-              ASSERT_GT(process, 0) << "no process of the account's";
-              Forked account(Forked::As::kAccount, [&] { return ::kill(process, SIGSTOP) == 0 ? 0 : 1; });
-              ASSERT_EQ(account.Wait(test::kPeerWaitMs), 0);
-              ASSERT_TRUE(test::wait_until(
-                  [&] {
-                    const std::vector<std::string> stat = StatFields(process);
-                    return !stat.empty() && stat[0] == "T";
-                  },
-                  5000, 10));
-              ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
-              agent->wait();
-              EXPECT_TRUE(test::wait_until([&] { return !ProcessAlive(process); }, 5000, 20))
-                  << "the account's process outlived the agent";
+              for (const int end : {SIGKILL, SIGTERM}) {
+                SCOPED_TRACE(end == SIGKILL ? "agent killed" : "agent stopped");
+                auto agent = Agent(kDisplay, file);
+                const pid_t process = ReadyXWork(agent->pid());
+                ASSERT_GT(process, 0) << "no process of the account's";
+                Forked account(Forked::As::kAccount, [&] { return ::kill(process, SIGSTOP) == 0 ? 0 : 1; });
+                ASSERT_EQ(account.Wait(test::kPeerWaitMs), 0);
+                ASSERT_TRUE(test::wait_until(
+                    [&] {
+                      const std::vector<std::string> stat = StatFields(process);
+                      return !stat.empty() && stat[0] == "T";
+                    },
+                    5000, 10));
+                if (end == SIGKILL) {
+                  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+                  agent->wait();
+                } else {
+                  test::ExpectEndsCleanly(*agent, kStopEndMs);
+                  EXPECT_NE(test::read_file(test::kServiceLogPath)
+                                .find("[AgentServer] the X work's process " + std::to_string(process) +
+                                      " did not end: killed"),
+                            std::string::npos);
+                }
+                EXPECT_TRUE(test::wait_until([&] { return !ProcessAlive(process); }, 5000, 20))
+                    << "the account's process outlived the agent";
+              }
             }));
 }
 
