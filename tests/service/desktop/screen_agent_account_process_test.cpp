@@ -779,16 +779,22 @@ TEST(ScreenAgentAccountProcess, AProcessTracedFromItsStartAndKilledHoldsNeitherT
                 traced = static_cast<pid_t>(traced_keeper.EventMessage());
               }
               Tracee process(traced);
-              // On until it has said that it is ready (the agent may end it then,
-              // as one that is traced).
+              // On until it has said that it is ready: the agent, seeing it
+              // traced then, kills it rather than hand it a connection.
               const std::string ready = test::ReadyLine(traced);
+              const std::string killed =
+                  "[AgentServer] the X work's process " + std::to_string(traced) + " is traced: killed";
               EXPECT_TRUE(test::wait_until(
                   [&] {
                     if (process.Next(0) >= 0) process.Resume();
-                    return process.ended() || test::read_file(test::kServiceLogPath).find(ready) != std::string::npos;
+                    const std::string log = test::read_file(test::kServiceLogPath);
+                    return log.find(killed) != std::string::npos || log.find(ready) != std::string::npos;
                   },
                   test::kPeerWaitMs, 5))
-                  << "the traced process never became ready";
+                  << "the traced process never said it is ready";
+              const std::string log = test::read_file(test::kServiceLogPath);
+              EXPECT_NE(log.find(killed), std::string::npos) << "a traced process was not killed";
+              EXPECT_EQ(log.find(ready), std::string::npos) << "a traced process was taken as ready";
               ::kill(traced, SIGKILL);
 
               EXPECT_GT(test::XWorkProcess(agent->pid(), traced, kNextProcessMs), 0) << "no new process";
