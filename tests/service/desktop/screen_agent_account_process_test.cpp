@@ -843,6 +843,14 @@ TEST(ScreenAgentAccountProcess, FloodsDownItsChannelsNeitherRotateRootsLogNorPas
         }
         EXPECT_TRUE(test::wait_until([&] { return !ProcessAlive(process); }, 5000, 20))
             << "a second ready message did not end the process";
+        // The agent's own lines about its processes keep their part of the
+        // budget, which the flood used up for the process's lines: the
+        // flooded process's end and the next one's start are said.
+        const std::string ended = "[AgentServer] the X work's process " + std::to_string(process) + " ended ";
+        EXPECT_TRUE(test::wait_until(
+            [&] { return test::read_file(test::kServiceLogPath).find(ended) != std::string::npos; }, 10000, 50))
+            << "the flooded process's end was not said";
+        EXPECT_GT(ReadyXWork(agent->pid(), process), 0) << "the next process's start was not said";
 
         // Said once a minute: the budget, and the count of lines left out.
         const std::string said = "[AgentServer] the X work's processes may write ";
