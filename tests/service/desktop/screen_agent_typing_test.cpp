@@ -430,6 +430,22 @@ TEST(ScreenAgentTyping, WhatAConnectionQueuesIsBoundedInBytes) {
   });
 }
 
+// One message above the bound in bytes, into an empty queue: taken all the
+// same, since the room it waits for could never come.
+TEST(ScreenAgentTyping, AMessageAboveTheBoundInBytesIsTakenIntoAnEmptyQueue) {
+  WithAgentOnX([](AgentOnX& on) {
+    // Its head and count (12 bytes) and the units put it past the bound.
+    constexpr size_t kUnits = kInputQueueBytes / 2;
+    const std::string close = "/tmp/x-close";
+    auto client = Client({"types", "1", std::to_string(kUnits), "z", "wait", close});
+    EXPECT_EQ(client->read_line(), "CONNECTED");
+    EXPECT_EQ(client->read_line(kTextWaitMs), "INPUT len=0") << "the message was not taken";
+    ASSERT_TRUE(test::write_file(close, ""));
+    client->wait();
+    test::ExpectEndsCleanly(*on.agent);
+  });
+}
+
 // SIGTERM while the display's server is stopped, with kInputQueueMessages
 // keys queued behind one that waits on it (each would wait kXAnswerBoundMs,
 // for the server or for a new connection to it): what is left is dropped
