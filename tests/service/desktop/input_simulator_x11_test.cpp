@@ -389,6 +389,13 @@ bool Spare(const std::vector<std::string>& mapping, int code) {
   return !line.empty() && line.back() == '=';
 }
 
+// The highest spare keycode of `mapping`, 0 when there is none.
+int HighestSpare(const std::vector<std::string>& mapping) {
+  int code = 0;
+  for (int c = 8; c < 256; ++c) code = Spare(mapping, c) ? c : code;
+  return code;
+}
+
 // Waits (bounded) until the mapping of `display` is `expected`: the last
 // injector's close gives the keycodes back on its way out.
 ::testing::AssertionResult MappingComesTo(const std::string& display, const std::vector<std::string>& expected) {
@@ -441,8 +448,7 @@ TEST_F(SimulatorOnX, ASpareKeycodeAnotherClientMapsDuringATextKeepsThatMapping) 
   const std::string display = server_->display();
   ASSERT_TRUE(Mark());
   const std::vector<std::string> before = test::KeyboardMapping(display);
-  int code = 0;
-  for (int c = 8; c < 256; ++c) code = Spare(before, c) ? c : code;
+  const int code = HighestSpare(before);
   ASSERT_NE(code, 0) << "no spare keycode";
   const std::string assignment = "keycode " + std::to_string(code) + " = F13";
 
@@ -506,8 +512,7 @@ TEST_F(SimulatorOnX, AnotherClientsMappingBetweenABindingsReadAndChangeIsNeverOv
   const std::string display = server_->display();
   ASSERT_TRUE(Mark());
   const std::vector<std::string> before = test::KeyboardMapping(display);
-  int code = 0;
-  for (int c = 8; c < 256; ++c) code = Spare(before, c) ? c : code;
+  const int code = HighestSpare(before);
   ASSERT_NE(code, 0) << "no spare keycode";
   test::XKeycodeMapper other(display);
   ASSERT_TRUE(other.ok());
